@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -33,6 +34,7 @@ constexpr uint64_t kSettleMs = 1000;  // data on the recovered calls before the 
 // After the checks, for the row's last packets to complete and the calls the fault ended
 // to finish clearing.
 constexpr uint64_t kRowEndLimitMs = 2000;
+constexpr uint64_t kDWindowMs = 3000;  // a D-channel fault's window, from the first frame it meets
 
 const std::vector<FaultInfo> kFaults = {
     {FaultKind::ModemSilent, "modem-silent", "a modem processor stops answering until its reset"},
@@ -407,18 +409,24 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
                                   : kind == FaultKind::DFramesDoubled ? sim::FrameFault::Duplicate
                                                                       : sim::FrameFault::Runt;
         sim::IsdnNetworkSide* net = job.far_ends().isdn[n];
-        unsigned injected = 0;
-        for (int i = 0; i < 30; i++) {
+        // The window lasts 3 s from the first frame the fault meets: a fully loaded link
+        // is idle but for the network's poll, a T203 apart, and is held open for it (a poll
+        // and a retry at most). The fault ends with its window, so none is left for a frame
+        // after the checks below have begun. A window no frame crossed exercised nothing.
+        const plat::VTime hold_until = h.now() + net->config().t203 + net->config().t200 + ms(1000);
+        std::optional<plat::VTime> met;
+        bool injected = false;
+        for (;;) {
             if (net->faults_pending() == 0) {
+                if (injected && !met) met = h.now();
+                if (met && h.now() >= *met + ms(kDWindowMs)) break;
                 net->inject(f, false);
-                injected++;
+                injected = true;
             }
+            if (met ? h.now() >= *met + ms(kDWindowMs) : h.now() >= hold_until) break;
             job.run_for(100);
         }
-        // The fault ends with its window: on an idle link the last one would wait for the
-        // network's next frame, after the checks below have begun. A window no frame
-        // crossed exercised nothing.
-        if (injected == net->faults_pending()) row.exercised = false;
+        if (!met) row.exercised = false;
         net->clear_faults();
         break;
     }
