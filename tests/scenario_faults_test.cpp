@@ -260,7 +260,7 @@ TEST(FaultMends, AResetWithCallsUpRestartsTheirChannelsAtTheNetwork)
     });
     Adapter* a = rig::Rig::driver_adapter(l.job.adapter());
     rig::with_adapter_lock(a, [a] { a->AdapterFailed = 1; });
-    // The hang check resets; the network notices the silent link and re-establishes it.
+    // The hang check resets; the stack asks for its link once layer 1 is back.
     l.job.run_for(25000);
     EXPECT_EQ(restarts, 23u) << "each channel whose call the reset forgot";
     EXPECT_GT(l.job.traffic()->connected_calls(), 90u) << "new calls on the restarted channels";
