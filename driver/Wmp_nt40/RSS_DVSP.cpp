@@ -1022,11 +1022,43 @@ static void BdSendSetup(BD_REQ* r)
 }
 
 // 2/30: the image travels in the record, never by the sender's address: Arg0 the
-// whole image's size, Arg1 must be non-zero, Arg2 the byte offset of the piece that
-// Segment 0 carries. The pieces come in order from offset 0 and gather in the stage;
-// the image in use changes only when the last piece completes it, so an update that
-// stops half-way leaves the old image whole. A piece at offset 0 starts a new image;
-// a piece out of order, or of another size, is refused and drops what was gathered.
+// whole image's size, Arg1 a non-zero token of the sender's update, Arg2 the byte
+// offset of the piece that Segment 0 carries. The pieces come in order from offset 0
+// and gather in the stage; the image in use changes only when the last piece completes
+// it, so an update that stops half-way leaves the old image whole.
+//
+// The stage belongs to the update whose piece at offset 0 opened it (its token and
+// size) until its last piece, until one of its own pieces is refused (out of order, or
+// empty), or until no piece has come for CSM_STAGE_IDLE_MS. Meanwhile a piece of any
+// other update, a new first piece included, is refused with BACKDOOR_STATUS_REFUSED
+// and changes nothing: two updates sent at once never mix in one image.
+#define CSM_STAGE_IDLE_MS 10000
+
+static void BdStageDrop(Adapter* a)
+{
+    a->CSMStageSize = 0;
+    a->CSMStageReceived = 0;
+    a->CSMStageOwner = 0;
+}
+
+static BOOLEAN BdStageIdle(PVOID Context)
+{
+    BdStageDrop((Adapter*)Context);
+    return TRUE;
+}
+
+static BOOLEAN BdStageOpen(Adapter* a)
+{
+    // A reset rebuilds the adapter pool: a stage whose timer went with it is abandoned too.
+    return a->CSMStageSize != 0 && TmrIsRunning(&a->AdapterTimerPool, (ULONG_PTR)a, ADAPTER_TMR_CODE_STAGE);
+}
+
+static void BdStageEnd(Adapter* a)
+{
+    BdStageDrop(a);
+    TmrClear(&a->AdapterTimerPool, (ULONG_PTR)a, ADAPTER_TMR_CODE_STAGE);
+}
+
 static void BdCodeUpdate(BD_REQ* r)
 {
     Adapter* a = r->a;
@@ -1035,22 +1067,29 @@ static void BdCodeUpdate(BD_REQ* r)
     PUCHAR data;
     ULONG n;
     if (!BdSenderSeg(r, 0, &data, &n) || (BD_WIDE)h->Arg[2] + n > h->Arg[0]) return BdStatus(r, BP);
-    if (h->Arg[2] == 0) {
+    if (BdStageOpen(a)) {
+        if (h->Arg[2] == 0 || h->Arg[1] != a->CSMStageOwner || h->Arg[0] != a->CSMStageSize)
+            return BdStatus(r, BACKDOOR_STATUS_REFUSED);
+        if (h->Arg[2] != a->CSMStageReceived || n == 0) {
+            BdStageEnd(a);
+            return BdStatus(r, BP);
+        }
+        TmrRestart(&a->AdapterTimerPool, (ULONG_PTR)a, ADAPTER_TMR_CODE_STAGE, CSM_STAGE_IDLE_MS);
+    } else {
+        BdStageEnd(a);
+        if (h->Arg[2] != 0 || n == 0) return BdStatus(r, BP);
+        if (n < h->Arg[0] && !TmrStart(&a->AdapterTimerPool, (ULONG_PTR)a, ADAPTER_TMR_CODE_STAGE,
+                                       CSM_STAGE_IDLE_MS, BdStageIdle, a))
+            return BdStatus(r, BACKDOOR_STATUS_REFUSED);
         a->CSMStageSize = h->Arg[0];
-        a->CSMStageReceived = 0;
-    }
-    if (a->CSMStageSize != h->Arg[0] || h->Arg[2] != a->CSMStageReceived || n == 0) {
-        a->CSMStageSize = 0;
-        a->CSMStageReceived = 0;
-        return BdStatus(r, BP);
+        a->CSMStageOwner = h->Arg[1];
     }
     std::memcpy(a->CSMCodeStage + h->Arg[2], data, n);
     a->CSMStageReceived += n;
     if (a->CSMStageReceived < a->CSMStageSize) return;
     std::memcpy(a->CSMCode, a->CSMCodeStage, a->CSMStageSize);
     a->CSMCodeSize = a->CSMStageSize;
-    a->CSMStageSize = 0;
-    a->CSMStageReceived = 0;
+    BdStageEnd(a);
 }
 
 static void BdStart(BD_REQ* r)

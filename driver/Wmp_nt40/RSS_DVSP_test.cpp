@@ -513,7 +513,7 @@ TEST_F(Mgmt, CodeUpdateGathersThePiecesAndCommitsTheImageWithTheLastOne)
     EXPECT_EQ(piece(0x2000, 0x1000, second), BP) << "what was gathered went with the refusal";
     unchanged();
     ASSERT_EQ(piece(0x2000, 0, first), 0u);
-    EXPECT_EQ(piece(0x3000, 0x1000, second), BP) << "another image's size";
+    EXPECT_EQ(piece(0x2000, 0x1000, ""), BP) << "an empty piece";
     unchanged();
     EXPECT_EQ(piece(0x2000, 0x1000, second), BP) << "the refusal dropped the gathered piece";
     unchanged();
@@ -533,6 +533,65 @@ TEST_F(Mgmt, CodeUpdateGathersThePiecesAndCommitsTheImageWithTheLastOne)
     EXPECT_EQ(piece(0x100000, 0xFFFFE, "IMAGE"), BP) << "a piece beyond the 1 MiB area";
     EXPECT_EQ(piece(0x100001, 0, "IMAGE"), BI) << "an image larger than the area";
     EXPECT_EQ(a->CSMCodeSize, 5u);
+}
+
+// Two updates sent at once: while one update's stage is open, every piece of another
+// (its first piece, or a piece at the open stage's next offset under another token or
+// size) is refused as busy and changes nothing; the first commits its own image whole,
+// and once it has ended, or gone quiet long enough to be abandoned, the other proceeds.
+TEST_F(Mgmt, CodeUpdatesSentAtOnceNeverMixAndTheSecondWaitsForTheFirst)
+{
+    constexpr ULONG REFUSED = BACKDOOR_STATUS_REFUSED;
+    auto piece = [&](ULONG size, ULONG token, ULONG offset, const std::string& text) {
+        Record rec(2, 30, {size, token, offset});
+        rec.payload(0, text);
+        return send(rec);
+    };
+    const std::string a1(0x1000, 'A'), a2(0x1000, 'a'), b1(0x1000, 'B'), b2(0x1000, 'b');
+    // The image in use, one letter per 4 KiB piece ("Aa" for a1 + a2; '?' a piece of mixed bytes).
+    auto image = [&] {
+        std::string pieces;
+        for (ULONG at = 0; at < a->CSMCodeSize; at += 0x1000) {
+            const UCHAR* p = a->CSMCode + at;
+            bool whole = std::all_of(p, p + 0x1000, [&](UCHAR c) { return c == p[0]; });
+            pieces += whole ? char(p[0]) : '?';
+        }
+        return pieces;
+    };
+    struct Case {
+        const char* name;
+        ULONG size, token, offset;  // the other update's piece, sent between the first's two
+    } cases[] = {
+        {"the other's first piece, same size and token", 0x2000, 1, 0},
+        {"the other's first piece, its own token", 0x2000, 7, 0},
+        {"a piece at the next offset under another token", 0x2000, 7, 0x1000},
+        {"a piece at the next offset of another size", 0x3000, 1, 0x1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(piece(0x2000, 1, 0, a1), 0u);
+        EXPECT_EQ(piece(c.size, c.token, c.offset, c.offset == 0 ? b1 : b2), REFUSED);
+        ASSERT_EQ(piece(0x2000, 1, 0x1000, a2), 0u) << "the first update goes on";
+        EXPECT_EQ(image(), "Aa") << "committed intact";
+
+        // The first has ended: the other starts afresh and commits its own image.
+        ASSERT_EQ(piece(0x2000, c.token, 0, b1), 0u);
+        ASSERT_EQ(piece(0x2000, c.token, 0x1000, b2), 0u);
+        EXPECT_EQ(image(), "Bb");
+    }
+
+    // An update that stops half-way holds the stage only until it has gone quiet.
+    ASSERT_EQ(piece(0x3000, 1, 0, a1), 0u);
+    r.host.run_for(plat::ms(5000));
+    EXPECT_EQ(piece(0x2000, 7, 0, b1), REFUSED) << "still the first update's stage";
+    ASSERT_EQ(piece(0x3000, 1, 0x1000, a2), 0u) << "each piece keeps the stage";
+    r.host.run_for(plat::ms(6000));
+    EXPECT_EQ(piece(0x2000, 7, 0, b1), REFUSED) << "quiet for less than the limit";
+    r.host.run_for(plat::ms(5000));
+    ASSERT_EQ(piece(0x2000, 7, 0, b1), 0u) << "the quiet update was abandoned";
+    EXPECT_EQ(piece(0x3000, 1, 0x2000, a1), REFUSED) << "the abandoned update's last piece";
+    ASSERT_EQ(piece(0x2000, 7, 0x1000, b2), 0u);
+    EXPECT_EQ(image(), "Bb") << "the abandoned update left nothing in it";
 }
 
 TEST_F(Mgmt, BoardMemoryWordsStayInsideTheOneMegabyteWindow)
