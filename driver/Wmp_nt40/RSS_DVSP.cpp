@@ -17,6 +17,7 @@
 #include "driver/Common/RSS_BChIntf.h"
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
+#include "driver/Common/RSS_ring.h"
 #include "driver/Wmp_nt40/RSS_DVSP_replies.h"
 #include "driver/Wmp_nt40/ser_init.h"
 #include "driver/signalling/rbs/RbsStack.h"
@@ -216,8 +217,7 @@ static ULONG BdReadBoardWord(Adapter* a, ULONG Word)
 
 static PUCHAR BdGroupArea(Adapter* a, ULONG Group)
 {
-    return a->SharedMem.GroupAreas.Virtual == NULL ? NULL
-                                                   : a->SharedMem.GroupAreas.Virtual + Group * SHARED_GROUP_AREA_SIZE;
+    return a->SharedMem.GroupAreas.Virtual == NULL ? NULL : a->SharedMem.GroupAreas.Virtual + Bt847xAreaOffset(Group);
 }
 
 static void BdCopyOrZero(PUCHAR To, const void* From, ULONG Length)
@@ -573,14 +573,8 @@ static void BdRead(BD_REQ* r)
         ULONG txSlice = l->TxRingChannel < BT847X_CHANNELS ? l->TxRingChannel : l->Index;
         ULONG rxSlice = l->RxRingChannel < BT847X_CHANNELS ? l->RxRingChannel : l->Index;
         PUCHAR txa = a->SharedMem.TxBuffers.Virtual, rxa = a->SharedMem.RxBuffers.Virtual;
-        BdCopyOrZero(BdSeg(r, 0, tx),
-                     txa == NULL ? NULL
-                                 : txa + line * SHARED_TX_BUF_SIZE + txSlice * BT847X_TX_BUF_CH_BYTES + h->Arg[2] * tx,
-                     tx);
-        BdCopyOrZero(BdSeg(r, 1, rx),
-                     rxa == NULL ? NULL
-                                 : rxa + line * SHARED_RX_BUF_SIZE + rxSlice * BT847X_RX_BUF_CH_BYTES + h->Arg[3] * rx,
-                     rx);
+        BdCopyOrZero(BdSeg(r, 0, tx), txa == NULL ? NULL : txa + Bt847xTxBufOffset(line, txSlice) + h->Arg[2] * tx, tx);
+        BdCopyOrZero(BdSeg(r, 1, rx), rxa == NULL ? NULL : rxa + Bt847xRxBufOffset(line, rxSlice) + h->Arg[3] * rx, rx);
         return;
     }
     case BACKDOOR_READ_HDLC_INFO:
