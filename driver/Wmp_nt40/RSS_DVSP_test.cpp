@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,64 @@ TEST_F(Mgmt, EveryIndexIsCheckedWithTheStatusItsActionGives)
         SCOPED_TRACE(testing::Message() << "class " << c.cls << " action " << c.action);
         Record rec(c.cls, c.action, c.args);
         EXPECT_EQ(send(rec), c.status);
+    }
+}
+
+// Every row of the request table, walked: each index its check looks at, one past its
+// range, is answered with the row's status and changes nothing else of the record (a
+// row that declares its length sets ReplyLength first); and a row with a least reply of
+// its own is refused one byte short of it, naming the length, and served with it.
+TEST_F(Mgmt, EveryRowOfTheRequestTableChecksItsIndexesAndItsLeastReply)
+{
+    ASSERT_GT(RSS_BackdoorActionCount, 0u);
+    const ULONG lines = a->NumberOfLines, groups = a->NumberOfGroups, sockets = a->SocketCount;
+    // Arguments that name a line, a B-channel link, a processor and a pump that are all
+    // there (a word offset for a group's area), and for each check the ways of naming
+    // one that is not.
+    const std::vector<ULONG> good = {0, 1, 0};
+    std::map<ULONG, std::vector<std::vector<ULONG>>> bad = {
+        {BD_LINE, {{lines, 1, 0}}},
+        {BD_GROUP, {{groups, 1, 0}}},
+        {BD_LINK, {{groups, 1, 0}, {0, 32, 0}, {0, 0xFFFFFFFF, 0}}},
+        {BD_LINE_LINK, {{lines, 1, 0}, {0, 32, 0}}},
+        {BD_B_LINK, {{groups, 1, 0}, {0, 32, 0}, {0, 31, 0}}},
+        {BD_SOCKET, {{sockets, 0, 0}}},
+        {BD_CSM, {{sockets, 0, 0}, {0, 4, 0}, {0, a->Socket[0].ProcessorCount, 0}}},
+        {BD_PUMP, {{sockets, 0, 0}, {0, 4, 0}, {0, 0, 12}, {0, 0, a->Socket[0].Csms[0].PumpCount}}},
+        {BD_PUMP_SLOT, {{sockets, 0, 0}, {0, 4, 0}, {0, 0, 12}}},
+        {BD_GROUP_WORD, {{groups, 0, 0}, {0, 0x800, 0}, {0, 2, 0}}},
+        {BD_REFUSED, {good}},
+    };
+    ASSERT_EQ(a->NdisWanInfo[0][31].IsDChannelLink, 1) << "link 31 is the line's D channel";
+    ASSERT_LT(a->Socket[0].ProcessorCount, 4u);
+    ASSERT_LT(a->Socket[0].Csms[0].PumpCount, 12u);
+    for (ULONG i = 0; i < RSS_BackdoorActionCount; i++) {
+        const BACKDOOR_ACTION& row = RSS_BackdoorActions[i];
+        SCOPED_TRACE(testing::Message() << "class " << row.Class << " action " << row.Action);
+        ASSERT_EQ(RSS_BackdoorFindAction(row.Class, row.Action), &row) << "one row per action";
+        const ULONG declared = (row.Flags & BD_DECLARE) ? BACKDOOR_HEADER_SIZE + row.LeastReply : 0;
+        if (row.Check != BD_ANY) {
+            ASSERT_TRUE(bad.count(row.Check)) << "check " << row.Check;
+            for (const auto& args : bad[row.Check]) {
+                SCOPED_TRACE(testing::Message() << "Arg0-2 " << args[0] << " " << args[1] << " " << args[2]);
+                Record rec(row.Class, row.Action, args);
+                rec.h().ReplyLength = 0x777;
+                Record before = rec;
+                EXPECT_EQ(send(rec), row.CheckStatus);
+                EXPECT_EQ(rec.h().ReplyLength, declared);
+                EXPECT_EQ(std::memcmp(rec.bytes() + 0x18, before.bytes() + 0x18, BACKDOOR_REQUEST_SIZE - 0x18), 0)
+                    << "the record changed beyond its status";
+            }
+        }
+        if (row.LeastReply == 0 || (row.Flags & BD_OWN_BUFFER)) continue;
+        const std::vector<ULONG> args = row.Check == BD_GROUP_WORD ? std::vector<ULONG>{0, 4, 0} : good;
+        Record shortRec(row.Class, row.Action, args);
+        shortRec.h().BufferLength = BACKDOOR_HEADER_SIZE + row.LeastReply - 1;
+        EXPECT_EQ(send(shortRec), BP);
+        EXPECT_EQ(shortRec.h().ReplyLength, BACKDOOR_HEADER_SIZE + row.LeastReply);
+        Record exact(row.Class, row.Action, args);
+        exact.h().BufferLength = BACKDOOR_HEADER_SIZE + row.LeastReply;
+        EXPECT_EQ(send(exact), 0u) << "served in a buffer of exactly its length";
     }
 }
 
