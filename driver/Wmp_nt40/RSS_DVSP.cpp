@@ -8,6 +8,11 @@
 // an unaligned buffer is never dereferenced as a record; every byte of the data area is
 // reached through BdSeg/BdSenderSeg, which keep all copies inside both BufferLength and
 // the buffer NDIS actually gave.
+//
+// Reads, start and write requests (classes 0, 2 and 5) are rows of one table at the end
+// of the file: (class, action, least reply, index check, handler); BdServe makes a
+// row's checks in the order the protocol gives and then calls its handler, which does
+// only what the row cannot say. The smaller classes keep a switch each.
 #include "driver/Wmp_nt40/RSS_DVSP.h"
 
 #include <cstring>
