@@ -213,7 +213,8 @@ TEST_F(Mgmt, EveryIndexIsCheckedWithTheStatusItsActionGives)
 // Every row of the request table, walked: each index its check looks at, one past its
 // range, is answered with the row's status and changes nothing else of the record (a
 // row that declares its length sets ReplyLength first); and a row with a least reply of
-// its own is refused one byte short of it, naming the length, and served with it.
+// its own is refused one byte short of it, naming the length, and served with it,
+// writing nothing behind it.
 TEST_F(Mgmt, EveryRowOfTheRequestTableChecksItsIndexesAndItsLeastReply)
 {
     ASSERT_GT(RSS_BackdoorActionCount, 0u);
@@ -263,8 +264,13 @@ TEST_F(Mgmt, EveryRowOfTheRequestTableChecksItsIndexesAndItsLeastReply)
         EXPECT_EQ(send(shortRec), BP);
         EXPECT_EQ(shortRec.h().ReplyLength, BACKDOOR_HEADER_SIZE + row.LeastReply);
         Record exact(row.Class, row.Action, args);
-        exact.h().BufferLength = BACKDOOR_HEADER_SIZE + row.LeastReply;
+        const ULONG length = BACKDOOR_HEADER_SIZE + row.LeastReply;
+        exact.h().BufferLength = length;
+        std::memset(exact.bytes() + length, 0xA5, BACKDOOR_REQUEST_SIZE - length);
         EXPECT_EQ(send(exact), 0u) << "served in a buffer of exactly its length";
+        EXPECT_TRUE(std::all_of(exact.bytes() + length, exact.bytes() + BACKDOOR_REQUEST_SIZE,
+                                [](UCHAR b) { return b == 0xA5; }))
+            << "the reply ran past its least length";
     }
 }
 
