@@ -62,6 +62,8 @@ bool exchange(int fd, uint32_t kind, uint32_t code, const void* in, uint32_t in_
     ssize_t n;
     do n = ::recv(fd, reply.data(), reply.size(), sent ? 0 : MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
+    // A connection reset with the request unread still holds the answer sent before.
+    if (n < 0 && errno == ECONNRESET) n = ::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
     if (!sent && n <= 0) return fail(ERROR_DEVICE_NOT_CONNECTED, false);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fail(ERROR_SEM_TIMEOUT, false);
     if (n <= 0) return fail(ERROR_DEVICE_NOT_CONNECTED, false);

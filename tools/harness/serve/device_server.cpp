@@ -109,6 +109,11 @@ void refuse_client(int fd, int32_t status)
 {
     wire::ReplyHeader h{wire::kReplyMagic, status, 0};
     ::send(fd, &h, sizeof h, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A connection closed with a request unread is reset, and its client would hear the
+    // reset before the refusal: what it has sent is read first.
+    char discard[64];
+    for (int i = 0; i < 16 && ::recv(fd, discard, sizeof discard, MSG_DONTWAIT | MSG_TRUNC) >= 0; i++) {
+    }
     ::close(fd);
 }
 
