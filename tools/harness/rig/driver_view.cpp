@@ -158,6 +158,14 @@ const LinkView* LineView::link_on_channel(unsigned channel) const
     return nullptr;
 }
 
+size_t DriverView::links_owned_by(LinkOwner owner) const
+{
+    size_t n = 0;
+    for (const LineView& l : lines)
+        n += size_t(std::count_if(l.links.begin(), l.links.end(), [&](const LinkView& k) { return k.owner == owner; }));
+    return n;
+}
+
 unsigned DriverView::processors_running() const
 {
     return unsigned(std::count_if(processors.begin(), processors.end(), [](const ProcessorView& p) { return p.running; }));
@@ -178,6 +186,7 @@ DriverView view_driver(const plat::ndis::Adapter* na)
     v.brought_up = a->BringUpCompleted == 1;
     v.failed = a->AdapterFailed != 0;
     v.data_interface_up = a->DataInterfaceUp != 0 && !v.failed;
+    v.open_lines = a->OpenLineCount;
     for (ULONG n = 0; n < a->NumberOfLines && n < MAX_LINES; n++) v.lines.push_back(line_of(a, n));
     for (ULONG g = 0; g < a->NumberOfGroups && g < MAX_GROUPS; g++) v.calls.add(counts_of(a->GroupCallStats[g]));
     for (ULONG s = 0; s < a->SocketCount && s < MAX_SOCKETS; s++) {

@@ -90,9 +90,12 @@ struct DriverView {
     bool brought_up = false;        // the first bring-up of the data interface has run
     bool data_interface_up = false;
     bool failed = false;            // the driver has marked the adapter failed (the hang check's answer)
+    unsigned open_lines = 0;        // TAPI lines the provider has open
     std::vector<LineView> lines;
     std::vector<ProcessorView> processors;
     DriverCallCounts calls;         // over every group
+    // Links of every line held by `owner`.
+    size_t links_owned_by(LinkOwner owner) const;
     unsigned processors_running() const;
     bool processors_booting() const;
 };
