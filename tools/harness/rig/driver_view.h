@@ -27,6 +27,7 @@ struct DriverCallCounts {
         offered += o.offered;
         connected += o.connected;
     }
+    bool operator==(const DriverCallCounts&) const = default;
 };
 
 // Who owns a Link.
@@ -47,6 +48,7 @@ struct LinkView {
     bool pump = false;            // a modem pump is bound to it
     int call_channel = -1;        // the call's channel as the stack answers; -1 when not bound or unknown
     uint64_t offered = 0;         // calls offered on it, as the driver counts them
+    bool operator==(const LinkView&) const = default;
 };
 
 // One line: its signalling, layers and Links as the driver has them.
@@ -63,6 +65,7 @@ struct LineView {
     size_t links_bound() const;
     // The Link whose call is on `channel`; nullptr when none.
     const LinkView* link_on_channel(unsigned channel) const;
+    bool operator==(const LineView&) const = default;
 };
 
 // One pump of a modem processor.
@@ -73,6 +76,7 @@ struct PumpView {
     int line = -1, link = -1;  // the Link it is bound to; -1 when none
     std::string statistics;    // the statistics text read at its last hang-up
     uint64_t good_calls = 0, failed_calls = 0;
+    bool operator==(const PumpView&) const = default;
 };
 
 // One modem processor of a socket.
@@ -83,6 +87,7 @@ struct ProcessorView {
     bool booting = false;  // loading its firmware or being reset (neither running nor given up)
     unsigned pump_count = 0;
     std::vector<PumpView> pumps;
+    bool operator==(const ProcessorView&) const = default;
 };
 
 struct DriverView {
@@ -98,6 +103,7 @@ struct DriverView {
     size_t links_owned_by(LinkOwner owner) const;
     unsigned processors_running() const;
     bool processors_booting() const;
+    bool operator==(const DriverView&) const = default;
 };
 
 // The driver's figures for an adapter (nullptr or not initialised: an empty view).
