@@ -383,15 +383,15 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     }
     case FaultKind::HangCheckReset: {
         row.where = "adapter";
-        // The data interface brought up again (a management request) on a controller whose
-        // clocks never show: the driver gives up on it and marks the adapter failed, which
-        // the hang check finds. The clocks are back before it resets the adapter.
+        // The adapter reset (a management request) on a controller whose clocks never
+        // show: the driver gives up on its data interface and marks the adapter failed,
+        // which the hang check finds. The clocks are back before it resets the adapter.
         const uint64_t resets = job.adapter() != nullptr ? job.adapter()->resets : 0;
         card.hdlc().knobs.clocks_never = true;
         ManagementRequest init;
         init.cls = kManagementClassInit;
-        init.action = kManagementInitDataInterface;
-        if (!send_management(h.ndis(), job.adapter(), init)) problem("the management request to bring up the data interface was refused");
+        init.action = kManagementInitAdapter;
+        if (!send_management(h.ndis(), job.adapter(), init)) problem("the management request to reset the adapter was refused");
         const plat::VTime give_up = h.now() + ms(1000);
         bool failed = false;
         while (h.now() < give_up && !(failed = view_driver(job.adapter()).failed)) job.run_for(10);

@@ -13,6 +13,7 @@ static_assert(kManagementRecordSize == BACKDOOR_REQUEST_SIZE);
 static_assert(kManagementClassRead == BACKDOOR_CLASS_READ);
 static_assert(kManagementClassInit == BACKDOOR_CLASS_INIT);
 static_assert(kManagementClassWrite == BACKDOOR_CLASS_WRITE);
+static_assert(kManagementInitAdapter == BACKDOOR_INIT_ADAPTER);
 static_assert(kManagementInitDataInterface == BACKDOOR_INIT_DATA_INTERFACE);
 static_assert(kManagementWriteCsmCommand == BACKDOOR_WRITE_CSM_COMMAND);
 static_assert(kManagementOk == BACKDOOR_STATUS_OK);

@@ -25,6 +25,7 @@ constexpr uint32_t kManagementRecordSize = 16468;  // header and data area
 constexpr uint32_t kManagementClassRead = 0;
 constexpr uint32_t kManagementClassInit = 1;
 constexpr uint32_t kManagementClassWrite = 5;
+constexpr uint32_t kManagementInitAdapter = 0;        // class Init: the adapter reset and brought up again
 constexpr uint32_t kManagementInitDataInterface = 1;  // class Init: the HDLC controller's bring-up again
 constexpr uint32_t kManagementWriteCsmCommand = 8;    // class Write: a command to a pump
 
