@@ -21,19 +21,25 @@ const Adapter* driver_of(const plat::ndis::Adapter* na)
 }
 
 // The adapter's spin lock, as the driver's own contexts take it. Only the lock's own
-// record changes; the driver's records are read.
+// record changes; the driver's records are read. Inside an upcall the driver makes with
+// the lock held (a status indication) the view reads under that hold.
 class Locked {
 public:
-    explicit Locked(const Adapter* a) : lock_(const_cast<NDIS_SPIN_LOCK*>(&a->AdapterSpinLock))
+    explicit Locked(const Adapter* a)
+        : lock_(const_cast<NDIS_SPIN_LOCK*>(&a->AdapterSpinLock)), taken_(lock_->SpinLock.Held == 0)
     {
-        NdisAcquireSpinLock(lock_);
+        if (taken_) NdisAcquireSpinLock(lock_);
     }
-    ~Locked() { NdisReleaseSpinLock(lock_); }
+    ~Locked()
+    {
+        if (taken_) NdisReleaseSpinLock(lock_);
+    }
     Locked(const Locked&) = delete;
     Locked& operator=(const Locked&) = delete;
 
 private:
     NDIS_SPIN_LOCK* lock_;
+    bool taken_;
 };
 
 DriverCallCounts counts_of(const CALL_STATS& s)

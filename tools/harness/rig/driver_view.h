@@ -106,7 +106,8 @@ struct DriverView {
     bool operator==(const DriverView&) const = default;
 };
 
-// The driver's figures for an adapter (nullptr or not initialised: an empty view).
+// The driver's figures for an adapter (nullptr or not initialised: an empty view). May be
+// taken from an upcall the driver makes (a TAPI or WAN indication), which holds its lock.
 DriverView view_driver(const plat::ndis::Adapter* adapter);
 // Only line n (its Links included); a default LineView when there is none.
 LineView view_line(const plat::ndis::Adapter* adapter, unsigned n);

@@ -154,7 +154,15 @@ TEST(DriverView, ShowsTheLinesProcessorsAndACallsLinkAsTheDriverHasThem)
     for (const Row& row : in_call) EXPECT_EQ(row.shown, row.expected) << row.field;
 
     // Dropped: the Link lets go of its channel and stays TAPI's while its line is open.
+    // TAPI's indications of it (made under the driver's lock) may take the view too.
+    std::vector<bool> bound_when_told;
+    b.tapi->on_event = [&](const plat::ndis::TapiEvent&) {
+        bound_when_told.push_back(rig::view_line(b.na, 0).links.at(kLinkIndex).bound);
+    };
     ASSERT_NO_FATAL_FAILURE(b.drop_call());
+    b.tapi->on_event = nullptr;
+    EXPECT_FALSE(bound_when_told.empty());
+    EXPECT_TRUE(b.r.host.violations().empty()) << b.r.host.violations().front();
     const rig::LinkView after = rig::view_line(b.na, 0).links.at(kLinkIndex);
     EXPECT_FALSE(after.bound);
     EXPECT_EQ(after.call_channel, -1);
