@@ -172,6 +172,17 @@ size_t DriverView::links_owned_by(LinkOwner owner) const
     return n;
 }
 
+const PumpView* DriverView::pump_on(unsigned line, unsigned link, const ProcessorView** processor) const
+{
+    for (const ProcessorView& p : processors)
+        for (const PumpView& pump : p.pumps)
+            if (pump.line == int(line) && pump.link == int(link)) {
+                if (processor != nullptr) *processor = &p;
+                return &pump;
+            }
+    return nullptr;
+}
+
 unsigned DriverView::processors_running() const
 {
     return unsigned(std::count_if(processors.begin(), processors.end(), [](const ProcessorView& p) { return p.running; }));

@@ -101,6 +101,8 @@ struct DriverView {
     DriverCallCounts calls;         // over every group
     // Links of every line held by `owner`.
     size_t links_owned_by(LinkOwner owner) const;
+    // The pump bound to Link `link` of line `line` (and its processor); nullptr when none.
+    const PumpView* pump_on(unsigned line, unsigned link, const ProcessorView** processor = nullptr) const;
     unsigned processors_running() const;
     bool processors_booting() const;
     bool operator==(const DriverView&) const = default;

@@ -249,11 +249,13 @@ TEST(DriverLoad, StartsFromTheDriverWideValuesOfAFreshLoad)
             p.media_mode = LINEMEDIAMODE_UNKNOWN;
             HDRV_CALL call = 0;
             EXPECT_EQ(b.tapi->make_call(b.line, kHtCall + k, "5554000", &p, &call), NDIS_STATUS_SUCCESS);
-            for (const rig::ProcessorView& c : rig::view_driver(b.na).processors)
-                for (const rig::PumpView& pump : c.pumps)
-                    if (pump.line == 0 && pump.link == 6)
-                        chosen.push_back(std::to_string(c.socket) + "/" + std::to_string(c.processor) + "/" +
-                                         std::to_string(pump.number));
+            const rig::DriverView v = rig::view_driver(b.na);
+            const rig::ProcessorView* c = nullptr;
+            if (const rig::PumpView* pump = v.pump_on(0, 6, &c)) {
+                EXPECT_TRUE(v.lines[0].links.at(6).pump);
+                chosen.push_back(std::to_string(c->socket) + "/" + std::to_string(c->processor) + "/" +
+                                 std::to_string(pump->number));
+            }
             EXPECT_EQ(b.tapi->drop(call), NDIS_STATUS_SUCCESS);
             EXPECT_EQ(b.tapi->close_call(call), NDIS_STATUS_SUCCESS);
             b.run_for(plat::ms(3000));
