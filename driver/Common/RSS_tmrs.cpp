@@ -118,6 +118,7 @@ BOOLEAN TmrIsRunning(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2)
 void TmrTick(TmrPool* Pool, ULONG ElapsedMs)
 {
     TraceTickCounter++;
+    Pool->Now += ElapsedMs;  // the callbacks of this tick run at its end
     ULONG generation = Pool->Generation;
     // Only TmrInit sets the array, and a callback that rebuilds the pool ends the tick.
     TmrEntry* e = Pool->Entries;
