@@ -2,8 +2,8 @@
 //
 // A pool is a fixed array of entries owned by its caller (the adapter, or a signalling
 // stack instance); it advances only by TmrTick, and its time (TmrNow) is the milliseconds
-// ticked since TmrInit. Pools take no lock: each is touched only under the lock of its
-// owner (AdapterSpinLock).
+// it has ticked, through rebuilds (TmrInit). Pools take no lock: each is touched only
+// under the lock of its owner (AdapterSpinLock).
 #pragma once
 
 #include "platform/ndis/ndis.h"
@@ -25,7 +25,7 @@ typedef struct _TmrPool {
     TmrEntry* Entries;
     ULONG Generation;       // raised by every TmrInit, so a tick notices a pool rebuilt under it
     ULONG Top;              // one past the last entry in use: entries from Top on are all free
-    ULONG Now;              // milliseconds ticked since TmrInit (wraps)
+    ULONG Now;              // milliseconds ticked, kept by TmrInit (wraps)
 } TmrPool;
 
 void TmrInit(TmrPool* Pool, TmrEntry* Entries, ULONG Count);
