@@ -1255,8 +1255,8 @@ TEST(MainJob, AnImageNoProcessorBootsEndsTheRunInAnError)
     fs::remove_all(dir);
 }
 
-// When the processors' state is an error: none running, and past the time a loadable
-// image takes or given up by the driver.
+// When the processors' state is an error: none running past the time a loadable image
+// takes. The driver holds them dead until its bring-up resets them: no error so early.
 TEST(MainJob, ProcessorsShortOfRunningAreAnErrorOnlyOnceTheyShouldRun)
 {
     using P = rig::Summary::Processor;
@@ -1274,8 +1274,9 @@ TEST(MainJob, ProcessorsShortOfRunningAreAnErrorOnlyOnceTheyShouldRun)
         {"loading too long", {{0, 0, 3, "CSM_DOWNLOADING"}, {1, 1, 3, "CSM_DOWNLOADING"}}, late,
          "no modem processor is running 20.0 s after the adapter started (the firmware image did not boot on any): "
          "processors 0/0, 1/1 (socket/processor) CSM_DOWNLOADING"},
-        {"given up early", {{0, 0, 3, "CSM_DEAD"}, {0, 1, 3, "CSM_DOWNLOADING"}}, early,
-         "no modem processor is running 5.0 s after the adapter started (the firmware image did not boot on any): "
+        {"not yet reset", {{0, 0, 3, "CSM_DEAD"}, {0, 1, 3, "CSM_DEAD"}}, plat::ms(100), ""},
+        {"given up", {{0, 0, 3, "CSM_DEAD"}, {0, 1, 3, "CSM_DOWNLOADING"}}, plat::ms(60000),
+         "no modem processor is running 60.0 s after the adapter started (the firmware image did not boot on any): "
          "processors 0/0 (socket/processor) CSM_DEAD; 0/1 (socket/processor) CSM_DOWNLOADING"},
     };
     for (const Case& c : cases) {

@@ -173,16 +173,14 @@ std::string json_string(const std::string& s) { return quote(s); }
 
 std::string processors_short_of_running(const std::vector<Summary::Processor>& processors, plat::VTime since_start)
 {
-    if (processors.empty()) return "";
+    // Before the bring-up has put them into reset the driver holds them as dead.
+    if (processors.empty() || since_start < kProcessorBootLimit) return "";
     std::map<std::string, std::string> by_state;
-    bool dead = false;
     for (const auto& p : processors) {
         if (p.state == "CSM_RUNNING") return "";
-        dead = dead || p.state == "CSM_DEAD";
         std::string& names = by_state[p.state];
         names += (names.empty() ? "" : ", ") + std::to_string(p.socket) + "/" + std::to_string(p.processor);
     }
-    if (!dead && since_start < kProcessorBootLimit) return "";
     char after[64];
     std::snprintf(after, sizeof after, "%.1f", double(since_start) / 1e6);
     std::string text = std::string("no modem processor is running ") + after +

@@ -58,8 +58,8 @@ struct Summary {
         std::string state;  // the driver's Csm state name, e.g. "CSM_RUNNING"
     };
     std::vector<Processor> processors;
-    // Set when every modem processor is short of running when it should long be running
-    // (or the driver gave one up): which, and in what state.
+    // Set when every modem processor is short of running when it should long be running:
+    // which, and in what state.
     std::string processors_error;
     bool stopped_by_signal = false;  // the run ended on SIGINT or SIGTERM, not at its length
     // The driver's call counters over all groups; -1: not observed.
@@ -99,9 +99,9 @@ std::string to_table(const Summary& summary);
 // Loadable firmware has every modem processor running well within this time of the
 // adapter's start (about 8 s).
 constexpr plat::VTime kProcessorBootLimit = plat::ms(20000);
-// The error when no modem processor is running `since_start` after the adapter started
-// though one should be (past kProcessorBootLimit, or the driver has given one up): the
-// processors by state; "" otherwise (none fitted, one running, or still loading in time).
+// The error when no modem processor is running `since_start` after the adapter started,
+// past kProcessorBootLimit: the processors by state; "" otherwise (none fitted, one
+// running, or still in time).
 std::string processors_short_of_running(const std::vector<Summary::Processor>& processors, plat::VTime since_start);
 // What an error-log entry means: its code's name and its sub-code's failure.
 std::string error_log_meaning(const plat::ErrorLogEntry& entry);
