@@ -1131,6 +1131,14 @@ TEST(MainJob, BadOptionValuesAreRefusedWithStatusTwoAndAMessage)
     const std::string id_nine = file("id-9.reg", adapter("dword:00000009"));
     const std::string id_zero = file("id-0.reg", adapter("dword:00000000"));
     const std::string id_text = file("id-text.reg", adapter("\"four\""));
+    const std::string module_line = "\"ModuleID_2\"=dword:00000004";
+    ASSERT_NE(whole.find(module_line), std::string::npos);
+    auto module = [&](const std::string& data) {
+        std::string t = whole;
+        return t.replace(t.find(module_line), module_line.size(), "\"ModuleID_2\"=" + data);
+    };
+    const std::string module_25 = file("module-25.reg", module("dword:00000019"));
+    const std::string module_text = file("module-text.reg", module("\"six\""));
     // A root whose firmware file is a directory, and a firmware image to give beside it.
     const fs::path armcsm_root = dir / "root";
     fs::create_directories(armcsm_root / rig::kDriversFolder / "armcsm");
@@ -1166,6 +1174,11 @@ TEST(MainJob, BadOptionValuesAreRefusedWithStatusTwoAndAMessage)
         {{"--config", id_nine}, "configuration: AdapterID 9 names no board type: 1 to 7", false},
         {{"--config", id_zero}, "configuration: AdapterID 0 names no board type: 1 to 7", false},
         {{"--config", id_text}, "configuration: AdapterID four names no board type: 1 to 7", false},
+        {{"--config", module_25}, "configuration: ModuleID_2 25 names no module type: 0 to 24", false},
+        {{"--config", module_text}, "configuration: ModuleID_2 six names no module type: 0 to 24", false},
+        {{"--com-pty", (dir / "no-such-dir" / "com").string()},
+         "cannot create " + (dir / "no-such-dir" / "com").string() + ": " + (dir / "no-such-dir").string() + " is no directory", false},
+        {{"--pcap", (dir / "no-such-dir" / "d.pcap").string()}, "cannot write " + (dir / "no-such-dir" / "d.pcap").string(), false},
         {{"--firmware", "/nonexistent.img"}, "cannot read /nonexistent.img", false},
         {{"--firmware", "/tmp"}, "--firmware /tmp is a directory, not a firmware image file", false},
         {{"--config", dir.string()}, "--config " + dir.string() + " is a directory, not a .reg file", false},
@@ -1341,8 +1354,11 @@ TEST(MainJob, AFarEndTheLineIsNotConfiguredForIsNamed)
         std::vector<std::string> args;
         std::string warning;  // empty: none
     };
+    const std::string sock = (dir / "peer.sock").string();
     const Case cases[] = {
         {{"--line", "0:rbs"}, "warning: line 0: a robbed-bit far end on a line configured for 5ESS: no calls"},
+        {{"--line", "0:leased"}, "warning: line 0: a leased-line far end on a line configured for 5ESS: no calls"},
+        {{"--line", "0:rbs", "--peer", "0:" + sock}, "warning: line 0: --peer 0:" + sock + " replaces --line 0:rbs given before it"},
         {{"--config", nine_file}, "warning: line 0: SignallingProtocol_0 9 names no signalling stack"},
         {{}, ""},
     };

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -175,6 +176,7 @@ int main(int argc, char** argv)
     bool json = false, serve = false, run_ms_given = false, calls_given = false;
     std::vector<rig::FaultKind> faults;
     std::optional<uint64_t> soak_seed;
+    std::map<unsigned, std::string> line_given;  // the --line or --peer option that set each line
 
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -212,6 +214,11 @@ int main(int argc, char** argv)
             rig::LineChoice choice;
             std::string why;
             if (!rig::parse_line_choice(v, line, choice, &why)) return fail(why);
+            // The last one given counts: an earlier one for the same line is named.
+            if (auto given = line_given.find(line); given != line_given.end())
+                std::fprintf(stderr, "vornet-sim: warning: line %u: %s replaces %s given before it\n", line,
+                             (a + " " + argv[i]).c_str(), given->second.c_str());
+            line_given[line] = a + " " + argv[i];
             opt.lines[line] = choice;
         } else if (a == "--pcap") {
             if (!value() || v.empty()) return fail("--pcap needs a file");
@@ -272,6 +279,7 @@ int main(int argc, char** argv)
     if (std::error_code ec; !config_path.empty() && std::filesystem::is_directory(config_path, ec))
         return refuse("--config " + config_path + " is a directory, not a .reg file");
     if (!config_path.empty() && !read_file(config_path, opt.config_text)) return refuse("cannot read " + config_path);
+    if (std::string why; !com_pty_dir.empty() && !rig::PtyBridge::dir_usable(com_pty_dir, &why)) return refuse("--com-pty: " + why);
     if (serve) {
         std::string why;
         if (!lock_root(opt.root, &why)) return refuse(why);

@@ -109,6 +109,21 @@ bool MainJob::start(const RunOptions& options, std::string* error)
             return fail("configuration: AdapterID " + shown + " names no board type: 1 to " +
                         std::to_string(sim::kBoardTypes - 1));
     }
+    // So would a socket's module type no table has.
+    for (unsigned k = 0; k < 10; k++) {
+        const std::string name = "ModuleID_" + std::to_string(k);
+        auto id = r.host.registry.get_value(r.parameters_key(1), name);
+        if (!id) continue;
+        std::string shown = id->type == plat::reg::Type::Dword ? std::to_string(id->dword) : id->sz;
+        if (id->type != plat::reg::Type::Dword && id->type != plat::reg::Type::Sz) shown = "of another type";
+        const bool digits = id->type == plat::reg::Type::Sz && !id->sz.empty() && id->sz.size() < 3 &&
+                            id->sz.find_first_not_of("0123456789") == std::string::npos;
+        const bool known = id->type == plat::reg::Type::Dword ? id->dword < sim::kModuleTypes
+                                                              : digits && std::stoul(id->sz) < sim::kModuleTypes;
+        if (!known)
+            return fail("configuration: " + name + " " + shown + " names no module type: 0 to " +
+                        std::to_string(sim::kModuleTypes - 1));
+    }
 
     if (!opt_.root.empty()) {
         namespace fs = std::filesystem;
@@ -157,6 +172,8 @@ bool MainJob::start(const RunOptions& options, std::string* error)
             why = "an ISDN far end on a line configured for " + signalling_name(protocol);
         else if (k == Rig::FarKind::RobbedBit && protocol != 0)
             why = "a robbed-bit far end on a line configured for " + signalling_name(protocol);
+        else if (k == Rig::FarKind::Leased && protocol != 6)
+            why = "a leased-line far end on a line configured for " + signalling_name(protocol);
         far_mismatch_[n] = why;
         if (!why.empty() && opt_.notices) std::fprintf(stderr, "vornet-sim: warning: line %u: %s: no calls\n", n, why.c_str());
     }
