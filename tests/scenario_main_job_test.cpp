@@ -1322,7 +1322,7 @@ TEST(MainJob, TheTableSaysWhatItCouldNotReadAndWhyCallsDidNotStart)
         {"the run's length", false, "", "; the run's length (--run-ms) left no time for more\n"},
         {"a signal", true, "", " before SIGINT or SIGTERM ended the run\n"},
         {"the far end", true, "an ISDN far end on a line configured for robbed-bit",
-         ": an ISDN far end on a line configured for robbed-bit (--line) places and takes none\n"},
+         "; none can: an ISDN far end on a line configured for robbed-bit\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1372,8 +1372,8 @@ TEST(MainJob, AFarEndTheLineIsNotConfiguredForIsNamed)
         else EXPECT_NE(err.find(c.warning), std::string::npos) << err;
         // The calls it never started are put down to the far end, not to the run's length.
         if (c.args.size() == 2 && c.args[1] == "0:rbs") {
-            EXPECT_NE(out.find("line 0: 0 of the 4 calls asked for (--calls) started: a robbed-bit far end on a line "
-                               "configured for 5ESS (--line) places and takes none\n"),
+            EXPECT_NE(out.find("line 0: 0 of the 4 calls asked for (--calls) started; none can: a robbed-bit far end on a "
+                               "line configured for 5ESS\n"),
                       std::string::npos)
                 << out;
             EXPECT_EQ(out.find("--run-ms"), std::string::npos) << out;

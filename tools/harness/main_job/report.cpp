@@ -299,7 +299,7 @@ std::string to_table(const Summary& s)
         if (l.calls_planned > l.calls_started) {
             o << "line " << l.line << ": " << l.calls_started << " of the " << l.calls_planned << " calls asked for (--calls) started";
             if (!l.far_end_mismatch.empty())
-                o << ": " << l.far_end_mismatch << " (--line) places and takes none\n";
+                o << "; none can: " << l.far_end_mismatch << "\n";
             else if (s.stopped_by_signal)
                 o << " before SIGINT or SIGTERM ended the run\n";
             else
