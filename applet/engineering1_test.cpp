@@ -875,7 +875,9 @@ TEST_F(EngineeringPageTest, VornetControlOpensAPageOnTheServedBoard)
     EXPECT_NE(wrong.out.find("no page nothing"), std::string::npos) << wrong.out;
     HostRun absent = RunHost(control + " --page link-info --adapter 9 " + lib);
     EXPECT_EQ(absent.status, 2);
-    EXPECT_NE(absent.out.find("no adapter VORNET9 served in " + root.dir.string() + " (VORNET_ROOT)"), std::string::npos)
+    EXPECT_NE(absent.out.find("no adapter VORNET9 served in " + root.dir.string() +
+                              " (VORNET_ROOT): the run there serves others; --adapter picks one"),
+              std::string::npos)
         << absent.out;
     // Without a served root the refusal names VORNET_ROOT and the root it names.
     const std::string empty = root.dir.string() + "/empty";

@@ -79,6 +79,8 @@ std::string NoAdapterServed(unsigned long adapter)
     if (!std::filesystem::is_directory(root, ec))
         return "no " + what + ": VORNET_ROOT is " + root + ", which is no directory; start \"vornet-sim --serve --root " +
                root + "\" or set VORNET_ROOT to the root one serves";
+    if (adapter != 0 && AdapterServed(0))
+        return "no " + what + " served in " + root + " (VORNET_ROOT): the run there serves others; --adapter picks one";
     return "no " + what + " served in " + root + " (VORNET_ROOT): start \"vornet-sim --serve --root " + root + "\"";
 }
 
