@@ -34,7 +34,9 @@ bool read_text(const fs::path& root, std::string* text, std::string* error)
 bool parse(const fs::path& root, const std::string& text, reg::Registry& into, std::string* error)
 {
     auto r = into.load_reg(text);
-    if (!r.ok && error) *error = hive_file(root).string() + ":" + std::to_string(r.line) + ": " + r.message;
+    if (!r.ok && error)
+        *error = text.empty() ? hive_file(root).string() + ": no hive there (missing or empty)"
+                              : hive_file(root).string() + ":" + std::to_string(r.line) + ": " + r.message;
     return r.ok;
 }
 
