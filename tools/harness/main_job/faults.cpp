@@ -303,6 +303,7 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
                 for (unsigned c = 0; c < m->processors(); c++) procs.push_back({s, c});
         if (procs.empty()) {
             row.where = "no processor";
+            row.exercised = false;
             break;
         }
         // The processor stops answering from its next message on. An idle one is not
@@ -359,6 +360,7 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     case FaultKind::DFramesCorrupted: {
         if (isdn.empty()) {
             row.where = "no D channel";
+            row.exercised = false;
             break;
         }
         const unsigned n = isdn[seed % isdn.size()];
@@ -671,6 +673,7 @@ std::string fault_table_json(const std::vector<FaultRow>& rows)
           << ", \"recovered\": " << r.calls_recovered << ", \"packets\": " << r.packets_handed
           << ", \"completed\": " << r.packets_completed << ", \"uncompleted\": " << r.packets_uncompleted
           << ", \"bytes_lost\": " << r.bytes_lost << ", \"ok\": " << (r.problems.empty() ? "true" : "false")
+          << ", \"exercised\": " << (r.exercised ? "true" : "false")
           << ", \"problems\": [";
         for (size_t j = 0; j < r.problems.size(); j++) o << (j ? ", " : "") << json_string(r.problems[j]);
         o << "]}";

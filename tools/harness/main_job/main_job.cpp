@@ -89,7 +89,7 @@ bool MainJob::start(const RunOptions& options, std::string* error)
         plat::reg::HiveLock lock(opt_.root, false);
         if (!lock.held() || !plat::reg::read_hive_text(opt_.root, &text, &why))
             return fail(why.empty() ? "cannot lock the hive in " + opt_.root : why);
-        source = "registry.reg";
+        source = plat::reg::hive_path(opt_.root).string();
     }
     if (!r.load_config(text, &why)) return fail(source + ": " + why);
     // Every line of a whole .reg ends with a line break: text that stops inside a line was cut short.
@@ -105,6 +105,21 @@ bool MainJob::start(const RunOptions& options, std::string* error)
             return fail("configuration: AdapterID " + shown + " names no board type: 1 to " +
                         std::to_string(sim::kBoardTypes - 1));
     }
+    // So would a socket's module type no table has.
+    for (unsigned k = 0; k < 10; k++) {
+        const std::string name = "ModuleID_" + std::to_string(k);
+        auto id = r.host.registry.get_value(r.parameters_key(1), name);
+        if (!id) continue;
+        std::string shown = id->type == plat::reg::Type::Dword ? std::to_string(id->dword) : id->sz;
+        if (id->type != plat::reg::Type::Dword && id->type != plat::reg::Type::Sz) shown = "of another type";
+        const bool digits = id->type == plat::reg::Type::Sz && !id->sz.empty() && id->sz.size() < 3 &&
+                            id->sz.find_first_not_of("0123456789") == std::string::npos;
+        const bool known = id->type == plat::reg::Type::Dword ? id->dword < sim::kModuleTypes
+                                                              : digits && std::stoul(id->sz) < sim::kModuleTypes;
+        if (!known)
+            return fail("configuration: " + name + " " + shown + " names no module type: 0 to " +
+                        std::to_string(sim::kModuleTypes - 1));
+    }
 
     if (!opt_.root.empty()) {
         namespace fs = std::filesystem;
@@ -115,7 +130,10 @@ bool MainJob::start(const RunOptions& options, std::string* error)
         // Through the hive's lock, whole: a reader or a writer of another process never
         // finds it empty or half written.
         if (!opt_.hive_in_root && !plat::reg::replace_hive(root, r.host.registry, &why)) return fail(why);
-        if (opt_.firmware && !write_file(root / kDriversFolder / "armcsm", opt_.firmware->data(), opt_.firmware->size()))
+        const fs::path armcsm = root / kDriversFolder / "armcsm";
+        if (fs::is_directory(armcsm, ec))
+            return fail(armcsm.string() + " is a directory: the driver opens its firmware image there as a file");
+        if (opt_.firmware && !write_file(armcsm, opt_.firmware->data(), opt_.firmware->size()))
             return fail("cannot write the firmware file under " + root.string());
         // The installed driver's file, for what reads its version: its version resource.
         const std::string image = driver_file_image();
@@ -139,20 +157,23 @@ bool MainJob::start(const RunOptions& options, std::string* error)
     }
     // A far end the line's configuration does not speak to is named, and so is a
     // signalling protocol no stack has: the run goes on, but such a line carries no calls.
-    if (opt_.notices)
-        for (unsigned n = 0; n < card_->line_count(); n++) {
-            const auto configured = r.host.registry.get_dword(r.parameters_key(1), "SignallingProtocol_" + std::to_string(n));
-            const uint32_t protocol = configured.value_or(0);
-            const bool isdn = protocol >= 1 && protocol <= 5;
-            const Rig::FarKind k = kinds[n];
-            std::string why;
-            if (protocol > 6) why = "SignallingProtocol_" + std::to_string(n) + " " + std::to_string(protocol) + " names no signalling stack";
-            else if ((k == Rig::FarKind::Isdn || k == Rig::FarKind::Peer) && !isdn)
-                why = "an ISDN far end on a line configured for " + signalling_name(protocol) + ": no calls";
-            else if (k == Rig::FarKind::RobbedBit && protocol != 0)
-                why = "a robbed-bit far end on a line configured for " + signalling_name(protocol) + ": no calls";
-            if (!why.empty()) std::fprintf(stderr, "vornet-sim: warning: line %u: %s\n", n, why.c_str());
-        }
+    far_mismatch_.assign(card_->line_count(), std::string());
+    for (unsigned n = 0; n < card_->line_count(); n++) {
+        const auto configured = r.host.registry.get_dword(r.parameters_key(1), "SignallingProtocol_" + std::to_string(n));
+        const uint32_t protocol = configured.value_or(0);
+        const bool isdn = protocol >= 1 && protocol <= 5;
+        const Rig::FarKind k = kinds[n];
+        std::string why;
+        if (protocol > 6) why = "SignallingProtocol_" + std::to_string(n) + " " + std::to_string(protocol) + " names no signalling stack";
+        else if ((k == Rig::FarKind::Isdn || k == Rig::FarKind::Peer) && !isdn)
+            why = "an ISDN far end on a line configured for " + signalling_name(protocol);
+        else if (k == Rig::FarKind::RobbedBit && protocol != 0)
+            why = "a robbed-bit far end on a line configured for " + signalling_name(protocol);
+        else if (k == Rig::FarKind::Leased && protocol != 6)
+            why = "a leased-line far end on a line configured for " + signalling_name(protocol);
+        far_mismatch_[n] = why;
+        if (!why.empty() && opt_.notices) std::fprintf(stderr, "vornet-sim: warning: line %u: %s: no calls\n", n, why.c_str());
+    }
     far_ = r.attach_far_ends(*card_, 1, kinds);
     // The processors' messages are looked back on only over the last moments (the fault
     // checks): a short history keeps a long run's memory flat.
@@ -229,6 +250,7 @@ bool MainJob::start(const RunOptions& options, std::string* error)
 bool MainJob::bring_up(std::string* error)
 {
     na_ = rig_->initialize(1);
+    adapter_started_ = rig_->host.now();
     summary_.initialised = na_ != nullptr;
     if (na_ == nullptr) {
         if (error != nullptr) *error = "the adapter did not initialise";
@@ -277,7 +299,9 @@ bool MainJob::restart(std::string* error)
         loaded = r.host.registry.load_reg(opt_.config_text);
     }
     if (!loaded.ok) {
-        if (error != nullptr) *error = "registry.reg line " + std::to_string(loaded.line) + ": " + loaded.message;
+        if (error != nullptr)
+            *error = (opt_.root.empty() ? std::string("configuration") : plat::reg::hive_path(opt_.root).string()) + ": line " +
+                     std::to_string(loaded.line) + ": " + loaded.message;
         return false;
     }
     // As after a restart of the machine the driver is loaded again (its last halt closed
@@ -429,6 +453,7 @@ void MainJob::observe(Summary& s)
         s.modem_statistics_read += e.statistics_read;
     }
     for (size_t n = 0; n < s.lines.size() && n < far_names_.size(); n++) s.lines[n].far_end = far_names_[n];
+    for (size_t n = 0; n < s.lines.size() && n < far_mismatch_.size(); n++) s.lines[n].far_end_mismatch = far_mismatch_[n];
     for (size_t n = 0; n < s.lines.size() && n < peers_.size(); n++) {
         if (!peers_[n]) continue;
         const auto& c = peers_[n]->counters();
@@ -498,6 +523,7 @@ Summary MainJob::finish()
         else if (traffic_)
             traffic_->finish();
         observe(s);
+        s.processors_error = processors_short_of_running(s.processors, r.host.now() - adapter_started_);
         size_t before = r.host.violations().size();
         r.halt(na_);
         na_ = nullptr;

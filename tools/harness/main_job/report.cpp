@@ -155,6 +155,28 @@ std::string count(long v) { return v < 0 ? "null" : std::to_string(v); }
 
 std::string json_string(const std::string& s) { return quote(s); }
 
+std::string processors_short_of_running(const std::vector<Summary::Processor>& processors, plat::VTime since_start)
+{
+    // Before the bring-up has put them into reset the driver holds them as dead.
+    if (processors.empty() || since_start < kProcessorBootLimit) return "";
+    std::map<std::string, std::string> by_state;
+    for (const auto& p : processors) {
+        if (p.state == "CSM_RUNNING") return "";
+        std::string& names = by_state[p.state];
+        names += (names.empty() ? "" : ", ") + std::to_string(p.socket) + "/" + std::to_string(p.processor);
+    }
+    char after[64];
+    std::snprintf(after, sizeof after, "%.1f", double(since_start) / 1e6);
+    std::string text = std::string("no modem processor is running ") + after +
+                       " s after the adapter started (the firmware image did not boot on any): processors";
+    bool first = true;
+    for (const auto& [state, names] : by_state) {
+        text += std::string(first ? " " : "; ") + names + " (socket/processor) " + state;
+        first = false;
+    }
+    return text;
+}
+
 std::string error_log_meaning(const plat::ErrorLogEntry& e)
 {
     std::string name = "unknown code";
@@ -206,7 +228,9 @@ std::string to_json(const Summary& s)
         o << (i ? ", " : "") << "{\"socket\": " << p.socket << ", \"processor\": " << p.processor
           << ", \"state\": " << (p.state.empty() ? "null" : quote(p.state)) << ", \"pumps\": " << p.pumps << "}";
     }
-    o << "], \"calls\": " << calls_json(s.calls) << ", \"calls_by_kind\": {";
+    o << "]";
+    if (!s.processors_error.empty()) o << ", \"modem_processors_error\": " << quote(s.processors_error);
+    o << ", \"calls\": " << calls_json(s.calls) << ", \"calls_by_kind\": {";
     bool first = true;
     for (const auto& [kind, c] : s.calls_by_kind) {
         o << (first ? "" : ", ") << quote(call_kind_name(kind)) << ": " << calls_json(c);
@@ -254,10 +278,17 @@ std::string to_table(const Summary& s)
         }
         o << b;
     }
+    if (s.lines.empty()) o << "(none: the adapter did not initialise)\n";
     for (const auto& l : s.lines)
-        if (l.calls_planned > l.calls_started)
-            o << "line " << l.line << ": " << l.calls_started << " of the " << l.calls_planned
-              << " calls asked for (--calls) started; the run's length (--run-ms) left no time for more\n";
+        if (l.calls_planned > l.calls_started) {
+            o << "line " << l.line << ": " << l.calls_started << " of the " << l.calls_planned << " calls asked for (--calls) started";
+            if (!l.far_end_mismatch.empty())
+                o << "; none can: " << l.far_end_mismatch << "\n";
+            else if (s.stopped_by_signal)
+                o << " before SIGINT or SIGTERM ended the run\n";
+            else
+                o << "; the run's length (--run-ms) left no time for more\n";
+        }
     for (const auto& l : s.lines) {
         if (!l.peer.present) continue;
         const auto& p = l.peer;
@@ -274,7 +305,7 @@ std::string to_table(const Summary& s)
               << " (not in the table above, which counts the main job's own calls)\n";
     o << "\n";
     if (s.processors.empty()) {
-        o << "modem processors: none fitted\n";
+        o << (s.initialised ? "modem processors: none fitted\n" : "modem processors: none (the adapter did not initialise)\n");
     } else {
         o << "socket processor pumps state\n";
         for (const auto& p : s.processors) {
@@ -282,6 +313,7 @@ std::string to_table(const Summary& s)
             o << b;
         }
     }
+    if (!s.processors_error.empty()) o << "ERROR: " << s.processors_error << "\n";
     o << "\ncalls by kind                        offered   answ   conn  clear failed\n";
     for (const auto& [kind, c] : s.calls_by_kind) {
         std::snprintf(b, sizeof b, "%-36s %7llu %6llu %6llu %6llu %6llu\n", call_kind_name(kind),
@@ -318,11 +350,15 @@ std::string to_table(const Summary& s)
                   (unsigned long long)d.bytes_verified, (unsigned long long)d.bytes_lost,
                   (unsigned long long)d.frames_corrupt, (unsigned long long)d.sends_refused);
     o << b;
-    std::snprintf(b, sizeof b,
-                  "driver's counters (calls to the adapter only, since the adapter last started): %s offered, %s answered;"
-                  " connections both ways: %s\n",
-                  count(s.calls_offered).c_str(), count(s.calls_answered).c_str(), count(s.calls_connected).c_str());
-    o << b;
+    if (s.calls_offered < 0) {
+        o << "driver's counters: not read (the adapter did not initialise)\n";
+    } else {
+        std::snprintf(b, sizeof b,
+                      "driver's counters (calls to the adapter only, since the adapter last started): %ld offered, %ld answered;"
+                      " connections both ways: %ld\n",
+                      s.calls_offered, s.calls_answered, s.calls_connected);
+        o << b;
+    }
     o << "\nerror log: " << (s.error_log.empty() ? "empty" : "") << "\n";
     for (const auto& e : s.error_log) {
         o << "  " << error_log_meaning(e) << "  (code " << hex32(e.code) << ", values";

@@ -77,10 +77,22 @@ PtyBridge::PtyBridge(plat::Host& host, std::string dir) : host_(host), dir_(std:
 
 PtyBridge::~PtyBridge() { stop(); }
 
-bool PtyBridge::start(std::string* error)
+bool PtyBridge::dir_usable(const std::string& dir, std::string* error)
 {
     std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
+    std::filesystem::path d = std::filesystem::path(dir).lexically_normal();
+    if (!d.has_filename()) d = d.parent_path();  // "DIR/"
+    const std::filesystem::path parent = d.parent_path();
+    if (parent.empty() || std::filesystem::is_directory(parent, ec)) return true;
+    if (error) *error = "cannot create " + dir + ": " + parent.string() + " is no directory";
+    return false;
+}
+
+bool PtyBridge::start(std::string* error)
+{
+    if (!dir_usable(dir_, error)) return false;
+    std::error_code ec;
+    std::filesystem::create_directory(dir_, ec);
     if (ec) {
         if (error) *error = "cannot create " + dir_ + ": " + ec.message();
         return false;
