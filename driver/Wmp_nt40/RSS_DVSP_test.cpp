@@ -660,7 +660,7 @@ TEST_F(Mgmt, CodeUpdatesSentAtOnceNeverMixAndTheSecondWaitsForTheFirst)
 }
 
 // A code update's stage across an abandon, a reset and a commit. The applet marks every
-// update with the same token (1), so two updates of one image size differ only in timing.
+// update with a token of its own.
 class CodeStage : public Mgmt {
 public:
     ULONG piece(ULONG size, ULONG token, ULONG offset, const std::string& text)
@@ -683,18 +683,26 @@ public:
     const std::string A = std::string(0x1000, 'A'), B = std::string(0x1000, 'B');
 };
 
-// An update that went quiet and was abandoned sends its last piece late, when a second
-// update of the same size (and the applet's one token) has reached that offset: the
-// late piece must not complete the second update's image with the first's bytes.
+// An update that went quiet and was abandoned sends its pieces late: while no update is
+// open, and when a second update of the same size has reached the late piece's offset.
+// No late piece is taken, and the second update's image stays its own.
 TEST_F(CodeStage, AnAbandonedUpdatesLatePieceNeverCompletesAnothersImage)
 {
-    ASSERT_EQ(piece(0x3000, 1, 0, A), 0u);
-    ASSERT_EQ(piece(0x3000, 1, 0x1000, A), 0u);
+    constexpr ULONG REFUSED = BACKDOOR_STATUS_REFUSED;
+    constexpr ULONG first = 0x00400123, second = 0x00800123;  // one applet's two updates
+    const std::string before = image();
+    ASSERT_EQ(piece(0x3000, first, 0, A), 0u);
+    ASSERT_EQ(piece(0x3000, first, 0x1000, A), 0u);
     r.host.run_for(plat::ms(11000));  // the first update went quiet: abandoned
-    ASSERT_EQ(piece(0x3000, 1, 0, B), 0u) << "a second update of the same size";
-    ASSERT_EQ(piece(0x3000, 1, 0x1000, B), 0u);
-    EXPECT_NE(piece(0x3000, 1, 0x2000, A), 0u) << "the abandoned update's late last piece is taken";
+    EXPECT_EQ(piece(0x3000, first, 0x2000, A), BP) << "a late piece taken with no update open";
+    EXPECT_EQ(image(), before);
+    ASSERT_EQ(piece(0x3000, second, 0, B), 0u) << "a second update of the same size";
+    ASSERT_EQ(piece(0x3000, second, 0x1000, B), 0u);
+    EXPECT_EQ(piece(0x3000, first, 0x2000, A), REFUSED) << "the abandoned update's late last piece is taken";
     EXPECT_NE(image(), "BBA") << "a mixed image was committed and reported done";
+    EXPECT_EQ(image(), before);
+    EXPECT_EQ(piece(0x3000, second, 0x2000, B), 0u) << "the late piece ended the second update";
+    EXPECT_EQ(image(), "BBB");
 }
 
 TEST_F(CodeStage, AResetAbandonsTheUpdateAndACommittedUpdateTakesNoMorePieces)
