@@ -260,6 +260,7 @@ bool MainJob::restart(std::string* error)
             earlier_[n].calls.add(lines[n].calls);
             earlier_[n].data.add(lines[n].data);
             for (const auto& [kind, c] : lines[n].by_kind) earlier_[n].by_kind[kind].add(c);
+            for (const auto& [why, k] : lines[n].failures) earlier_[n].failures[why] += k;
             earlier_[n].statistics_read += lines[n].statistics_read;
         }
     }
@@ -430,6 +431,7 @@ void MainJob::observe(Summary& s)
         s.calls.add(e.calls);
         s.data.add(e.data);
         for (const auto& [kind, c] : e.by_kind) s.calls_by_kind[kind].add(c);
+        for (const auto& [why, k] : e.failures) s.call_failures["line " + std::to_string(n) + ", " + why] += k;
         s.modem_statistics_read += e.statistics_read;
     }
     for (size_t n = 0; n < s.lines.size() && n < far_names_.size(); n++) s.lines[n].far_end = far_names_[n];

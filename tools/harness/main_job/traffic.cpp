@@ -648,7 +648,7 @@ void Traffic::new_call(const plat::ndis::TapiEvent& e)
                 (call->kind == CallKind::IsdnIncoming || call->kind == CallKind::ModemIncoming ||
                  call->kind == CallKind::RobbedBitIncoming))
                 c = call.get();
-        if (c == nullptr && far_.peer[n] != nullptr && !state_[n]->link_busy[i]) {
+        if (c == nullptr && far_.peer[n] != nullptr && !state_[n]->link_busy[i] && !stopping_) {
             auto p = std::make_unique<Call>();
             p->id = next_id_++ & 0xFFFF;
             if (p->id == 0) p->id = next_id_++ & 0xFFFF;
@@ -664,7 +664,7 @@ void Traffic::new_call(const plat::ndis::TapiEvent& e)
             calls_[p->id] = std::move(p);
         }
     }
-    if (c == nullptr || stopping_) {
+    if (c == nullptr) {
         tapi_->drop(hd);
         tapi_->close_call(hd);
         return;
