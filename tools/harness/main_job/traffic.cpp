@@ -931,7 +931,9 @@ void Traffic::judge_data(Call& c)
     c.judged = true;
     const bool held = c.connected_at != 0 && (stopping_ ? false : host_.now() - c.connected_at >= plan_.hold);
     static const char* const kWay[2] = {"from the owner to the far end", "from the far end to the owner"};
-    for (int dir = 0; dir < 2; dir++) {
+    // An outside program's channels echo: what the owner sent is what comes back.
+    const bool echoed = c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing;
+    for (int dir = 0; dir < (echoed ? 1 : 2); dir++) {
         const bool tried = c.sent_bytes[dir] > 0 || (dir == 0 && c.refused > 0) || held;
         if (!tried || c.verified_bytes[dir] > 0) continue;
         if (dir == 0 && c.refused > 0) fail(c, "connected, but the driver refused every send on it");
