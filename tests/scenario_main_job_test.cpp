@@ -87,6 +87,68 @@ void expect_every_line_carried_checked_data(const rig::Summary& s, size_t lines)
     EXPECT_EQ(s.data.bytes_verified, s.data.bytes_sent);
 }
 
+// Runs as vornet-sim runs them: with the built firmware image, so the modem processors
+// boot and the lines carry modem calls too.
+rig::RunOptions run_options()
+{
+    rig::RunOptions o;
+    o.firmware = sim::fw::default_image();
+    return o;
+}
+
+// Every connected call carried data both ways, on every board and load, and no NDIS send
+// was refused: TAPI's make-call and line-up leave no Link refusing the next call's sends
+// (a Link's previous call stopped its transfer). A connected call that carried nothing
+// would be a failed call, with its reason.
+struct DataRun {
+    const char* name;
+    const char* config;  // nullptr: the embedded default
+    unsigned calls;
+    bool full_load;
+};
+
+class EveryConnectedCall : public ::testing::TestWithParam<DataRun> {};
+
+TEST_P(EveryConnectedCall, CarriedItsDataBothWaysWithNoSendRefused)
+{
+    const DataRun& r = GetParam();
+    rig::MainJob job;
+    rig::RunOptions o = run_options();
+    if (r.config != nullptr) o.config_text = config(r.config);
+    o.plan.calls_per_line = r.calls;
+    o.plan.full_load = r.full_load;
+    if (r.full_load) o.run_ms = 15000;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    job.run();
+    rig::Summary s = job.finish();
+    EXPECT_TRUE(s.halted_clean);
+    EXPECT_TRUE(s.violations.empty()) << s.violations.front();
+    EXPECT_TRUE(s.call_failures.empty()) << s.call_failures.begin()->first;
+    for (const auto& l : s.lines) {
+        SCOPED_TRACE("line " + std::to_string(l.line));
+        EXPECT_GE(l.calls.connected, 1u);
+        EXPECT_EQ(l.calls.connected, l.calls.offered);
+        EXPECT_EQ(l.calls.cleared, l.calls.connected);
+        EXPECT_EQ(l.calls.failed, 0u);
+        EXPECT_EQ(l.data.sends_refused, 0u);
+        EXPECT_EQ(l.data.bytes_verified, l.data.bytes_sent);
+        EXPECT_EQ(l.data.bytes_lost, 0u);
+    }
+    for (const auto& [kind, c] : s.calls_by_kind) EXPECT_EQ(c.failed, 0u) << rig::call_kind_name(kind);
+    EXPECT_EQ(s.data.sends_refused, 0u);
+    const std::string json = rig::to_json(s);
+    EXPECT_NE(json.find("\"call_failures\": {}"), std::string::npos) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, EveryConnectedCall,
+                         ::testing::Values(DataRun{"DefaultBoardEightCalls", nullptr, 8, false},
+                                           DataRun{"DefaultBoardTwelveCalls", nullptr, 12, false},
+                                           DataRun{"FourLineTwentyCalls", "four-line.reg", 20, false},
+                                           DataRun{"DefaultBoardFullLoad", nullptr, 0, true},
+                                           DataRun{"FourLineFullLoad", "four-line.reg", 0, true}),
+                         [](const ::testing::TestParamInfo<DataRun>& i) { return std::string(i.param.name); });
+
 TEST(MainJob, DefaultRunCallsBothWaysWithEveryByteVerified)
 {
     rig::MainJob job;
