@@ -152,8 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, EveryConnectedCall,
 TEST(MainJob, DefaultRunCallsBothWaysWithEveryByteVerified)
 {
     rig::MainJob job;
-    rig::RunOptions o;
-    o.firmware = sim::fw::default_image();  // as vornet-sim runs
+    rig::RunOptions o = run_options();  // as vornet-sim runs
     std::string e;
     ASSERT_TRUE(job.start(o, &e)) << e;
     job.run();
@@ -194,8 +193,7 @@ TEST(MainJob, DefaultRunCallsBothWaysWithEveryByteVerified)
 TEST(MainJob, AModemCallTheFarModemNeverAnswersIsCountedFailed)
 {
     rig::MainJob job;
-    rig::RunOptions o;
-    o.firmware = sim::fw::default_image();
+    rig::RunOptions o = run_options();  // as vornet-sim runs
     o.plan.calls_per_line = 3;  // from the network, to the network, modem
     std::string e;
     ASSERT_TRUE(job.start(o, &e)) << e;
@@ -245,7 +243,7 @@ TEST(MainJob, WithoutFirmwareTheLineCarriesDataCallsAndTheLogSaysWhy)
 TEST(MainJob, CallsTheRunHasNoTimeForAreNamed)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.run_ms = 8000;
     o.plan.calls_per_line = 50;
     std::string e;
@@ -267,9 +265,8 @@ TEST(MainJob, CallsTheRunHasNoTimeForAreNamed)
 TEST(MainJob, FourLineRunAtFullLoadFillsEveryBChannelOfEveryLine)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.config_text = config("four-line.reg");
-    o.firmware = sim::fw::default_image();
     o.run_ms = 13000;
     o.plan.full_load = true;
     std::string e;
@@ -306,9 +303,8 @@ size_t heap_in_use()
 TEST(MainJob, MemoryStaysFlatAtFullLoadOnTheFourLineBoard)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.config_text = config("four-line.reg");
-    o.firmware = sim::fw::default_image();
     o.plan.full_load = true;
     o.plan.frame_bytes = 1024;  // line rate in fewer, longer frames: a quicker run
     o.run_ms = 20000;
@@ -350,8 +346,7 @@ TEST(MainJob, MemoryStaysFlatAtFullLoadOnTheFourLineBoard)
 TEST(MainJob, MemoryStaysFlatOverManyShortCalls)
 {
     rig::MainJob job;
-    rig::RunOptions o;
-    o.firmware = sim::fw::default_image();
+    rig::RunOptions o = run_options();  // as vornet-sim runs
     o.plan.calls_per_line = 100000;
     o.plan.hold = plat::ms(500);
     o.plan.spacing = plat::ms(300);
@@ -382,7 +377,7 @@ TEST(MainJob, MemoryStaysFlatOverManyShortCalls)
 TEST(MainJob, CallsPerLineFollowTheOption)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.plan.calls_per_line = 7;
     o.plan.hold = plat::ms(1000);
     std::string e;
@@ -398,7 +393,7 @@ TEST(MainJob, CallsPerLineFollowTheOption)
 TEST(MainJob, ShortRunCountsNoCallFailedThatTheEndOfTheRunCaughtRinging)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.config_text = config("four-line.reg");
     o.run_ms = 8000;
     std::string e;
@@ -415,7 +410,7 @@ TEST(MainJob, ShortRunCountsNoCallFailedThatTheEndOfTheRunCaughtRinging)
 TEST(MainJob, RobbedBitCallsBeyondTheFirstFewOnAChannelAllConnect)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.config_text = config("four-line.reg");
     o.plan.calls_per_line = 40;
     o.run_ms = 80000;
@@ -435,7 +430,7 @@ TEST(MainJob, RobbedBitCallsBeyondTheFirstFewOnAChannelAllConnect)
 TEST(MainJob, ProgressCountsFromTheStartOnEveryWayOfRunning)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.run_ms = 30000;
     std::string e;
     const auto w0 = std::chrono::steady_clock::now();
@@ -455,7 +450,7 @@ TEST(MainJob, ProgressCountsFromTheStartOnEveryWayOfRunning)
 TEST(MainJob, LineWithNothingAtItsFarEndStaysDownAndCarriesNoCalls)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.config_text = config("four-line.reg");
     o.run_ms = 8000;
     o.lines[1].kind = rig::Rig::FarKind::None;
@@ -475,7 +470,7 @@ TEST(MainJob, LineWithNothingAtItsFarEndStaysDownAndCarriesNoCalls)
 TEST(MainJob, DataInterfaceIsReportedDownAfterAResetThatFailed)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.traffic = false;
     std::string e;
     ASSERT_TRUE(job.start(o, &e)) << e;
@@ -571,7 +566,7 @@ TEST(MainJob, OutsidePeerBringsTheLinkUpAndCallsBothWays)
     const fs::path dir = temp_dir("peer");
     const std::string path = (dir / "d0.sock").string();
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.lines[0] = {rig::Rig::FarKind::Peer, path};
     o.traffic = false;
     std::string e;
@@ -713,7 +708,7 @@ void pri_program_run(unsigned calls)
     PriNetworkProgram net;
     uint8_t next_channel = 1;
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.lines[0] = {rig::Rig::FarKind::Peer, path};
     o.plan.calls_per_line = calls;
     std::string e;
@@ -793,7 +788,7 @@ TEST(MainJob, PcapOfTheDChannelsDecodesAsQ931InTsharkOneInterfacePerLine)
     const std::string pcap = (dir / "d.pcap").string();
     {
         rig::MainJob job;
-        rig::RunOptions o;
+        rig::RunOptions o = run_options();
         o.config_text = config("four-line.reg");
         o.run_ms = 12000;
         o.plan.calls_per_line = 2;
@@ -839,7 +834,7 @@ TEST(MainJob, ServingRootHoldsTheHiveAndFirmwareAndARestartReloadsThem)
 {
     const fs::path root = temp_dir("root");
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.root = root.string();
     o.firmware = std::vector<uint8_t>{1, 2, 3, 4};
     o.traffic = false;
@@ -905,7 +900,7 @@ TEST(MainJob, ServingRootWritesTheHiveWholeUnderItsLock)
     });
     for (int k = 0; k < 6; k++) {
         rig::MainJob job;
-        rig::RunOptions o;
+        rig::RunOptions o = run_options();
         o.root = root.string();
         o.traffic = false;
         // Each start another configuration, so each writes the hive.
@@ -928,7 +923,7 @@ TEST(MainJob, ServingRootWritesTheHiveWholeUnderItsLock)
 
     // Cut at a line's end, the hive is refused whole at the restart.
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.root = root.string();
     o.traffic = false;
     o.config_text = config("default.reg");
@@ -953,7 +948,7 @@ TEST(MainJob, ServingFromTheRootsHiveKeepsAValueWrittenSinceItWasRead)
     const std::string params = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VORNET1\\Parameters";
     {
         rig::MainJob job;
-        rig::RunOptions o;
+        rig::RunOptions o = run_options();
         o.root = root.string();
         o.traffic = false;
         o.config_text = config("default.reg");
@@ -961,7 +956,7 @@ TEST(MainJob, ServingFromTheRootsHiveKeepsAValueWrittenSinceItWasRead)
         ASSERT_TRUE(job.start(o, &e)) << e;
         job.finish();
     }
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.root = root.string();
     o.traffic = false;
     o.config_text = read_text((root / "registry.reg").string());  // what the simulator read first
