@@ -188,6 +188,38 @@ TEST(MainJob, DefaultRunCallsBothWaysWithEveryByteVerified)
     EXPECT_NE(json.find("\"driver_cpu\": {\"simulated_seconds\": 30, "), std::string::npos) << json;
 }
 
+// A robbed-bit caller the traffic gives up on (the adapter is going) hangs up, as one
+// nobody answers does: the far end does not keep seizing a channel no call of the
+// traffic is on. The driver then frees the Link of the seizure.
+TEST(MainJob, ARobbedBitSeizureTheTrafficGaveUpOnIsClearedAtTheFarEnd)
+{
+    rig::MainJob job;
+    rig::RunOptions o = run_options();
+    o.config_text = config("four-line.reg");
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    sim::RobbedBitFarEnd* rb = job.far_ends().robbed_bit[3];
+    ASSERT_NE(rb, nullptr);
+    auto seizing = [&] {
+        std::vector<unsigned> channels;
+        for (unsigned ch = 1; ch <= 24; ch++) {
+            const auto st = rb->state(ch);
+            if (st == sim::RobbedBitFarEnd::State::Calling || st == sim::RobbedBitFarEnd::State::AwaitAnswer)
+                channels.push_back(ch);
+        }
+        return channels;
+    };
+    for (int i = 0; i < 3000 && seizing().empty(); i++) job.run_for(10);
+    ASSERT_FALSE(seizing().empty()) << "the far end seized a channel";
+    job.traffic()->abandon();
+    job.run_for(1000);
+    EXPECT_TRUE(seizing().empty()) << "channel " << seizing().front() << " still seized";
+    // (The ISDN lines' calls are forgotten too; their networks still hold them until the halt.)
+    for (const auto& p : job.traffic()->check_links()) EXPECT_EQ(p.find("line 3 "), std::string::npos) << p;
+    rig::Summary s = job.finish();
+    EXPECT_TRUE(s.halted_clean);
+}
+
 // A far modem that never answers: the pump gives up, the call is counted failed, not
 // connected, and no statistics are claimed for it; the line's other calls go on.
 TEST(MainJob, AModemCallTheFarModemNeverAnswersIsCountedFailed)
