@@ -510,7 +510,7 @@ TEST(MainJob, DataInterfaceIsReportedDownAfterAResetThatFailed)
     h.run_for(plat::ms(2000));
     Adapter* a = rig::Rig::driver_adapter(job.adapter());
     rig::Summary before;
-    rig::observe_adapter(a, before);
+    rig::observe_adapter(rig::view_driver(job.adapter()), before);
     EXPECT_TRUE(before.data_interface_up);
 
     // A reset (as the management service's adapter init does one) whose bring-up fails:
@@ -521,7 +521,7 @@ TEST(MainJob, DataInterfaceIsReportedDownAfterAResetThatFailed)
     ASSERT_EQ(a->Bt847x.NumResets, 3u) << "the controller's clocks never came";
     ASSERT_EQ(a->BringUpCompleted, 1) << "it came up once";
     rig::Summary after;
-    rig::observe_adapter(a, after);
+    rig::observe_adapter(rig::view_driver(job.adapter()), after);
     EXPECT_FALSE(after.data_interface_up) << "the bring-up of long ago does not count";
     job.finish();
 }

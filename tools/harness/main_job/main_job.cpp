@@ -7,10 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "driver/Common/RSS_init.h"
-#include "driver/Common/RSS_tmrs.h"
-#include "driver/Wmp_nt40/Wmp_shel.h"
-#include "driver/signalling/isdn/IsdnStack.h"
 #include "platform/registry/hive_file.h"
 #include "sim/board/csm.h"
 #include "sim/board/hdlc.h"
@@ -122,7 +118,8 @@ bool MainJob::start(const RunOptions& options, std::string* error)
         if (opt_.firmware && !write_file(root / kDriversFolder / "armcsm", opt_.firmware->data(), opt_.firmware->size()))
             return fail("cannot write the firmware file under " + root.string());
         // The installed driver's file, for what reads its version: its version resource.
-        if (!write_file(root / kDriversFolder / "vornet.sys", &VornetDriverVersion, sizeof VornetDriverVersion))
+        const std::string image = driver_file_image();
+        if (!write_file(root / kDriversFolder / "vornet.sys", image.data(), image.size()))
             return fail("cannot write the driver's file under " + root.string());
         r.host.files_root = root / kDriversFolder;
     } else if (opt_.firmware) {
@@ -131,7 +128,7 @@ bool MainJob::start(const RunOptions& options, std::string* error)
 
     r.host.trace.echo = opt_.trace;
     r.host.trace.keep = false;  // nobody reads the lines back
-    RssTraceEnabled = opt_.trace ? TRUE : FALSE;
+    set_driver_trace(opt_.trace);
 
     card_ = &r.add_board_for(1, 4);
     std::vector<Rig::FarKind> kinds(card_->line_count(), Rig::FarKind::Default);
@@ -393,10 +390,9 @@ std::string MainJob::progress_text() const
 {
     const int64_t now = wall_ns();
     unsigned up = 0, lines = 0;
-    if (Adapter* a = Rig::driver_adapter(na_)) {
-        lines = a->NumberOfLines;
-        for (ULONG n = 0; n < a->NumberOfLines; n++) up += a->Framer[n].bL1Up ? 1 : 0;
-    }
+    const DriverView driver = view_driver(na_);
+    lines = unsigned(driver.lines.size());
+    for (const LineView& l : driver.lines) up += l.layer1_up ? 1 : 0;
     CallCounters c;
     DataCounters d;
     if (traffic_) {
@@ -421,7 +417,7 @@ std::string MainJob::progress_text() const
 
 void MainJob::observe(Summary& s)
 {
-    observe_adapter(Rig::driver_adapter(na_), s);
+    observe_adapter(view_driver(na_), s);
     if (traffic_) observe_traffic(*traffic_, s);
     for (size_t n = 0; n < earlier_.size() && n < s.lines.size(); n++) {
         const LineTraffic& e = earlier_[n];
@@ -465,11 +461,10 @@ void MainJob::observe(Summary& s)
 // ISDN stack has let layer 1 settle, and its controller receives on the channel's slot.
 bool MainJob::peer_line_ready(unsigned n) const
 {
-    const Adapter* a = Rig::driver_adapter(na_);
-    if (a == nullptr || a->BringUpCompleted != 1 || n >= a->NumberOfLines || !a->Framer[n].bL1Up) return false;
-    const ULONG protocol = a->SignallingProtocol[n];
-    const auto* stack = static_cast<const ISDN_STACK*>(a->ThisSgnlStack[n]);
-    if (protocol < 1 || protocol > 5 || stack == nullptr || stack->LinkState != ISDN_LINK_UP) return false;
+    const DriverView driver = view_driver(na_);
+    if (!driver.brought_up || n >= driver.lines.size()) return false;
+    const LineView& line = driver.lines[n];
+    if (!line.layer1_up || !line.isdn || !line.stack_settled) return false;
     return n < peers_.size() && peers_[n] && card_->tsswitch().reaches_controller(n, peers_[n]->d_channel_mask());
 }
 
@@ -477,14 +472,12 @@ bool MainJob::peer_line_ready(unsigned n) const
 // only while it is up.
 void MainJob::watch_peer_lines()
 {
-    Adapter* a = Rig::driver_adapter(na_);
-    if (a == nullptr) return;
-    for (unsigned n = 0; n < peers_.size() && n < a->NumberOfLines; n++) {
-        if (!peers_[n] || a->SgnlProtocolOps[n].Control == NULL || a->ThisSgnlStack[n] == NULL) continue;
-        NdisAcquireSpinLock(&a->AdapterSpinLock);
-        const int state = int(a->SgnlProtocolOps[n].Control(CTL_KIND_GET, CTL_L2_STATE, a->ThisSgnlStack[n], 0));
-        NdisReleaseSpinLock(&a->AdapterSpinLock);
-        const bool up = state == L2_ESTABLISHED, was = peer_layer2_[n] == L2_ESTABLISHED;
+    for (unsigned n = 0; n < peers_.size(); n++) {
+        if (!peers_[n]) continue;
+        const LineView line = view_line(na_, n);
+        if (line.layer2 == LineView::Layer2::None) continue;
+        const int state = int(line.layer2);
+        const bool up = line.layer2 == LineView::Layer2::Established, was = peer_layer2_[n] == int(LineView::Layer2::Established);
         if (peer_layer2_[n] != -1 && up != was)
             std::fprintf(stderr, "vornet-sim: line %u: layer 2 %s\n", n, up ? "established: calls both ways from now" : "released");
         else if (peer_layer2_[n] == -1 && up)

@@ -4,48 +4,32 @@
 #include <cstdio>
 #include <sstream>
 
-#include "driver/Common/RSS_init.h"
-#include "driver/Wmp_nt40/Wmp_shel.h"
-#include "driver/signalling/isdn/IsdnStack.h"
 #include "tools/harness/main_job/report.h"
 
 namespace rig {
 
-void observe_adapter(Adapter* a, Summary& s)
+void observe_adapter(const DriverView& d, Summary& s)
 {
-    if (a == nullptr) return;
-    s.data_interface_up = a->DataInterfaceUp != 0 && a->AdapterFailed == 0;
+    if (!d.present) return;
+    s.data_interface_up = d.data_interface_up;
     std::vector<Summary::Line> old = std::move(s.lines);
     s.lines.clear();
-    for (ULONG n = 0; n < a->NumberOfLines; n++) {
-        std::string layer2;
-        ULONG protocol = a->SignallingProtocol[n];
-        if (protocol >= 1 && protocol <= 5 && a->SgnlProtocolOps[n].Control != NULL && a->ThisSgnlStack[n] != NULL) {
-            // The stack's entries run under the adapter lock.
-            NdisAcquireSpinLock(&a->AdapterSpinLock);
-            ULONG state = a->SgnlProtocolOps[n].Control(CTL_KIND_GET, CTL_L2_STATE, a->ThisSgnlStack[n], 0);
-            NdisReleaseSpinLock(&a->AdapterSpinLock);
-            layer2 = state == L2_ESTABLISHED ? "established" : state == L2_RELEASED ? "released" : "";
-        }
-        Summary::Line line = n < old.size() ? old[n] : Summary::Line{};
-        line.line = n;
-        line.signalling = signalling_name(protocol);
-        line.layer1 = a->Framer[n].bL1Up ? "up" : "down";
-        line.layer2 = layer2;
-        line.calls_connected = long(a->GroupCallStats[n].ConnectInd);
+    for (const LineView& v : d.lines) {
+        Summary::Line line = v.line < old.size() ? old[v.line] : Summary::Line{};
+        line.line = v.line;
+        line.signalling = signalling_name(v.signalling_protocol);
+        line.layer1 = v.layer1_up ? "up" : "down";
+        line.layer2 = v.layer2 == LineView::Layer2::Established ? "established"
+                      : v.layer2 == LineView::Layer2::Released  ? "released"
+                                                                : "";
+        line.calls_connected = long(v.calls.connected);
         s.lines.push_back(line);
     }
-    s.calls_offered = s.calls_answered = s.calls_connected = 0;
-    for (ULONG g = 0; g < a->NumberOfGroups && g < MAX_GROUPS; g++) {
-        s.calls_offered += a->GroupCallStats[g].IncomingInd;
-        s.calls_answered += a->GroupCallStats[g].AnswerRequests;
-        s.calls_connected += a->GroupCallStats[g].ConnectInd;
-    }
+    s.calls_offered = long(d.calls.offered);
+    s.calls_answered = long(d.calls.answer_requests);
+    s.calls_connected = long(d.calls.connected);
     s.processors.clear();
-    for (ULONG k = 0; k < a->SocketCount && k < MAX_SOCKETS; k++)
-        for (ULONG c = 0; c < a->Socket[k].ProcessorCount; c++)
-            s.processors.push_back(
-                {k, c, a->Socket[k].Csms[c].PumpCount, CsmStateName(a->Socket[k].Csms[c].State)});
+    for (const ProcessorView& p : d.processors) s.processors.push_back({p.socket, p.processor, p.pump_count, p.state});
 }
 
 void observe_traffic(const Traffic& t, Summary& s)

@@ -9,9 +9,8 @@
 
 #include "platform/host/host.h"
 #include "tools/harness/main_job/traffic.h"
+#include "tools/harness/rig/driver_view.h"
 #include "tools/harness/rig/rig.h"
-
-typedef struct _Adapter Adapter;
 
 namespace rig {
 
@@ -83,8 +82,8 @@ struct Summary {
     } driver_cpu;
 };
 
-// Reads what the running adapter shows; call before halt.
-void observe_adapter(Adapter* adapter, Summary& summary);
+// Takes in what the running adapter shows (its driver's view); call before halt.
+void observe_adapter(const DriverView& driver, Summary& summary);
 // Copies the main job's call and data counters in, line by line.
 void observe_traffic(const Traffic& traffic, Summary& summary);
 std::string to_json(const Summary& summary);
