@@ -237,7 +237,7 @@ bool MainJob::bring_up(std::string* error)
     if (opt_.traffic) {
         TrafficPlan plan = opt_.plan;
         plan.first_call_id = next_call_id_;
-        traffic_ = std::make_unique<Traffic>(rig_->host, na_, Rig::driver_adapter(na_), *card_, far_, plan);
+        traffic_ = std::make_unique<Traffic>(rig_->host, na_, *card_, far_, plan);
     }
     return true;
 }

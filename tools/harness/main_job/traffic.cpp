@@ -4,14 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#include "driver/Common/MDM_CSM.h"
-#include "driver/Common/MDM_DIMM.h"
-#include "driver/Common/MDM_PUMP.h"
-#include "driver/Common/RSS_SGNL.h"
-#include "driver/Common/RSS_init.h"
-#include "driver/Wmp_nt40/Wmp_link.h"
-#include "driver/signalling/isdn/IsdnStack.h"
 #include "platform/ndis/ndistapi.h"
+#include "tools/harness/rig/driver_view.h"
 
 namespace rig {
 
@@ -61,102 +55,46 @@ bool has_pattern(const uint8_t* p, size_t from, size_t to, uint8_t base)
     return true;
 }
 
-// ---- what only the driver holds ----
-//
-// The traffic learns of calls from TAPI and the far ends. What only the driver knows (its
-// lines' layer 1 and 2, its modem processors and pumps, the Links bound to calls) is read
-// here, under the adapter's lock, and written nowhere.
-
-class DriverLook {
-public:
-    explicit DriverLook(Adapter* a) : a_(a) { NdisAcquireSpinLock(&a_->AdapterSpinLock); }
-    ~DriverLook() { NdisReleaseSpinLock(&a_->AdapterSpinLock); }
-    DriverLook(const DriverLook&) = delete;
-    DriverLook& operator=(const DriverLook&) = delete;
-
-    unsigned links(unsigned n) const { return n < a_->NumberOfGroups ? a_->LinksPerGroup[n] : 0; }
-    bool has_stack(unsigned n) const
-    {
-        return n < a_->NumberOfLines && a_->SgnlProtocolOps[n].Control != NULL && a_->ThisSgnlStack[n] != NULL;
-    }
-    bool l2_established(unsigned n) const
-    {
-        return has_stack(n) && a_->SgnlProtocolOps[n].Control(CTL_KIND_GET, CTL_L2_STATE, a_->ThisSgnlStack[n], 0) == L2_ESTABLISHED;
-    }
-    bool layer1_up(unsigned n) const
-    {
-        return has_stack(n) && a_->SgnlProtocolOps[n].Control(CTL_KIND_GET, CTL_LAYER1_UP, a_->ThisSgnlStack[n], 0) == 1;
-    }
-    // The line's modem pumps, those on running processors, and those free for a call.
-    struct Pumps {
-        unsigned pumps = 0, running = 0, free = 0;
-    };
-    Pumps pumps(unsigned n) const
-    {
-        Pumps r;
-        for (unsigned s = 0; s < a_->SocketCount && s < MAX_SOCKETS; s++) {
-            const DimmSocket& socket = a_->Socket[s];
-            if (socket.Present != 1 || socket.Group != n) continue;
-            for (unsigned k = 0; k < socket.ProcessorCount && k < MAX_CSMS_PER_SOCKET; k++) {
-                const Csm& csm = socket.Csms[k];
-                r.pumps += csm.PumpCount;
-                if (csm.State != CSM_RUNNING) continue;
-                r.running += csm.PumpCount;
-                for (ULONG p = 0; p < csm.PumpCount && p < CSM_MAX_PUMPS; p++)
-                    r.free += csm.Pumps[p].PumpState == PUMP_SLEEP && csm.Pumps[p].ThisLink == nullptr;
-            }
-        }
-        return r;
-    }
-    const Link* link(unsigned n, unsigned i) const
-    {
-        return n < a_->NumberOfGroups && i < a_->LinksPerGroup[n] && i < MAX_LINKS_PER_GROUP ? &a_->NdisWanInfo[n][i] : nullptr;
-    }
-    bool has_port(unsigned n, unsigned i) const { return link(n, i) != nullptr && link(n, i)->ThisAsyncPort != nullptr; }
-    bool has_pump(unsigned n, unsigned i) const { return link(n, i) != nullptr && link(n, i)->ThisPump != nullptr; }
-    // The Link is bound to a call of its line's stack (not its D channel).
-    bool bound(unsigned n, unsigned i) const
-    {
-        const Link* l = link(n, i);
-        return l != nullptr && l->ThisBChannel != nullptr && l->IsDChannelLink != 1;
-    }
-    // The channel of the call a Link is bound to, as its stack tells it.
-    unsigned bound_channel(unsigned n, unsigned i) const
-    {
-        const Link* l = link(n, i);
-        if (l == nullptr || l->ThisBChannel == nullptr || a_->SgnlProtocolOps[n].Control == NULL) return 0;
-        return a_->SgnlProtocolOps[n].Control(CTL_KIND_CALL, CTL_CALL_CHANNEL, l->ThisBChannel, 0);
-    }
-    // A modem call's pump: who it is, whether it is still with the call (or hanging up),
-    // and the statistics it holds.
-    struct PumpState {
-        const void* id = nullptr;
-        unsigned socket = 0, csm = 0, number = 0;
-        bool busy = false;
-        std::string statistics;
-    };
-    PumpState pump_of(unsigned n, unsigned i) const
-    {
-        const Link* l = link(n, i);
-        return l != nullptr ? pump(l->ThisPump, l) : PumpState{};
-    }
-    PumpState pump_again(const void* id, unsigned n, unsigned i) const { return pump(static_cast<const Pump*>(id), link(n, i)); }
-
-private:
-    static PumpState pump(const Pump* p, const Link* l)
-    {
-        PumpState r;
-        if (p == nullptr) return r;
-        r.id = p;
-        r.socket = p->ThisCsm->ThisSocket->SocketIndex;
-        r.csm = p->ThisCsm->Index;
-        r.number = p->PumpNumber;
-        r.busy = p->ThisLink == l || (p->ThisLink == nullptr && p->PumpState != PUMP_SLEEP && p->ThisCsm->State == CSM_RUNNING);
-        r.statistics.assign(reinterpret_cast<const char*>(p->StatisticsText), p->StatisticsLength);
-        return r;
-    }
-    Adapter* a_;
+// The modem pumps of a line: all of them, those on running processors, those free.
+struct LinePumps {
+    unsigned pumps = 0, running = 0, free = 0;
 };
+LinePumps line_pumps(const DriverView& v, unsigned n)
+{
+    LinePumps r;
+    for (const ProcessorView& p : v.processors) {
+        if (p.line != n) continue;
+        r.pumps += p.pump_count;
+        if (!p.running) continue;
+        r.running += p.pump_count;
+        for (const PumpView& q : p.pumps) r.free += q.free;
+    }
+    return r;
+}
+
+// A modem call's pump as the driver has it; nullptr when it has none.
+struct PumpAt {
+    const ProcessorView* processor = nullptr;
+    const PumpView* pump = nullptr;
+};
+PumpAt pump_of_link(const DriverView& v, unsigned n, unsigned i)
+{
+    for (const ProcessorView& p : v.processors)
+        for (const PumpView& q : p.pumps)
+            if (q.line == int(n) && q.link == int(i)) return {&p, &q};
+    return {};
+}
+PumpAt pump_at(const DriverView& v, unsigned socket, unsigned processor, unsigned number)
+{
+    for (const ProcessorView& p : v.processors)
+        if (p.socket == socket && p.processor == processor)
+            for (const PumpView& q : p.pumps)
+                if (q.number == number) return {&p, &q};
+    return {};
+}
+
+const LinkView* link_of(const LineView& line, unsigned i) { return i < line.links.size() ? &line.links[i] : nullptr; }
+bool bound(const LineView& line, unsigned i) { return link_of(line, i) != nullptr && link_of(line, i)->bound; }
 
 }  // namespace
 
@@ -227,7 +165,7 @@ struct Traffic::Call {
     // NDISWAN's side: the link handle and context of the call's line-up.
     NDIS_WAN_LINK_HANDLE link_handle = 0, context = 0;
     bool failed = false;
-    const void* pump = nullptr;   // a modem call's pump, from its connection
+    bool pump = false;            // a modem call's pump, from its connection (until it is done)
     uint64_t pump_text_before = 0;  // bytes the host had sent that pump before the connection
     unsigned pump_socket = 0, pump_csm = 0, pump_number = 0;
     bool dropped = false;  // ended by a fault, not by the plan
@@ -297,9 +235,8 @@ struct Traffic::StatusHook {
     }
 };
 
-Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, Adapter* adapter, sim::Card& card, const FarEnds& far,
-                 const TrafficPlan& plan)
-    : host_(host), na_(na), a_(adapter), card_(card), far_(far), plan_(plan), next_id_(std::max(plan.first_call_id, 1u))
+Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, const FarEnds& far, const TrafficPlan& plan)
+    : host_(host), na_(na), card_(card), far_(far), plan_(plan), next_id_(std::max(plan.first_call_id, 1u))
 {
     auto& ndis = host_.ndis();
     tapi_ = std::make_unique<plat::ndis::TapiClient>(ndis, na_);
@@ -309,12 +246,10 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, Adapter* adapter, si
     lines_.resize(n_lines);
     std::vector<unsigned> links(n_lines, 0);
     std::vector<std::vector<bool>> ports(n_lines);
-    {
-        DriverLook d(a_);
-        for (unsigned n = 0; n < n_lines; n++) {
-            links[n] = d.links(n);
-            for (unsigned i = 0; i < links[n]; i++) ports[n].push_back(d.has_port(n, i));
-        }
+    const DriverView driver = view_driver(na_);
+    for (unsigned n = 0; n < n_lines && n < driver.lines.size(); n++) {
+        links[n] = unsigned(driver.lines[n].links.size());
+        for (const LinkView& l : driver.lines[n].links) ports[n].push_back(l.async_port);
     }
     bool opening = false;
     for (unsigned n = 0; n < n_lines; n++) {
@@ -412,8 +347,8 @@ std::string Traffic::directory_number(unsigned line, unsigned index) const
 bool Traffic::line_ready(unsigned n) const
 {
     if (far_.isdn[n] != nullptr) return far_.isdn[n]->link_up();
-    if (far_.peer[n] != nullptr) return DriverLook(a_).l2_established(n);
-    if (far_.robbed_bit[n] != nullptr) return DriverLook(a_).layer1_up(n);
+    if (far_.peer[n] != nullptr) return view_line(na_, n).layer2 == LineView::Layer2::Established;
+    if (far_.robbed_bit[n] != nullptr) return view_line(na_, n).layer1_up;
     return false;
 }
 
@@ -445,8 +380,9 @@ void Traffic::free_port_links()
 {
     for (unsigned n = 0; n < state_.size(); n++) {
         LineState& ls = *state_[n];
+        const LineView line = view_line(na_, n);
         for (unsigned i = 0; i < ls.hd_line.size(); i++) {
-            if (ls.hd_line[i] == 0 || ls.link_busy[i] || !DriverLook(a_).has_port(n, i)) continue;
+            if (ls.hd_line[i] == 0 || ls.link_busy[i] || link_of(line, i) == nullptr || !link_of(line, i)->async_port) continue;
             tapi_->close(ls.hd_line[i]);
             ls.hd_line[i] = 0;
         }
@@ -476,8 +412,8 @@ void Traffic::start_calls(unsigned n, LineState& ls)
     }
     // Modem calls go where the line has pumps; while its processors may still be booting
     // (or, under full load, until its share of channels carries modem calls) they wait.
-    DriverLook::Pumps pumps;
-    if (n < modems_.size() && modems_[n]) pumps = DriverLook(a_).pumps(n);
+    LinePumps pumps;
+    if (n < modems_.size() && modems_[n]) pumps = line_pumps(view_driver(na_), n);
     lines_[n].pumps = pumps.pumps;
     const bool pumps_expected = pumps.pumps > 0 && (pumps.running > 0 || now < ls.first_start + kPumpWait);
     CallKind kind = far_.peer[n] != nullptr ? CallKind::PeerOutgoing : CallKind::RobbedBitIncoming;
@@ -514,11 +450,12 @@ void Traffic::start_calls(unsigned n, LineState& ls)
 
 unsigned Traffic::free_pumps(unsigned n) const
 {
-    DriverLook d(a_);
-    unsigned free = d.pumps(n).free;
+    const DriverView v = view_driver(na_);
+    unsigned free = line_pumps(v, n).free;
     // Calls offered that have no pump yet will take some.
     for (const auto& [id, c] : calls_)
-        if (c->line == n && c->kind == CallKind::ModemIncoming && c->state == Call::State::Offered && !d.has_pump(n, c->link))
+        if (c->line == n && c->kind == CallKind::ModemIncoming && c->state == Call::State::Offered &&
+            (n >= v.lines.size() || link_of(v.lines[n], c->link) == nullptr || !link_of(v.lines[n], c->link)->pump))
             free -= std::min(free, 1u);
     return free;
 }
@@ -537,12 +474,8 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
         break;
     }
     if (channel < 0 && kind != CallKind::PeerOutgoing) return false;  // a peer's channel is the peer's choice
-    std::vector<bool> bound(ls.link_busy.size(), false);
-    {
-        DriverLook d(a_);
-        for (unsigned i = 0; i < bound.size(); i++) bound[i] = d.bound(n, i);
-    }
-    auto link_free = [&](unsigned i) { return i < ls.link_busy.size() && !ls.link_busy[i] && ls.hd_line[i] != 0 && !bound[i]; };
+    const LineView line = view_line(na_, n);
+    auto link_free = [&](unsigned i) { return i < ls.link_busy.size() && !ls.link_busy[i] && ls.hd_line[i] != 0 && !bound(line, i); };
     if (channel > 0 && link_free(unsigned(channel) - 1)) {
         link = channel - 1;
     } else if (kind != CallKind::RobbedBitIncoming) {  // a seizure reaches the Link of its channel
@@ -747,7 +680,7 @@ void Traffic::step_peer(Call& c)
         }
         break;
     case Call::State::Clearing:
-        if (c.hung_up && !DriverLook(a_).bound(c.line, c.link)) {
+        if (c.hung_up && !bound(view_line(na_, c.line), c.link)) {
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
         } else if (now - c.clearing_at > plan_.answer_limit) {
@@ -842,8 +775,8 @@ void Traffic::step(Call& c)
             c.told = true;
             hang_up(c);
         }
-        const bool bound = DriverLook(a_).bound(c.line, c.link);
-        if (far_idle && (c.hung_up || c.hd_call == 0) && !bound && pump_done(c)) {
+        const bool held = bound(view_line(na_, c.line), c.link);
+        if (far_idle && (c.hung_up || c.hd_call == 0) && !held && pump_done(c)) {
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
         } else if (now - c.clearing_at > (c.dropped ? plan_.fault_clear_limit : plan_.answer_limit)) {
@@ -872,13 +805,14 @@ void Traffic::connected(Call& c)
     }
     if (c.context != 0) by_context_[c.context] = c.id;
     if (c.kind == CallKind::ModemIncoming) {
-        const DriverLook::PumpState p = DriverLook(a_).pump_of(c.line, c.link);
-        c.pump = p.id;
-        if (p.id != nullptr) {
-            c.pump_socket = p.socket;
-            c.pump_csm = p.csm;
-            c.pump_number = p.number;
-            c.pump_text_before = card_.modem(p.socket)->text_total_from_host(p.csm, p.number);
+        const DriverView v = view_driver(na_);
+        const PumpAt p = pump_of_link(v, c.line, c.link);
+        c.pump = p.pump != nullptr;
+        if (c.pump) {
+            c.pump_socket = p.processor->socket;
+            c.pump_csm = p.processor->processor;
+            c.pump_number = p.pump->number;
+            c.pump_text_before = card_.modem(c.pump_socket)->text_total_from_host(c.pump_csm, c.pump_number);
         }
     }
 }
@@ -887,18 +821,23 @@ void Traffic::connected(Call& c)
 // (what the driver holds is what the modem answered to the request made for this call).
 bool Traffic::pump_done(Call& c)
 {
-    if (c.pump == nullptr) return true;
-    const DriverLook::PumpState p = DriverLook(a_).pump_again(c.pump, c.line, c.link);
-    // A pump whose processor went down meanwhile reads no statistics; it is done too.
-    if (p.busy) return false;
+    if (!c.pump) return true;
+    const DriverView v = view_driver(na_);
+    const PumpAt p = pump_at(v, c.pump_socket, c.pump_csm, c.pump_number);
+    if (p.pump == nullptr) return true;
+    // Still with the call, or hanging up; one whose processor went down meanwhile reads no
+    // statistics, and is done too.
+    if ((p.pump->line == int(c.line) && p.pump->link == int(c.link)) ||
+        (p.pump->line < 0 && p.pump->state != "PUMP_SLEEP" && p.processor->running))
+        return false;
     sim::ModemSocket& model = *card_.modem(c.pump_socket);
     // What the host sent the pump since the connection (the model keeps the last of it).
     const std::string text = model.text_from_host(c.pump_csm, c.pump_number);
     const uint64_t since = model.text_total_from_host(c.pump_csm, c.pump_number) - c.pump_text_before;
     const size_t from = since < text.size() ? text.size() - size_t(since) : 0;
     const bool asked = text.find(kStatisticsRequest, from) != std::string::npos;
-    if (asked && p.statistics == model.statistics_text(c.pump_number)) lines_[c.line].statistics_read++;
-    c.pump = nullptr;
+    if (asked && p.pump->statistics == model.statistics_text(c.pump_number)) lines_[c.line].statistics_read++;
+    c.pump = false;
     return true;
 }
 
@@ -1309,13 +1248,10 @@ std::vector<std::string> Traffic::check_links()
     std::vector<std::string> problems;
     for (unsigned n = 0; n < lines_.size(); n++) {
         if (!lines_[n].carries_calls) continue;
-        std::vector<std::pair<unsigned, unsigned>> bound;  // Link, channel
-        {
-            DriverLook d(a_);
-            for (unsigned i = 0; i < d.links(n); i++)
-                if (d.bound(n, i)) bound.emplace_back(i, d.bound_channel(n, i));
-        }
-        for (auto [i, channel] : bound) {
+        std::vector<std::pair<unsigned, unsigned>> held;  // Link, channel
+        for (const LinkView& l : view_line(na_, n).links)
+            if (l.bound && !l.d_channel) held.emplace_back(l.index, l.call_channel < 0 ? 0u : unsigned(l.call_channel));
+        for (auto [i, channel] : held) {
             bool known = false;
             for (const auto& [id, c] : calls_) known = known || (c->line == n && c->link == i);
             if (known) continue;

@@ -36,8 +36,6 @@
 #include "sim/far/socket_peer.h"
 #include "tools/harness/rig/rig.h"
 
-typedef struct _Adapter Adapter;
-
 namespace rig {
 
 enum class CallKind {
@@ -114,8 +112,7 @@ struct LineTraffic {
 
 class Traffic {
 public:
-    Traffic(plat::Host& host, plat::ndis::Adapter* na, Adapter* adapter, sim::Card& card, const FarEnds& far,
-            const TrafficPlan& plan);
+    Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, const FarEnds& far, const TrafficPlan& plan);
     // Closes the lines it opened while the adapter runs.
     ~Traffic();
     Traffic(const Traffic&) = delete;
@@ -207,7 +204,6 @@ private:
 
     plat::Host& host_;
     plat::ndis::Adapter* na_;
-    Adapter* a_;  // read only, through the driver's view
     std::unique_ptr<plat::ndis::TapiClient> tapi_;
     // NDISWAN's side of the line-ups: the link context of each link handle while it is up.
     std::map<NDIS_WAN_LINK_HANDLE, NDIS_WAN_LINK_HANDLE> line_ups_;
