@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <set>
 #include <filesystem>
 #include <fstream>
@@ -809,6 +810,108 @@ TEST(MainJob, OutsideNetworkStackGetsItsCallsAnsweredAndCallsPlacedWithDataEchoe
 
 // --calls 0 places none: the user side still owns the Links and answers what the program offers.
 TEST(MainJob, OutsideNetworkStackWithCallsZeroStillGetsItsCallsAnswered) { pri_program_run(0); }
+
+// The SETUPs an outside program offers, one at a time, and what the line's row and the
+// calls by kind say of each: connected, or refused with the adapter's cause. A speech
+// call counts as speech, whatever became of it.
+struct Offered {
+    const char* name;
+    std::optional<sim::q931::Bearer> bearer;
+    std::optional<uint8_t> channel;  // none: no channel identification
+    const char* number;
+    bool data;          // counted as a data call (else speech)
+    bool refused;       // refused by the adapter
+    uint8_t cause;      // its cause (refused only)
+};
+
+void refused_setups_run(const char* config_name, unsigned line, const std::vector<Offered>& offers)
+{
+    const fs::path dir = temp_dir("refused");
+    const std::string path = (dir / "d.sock").string();
+    PriNetworkProgram net;
+    uint8_t next_channel = 1;
+    rig::MainJob job;
+    rig::RunOptions o = run_options();
+    if (config_name != nullptr) o.config_text = config(config_name);
+    o.lines[line] = {rig::Rig::FarKind::Peer, path};
+    o.plan.calls_per_line = 0;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    plat::Host& h = job.rig().host;
+    job.pollers().add([&] { net.serve(next_channel); });
+    ASSERT_TRUE(net.lapd.connect(path));
+    net.lapd.send(sim::lapd::build_u(0, true, 0, sim::lapd::UType::Sabme, true));
+    auto step = [&](plat::VTime length) {
+        for (plat::VTime t = 0; t < length; t += plat::ms(5)) {
+            h.run_for(plat::ms(5));
+            job.pollers().run();
+        }
+    };
+    for (int i = 0; i < 600 && !net.lapd.link_up; i++) step(plat::ms(5));
+    ASSERT_TRUE(net.lapd.link_up);
+    step(plat::ms(500));
+    uint16_t cr = 1;
+    for (const Offered& k : offers) {
+        auto setup = sim::q931::make(sim::q931::MsgType::Setup, cr++, false);
+        setup.bearer = k.bearer;
+        if (k.channel) setup.channel = sim::q931::ChannelId{true, false, *k.channel};
+        setup.called = sim::q931::PartyNumber{0x41, std::nullopt, k.number};
+        net.lapd.send_message(setup);
+        net.ours.insert(setup.cr);
+        step(plat::ms(1500));
+    }
+    step(plat::ms(8000));
+    rig::Summary s = job.finish();
+    const rig::Summary::Line& l = s.lines[line];
+    rig::CallCounters data = s.calls_by_kind[rig::CallKind::PeerIncoming];
+    rig::CallCounters speech = s.calls_by_kind[rig::CallKind::PeerSpeech];
+    uint64_t want_data = 0, want_speech = 0, want_refused = 0;
+    std::map<std::string, uint64_t> want_reasons;
+    for (const Offered& k : offers) {
+        (k.data ? want_data : want_speech)++;
+        if (!k.refused) continue;
+        want_refused++;
+        want_reasons["line " + std::to_string(line) + ", " +
+                     rig::call_kind_name(k.data ? rig::CallKind::PeerIncoming : rig::CallKind::PeerSpeech) +
+                     ": refused by the adapter, cause " + std::to_string(k.cause)]++;
+    }
+    EXPECT_EQ(l.calls.offered, offers.size()) << "every SETUP counts in the line's row";
+    EXPECT_EQ(data.offered, want_data);
+    EXPECT_EQ(speech.offered, want_speech);
+    EXPECT_GE(l.calls.failed, want_refused);
+    for (const auto& [why, n] : want_reasons) {
+        auto it = s.call_failures.find(why);
+        EXPECT_TRUE(it != s.call_failures.end() && it->second == n) << why << "\n" << rig::to_table(s);
+    }
+    for (const Offered& k : offers) {
+        if (!k.refused && k.data) {
+            EXPECT_GE(data.connected, 1u) << k.name;
+        }
+    }
+    fs::remove_all(dir);
+}
+
+TEST(MainJob, OutsideProgramsSetupsAreCountedAsTheyEndedWithTheAdaptersCause)
+{
+    const auto data = sim::q931::Bearer::unrestricted64();
+    sim::q931::Bearer video = data;
+    video.capability = 0x18;  // a bearer the adapter has no use for
+    refused_setups_run(nullptr, 0,
+                       {{"a data call", data, uint8_t(23), "5551010", true, false, 0},
+                        {"no channel named", data, std::nullopt, "5551011", true, true, 96},
+                        {"the Link is busy", data, uint8_t(21), "5551010", true, true, 88},
+                        {"an unknown bearer", video, uint8_t(20), "5551012", true, true, 88},
+                        // Answered or refused (the pumps may still boot): counted as speech either way.
+                        {"a speech call", sim::q931::Bearer::speech(false), uint8_t(19), "5551013", false, false, 0}});
+}
+
+TEST(MainJob, OutsideProgramsSetupForTheE1SignallingChannelIsRefused)
+{
+    const auto data = sim::q931::Bearer::unrestricted64();
+    refused_setups_run("four-line.reg", 2,
+                       {{"channel 16 on E1", data, uint8_t(16), "5520001", true, true, 100},
+                        {"a data call", data, uint8_t(31), "5520002", true, false, 0}});
+}
 
 // ---- the pcap, decoded by tshark ----
 

@@ -107,6 +107,7 @@ const char* call_kind_name(CallKind kind)
     case CallKind::ModemIncoming: return "modem, from the network, on a pump";
     case CallKind::PeerIncoming: return "ISDN data, from the outside program";
     case CallKind::PeerOutgoing: return "ISDN data, to the outside program";
+    case CallKind::PeerSpeech: return "speech, from the outside program";
     }
     return "?";
 }
@@ -356,6 +357,8 @@ void Traffic::tick()
 {
     tick_event_ = host_.sched.after(kTick, [this] { tick(); });
     take_indications();
+    for (unsigned n = 0; n < state_.size(); n++)
+        if (far_.peer[n] != nullptr && state_[n]->holds_links) take_peer_offers(n);
     if (plan_.leave_port_links) free_port_links();
     for (unsigned n = 0; n < lines_.size(); n++)
         if (lines_[n].carries_calls && !stopping_) start_calls(n, *state_[n]);
@@ -400,7 +403,7 @@ void Traffic::start_calls(unsigned n, LineState& ls)
     const bool full = plan_.full_load;
     if (!full && plan_.repeat) {
         unsigned on_line = 0;
-        for (const auto& [id, c] : calls_) on_line += c->line == n && c->kind != CallKind::PeerIncoming;
+        for (const auto& [id, c] : calls_) on_line += c->line == n && c->kind != CallKind::PeerIncoming && c->kind != CallKind::PeerSpeech;
         if (on_line >= plan_.calls_per_line) return;
     } else if (!full && ls.started >= plan_.calls_per_line) {
         return;
@@ -531,7 +534,8 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
         }
         break;
     }
-    case CallKind::PeerIncoming: break;  // taken from TAPI's new calls, never started here
+    case CallKind::PeerIncoming:
+    case CallKind::PeerSpeech: break;  // taken from TAPI's new calls, never started here
     case CallKind::RobbedBitIncoming:
         c->channel = unsigned(channel);
         ok = far_.robbed_bit[n]->seize(c->channel);
@@ -585,7 +589,13 @@ void Traffic::new_call(const plat::ndis::TapiEvent& e)
             auto p = std::make_unique<Call>();
             p->id = next_id_++ & 0xFFFF;
             if (p->id == 0) p->id = next_id_++ & 0xFFFF;
-            p->kind = CallKind::PeerIncoming;
+            // Speech or data as the program's SETUP on the Link's channel asked.
+            const LineView line = view_line(na_, n);
+            const sim::SocketPeer::Offer* offer =
+                link_of(line, i) != nullptr && link_of(line, i)->call_channel > 0
+                    ? far_.peer[n]->offer_on(unsigned(link_of(line, i)->call_channel))
+                    : nullptr;
+            p->kind = offer != nullptr && offer->bearer == 0 ? CallKind::PeerSpeech : CallKind::PeerIncoming;
             p->line = n;
             p->link = i;
             p->started = host_.now();
@@ -606,6 +616,24 @@ void Traffic::new_call(const plat::ndis::TapiEvent& e)
     c->ht_call = ht;
     by_htcall_[ht] = c->id;
     tapi_->answer(hd);
+}
+
+// SETUPs of an outside program the adapter refused: offered and failed calls of the
+// line, by kind, with the adapter's cause (TAPI never heard of them).
+void Traffic::take_peer_offers(unsigned n)
+{
+    for (const sim::SocketPeer::Offer& o : far_.peer[n]->take_offers()) {
+        if (o.outcome != sim::SocketPeer::Offer::Outcome::Refused) continue;
+        Call c;
+        c.line = n;
+        c.kind = o.bearer == 0 ? CallKind::PeerSpeech : CallKind::PeerIncoming;
+        lines_[n].calls.offered++;
+        lines_[n].by_kind[c.kind].offered++;
+        char why[96];
+        if (o.cause != 0) std::snprintf(why, sizeof why, "refused by the adapter, cause %u", unsigned(o.cause));
+        else std::snprintf(why, sizeof why, "refused by the adapter, no cause given");
+        fail(c, why);
+    }
 }
 
 void Traffic::call_state(const plat::ndis::TapiEvent& e)
@@ -694,7 +722,7 @@ void Traffic::step_peer(Call& c)
 
 void Traffic::step(Call& c)
 {
-    if (c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing) return step_peer(c);
+    if (c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing || c.kind == CallKind::PeerSpeech) return step_peer(c);
     const plat::VTime now = host_.now();
     sim::IsdnNetworkSide* net = far_.isdn[c.line];
     sim::RobbedBitFarEnd* rb = far_.robbed_bit[c.line];
@@ -854,7 +882,8 @@ void Traffic::begin_clearing(Call& c)
         break;
     case CallKind::IsdnOutgoing:
     case CallKind::PeerIncoming:
-    case CallKind::PeerOutgoing: hang_up(c); break;
+    case CallKind::PeerOutgoing:
+    case CallKind::PeerSpeech: hang_up(c); break;
     case CallKind::RobbedBitIncoming:
         far_.robbed_bit[c.line]->clear(c.channel);
         if (c.hd_call != 0 && !c.tapi_connected) hang_up(c);
@@ -871,7 +900,7 @@ void Traffic::judge_data(Call& c)
     const bool held = c.connected_at != 0 && (stopping_ ? false : host_.now() - c.connected_at >= plan_.hold);
     static const char* const kWay[2] = {"from the owner to the far end", "from the far end to the owner"};
     // An outside program's channels echo: what the owner sent is what comes back.
-    const bool echoed = c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing;
+    const bool echoed = c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing || c.kind == CallKind::PeerSpeech;
     for (int dir = 0; dir < (echoed ? 1 : 2); dir++) {
         const bool tried = c.sent_bytes[dir] > 0 || (dir == 0 && c.refused > 0) || held;
         if (!tried || c.verified_bytes[dir] > 0) continue;
@@ -984,7 +1013,7 @@ void Traffic::send_frames(Call& c)
 {
     const plat::VTime now = host_.now();
     // At most a tick's worth at once, so a late tick does not burst.
-    const bool echoed = c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing;
+    const bool echoed = c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing || c.kind == CallKind::PeerSpeech;
     for (int k = 0; k < 4 && now >= c.next_send; k++) {
         if (!echoed) send_to_far(c);
         send_from_ndis(c);
@@ -1095,7 +1124,7 @@ void Traffic::ndis_received(const plat::ndis::Receive& r)
     if (c == calls_.end()) return;
     // A call with an outside program hears back what its owner sent: the echo.
     const CallKind k = c->second->kind;
-    check(*c->second, k == CallKind::PeerIncoming || k == CallKind::PeerOutgoing, r.data);
+    check(*c->second, k == CallKind::PeerIncoming || k == CallKind::PeerOutgoing || k == CallKind::PeerSpeech, r.data);
 }
 
 void Traffic::ndis_send_done(const plat::ndis::SendCompletion& s)

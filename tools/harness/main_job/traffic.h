@@ -45,6 +45,7 @@ enum class CallKind {
     ModemIncoming,      // the network offers a speech call from a modem; a pump takes it and TAPI answers; the network clears
     PeerIncoming,       // an outside program offers a data call; TAPI answers; either end clears
     PeerOutgoing,       // TAPI places a data call to an outside program; either end clears
+    PeerSpeech,         // an outside program offers a speech call; TAPI answers what is rung; either end clears
 };
 const char* call_kind_name(CallKind kind);
 
@@ -176,6 +177,7 @@ private:
     void step(Call& c);
     void step_peer(Call& c);
     void new_call(const plat::ndis::TapiEvent& e);
+    void take_peer_offers(unsigned line);
     void call_state(const plat::ndis::TapiEvent& e);
     void line_up(const NDIS_MAC_LINE_UP& up);
     void hang_up(Call& c);
