@@ -26,6 +26,7 @@
 
 #include "driver/Common/RSS_BChIntf.h"
 #include "driver/Common/RSS_init.h"
+#include "driver/Common/RSS_ring.h"
 #include "driver/Wmp_nt40/Wmp_shel.h"
 
 #define BT847X_TMR_RESET_CHECK 1
@@ -41,17 +42,7 @@ static ULONG Bt847xNextIntIdx(ULONG Idx) { return (Idx + 1) % BT847X_INT_QUEUE_E
 static ULONG Bt847xAdvanceIntIdx(ULONG Idx, ULONG Count) { return (Idx + Count) % BT847X_INT_QUEUE_ENTRIES; }
 static ULONG Bt847xNextSrvReqIdx(ULONG Idx) { return (Idx + 1) % BT847X_SRV_REQ_ENTRIES; }
 static ULONG Bt847xGroupWindow(ULONG Group) { return Group * BT847X_GROUP_WINDOW; }
-static ULONG Bt847xAreaOffset(ULONG Group) { return Group * SHARED_GROUP_AREA_SIZE; }
-static ULONG Bt847xTxDescrOffset(ULONG Group, ULONG Channel, ULONG Index)
-{
-    return Group * SHARED_TX_DESC_SIZE + Channel * BT847X_TX_DESCR_CH_BYTES + Index * sizeof(BT847X_DESCR);
-}
-static ULONG Bt847xRxDescrOffset(ULONG Group, ULONG Channel, ULONG Index)
-{
-    return Group * SHARED_RX_DESC_SIZE + Channel * BT847X_RX_DESCR_CH_BYTES + Index * sizeof(BT847X_DESCR);
-}
-static ULONG Bt847xTxBufOffset(ULONG Group, ULONG Channel) { return Group * SHARED_TX_BUF_SIZE + Channel * BT847X_TX_BUF_CH_BYTES; }
-static ULONG Bt847xRxBufOffset(ULONG Group, ULONG Channel) { return Group * SHARED_RX_BUF_SIZE + Channel * BT847X_RX_BUF_CH_BYTES; }
+// Group area, descriptor and buffer offsets of a group's channel: Bt847x*Offset in RSS_ring.h.
 static ULONG Bt847xSackIdentity(ULONG Direction, ULONG Group, ULONG Channel)
 {
     return (Direction & 1) << 7 | (Group & 3) << 5 | (Channel & 0x1F);

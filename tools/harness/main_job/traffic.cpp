@@ -172,6 +172,7 @@ struct Traffic::Call {
     bool dropped = false;  // ended by a fault, not by the plan
     bool clear_again = false;  // the network's clearing asked while its link was down: asked again once up
     bool judged = false;   // its data has been judged
+    bool fault_met = false;    // a fault came while it was clearing
     // Per direction: 0 towards the far end, 1 towards the adapter's owner.
     uint32_t next_seq[2] = {0, 0}, expect_seq[2] = {0, 0};
     uint64_t sent_bytes[2] = {0, 0}, received_bytes[2] = {0, 0}, lost_bytes[2] = {0, 0};
@@ -347,8 +348,10 @@ std::string Traffic::directory_number(unsigned line, unsigned index) const
 
 bool Traffic::line_ready(unsigned n) const
 {
-    if (far_.isdn[n] != nullptr) return far_.isdn[n]->link_up();
-    if (far_.peer[n] != nullptr) return view_line(na_, n).layer2 == LineView::Layer2::Established;
+    // An ISDN line is ready when both ends have layer 2: a network that has not noticed
+    // the adapter's reset still holds a link the adapter's stack no longer has.
+    if (far_.isdn[n] != nullptr && !far_.isdn[n]->link_up()) return false;
+    if (far_.isdn[n] != nullptr || far_.peer[n] != nullptr) return view_line(na_, n).layer2 == LineView::Layer2::Established;
     if (far_.robbed_bit[n] != nullptr) return view_line(na_, n).layer1_up;
     return false;
 }
@@ -784,6 +787,7 @@ void Traffic::step(Call& c)
         break;
     case Call::State::Clearing: {
         bool far_idle = true;
+        c.fault_met = c.fault_met || fault_on_;
         if (net != nullptr && c.have_key) {
             // The far end hung up while the network's link was being established again: the
             // network clears towards the adapter once the link is up.
@@ -807,7 +811,7 @@ void Traffic::step(Call& c)
         if (far_idle && (c.hung_up || c.hd_call == 0) && !held && pump_done(c)) {
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
-        } else if (now - c.clearing_at > (c.dropped ? plan_.fault_clear_limit : plan_.answer_limit)) {
+        } else if (now - c.clearing_at > (c.dropped || c.fault_met ? plan_.fault_clear_limit : plan_.answer_limit)) {
             fail(c, "would not clear");
             count(c, &CallCounters::stuck);
             done(c, true);
@@ -1305,6 +1309,12 @@ size_t Traffic::connected_calls() const
     size_t n = 0;
     for (const auto& [id, c] : calls_) n += c->state == Call::State::Connected;
     return n;
+}
+
+unsigned Traffic::call_line(uint32_t id) const
+{
+    auto it = calls_.find(id);
+    return it != calls_.end() ? it->second->line : ~0u;
 }
 
 }  // namespace rig
