@@ -35,6 +35,7 @@
 #include "sim/firmware/firmware.h"
 #include "platform/registry/hive_file.h"
 #include "tools/harness/main_job/main_job.h"
+#include "tools/harness/rig/driver_view.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -149,6 +150,26 @@ INSTANTIATE_TEST_SUITE_P(Runs, EveryConnectedCall,
                                            DataRun{"DefaultBoardFullLoad", nullptr, 0, true},
                                            DataRun{"FourLineFullLoad", "four-line.reg", 0, true}),
                          [](const ::testing::TestParamInfo<DataRun>& i) { return std::string(i.param.name); });
+
+// The owner side opens every Link of a line with calls as a TAPI line, and none with
+// --calls 0: then the applications' TAPI finds every line free.
+TEST(MainJob, TheTrafficOpensTheLinesThroughTapiOnlyWhenItHasCalls)
+{
+    for (unsigned calls : {4u, 0u}) {
+        SCOPED_TRACE("--calls " + std::to_string(calls));
+        rig::MainJob job;
+        rig::RunOptions o = run_options();
+        o.plan.calls_per_line = calls;
+        o.run_ms = 1000;
+        std::string e;
+        ASSERT_TRUE(job.start(o, &e)) << e;
+        ASSERT_NE(job.traffic(), nullptr);
+        EXPECT_EQ(job.traffic()->lines_open(), calls > 0 ? 23u : 0u);
+        EXPECT_EQ(rig::view_driver(job.adapter()).links_owned_by(rig::LinkOwner::Telephony), calls > 0 ? 23u : 0u);
+        job.run();
+        job.finish();
+    }
+}
 
 TEST(MainJob, DefaultRunCallsBothWaysWithEveryByteVerified)
 {
