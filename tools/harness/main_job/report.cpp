@@ -39,6 +39,7 @@ void observe_traffic(const Traffic& t, Summary& s)
     s.calls = {};
     s.data = {};
     s.calls_by_kind.clear();
+    s.call_failures.clear();
     s.modem_statistics_read = t.total_statistics_read();
     for (size_t n = 0; n < lines.size(); n++) {
         s.lines[n].line = unsigned(n);
@@ -52,6 +53,7 @@ void observe_traffic(const Traffic& t, Summary& s)
         s.calls.add(lines[n].calls);
         s.data.add(lines[n].data);
         for (const auto& [kind, c] : lines[n].by_kind) s.calls_by_kind[kind].add(c);
+        for (const auto& [why, k] : lines[n].failures) s.call_failures["line " + std::to_string(n) + ", " + why] += k;
     }
 }
 
@@ -237,6 +239,12 @@ std::string to_json(const Summary& s)
         first = false;
     }
     auto modem = s.calls_by_kind.find(CallKind::ModemIncoming);
+    o << "}, \"call_failures\": {";
+    first = true;
+    for (const auto& [why, k] : s.call_failures) {
+        o << (first ? "" : ", ") << quote(why) << ": " << k;
+        first = false;
+    }
     o << "}, \"modem_calls\": " << calls_json(modem != s.calls_by_kind.end() ? modem->second : CallCounters{})
       << ", \"modem_statistics_read\": " << s.modem_statistics_read << ", \"driver_calls\": {\"offered\": " << count(s.calls_offered) << ", \"answered\": " << count(s.calls_answered)
       << ", \"connected\": " << count(s.calls_connected) << "}"
@@ -325,6 +333,7 @@ std::string to_table(const Summary& s)
                   (unsigned long long)s.calls.answered, (unsigned long long)s.calls.connected,
                   (unsigned long long)s.calls.cleared, (unsigned long long)s.calls.failed);
     o << b;
+    for (const auto& [why, k] : s.call_failures) o << "  failed: " << k << " x " << why << "\n";
     unsigned pumps = 0;
     for (const auto& l : s.lines) pumps += l.pumps;
     auto modem = s.calls_by_kind.find(CallKind::ModemIncoming);

@@ -66,6 +66,7 @@ struct Summary {
     // The main job's own count of calls and data, all lines.
     CallCounters calls;
     std::map<CallKind, CallCounters> calls_by_kind;
+    FailureReasons call_failures;  // "line N, <kind>: <why>" with how many calls failed so
     uint64_t modem_statistics_read = 0;
     DataCounters data;
     size_t leaked_allocations = 0;
