@@ -24,7 +24,7 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_link.h"
 #include "sim/firmware/firmware.h"
-#include "tools/harness/main_job.h"
+#include "tools/harness/main_job/main_job.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/RSS_DVSP.h"
 #include "driver/Wmp_nt40/Wmp_wspi.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_link.h"
 #include "sim/firmware/firmware.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 namespace fuzz {
 

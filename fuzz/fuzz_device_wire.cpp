@@ -20,7 +20,7 @@
 
 #include "platform/host/host.h"
 #include "platform/win32/wire.h"
-#include "tools/harness/device_server.h"
+#include "tools/harness/serve/device_server.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "fuzz/fuzz_board.h"
 #include "sim/board/hdlc.h"
-#include "tools/harness/traffic.h"
+#include "tools/harness/main_job/traffic.h"
 
 namespace {
 

@@ -60,7 +60,7 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/QLCommon/qlcommon_dovu_test --gtest_brie
 echo "ThreadSanitizer: the modem monitors' threads"
 TSAN_OPTIONS=halt_on_error=1 build-tsan/QLCommon/qlcommon_monitor_test --gtest_brief=1
 echo "ThreadSanitizer: the device server, with clients on threads and in other processes"
-TSAN_OPTIONS=halt_on_error=1 build-tsan/tools/harness/device_server_test --gtest_brief=1
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tools/harness/serve/device_server_test --gtest_brief=1
 echo "ThreadSanitizer: vornet-sim --serve until SIGTERM"
 scripts/tsan-serve.sh build-tsan/tools/vornet-sim/vornet-sim
 

@@ -18,7 +18,7 @@
 #include "setup/CardParams.h"
 #include "setup/ConfigSheet.h"
 #include "setup/resource.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 extern "C" int ConfigPriCard(uint32_t count, char* args[], char** answer);
 extern "C" int GetBusNumber(uint32_t count, char* args[], char** answer);

@@ -37,8 +37,8 @@
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
 #include "sim/firmware/firmware.h"
-#include "tools/harness/device_server.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/serve/device_server.h"
+#include "tools/harness/rig/rig.h"
 #include "platform/win32/test_root.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,8 @@
 #include <sstream>
 
 #include "driver/Common/RSS_init.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/main_job/report.h"
+#include "tools/harness/rig/rig.h"
 
 namespace {
 

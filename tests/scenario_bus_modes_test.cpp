@@ -17,7 +17,7 @@
 #include "driver/Common/RSS_init.h"
 #include "sim/board/hdlc.h"
 #include "sim/far/isdn_network.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 namespace {
 

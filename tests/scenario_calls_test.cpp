@@ -22,7 +22,7 @@
 #include "sim/board/hdlc.h"
 #include "sim/far/isdn_network.h"
 #include "sim/far/robbed_bit.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "sim/board/hdlc.h"
 #include "sim/far/isdn_network.h"
 #include "sim/firmware/firmware.h"
-#include "tools/harness/faults.h"
+#include "tools/harness/main_job/faults.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "driver/Wmp_nt40/Wmp_tspi.h"
 #include "driver/signalling/isdn/IsdnStack.h"
 #include "sim/board/hdlc.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 
 #include "driver/Common/RSS_init.h"
 #include "driver/signalling/isdn/IsdnStack.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 namespace {
 

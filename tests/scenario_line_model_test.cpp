@@ -5,7 +5,7 @@
 #include <string>
 
 #include "driver/Common/RSS_init.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 namespace {
 

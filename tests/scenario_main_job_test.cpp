@@ -33,7 +33,7 @@
 #include "sim/far/q931.h"
 #include "sim/firmware/firmware.h"
 #include "platform/registry/hive_file.h"
-#include "tools/harness/main_job.h"
+#include "tools/harness/main_job/main_job.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();

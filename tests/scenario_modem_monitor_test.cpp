@@ -35,8 +35,8 @@
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
 #include "sim/firmware/firmware.h"
-#include "tools/harness/device_server.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/serve/device_server.h"
+#include "tools/harness/rig/rig.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,8 @@
 
 #include "driver/Common/RSS_init.h"
 #include "sim/firmware/firmware.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/main_job/report.h"
+#include "tools/harness/rig/rig.h"
 
 namespace {
 

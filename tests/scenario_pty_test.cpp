@@ -19,9 +19,9 @@
 #include "driver/Wmp_nt40/Wmp_link.h"
 #include "sim/firmware/firmware.h"
 #include "sim/far/modem_peer.h"
-#include "tools/harness/main_job.h"
-#include "tools/harness/pty_bridge.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/main_job/main_job.h"
+#include "tools/harness/serve/pty_bridge.h"
+#include "tools/harness/rig/rig.h"
 
 namespace {
 

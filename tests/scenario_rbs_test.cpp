@@ -18,7 +18,7 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/signalling/rbs/RbsStack.h"
 #include "sim/far/robbed_bit.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 namespace {
 

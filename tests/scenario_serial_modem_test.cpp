@@ -24,7 +24,7 @@
 #include "QLCommon/parsetbl.h"
 #include "QLCommon/test_modem.h"
 #include "platform/registry/registry.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 namespace fs = std::filesystem;
 

@@ -11,7 +11,7 @@
 #include "driver/Wmp_nt40/ser_init.h"
 #include "platform/nt/win32.h"
 #include "sim/firmware/firmware.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 namespace {
 

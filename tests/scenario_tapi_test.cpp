@@ -21,7 +21,7 @@
 #include "platform/ndis/tapi_client.h"
 #include "sim/far/isdn_network.h"
 #include "sim/firmware/firmware.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "driver/Common/RSS_BChIntf.h"
 #include "driver/Common/RSS_init.h"
 #include "sim/board/hdlc.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "driver/Common/RSS_init.h"
 #include "sim/far/isdn_network.h"
 #include "sim/firmware/firmware.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 namespace {
 

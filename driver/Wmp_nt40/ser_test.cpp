@@ -16,7 +16,7 @@
 #include "platform/ndis/ndis_device.h"
 #include "platform/nt/win32.h"
 #include "sim/firmware/firmware.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 #include "sim/board/csm.h"
 
 namespace {

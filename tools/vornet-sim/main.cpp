@@ -25,10 +25,10 @@
 #include "platform/win32/hive.h"
 #include "sim/firmware/firmware.h"
 #include "sim/serial/serial_modem.h"
-#include "tools/harness/device_server.h"
-#include "tools/harness/faults.h"
-#include "tools/harness/main_job.h"
-#include "tools/harness/pty_bridge.h"
+#include "tools/harness/serve/device_server.h"
+#include "tools/harness/main_job/faults.h"
+#include "tools/harness/main_job/main_job.h"
+#include "tools/harness/serve/pty_bridge.h"
 
 namespace {
 

@@ -23,9 +23,10 @@
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
 #include "sim/far/socket_peer.h"
-#include "tools/harness/pollers.h"
-#include "tools/harness/rig.h"
-#include "tools/harness/traffic.h"
+#include "tools/harness/main_job/pollers.h"
+#include "tools/harness/main_job/report.h"
+#include "tools/harness/main_job/traffic.h"
+#include "tools/harness/rig/rig.h"
 
 namespace rig {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/harness/main_job.h"
+#include "tools/harness/main_job/main_job.h"
 
 namespace rig {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/ndis/tapi_client.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 namespace rig {
 

@@ -1,4 +1,4 @@
-#include "tools/harness/traffic.h"
+#include "tools/harness/main_job/traffic.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tools/harness/faults.h"
+#include "tools/harness/main_job/faults.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,7 +18,7 @@
 #include "driver/Wmp_nt40/RSS_DVSP.h"
 #include "platform/win32/wire.h"
 #include "sim/board/hdlc.h"
-#include "tools/harness/device_server.h"
+#include "tools/harness/serve/device_server.h"
 
 namespace rig {
 

@@ -1,4 +1,4 @@
-#include "tools/harness/rig.h"
+#include "tools/harness/rig/rig.h"
 
 #include <unistd.h>
 

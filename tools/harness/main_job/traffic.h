@@ -29,6 +29,7 @@
 #include "sim/far/modem_peer.h"
 #include "sim/far/robbed_bit.h"
 #include "sim/far/socket_peer.h"
+#include "tools/harness/rig/rig.h"
 
 typedef struct _Adapter Adapter;
 typedef struct _Link Link;
@@ -45,14 +46,6 @@ enum class CallKind {
     PeerOutgoing,       // the driver places a data call to an outside program; either end clears
 };
 const char* call_kind_name(CallKind kind);
-
-// What is at the far end of each line.
-struct FarEnds {
-    std::array<sim::IsdnNetworkSide*, sim::kMaxLines> isdn{};
-    std::array<sim::RobbedBitFarEnd*, sim::kMaxLines> robbed_bit{};
-    // An outside program on the D channel; the B channels' far end echoes what it hears.
-    std::array<sim::SocketPeer*, sim::kMaxLines> peer{};
-};
 
 struct TrafficPlan {
     unsigned calls_per_line = 4;  // a call a fault ended is made again in its place

@@ -1,4 +1,4 @@
-#include "tools/harness/device_server.h"
+#include "tools/harness/serve/device_server.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>

@@ -24,8 +24,8 @@
 #include "platform/tapi32/tapi.h"
 #include "platform/win32/wire.h"
 #include "sim/firmware/firmware.h"
-#include "tools/harness/device_server.h"
-#include "tools/harness/main_job.h"
+#include "tools/harness/serve/device_server.h"
+#include "tools/harness/main_job/main_job.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "tools/harness/pollers.h"
+#include "tools/harness/main_job/pollers.h"
 
 #include <poll.h>
 

@@ -24,7 +24,7 @@
 #include "platform/ndis/ndis_device.h"
 #include "platform/win32/windows.h"
 #include "platform/win32/wire.h"
-#include "tools/harness/device_server.h"
+#include "tools/harness/serve/device_server.h"
 #include "platform/win32/test_root.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_shel.h"
 #include "driver/signalling/isdn/IsdnStack.h"
-#include "tools/harness/rig.h"
+#include "tools/harness/main_job/report.h"
 
 namespace rig {
 

@@ -1,4 +1,4 @@
-#include "tools/harness/tapi_service.h"
+#include "tools/harness/serve/tapi_service.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

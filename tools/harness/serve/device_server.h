@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/harness/rig.h"
-#include "tools/harness/tapi_service.h"
+#include "tools/harness/rig/rig.h"
+#include "tools/harness/serve/tapi_service.h"
 
 
 namespace rig {

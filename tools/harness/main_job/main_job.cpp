@@ -1,4 +1,4 @@
-#include "tools/harness/main_job.h"
+#include "tools/harness/main_job/main_job.h"
 
 #include <time.h>
 

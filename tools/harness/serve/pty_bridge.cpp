@@ -1,7 +1,7 @@
 // The COM ports of a rig as pseudo-terminals: one pty per port, one overlapped read
 // always outstanding on the port, a write per block typed, everything non-blocking so
 // one thread serves the clock and every terminal.
-#include "tools/harness/pty_bridge.h"
+#include "tools/harness/serve/pty_bridge.h"
 
 #include <fcntl.h>
 #include <poll.h>
