@@ -158,6 +158,9 @@ struct IsdnEvent {
     L2State l2 = L2State::Released;        // Layer2
     std::optional<CallKey> call;           // CallState (and messages of a call)
     NetState state = NetState::Null;       // CallState
+    std::vector<uint8_t> frame = {};       // FrameIn / FrameOut: the frame, formatted only when read
+    // The event as text: its text, or for a frame its kind and fields and its octets in hex.
+    std::string describe() const;
 };
 
 // Writes D-channel frames as a pcap file of link type LINUX_LAPD (177): every record
