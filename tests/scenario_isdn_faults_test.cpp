@@ -83,7 +83,7 @@ public:
         for (const IsdnEvent& ev : net->log())
             if ((ev.kind == IsdnEvent::Kind::MessageIn || ev.kind == IsdnEvent::Kind::MessageOut) && ev.message &&
                 ev.message->type == uint8_t(MT::Status))
-                ADD_FAILURE() << (ev.kind == IsdnEvent::Kind::MessageIn ? "adapter sent " : "network sent ") << ev.text;
+                ADD_FAILURE() << (ev.kind == IsdnEvent::Kind::MessageIn ? "adapter sent " : "network sent ") << ev.describe();
     }
     bool run_until(const std::function<bool()>& done, plat::VTime limit) { return rig::run_until(r.host, done, limit); }
     void locked(const std::function<void()>& fn) { rig::with_adapter_lock(a, fn); }

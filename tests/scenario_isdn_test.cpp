@@ -106,7 +106,7 @@ public:
             if (ev.kind == IsdnEvent::Kind::Malformed) ADD_FAILURE() << "network: " << ev.text;
             if ((ev.kind == IsdnEvent::Kind::MessageIn || ev.kind == IsdnEvent::Kind::MessageOut) && ev.message &&
                 ev.message->type == uint8_t(MT::Status))
-                ADD_FAILURE() << (ev.kind == IsdnEvent::Kind::MessageIn ? "adapter sent " : "network sent ") << ev.text;
+                ADD_FAILURE() << (ev.kind == IsdnEvent::Kind::MessageIn ? "adapter sent " : "network sent ") << ev.describe();
         }
     }
 

@@ -49,6 +49,7 @@ uint8_t mod(int v) { return uint8_t(((v % 128) + 128) % 128); }
 
 std::string IsdnEvent::describe() const
 {
+    if (text.empty() && message && (kind == Kind::MessageIn || kind == Kind::MessageOut)) return q931::dump(*message);
     if (frame.empty()) return text;
     auto f = lapd::parse(frame);
     return f ? lapd::describe(*f) + ": " + hex_bytes(frame) : hex_bytes(frame);
@@ -855,7 +856,7 @@ bool IsdnNetworkSide::queue_message(const q931::Message& m)
         return false;
     }
     ++counters_.messages_out;
-    IsdnEvent e{IsdnEvent::Kind::MessageOut, 0, q931::dump(m), m, l2_, {}, {}};
+    IsdnEvent e{IsdnEvent::Kind::MessageOut, 0, {}, m, l2_, {}, {}};
     if (!m.global()) e.call = CallKey{m.cr, m.cr_flag};
     emit(e);
     pending_.push_back(q931::encode(m));
@@ -1226,7 +1227,7 @@ void IsdnNetworkSide::on_message(const std::vector<uint8_t>& info)
         return;
     }
     const q931::Message& m = d.msg;
-    IsdnEvent e{IsdnEvent::Kind::MessageIn, 0, q931::dump(m), m, l2_, {}, {}};
+    IsdnEvent e{IsdnEvent::Kind::MessageIn, 0, {}, m, l2_, {}, {}};
     CallKey key{m.cr, !m.cr_flag};  // flag 0: the user allocated the reference
     if (!m.global() && m.cr_length > 0) e.call = key;
     emit(e);

@@ -159,7 +159,8 @@ struct IsdnEvent {
     std::optional<CallKey> call;           // CallState (and messages of a call)
     NetState state = NetState::Null;       // CallState
     std::vector<uint8_t> frame = {};       // FrameIn / FrameOut: the frame, formatted only when read
-    // The event as text: its text, or for a frame its kind and fields and its octets in hex.
+    // The event as text: its text; a frame's kind, fields and octets in hex, a message's
+    // dump (formatted here, when read, not when the event is logged).
     std::string describe() const;
 };
 

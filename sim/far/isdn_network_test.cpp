@@ -562,7 +562,10 @@ TEST(IsdnNetworkCalls, IncomingCallFrameByFrame)
     std::vector<std::string> in;
     for (const auto& e : b.net.log()) {
         if (e.kind == sim::IsdnEvent::Kind::CallState) states.push_back(e.state);
-        if (e.kind == sim::IsdnEvent::Kind::MessageIn) in.push_back(q931::message_name(e.message->type));
+        if (e.kind == sim::IsdnEvent::Kind::MessageIn) {
+            in.push_back(q931::message_name(e.message->type));
+            EXPECT_EQ(e.describe(), q931::dump(*e.message)) << "a message is dumped when read";
+        }
     }
     EXPECT_EQ(states, (std::vector<NetState>{NetState::CallPresent, NetState::CallReceived, NetState::Active,
                                              NetState::ReleaseRequest, NetState::Null}));
