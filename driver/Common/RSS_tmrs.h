@@ -60,9 +60,16 @@ void TraceResetTick(void);
 // and written only while RssTraceEnabled is set; RSS_LOG lines are always written.
 extern BOOLEAN RssTraceEnabled;
 
+// The compiler's base name of the source file where it gives one; else found at run time.
+#ifdef __FILE_NAME__
+#define RSS_TRACE_FILE __FILE_NAME__
+#else
+#define RSS_TRACE_FILE TraceFileName(__FILE__)
+#endif
+
 #define RSS_LOG(...)                                                                 \
     do {                                                                             \
-        DbgPrint("[%ld]<%s:%d>", (long)TraceTick(), TraceFileName(__FILE__), __LINE__); \
+        DbgPrint("[%ld]<%s:%d>", (long)TraceTick(), RSS_TRACE_FILE, __LINE__);       \
         DbgPrint(__VA_ARGS__);                                                       \
     } while (0)
 
