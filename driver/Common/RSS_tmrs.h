@@ -29,6 +29,8 @@ typedef struct _TmrPool {
 void TmrInit(TmrPool* Pool, TmrEntry* Entries, ULONG Count);
 BOOLEAN TmrStart(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds, TMR_CALLBACK Callback, PVOID Context);
 BOOLEAN TmrClear(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
+// Every entry with both keys but a running one, in one pass; TRUE when any was.
+BOOLEAN TmrClearEvery(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
 BOOLEAN TmrClearAllOfOwner(TmrPool* Pool, ULONG_PTR Key1);
 BOOLEAN TmrRestart(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds);
 // From inside a callback: reloads the running entry when it is the timer of these keys,

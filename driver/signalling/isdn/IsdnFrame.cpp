@@ -98,8 +98,7 @@ void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 {
     PVOID owner = TimerOwner(s, Id, Call);
     if (owner == NULL) return;
-    while (TmrClear(&s->Pool, (ULONG_PTR)owner, Id)) {
-    }
+    TmrClearEvery(&s->Pool, (ULONG_PTR)owner, Id);
     if (owner != Call) return;
     // An expiry already queued for the call goes with its timer.
     Call->TimerExpiries[Id - ISDN_FIRST_CALL_TIMER] = 0;
