@@ -76,7 +76,8 @@ def why_not(name):
     return None
 
 print("Measured %s, at %s" % (open(os.path.join(out, "date")).read().strip(),
-                              os.popen("git rev-parse --short HEAD 2>/dev/null").read().strip() or "an unknown commit"))
+                              (os.popen("git rev-parse --short HEAD 2>/dev/null").read().strip() or "an unknown commit") +
+                              (" with changes" if os.popen("git status --porcelain --untracked-files=no 2>/dev/null").read() else "")))
 print()
 print("Instructions (callgrind; the same from run to run)")
 problem = next((p for p in (why_not(n) for n in ("full", "calls", "idle")) if p), None)
@@ -135,7 +136,7 @@ for f in ("main.json", "timer.json"):
 def figure(name, fmt, *keys):
     b = runs.get(name)
     if b is None:
-        return "not taken (no run)"
+        return "not taken (the run failed: see %s)" % os.path.join(out, "main.log")
     if b.get("error_occurred"):
         return "not taken: " + b.get("error_message", "the run failed")
     return fmt % tuple(b[k] for k in keys)

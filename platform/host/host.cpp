@@ -323,6 +323,7 @@ bool PhysMemory::free(void* virt, size_t size)
                 by_mib_[m] = nullptr;
             std::free(it->second.virt);
             blocks_.erase(it);
+            ++generation_;
             return true;
         }
     }

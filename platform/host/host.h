@@ -188,12 +188,15 @@ public:
     bool free(void* virt, size_t size);
     uint8_t* to_virt(uint64_t phys, size_t length) const;  // nullptr when not all inside one block
     size_t blocks() const { return blocks_.size(); }
+    // Raised by every free: a translation taken before is stale once it changes.
+    uint64_t generation() const { return generation_; }
 
 private:
     uint8_t* to_virt_slow(uint64_t phys, size_t length) const;
     std::map<uint64_t, Block> blocks_;  // by physical address
     std::vector<const Block*> by_mib_;  // per MiB of the physical range, the block spanning it
     uint64_t next_phys_ = 0x10000000;
+    uint64_t generation_ = 1;
 };
 
 class PciBus {

@@ -346,11 +346,22 @@ void HdlcController::poll()
     bool any = false;
     for (uint32_t g = 0; g < kGroups; g++)
         for (uint32_t c = 0; c < kChannels; c++) {
-            if (!groups_[g].tx[c].active) continue;
-            walk_transmit(g, c);
-            any = any || groups_[g].tx[c].active;
+            Channel& ch = groups_[g].tx[c];
+            if (!ch.active) continue;
+            if (!nothing_to_send(groups_[g], ch)) walk_transmit(g, c);
+            any = any || ch.active;
         }
     if (any) schedule_poll();
+}
+
+bool HdlcController::nothing_to_send(const Group& g, const Channel& ch) const
+{
+    if (ch.idle_at == nullptr || ch.idle_current != ch.current || ch.idle_memory != host_.phys.generation() ||
+        ch.idle_window_lo != g.window_lo || ch.idle_window_hi != g.window_hi)
+        return false;
+    uint32_t status = 0;
+    std::memcpy(&status, ch.idle_at, 4);
+    return !(status & kOwner);
 }
 
 // Sends what the channel's descriptors hold, stopping at the first one the controller
@@ -373,7 +384,17 @@ void HdlcController::walk_transmit(uint32_t group, uint32_t channel)
             post(entry(true, group, channel, kEventNone, kErrBuff));
             return;
         }
-        if (!(status & kOwner)) return;
+        if (!(status & kOwner)) {
+            if (const uint8_t* d = dma(int(group), ch.current, 12)) {
+                const Group& g = groups_[group];
+                ch.idle_at = d;
+                ch.idle_current = ch.current;
+                ch.idle_memory = host_.phys.generation();
+                ch.idle_window_lo = g.window_lo;
+                ch.idle_window_hi = g.window_hi;
+            }
+            return;
+        }
         if (knobs.underruns > 0) {
             --knobs.underruns;
             ++stats_.underruns;

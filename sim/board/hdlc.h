@@ -148,6 +148,13 @@ private:
         bool active = false;
         uint32_t current = 0;  // physical address of the next descriptor
         std::vector<uint8_t> partial;
+        // Where the descriptor at `current` lay in host memory when a poll last found it
+        // still the host's: a poll of a channel with nothing to send reads its owner bit
+        // there, while the memory and the group's window are as they were.
+        const uint8_t* idle_at = nullptr;
+        uint32_t idle_current = 0;
+        uint64_t idle_memory = 0;
+        uint64_t idle_window_lo = 0, idle_window_hi = 0;
     };
     struct Group {
         bool initialised = false;
@@ -156,6 +163,7 @@ private:
         std::array<uint32_t, kChannels> tx_cfg{}, rx_cfg{};
         std::array<Channel, kChannels> tx{}, rx{};
     };
+    bool nothing_to_send(const Group& g, const Channel& ch) const;
     struct Queue {
         bool valid = false;
         uint64_t phys = 0;
