@@ -251,10 +251,7 @@ uint32_t HdlcController::activate(uint32_t group, uint32_t channel, bool transmi
     ch.active = true;
     ch.current = first;
     ch.partial.clear();
-    if (transmit) {
-        g.tx_polled |= 1u << channel;
-        schedule_poll();
-    }
+    if (transmit) schedule_poll();
     return kErrNone;
 }
 
@@ -348,17 +345,9 @@ void HdlcController::poll()
 {
     bool any = false;
     for (uint32_t g = 0; g < kGroups; g++)
-        // The channels activated, lowest first (the set read afresh at each step); one
-        // found inactive leaves the set.
         for (uint32_t c = 0; c < kChannels; c++) {
-            const uint32_t left = groups_[g].tx_polled >> c;
-            if (left == 0) break;
-            c += uint32_t(__builtin_ctz(left));
             Channel& ch = groups_[g].tx[c];
-            if (!ch.active) {
-                groups_[g].tx_polled &= ~(1u << c);
-                continue;
-            }
+            if (!ch.active) continue;
             if (!nothing_to_send(groups_[g], ch)) walk_transmit(g, c);
             any = any || ch.active;
         }

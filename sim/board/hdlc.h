@@ -162,7 +162,6 @@ private:
         uint64_t window_lo = 0, window_hi = 0;  // memory protection [lo, hi); hi 0 = none
         std::array<uint32_t, kChannels> tx_cfg{}, rx_cfg{};
         std::array<Channel, kChannels> tx{}, rx{};
-        uint32_t tx_polled = 0;  // transmit channels activated since a poll last found them inactive
     };
     bool nothing_to_send(const Group& g, const Channel& ch) const;
     struct Queue {
