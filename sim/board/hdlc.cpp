@@ -234,6 +234,7 @@ uint32_t HdlcController::group_init(uint32_t group)
     g.window_lo = uint64_t(prot & 0xFFF) << 20;
     // Both limits count MiB; the upper one names the last MiB the window covers.
     g.window_hi = prot == 0 ? 0 : (uint64_t((prot >> 16) & 0xFFF) + 1) << 20;
+    for (Channel& ch : g.tx) ch.idle_at = nullptr;  // found through the window as it was
     g.initialised = true;
     return kErrNone;
 }
@@ -250,6 +251,7 @@ uint32_t HdlcController::activate(uint32_t group, uint32_t channel, bool transmi
     Channel& ch = transmit ? g.tx[channel] : g.rx[channel];
     ch.active = true;
     ch.current = first;
+    ch.idle_at = nullptr;
     ch.partial.clear();
     if (transmit) schedule_poll();
     return kErrNone;
@@ -354,11 +356,9 @@ void HdlcController::poll()
     if (any) schedule_poll();
 }
 
-bool HdlcController::nothing_to_send(const Group& g, const Channel& ch) const
+bool HdlcController::nothing_to_send(const Group&, const Channel& ch) const
 {
-    if (ch.idle_at == nullptr || ch.idle_current != ch.current || ch.idle_memory != host_.phys.generation() ||
-        ch.idle_window_lo != g.window_lo || ch.idle_window_hi != g.window_hi)
-        return false;
+    if (ch.idle_at == nullptr || ch.idle_memory != host_.phys.generation()) return false;
     uint32_t status = 0;
     std::memcpy(&status, ch.idle_at, 4);
     return !(status & kOwner);
@@ -386,12 +386,8 @@ void HdlcController::walk_transmit(uint32_t group, uint32_t channel)
         }
         if (!(status & kOwner)) {
             if (const uint8_t* d = dma(int(group), ch.current, 12)) {
-                const Group& g = groups_[group];
                 ch.idle_at = d;
-                ch.idle_current = ch.current;
                 ch.idle_memory = host_.phys.generation();
-                ch.idle_window_lo = g.window_lo;
-                ch.idle_window_hi = g.window_hi;
             }
             return;
         }
@@ -414,6 +410,7 @@ void HdlcController::walk_transmit(uint32_t group, uint32_t channel)
         ch.partial.insert(ch.partial.end(), data, data + length);
         write32(int(group), ch.current, status & ~kOwner);
         ch.current = next;
+        ch.idle_at = nullptr;
         uint32_t event = kEventEob;
         if (status & kEom) {
             event = kEventEom;

@@ -150,11 +150,10 @@ private:
         std::vector<uint8_t> partial;
         // Where the descriptor at `current` lay in host memory when a poll last found it
         // still the host's: a poll of a channel with nothing to send reads its owner bit
-        // there, while the memory and the group's window are as they were.
+        // there while the memory is as it was. Dropped when `current` moves or the
+        // group's window is set again.
         const uint8_t* idle_at = nullptr;
-        uint32_t idle_current = 0;
         uint64_t idle_memory = 0;
-        uint64_t idle_window_lo = 0, idle_window_hi = 0;
     };
     struct Group {
         bool initialised = false;
