@@ -8,7 +8,10 @@
 // Input: octet 0 flags: bit 0 keep the signature as given (else it is made right),
 // bit 1 keep BufferLength as given (else 16,468), bit 2 the NDIS buffer is only as long
 // as the input (else a whole record), bits 3-4 how many 10 ms adapter ticks run after
-// the request. Then the record's bytes from its start: header, then the data area.
+// the request, bit 5 the class and action are those of a row of the service's request
+// table (the row the record's Class word picks, modulo the rows), so every row is
+// reached whatever the input. Then the record's bytes from its start: header, then the
+// data area.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if ((flags & 1) == 0) {
         ULONG s = BACKDOOR_SIGNATURE;
         std::memcpy(record.data(), &s, 4);
+    }
+    if ((flags & 32) != 0) {
+        ULONG pick;
+        std::memcpy(&pick, record.data() + offsetof(BACKDOOR_REQUEST_HEADER, Class), 4);
+        const BACKDOOR_ACTION& row = RSS_BackdoorActions[pick % RSS_BackdoorActionCount];
+        std::memcpy(record.data() + offsetof(BACKDOOR_REQUEST_HEADER, Class), &row.Class, 4);
+        std::memcpy(record.data() + offsetof(BACKDOOR_REQUEST_HEADER, Action), &row.Action, 4);
     }
     if ((flags & 2) == 0) {
         ULONG n = BACKDOOR_REQUEST_SIZE;

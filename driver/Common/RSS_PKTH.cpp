@@ -32,34 +32,20 @@
 #include "driver/Common/Bt847x.h"
 #include "driver/Common/RSS_BChIntf.h"
 #include "driver/Common/RSS_init.h"
+#include "driver/Common/RSS_ring.h"
 
 #define LOOPBACK_ROTATION 8  // the fixed message's start offset turns through 0..7
 #define TX_BUFFER_BYTES_PER_CHANNEL BT847X_TX_BUF_CH_BYTES
 #define RX_BUFFER_BYTES_PER_CHANNEL BT847X_RX_BUF_CH_BYTES
 
-// ---- index, address and counter helpers ----
-
-static ULONG PktNextIdx(ULONG Idx, ULONG Count) { return Idx + 1 >= Count ? 0 : Idx + 1; }
+// ---- index, address and counter helpers (the shared ones are in RSS_ring.h) ----
 
 static CHAR PktNextRotation(CHAR Offset) { return (CHAR)(Offset >= 0 && Offset < LOOPBACK_ROTATION - 1 ? Offset + 1 : 0); }
 static ULONG PktRotation(CHAR Offset) { return Offset >= 0 && Offset < LOOPBACK_ROTATION ? (ULONG)Offset : 0; }
 
-static void PktCount(PULONG Counter)
-{
-    if (*Counter != 0xFFFFFFFF) (*Counter)++;
-}
-
-static void PktAdd(PULONG Counter, ULONG Amount)
-{
-    if (*Counter == 0xFFFFFFFF) return;
-    *Counter = Amount > 0xFFFFFFFF - *Counter ? 0xFFFFFFFF : *Counter + Amount;
-}
-
-static ULONG PktStatus(PVOID Descriptor) { return ((BT847X_DESCR*)Descriptor)->Status; }
-static BOOLEAN PktTxBusy(PVOID Descriptor) { return (PktStatus(Descriptor) & BT847X_DESCR_OWNER) != 0; }
-static BOOLEAN PktRxFilled(PVOID Descriptor) { return (PktStatus(Descriptor) & BT847X_DESCR_OWNER) != 0; }
-static ULONG PktStatusLength(ULONG Status) { return Status & BT847X_DESCR_LEN_MASK; }
-static BOOLEAN PktStatusFlag29(ULONG Status) { return (Status & BT847X_DESCR_EOM) != 0; }
+static ULONG PktStatus(PVOID Descriptor) { return PktDescrStatus(Descriptor); }
+static BOOLEAN PktTxBusy(PVOID Descriptor) { return PktStatusOwner(PktStatus(Descriptor)); }
+static BOOLEAN PktRxFilled(PVOID Descriptor) { return PktStatusOwner(PktStatus(Descriptor)); }
 
 static BOOLEAN PktChannelValid(Link* ThisLink, ULONG Channel)
 {
@@ -68,20 +54,11 @@ static BOOLEAN PktChannelValid(Link* ThisLink, ULONG Channel)
            a->SharedMem.TxDescriptors.Virtual != NULL;
 }
 
-// Where received frame i of the Link's receive ring lies.
-static PUCHAR PktRxFrameAddress(Link* ThisLink, ULONG Index)
-{
-    Adapter* a = ThisLink->ThisAdapter;
-    return a->SharedMem.RxBuffers.Virtual + ThisLink->GroupID * SHARED_RX_BUF_SIZE +
-           ThisLink->RxRingChannel * RX_BUFFER_BYTES_PER_CHANNEL + Index * ThisLink->RxPacketSize;
-}
-
 // The channel's transmit message pointer in the group area, and a descriptor's physical address.
 static PULONG PktTxMsgPointer(Link* ThisLink)
 {
     Adapter* a = ThisLink->ThisAdapter;
-    return (PULONG)(a->SharedMem.GroupAreas.Virtual + ThisLink->GroupID * SHARED_GROUP_AREA_SIZE + BT847X_AREA_TX_MSG +
-                    4 * ThisLink->TxRingChannel);
+    return (PULONG)(a->SharedMem.GroupAreas.Virtual + Bt847xTxMsgOffset(ThisLink->GroupID, ThisLink->TxRingChannel));
 }
 static ULONG PktTxDescrPhysical(Link* ThisLink, PVOID Descriptor)
 {
@@ -99,8 +76,7 @@ static void PktRxFollowReader(Link* ThisLink)
     if (ThisLink->RxRingChannel >= BT847X_CHANNELS || ThisLink->ReadRxPacketIdx >= MAX_RX_PACKETS) return;
     PVOID d = ThisLink->RxPackets[ThisLink->ReadRxPacketIdx].Descriptor;
     if (d == NULL) return;
-    PULONG msg = (PULONG)(a->SharedMem.GroupAreas.Virtual + ThisLink->GroupID * SHARED_GROUP_AREA_SIZE + BT847X_AREA_RX_MSG +
-                          4 * ThisLink->RxRingChannel);
+    PULONG msg = (PULONG)(a->SharedMem.GroupAreas.Virtual + Bt847xRxMsgOffset(ThisLink->GroupID, ThisLink->RxRingChannel));
     *msg = a->SharedMem.RxDescriptors.Physical + (ULONG)((PUCHAR)d - a->SharedMem.RxDescriptors.Virtual);
 }
 
@@ -457,10 +433,8 @@ static PKT_RX_NEXT PktRxDeliver(Link* ThisLink, RX_PACKET* Entry, ULONG Status)
 {
     Adapter* a = ThisLink->ThisAdapter;
     LINK_STATS* s = &ThisLink->Stats;
-    if (PktStatusFlag29(Status) || ThisLink->BChProtocol == 0) PktCount(&s->RxFramesBit29);
-    Entry->Data = PktRxFrameAddress(ThisLink, Entry->Index);
-    Entry->Length = PktStatusLength(Status);
-    PktAdd(&s->RxByteCount, Entry->Length);
+    // Bit 29 is counted here for every good frame of a transparent Link too.
+    PktRxTakeGood(ThisLink, Entry, Status, TRUE);
     switch (ThisLink->ChannelState) {
     case CHANNEL_STATE_ACTIVE:
         PktCount(&s->RxFramesDelivered);
@@ -492,11 +466,10 @@ static void PktRxTakeFrames(Link* ThisLink)
         RX_PACKET* e = &ThisLink->RxPackets[ThisLink->ReadRxPacketIdx];
         if (e->Descriptor == NULL || !PktRxFilled(e->Descriptor)) break;  // nothing more has arrived
         ULONG status = PktStatus(e->Descriptor);
-        ULONG code = BT847X_DESCR_STATUS_CODE(status);
-        if (code == IRQERROR_NONE && PktStatusLength(status) > ThisLink->RxPacketSize) {
+        ULONG code = PktRxStatusCode(ThisLink, status);
+        if (code != BT847X_DESCR_STATUS_CODE(status)) {
             RSS_TRACE("RxBackGround: DLEN %lu beyond the %lu-byte buffer\n", (unsigned long)PktStatusLength(status),
                       (unsigned long)ThisLink->RxPacketSize);
-            code = IRQERROR_LNG;
         }
         LinkCountRxStatus(ThisLink, code);
         PKT_RX_NEXT next = PKT_RX_CONTINUE;

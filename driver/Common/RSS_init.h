@@ -231,6 +231,7 @@ typedef struct _Adapter {
     UCHAR CSMCodeStage[CSM_IMAGE_AREA_SIZE];
     ULONG CSMStageSize;      // the declared size of the image being gathered; 0 none
     ULONG CSMStageReceived;  // bytes gathered so far, in order from offset 0
+    ULONG CSMStageOwner;     // the sender's token (Arg1) of the update that began the stage
 
     // Modem sockets
     ULONG SocketCount;
@@ -262,3 +263,4 @@ void RSS_FillInterfaceTable(RSS_INTERFACE_TABLE* Table);
 
 // Adapter-pool timer ids with the adapter as owner.
 #define ADAPTER_TMR_DATA_IF_DONE 2
+#define ADAPTER_TMR_CODE_STAGE 3  // a staged code image whose update has gone quiet is dropped

@@ -8,6 +8,11 @@
 // an unaligned buffer is never dereferenced as a record; every byte of the data area is
 // reached through BdSeg/BdSenderSeg, which keep all copies inside both BufferLength and
 // the buffer NDIS actually gave.
+//
+// Reads, start and write requests (classes 0, 2 and 5) are rows of one table at the end
+// of the file: (class, action, least reply, index check, handler); BdServe makes a
+// row's checks in the order the protocol gives and then calls its handler, which does
+// only what the row cannot say. The smaller classes keep a switch each.
 #include "driver/Wmp_nt40/RSS_DVSP.h"
 
 #include <cstring>
@@ -17,6 +22,7 @@
 #include "driver/Common/RSS_BChIntf.h"
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
+#include "driver/Common/RSS_ring.h"
 #include "driver/Wmp_nt40/RSS_DVSP_replies.h"
 #include "driver/Wmp_nt40/ser_init.h"
 #include "driver/signalling/rbs/RbsStack.h"
@@ -51,6 +57,11 @@ typedef struct _BD_REQ {
     ULONG Cap;  // bytes of the record that may be touched: min(buffer, BufferLength, record)
     BACKDOOR_REQUEST_HEADER H;
     ULONG Next;  // where the reply's next segment starts
+    // What the request's index check found (see BdCheck).
+    Link* ThisLink;
+    DimmSocket* ThisSocket;
+    Csm* ThisCsm;
+    Pump* ThisPump;
 } BD_REQ;
 
 // ---- record helpers ----
@@ -216,8 +227,7 @@ static ULONG BdReadBoardWord(Adapter* a, ULONG Word)
 
 static PUCHAR BdGroupArea(Adapter* a, ULONG Group)
 {
-    return a->SharedMem.GroupAreas.Virtual == NULL ? NULL
-                                                   : a->SharedMem.GroupAreas.Virtual + Group * SHARED_GROUP_AREA_SIZE;
+    return a->SharedMem.GroupAreas.Virtual == NULL ? NULL : a->SharedMem.GroupAreas.Virtual + Bt847xAreaOffset(Group);
 }
 
 static void BdCopyOrZero(PUCHAR To, const void* From, ULONG Length)
@@ -482,447 +492,462 @@ static void BdPortStatus(Adapter* a, ULONG Group, BD_WORDS* w, BOOLEAN Tagged)
     }
 }
 
-static void BdRead(BD_REQ* r)
+// Each handler runs once its row's index check and least reply length have passed
+// (the table at the end of the file); r->ThisLink, ThisSocket, ThisCsm and ThisPump
+// are what the check found. A handler checks only what its row cannot say.
+
+static void BdReadAdapterWords(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    ULONG bytes = a->NumberOfGroups * SHARED_GROUP_AREA_SIZE;
+    r->H.ReplyLength = BACKDOOR_HEADER_SIZE + bytes;
+    if (!BdNeed(r, bytes)) return;
+    BdAddressArgs(r);
+    BdCopyOrZero(BdSeg(r, 0, bytes), a->SharedMem.GroupAreas.Virtual, bytes);
+}
+
+static void BdReadHdlcGlobalReg(BD_REQ* r)
+{
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    PUCHAR area = BdGroupArea(r->a, h->Arg[0]);
+    if (area != NULL) std::memcpy(&h->Arg[2], area + h->Arg[1], 4);
+}
+
+static void BdReadHdlcGroupReg(BD_REQ* r)
+{
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    h->Arg[2] = BdReadWindow0(r->a, h->Arg[0] * BT847X_GROUP_WINDOW + h->Arg[1]);
+}
+
+static void BdReadHdlcGroupWindow(BD_REQ* r)
+{
+    ULONG line = r->H.Arg[0];
+    PUCHAR p = BdSeg(r, 0, BT847X_GROUP_WINDOW);
+    for (ULONG i = 0; i < BT847X_GROUP_WINDOW / 4; i++) BdPut(p, i, BdReadWindow0(r->a, line * BT847X_GROUP_WINDOW + 4 * i));
+}
+
+static void BdReadLineInterface(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    ULONG line = r->H.Arg[0];
+    r->H.Arg[1] = a->Framer[line].nMode;
+    BdReadFramerRegs(a, line, BdSeg(r, 0, BT8370_NUM_REGS * 4));
+    BdFramerImage(a, line, BdSeg(r, 1, BACKDOOR_FRAMER_IMAGE_SIZE));
+}
+
+// The framer keeps no saved block: an empty segment.
+static void BdReadLineBlock(BD_REQ* r) { BdSeg(r, 0, 0); }
+
+static void BdReadLineWord(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    ULONG lines = a->NumberOfLines < MAX_LINES ? a->NumberOfLines : MAX_LINES;
+    if (!BdNeed(r, lines * BT8370_NUM_REGS * 4)) return;
+    PUCHAR p = BdSeg(r, 0, lines * BT8370_NUM_REGS * 4);
+    for (ULONG n = 0; n < lines; n++) BdReadFramerRegs(a, n, p + n * BT8370_NUM_REGS * 4);
+}
+
+static void BdReadFramerReg(BD_REQ* r)
+{
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    if (h->Arg[1] >= BT8370_NUM_REGS) return BdStatus(r, BI);
+    h->Arg[2] = Bt8370Read(&r->a->Framer[h->Arg[0]], h->Arg[1]);
+}
+
+#define BD_LINK_STATISTICS_BYTES (sizeof(LINK_STATS) + 2 * HDLC_COUNTERS * sizeof(ULONG))
+
+static void BdReadLinkStatistics(BD_REQ* r)
+{
+    Link* l = r->ThisLink;
+    static_assert(BD_LINK_STATISTICS_BYTES == sizeof l->Stats + sizeof l->TxEvents + sizeof l->RxEvents);
+    BdSegWords(r, 0, (const ULONG*)&l->Stats, 17);
+    BdSegWords(r, 1, l->TxEvents, HDLC_COUNTERS);
+    BdSegWords(r, 2, l->RxEvents, HDLC_COUNTERS);
+}
+
+#define BD_GROUP_TX_DESC_BYTES (SHARED_TX_DESC_SIZE / MAX_GROUPS)
+#define BD_GROUP_RX_DESC_BYTES (SHARED_RX_DESC_SIZE / MAX_GROUPS)
+
+static void BdReadGroupBuffers(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    const ULONG line = h->Arg[0], tx = BD_GROUP_TX_DESC_BYTES, rx = BD_GROUP_RX_DESC_BYTES;
+    h->Arg[1] = BT847X_GROUP_DEFAULT_TX;
+    h->Arg[2] = BT847X_GROUP_DEFAULT_BUF;
+    h->Arg[3] = BT847X_GROUP_DEFAULT_RX;
+    h->Arg[4] = BT847X_GROUP_DEFAULT_BUF;
+    PUCHAR txa = a->SharedMem.TxDescriptors.Virtual, rxa = a->SharedMem.RxDescriptors.Virtual;
+    BdCopyOrZero(BdSeg(r, 0, tx), txa == NULL ? NULL : txa + line * tx, tx);
+    BdCopyOrZero(BdSeg(r, 1, rx), rxa == NULL ? NULL : rxa + line * rx, rx);
+}
+
+// The link's own slices of the board's transmit and receive data areas: packet Arg2
+// and message Arg3, each wholly inside the slice.
+static void BdReadLinkMemory(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    Link* l = r->ThisLink;
+    ULONG line = h->Arg[0], tx = l->TxPacketSize, rx = l->RxPacketSize;
+    if (tx == 0 || rx == 0 || h->Arg[2] >= BT847X_TX_BUF_CH_BYTES / tx || h->Arg[3] >= BT847X_RX_BUF_CH_BYTES / rx)
+        return BdStatus(r, BI);
+    if (!BdNeed(r, tx + rx)) return;
+    ULONG txSlice = l->TxRingChannel < BT847X_CHANNELS ? l->TxRingChannel : l->Index;
+    ULONG rxSlice = l->RxRingChannel < BT847X_CHANNELS ? l->RxRingChannel : l->Index;
+    PUCHAR txa = a->SharedMem.TxBuffers.Virtual, rxa = a->SharedMem.RxBuffers.Virtual;
+    BdCopyOrZero(BdSeg(r, 0, tx), txa == NULL ? NULL : txa + Bt847xTxBufOffset(line, txSlice) + h->Arg[2] * tx, tx);
+    BdCopyOrZero(BdSeg(r, 1, rx), rxa == NULL ? NULL : rxa + Bt847xRxBufOffset(line, rxSlice) + h->Arg[3] * rx, rx);
+}
+
+// The record's head is the two PCI configuration headers.
+static void BdReadHdlcInfo(BD_REQ* r)
+{
+    BdAddressArgs(r);
+    std::memcpy(BdSeg(r, 0, PCI_HEADER_SIZE), r->a->PciFunctionZero, PCI_HEADER_SIZE);
+    std::memcpy(BdSeg(r, 1, PCI_HEADER_SIZE), r->a->PciFunctionOne, PCI_HEADER_SIZE);
+}
+
+// The registry configuration, TimerResolution up to the run-time state.
+static void BdReadGlobalBlock(BD_REQ* r)
+{
+    size_t from = offsetof(Adapter, TimerResolution), to = offsetof(Adapter, QStackTickCount);
+    size_t n = to - from < BACKDOOR_GLOBAL_BLOCK_SIZE ? to - from : BACKDOOR_GLOBAL_BLOCK_SIZE;
+    PUCHAR p = BdSeg(r, 0, BACKDOOR_GLOBAL_BLOCK_SIZE);
+    std::memset(p, 0, BACKDOOR_GLOBAL_BLOCK_SIZE);
+    std::memcpy(p, (const UCHAR*)r->a + from, n);
+}
+
+// A record shorter than the reply is refused as a bad index, not a bad parameter.
+static void BdReadCsmFifoRegs(BD_REQ* r)
+{
+    if (r->H.BufferLength < BACKDOOR_HEADER_SIZE + CSM_REGS * 4) return BdStatus(r, BI);
+    if (!BdNeed(r, CSM_REGS * 4)) return;
+    PUCHAR p = BdSeg(r, 0, CSM_REGS * 4);
+    for (ULONG i = 0; i < CSM_REGS; i++) BdPut(p, i, CsmReadReg(r->ThisCsm, i * CSM_REG_STRIDE));
+}
+
+static void BdReadCsmReg(BD_REQ* r)
+{
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    if (h->Arg[2] >= CSM_REGS) return BdStatus(r, BI);
+    h->Arg[3] = CsmReadReg(r->ThisCsm, h->Arg[2] * CSM_REG_STRIDE);
+}
+
+static void BdReadCsmState(BD_REQ* r)
+{
+    Csm* c = r->ThisCsm;
+    ULONG n = c->PumpCount < CSM_MAX_PUMPS ? c->PumpCount : CSM_MAX_PUMPS;
+    if (!BdNeed(r, 4 * n)) return;
+    r->H.Arg[2] = c->State;
+    r->H.Arg[3] = n;
+    PUCHAR p = BdSeg(r, 0, 4 * n);
+    for (ULONG i = 0; i < n; i++) BdPut(p, i, c->Pumps[i].PumpState);
+}
+
+static void BdReadBoardAddress(BD_REQ* r) { r->H.Arg[0] = r->a->PhysicalAddressBAR1; }
+
+static void BdReadAdapterInfo(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    ULONG w[BD_ADAPTER_WORDS];
+    std::memset(w, 0, sizeof w);
+    w[BD_ADAPTER_W_ID] = a->AdapterID;
+    w[BD_ADAPTER_W_GROUPS] = a->NumberOfGroups;
+    w[BD_ADAPTER_W_LINES] = a->NumberOfLines;
+    w[BD_ADAPTER_W_SOCKETS] = a->SocketCount;
+    w[BD_ADAPTER_W_FAILED] = a->AdapterFailed;
+    w[BD_ADAPTER_W_RECORD_SIZE] = BACKDOOR_ADAPTER_RECORD_SIZE;
+    w[BD_ADAPTER_W_HANDLE] = a->InstanceNumber;  // the handle itself is a pointer: the adapter's instance names it
+    w[BD_ADAPTER_W_INSTANCE] = a->InstanceNumber;
+    w[BD_ADAPTER_W_SLOT] = a->SlotNumber & 0x1F;
+    w[BD_ADAPTER_W_WINDOWS] = a->PhysicalAddressBAR0;
+    w[BD_ADAPTER_W_WINDOWS + 1] = a->PhysicalAddressBAR0;
+    w[BD_ADAPTER_W_WINDOWS + 2] = a->PhysicalAddressBAR1;
+    w[BD_ADAPTER_W_WINDOWS + 3] = a->PhysicalAddressBAR1;
+    w[BD_ADAPTER_W_SHARED] = BdSharedBus(a);
+    w[BD_ADAPTER_W_SHARED + 1] = BdSharedBus(a);
+    w[BD_ADAPTER_W_SHARED_SIZE] = SHARED_INT_QUEUE_SIZE + a->NumberOfGroups * SHARED_PER_GROUP;
+    w[BD_ADAPTER_W_INTERRUPTS] = a->PriIntVector;
+    w[BD_ADAPTER_W_INTERRUPTS + 1] = a->PriIntLevel;
+    w[BD_ADAPTER_W_INTERRUPTS + 2] = a->SecIntVector;
+    w[BD_ADAPTER_W_INTERRUPTS + 3] = a->SecIntLevel;
+    w[20] = 8;
+    std::memcpy(&w[BD_ADAPTER_W_DEVICE_NAME], a->DeviceName, DEVICE_NAME_SIZE);
+    for (ULONG g = 0; g < a->NumberOfGroups && g < MAX_GROUPS; g++) w[BD_ADAPTER_W_LINKS] += a->LinksPerGroup[g];
+    w[30] = 0;
+    w[BD_ADAPTER_W_TAPI_STATE] = a->OpenLineCount;
+    w[BD_ADAPTER_W_DEVICE_ID_BASE] = a->DeviceIDBase;
+    w[BD_ADAPTER_W_CODE_SIZE] = a->CSMCodeSize;
+    w[34] = 32;
+    BdSegWords(r, 0, w, BD_ADAPTER_WORDS);
+}
+
+// The controller's soft resets of its last bring-up: three when its clocks never came.
+static void BdReadDataInterfaceStatus(BD_REQ* r) { r->H.Arg[0] = r->a->Bt847x.NumResets; }
+
+#define BD_MODULE_INFO_WORDS 10
+
+static void BdReadModuleInfo(BD_REQ* r)
+{
+    DimmSocket* s = r->ThisSocket;
+    ULONG w[BD_MODULE_INFO_WORDS] = {s->ModuleID,        s->Present,        s->Group,       s->SocketIndex,
+                                     BdBoardBus(r->a, s->Window), s->ProcessorStride, s->ProcessorCount,
+                                     s->TimerPeriod,     0,                 0};
+    BdSegWords(r, 0, w, BD_MODULE_INFO_WORDS);
+}
+
+static void BdReadCsmInfo(BD_REQ* r)
+{
+    DimmSocket* s = r->ThisSocket;
+    ULONG w[DIMM_INFO_WORDS];
+    std::memset(w, 0, sizeof w);
+    if (GetCsmInfo(s, r->H.Arg[1], w) != 0) return BdStatus(r, BP);
+    w[2] = BdBoardBus(r->a, s->Csms[r->H.Arg[1]].Registers);  // not the truncated pointer
+    BdSegWords(r, 0, w, DIMM_INFO_WORDS);
+}
+
+static void BdReadPumpInfo(BD_REQ* r)
+{
+    ULONG w[DIMM_INFO_WORDS];
+    std::memset(w, 0, sizeof w);
+    if (GetPumpInfo(r->ThisSocket, r->H.Arg[1], r->H.Arg[2], w) != 0) return BdStatus(r, BI);
+    BdSegWords(r, 0, w, DIMM_INFO_WORDS);
+}
+
+static void BdReadSystemBus(BD_REQ* r) { r->H.Arg[1] = r->a->SystemBusMode[r->H.Arg[0]]; }
+
+static void BdReadQStackState(BD_REQ* r)
+{
+    ULONG s = BdCtl(r->a, r->H.Arg[0], CTL_KIND_GET, CTL_L2_STATE, NULL, 0);
+    if (s == CONTROL_UNKNOWN) return BdStatus(r, BI);
+    r->H.Arg[1] = s;
+}
+
+// Socket Arg0 x 5; one word, the pump's state, where the sender's Segment 0 points (at
+// the data area when it points into the header).
+static void BdReadCsmFrameCounters(BD_REQ* r)
+{
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    BD_WIDE module = (BD_WIDE)h->Arg[0] * 5;
+    Pump* p = module > 0xFFFFFFFFull ? NULL : BdPump(r->a, (ULONG)module, h->Arg[1], h->Arg[2]);
+    if (p == NULL) return BdStatus(r, BI);
+    ULONG off = h->Segment[0].Offset < BACKDOOR_HEADER_SIZE ? BACKDOOR_HEADER_SIZE : h->Segment[0].Offset;
+    if ((BD_WIDE)off + 4 > r->Cap || (BD_WIDE)off + 4 > h->BufferLength) {
+        h->ReplyLength = off > 0xFFFFFFFB ? 0xFFFFFFFF : off + 4;
+        return BdStatus(r, BP);
+    }
+    h->Segment[0].Offset = off;
+    h->Segment[0].Length = 4;
+    BdPut(r->Rec + off, 0, p->PumpState);
+}
+
+// 0/26 and 0/100: the words are written as they come and measured at the end.
+static void BdReadPortStatus(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    ULONG line = r->H.Arg[0];
+    if (a->SignallingProtocol[line] == LEASED_LINE_PROTOCOL) return BdStatus(r, BI);
+    BD_WORDS w = {r->Rec + BACKDOOR_HEADER_SIZE, r->Cap - BACKDOOR_HEADER_SIZE, 0};
+    BdPortStatus(a, line, &w, r->H.Action == BACKDOOR_READ_STATUS_SNAPSHOT);
+    if (!BdNeed(r, w.Count * 4)) return;
+    BdSeg(r, 0, w.Count * 4);
+}
+
+// The robbed-bit record word by word: the stack's own pointers never leave.
+static void BdReadRbsState(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    ULONG line = r->H.Arg[0];
+    ULONG size = BdCtl(a, line, CTL_KIND_CONST, CTL_INSTANCE_SIZE, NULL, 0);
+    if (size == CONTROL_UNKNOWN || size > BACKDOOR_DATA_SIZE || !BdRbsStack(a, line)) return BdStatus(r, BI);
+    if (!BdNeed(r, BD_RBS_RECORD_WORDS * 4)) return;
+    r->H.Arg[1] = 0;
+    BdRbsRecord(a, line, BdSeg(r, 0, BD_RBS_RECORD_WORDS * 4));
+}
+
+static void BdReadLinkState(BD_REQ* r) { BdLinkDump(r->a, r->ThisLink, BdSeg(r, 0, BACKDOOR_LINK_DUMP_WORDS * 4)); }
+
+static void BdReadCallStatistics(BD_REQ* r)
+{
+    BdSegWords(r, 0, (const ULONG*)&r->a->GroupCallStats[r->H.Arg[0]], sizeof(CALL_STATS) / 4);
+}
+
+static void BdReadCallView(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    ULONG line = r->H.Arg[0];
+    ULONG last = BdCtl(a, line, CTL_KIND_GET, CTL_LAST_B_CHANNEL, NULL, 0);
+    if (last == CONTROL_UNKNOWN) return BdStatus(r, BI);
+    if (!BdNeed(r, BACKDOOR_CALL_VIEW_SIZE)) return;
+    // Rebuilt on every request; the adapter keeps no copy, so other lines read 0.
+    PUCHAR p = BdSeg(r, 0, BACKDOOR_CALL_VIEW_SIZE);
+    std::memset(p, 0, BACKDOOR_CALL_VIEW_SIZE);
+    const ULONG table = MAX_LINES * 32;
+    for (ULONG i = 0; i <= last && i < 32; i++) {
+        ULONG at = line * 32 + i;
+        BdPut(p, at, i);
+        BdPut(p, table + at, CALL_VIEW_NO_CALL);
+        Link* l = &a->NdisWanInfo[line][i];
+        if (l->ThisBChannel == NULL) continue;
+        BdPut(p, 3 * table + at, 1);
+        BdPut(p, 4 * table + at, CALL_VIEW_CALL_REF);
+        BdPut(p, table + at, i);
+        BdPut(p, 2 * table + at, CALL_VIEW_CALL_STATE);
+        (void)BdCtl(a, line, CTL_KIND_GET, CTL_CHANNEL_STATE, NULL, i);
+    }
+}
+
+static void BdReadLinkCounters(BD_REQ* r)
+{
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    if (!BdNeed(r, 17 * 4)) {
+        // A client sizes its record for the whole link statistics reply (0/8).
+        h->ReplyLength = BACKDOOR_HEADER_SIZE + BD_LINK_STATISTICS_BYTES;
+        return;
+    }
+    ULONG sum[17];
+    std::memset(sum, 0, sizeof sum);
+    for (ULONG i = 0; i < h->Arg[1] && i < MAX_LINKS_PER_GROUP; i++) {
+        const ULONG* s = (const ULONG*)&r->a->NdisWanInfo[h->Arg[0]][i].Stats;
+        for (ULONG k = 0; k < 17; k++) sum[k] += s[k];
+    }
+    BdSegWords(r, 0, sum, 17);
+}
+
+static void BdReadMemoryWord(BD_REQ* r)
+{
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    if (h->Arg[0] >= BACKDOOR_BOARD_MEMORY_WORDS) return BdStatus(r, BI);
+    h->Arg[1] = BdReadBoardWord(r->a, h->Arg[0]);
+}
+
+static void BdReadAtResponse(BD_REQ* r)
+{
+    Pump* p = r->ThisPump;
+    ULONG n = p->AtResponseLength < PUMP_AT_TEXT_SIZE ? p->AtResponseLength : PUMP_AT_TEXT_SIZE;
+    if (!BdNeed(r, n)) return;
+    std::memcpy(BdSeg(r, 0, n), p->AtResponse, n);
+    p->AtResponseLength = 0;
+}
+
+static void BdReadLinkPump(BD_REQ* r)
+{
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    Pump* p = r->ThisLink->ThisPump;
+    if (p == NULL || p->ThisLink == NULL || p->ThisCsm == NULL || p->ThisCsm->ThisSocket == NULL) {
+        h->Arg[2] = h->Arg[3] = h->Arg[4] = 0xFFFFFFFF;
+        return;
+    }
+    h->Arg[2] = p->ThisCsm->ThisSocket->SocketIndex;
+    h->Arg[3] = p->ThisCsm->Index;
+    h->Arg[4] = p->PumpNumber;
+}
+
+static void BdReadTraceFrames(BD_REQ* r)
 {
     Adapter* a = r->a;
     BACKDOOR_REQUEST_HEADER* h = &r->H;
     ULONG line = h->Arg[0];
-    switch (h->Action) {
-    case BACKDOOR_READ_ADAPTER_WORDS: {
-        ULONG bytes = a->NumberOfGroups * SHARED_GROUP_AREA_SIZE;
-        h->ReplyLength = BACKDOOR_HEADER_SIZE + bytes;
-        if (!BdNeed(r, bytes)) return;
-        BdAddressArgs(r);
-        BdCopyOrZero(BdSeg(r, 0, bytes), a->SharedMem.GroupAreas.Virtual, bytes);
-        return;
-    }
-    case BACKDOOR_READ_HDLC_GLOBAL_REG:
-    case BACKDOOR_READ_HDLC_GROUP_REG:
-        h->ReplyLength = BACKDOOR_HEADER_SIZE + 4;
-        if (!BdGroupOk(a, line) || h->Arg[1] >= SHARED_GROUP_AREA_SIZE || (h->Arg[1] & 3) != 0) return BdStatus(r, BI);
-        if (!BdNeed(r, 4)) return;
-        if (h->Action == BACKDOOR_READ_HDLC_GROUP_REG)
-            h->Arg[2] = BdReadWindow0(a, line * BT847X_GROUP_WINDOW + h->Arg[1]);
-        else if (BdGroupArea(a, line) != NULL)
-            std::memcpy(&h->Arg[2], BdGroupArea(a, line) + h->Arg[1], 4);
-        return;
-    case BACKDOOR_READ_HDLC_GROUP_WINDOW: {
-        h->ReplyLength = BACKDOOR_HEADER_SIZE + BT847X_GROUP_WINDOW;
-        if (!BdGroupOk(a, line)) return BdStatus(r, BI);
-        if (!BdNeed(r, BT847X_GROUP_WINDOW)) return;
-        PUCHAR p = BdSeg(r, 0, BT847X_GROUP_WINDOW);
-        for (ULONG i = 0; i < BT847X_GROUP_WINDOW / 4; i++) BdPut(p, i, BdReadWindow0(a, line * BT847X_GROUP_WINDOW + 4 * i));
-        return;
-    }
-    case BACKDOOR_READ_LINE_INTERFACE:
-    case BACKDOOR_READ_LINE_INTERFACE_2:
-        if (!BdLineOk(a, line)) return BdStatus(r, BI);
-        if (!BdNeed(r, BT8370_NUM_REGS * 4 + BACKDOOR_FRAMER_IMAGE_SIZE)) return;
-        h->Arg[1] = a->Framer[line].nMode;
-        BdReadFramerRegs(a, line, BdSeg(r, 0, BT8370_NUM_REGS * 4));
-        BdFramerImage(a, line, BdSeg(r, 1, BACKDOOR_FRAMER_IMAGE_SIZE));
-        return;
-    case BACKDOOR_READ_LINE_BLOCK:
-        // The framer keeps no saved block: an empty segment.
-        if (!BdLineOk(a, line)) return BdStatus(r, BI);
-        BdSeg(r, 0, 0);
-        return;
-    case BACKDOOR_READ_LINE_WORD: {
-        if (!BdLineOk(a, line)) return BdStatus(r, BI);
-        ULONG lines = a->NumberOfLines < MAX_LINES ? a->NumberOfLines : MAX_LINES;
-        if (!BdNeed(r, lines * BT8370_NUM_REGS * 4)) return;
-        PUCHAR p = BdSeg(r, 0, lines * BT8370_NUM_REGS * 4);
-        for (ULONG n = 0; n < lines; n++) BdReadFramerRegs(a, n, p + n * BT8370_NUM_REGS * 4);
-        return;
-    }
-    case BACKDOOR_READ_FRAMER_REG:
-        if (!BdLineOk(a, line) || h->Arg[1] >= BT8370_NUM_REGS) return BdStatus(r, BI);
-        h->Arg[2] = Bt8370Read(&a->Framer[line], h->Arg[1]);
-        return;
-    case BACKDOOR_READ_LINK_STATISTICS: {
-        Link* l = BdLink(a, line, h->Arg[1]);
-        if (l == NULL) return BdStatus(r, BI);
-        if (!BdNeed(r, sizeof l->Stats + sizeof l->TxEvents + sizeof l->RxEvents)) return;
-        BdSegWords(r, 0, (const ULONG*)&l->Stats, 17);
-        BdSegWords(r, 1, l->TxEvents, HDLC_COUNTERS);
-        BdSegWords(r, 2, l->RxEvents, HDLC_COUNTERS);
-        return;
-    }
-    case BACKDOOR_READ_GROUP_BUFFERS: {
-        const ULONG tx = SHARED_TX_DESC_SIZE / MAX_GROUPS, rx = SHARED_RX_DESC_SIZE / MAX_GROUPS;
-        if (!BdGroupOk(a, line)) return BdStatus(r, BI);
-        if (!BdNeed(r, tx + rx)) return;
-        h->Arg[1] = BT847X_GROUP_DEFAULT_TX;
-        h->Arg[2] = BT847X_GROUP_DEFAULT_BUF;
-        h->Arg[3] = BT847X_GROUP_DEFAULT_RX;
-        h->Arg[4] = BT847X_GROUP_DEFAULT_BUF;
-        PUCHAR txa = a->SharedMem.TxDescriptors.Virtual, rxa = a->SharedMem.RxDescriptors.Virtual;
-        BdCopyOrZero(BdSeg(r, 0, tx), txa == NULL ? NULL : txa + line * tx, tx);
-        BdCopyOrZero(BdSeg(r, 1, rx), rxa == NULL ? NULL : rxa + line * rx, rx);
-        return;
-    }
-    case BACKDOOR_READ_LINK_MEMORY: {
-        // The link's own slices of the board's transmit and receive data areas: packet
-        // Arg2 and message Arg3, each wholly inside the slice.
-        Link* l = BdLink(a, line, h->Arg[1]);
-        if (l == NULL) return BdStatus(r, BI);
-        ULONG tx = l->TxPacketSize, rx = l->RxPacketSize;
-        if (tx == 0 || rx == 0 || h->Arg[2] >= BT847X_TX_BUF_CH_BYTES / tx || h->Arg[3] >= BT847X_RX_BUF_CH_BYTES / rx)
-            return BdStatus(r, BI);
-        if (!BdNeed(r, tx + rx)) return;
-        ULONG txSlice = l->TxRingChannel < BT847X_CHANNELS ? l->TxRingChannel : l->Index;
-        ULONG rxSlice = l->RxRingChannel < BT847X_CHANNELS ? l->RxRingChannel : l->Index;
-        PUCHAR txa = a->SharedMem.TxBuffers.Virtual, rxa = a->SharedMem.RxBuffers.Virtual;
-        BdCopyOrZero(BdSeg(r, 0, tx),
-                     txa == NULL ? NULL
-                                 : txa + line * SHARED_TX_BUF_SIZE + txSlice * BT847X_TX_BUF_CH_BYTES + h->Arg[2] * tx,
-                     tx);
-        BdCopyOrZero(BdSeg(r, 1, rx),
-                     rxa == NULL ? NULL
-                                 : rxa + line * SHARED_RX_BUF_SIZE + rxSlice * BT847X_RX_BUF_CH_BYTES + h->Arg[3] * rx,
-                     rx);
-        return;
-    }
-    case BACKDOOR_READ_HDLC_INFO:
-        // The record's head is the two PCI configuration headers.
-        if (!BdNeed(r, 2 * PCI_HEADER_SIZE)) return;
-        BdAddressArgs(r);
-        std::memcpy(BdSeg(r, 0, PCI_HEADER_SIZE), a->PciFunctionZero, PCI_HEADER_SIZE);
-        std::memcpy(BdSeg(r, 1, PCI_HEADER_SIZE), a->PciFunctionOne, PCI_HEADER_SIZE);
-        return;
-    case BACKDOOR_READ_GLOBAL_BLOCK: {
-        // The registry configuration, TimerResolution up to the run-time state.
-        if (!BdNeed(r, BACKDOOR_GLOBAL_BLOCK_SIZE)) return;
-        size_t from = offsetof(Adapter, TimerResolution), to = offsetof(Adapter, QStackTickCount);
-        size_t n = to - from < BACKDOOR_GLOBAL_BLOCK_SIZE ? to - from : BACKDOOR_GLOBAL_BLOCK_SIZE;
-        PUCHAR p = BdSeg(r, 0, BACKDOOR_GLOBAL_BLOCK_SIZE);
-        std::memset(p, 0, BACKDOOR_GLOBAL_BLOCK_SIZE);
-        std::memcpy(p, (const UCHAR*)a + from, n);
-        return;
-    }
-    case BACKDOOR_READ_CSM_FIFO_REGS: {
-        h->ReplyLength = BACKDOOR_HEADER_SIZE + CSM_REGS * 4;
-        if (h->BufferLength < BACKDOOR_HEADER_SIZE + CSM_REGS * 4) return BdStatus(r, BI);
-        Csm* c = BdCsm(a, h->Arg[0], h->Arg[1]);
-        if (c == NULL) return BdStatus(r, BI);
-        if (!BdNeed(r, CSM_REGS * 4)) return;
-        PUCHAR p = BdSeg(r, 0, CSM_REGS * 4);
-        for (ULONG i = 0; i < CSM_REGS; i++) BdPut(p, i, CsmReadReg(c, i * CSM_REG_STRIDE));
-        return;
-    }
-    case BACKDOOR_READ_CSM_REG: {
-        Csm* c = BdCsm(a, h->Arg[0], h->Arg[1]);
-        if (c == NULL || h->Arg[2] >= CSM_REGS) return BdStatus(r, BI);
-        h->Arg[3] = CsmReadReg(c, h->Arg[2] * CSM_REG_STRIDE);
-        return;
-    }
-    case BACKDOOR_READ_CSM_STATE: {
-        Csm* c = BdCsm(a, h->Arg[0], h->Arg[1]);
-        if (c == NULL) return BdStatus(r, BI);
-        ULONG n = c->PumpCount < CSM_MAX_PUMPS ? c->PumpCount : CSM_MAX_PUMPS;
-        if (!BdNeed(r, 4 * n)) return;
-        h->Arg[2] = c->State;
-        h->Arg[3] = n;
-        PUCHAR p = BdSeg(r, 0, 4 * n);
-        for (ULONG i = 0; i < n; i++) BdPut(p, i, c->Pumps[i].PumpState);
-        return;
-    }
-    case BACKDOOR_READ_BOARD_WORD: h->Arg[0] = a->PhysicalAddressBAR1; return;
-    case BACKDOOR_READ_ADAPTER_INFO: {
-        if (!BdNeed(r, BD_ADAPTER_WORDS * 4)) return;
-        ULONG w[BD_ADAPTER_WORDS];
-        std::memset(w, 0, sizeof w);
-        w[BD_ADAPTER_W_ID] = a->AdapterID;
-        w[BD_ADAPTER_W_GROUPS] = a->NumberOfGroups;
-        w[BD_ADAPTER_W_LINES] = a->NumberOfLines;
-        w[BD_ADAPTER_W_SOCKETS] = a->SocketCount;
-        w[BD_ADAPTER_W_FAILED] = a->AdapterFailed;
-        w[BD_ADAPTER_W_RECORD_SIZE] = BACKDOOR_ADAPTER_RECORD_SIZE;
-        w[BD_ADAPTER_W_HANDLE] = a->InstanceNumber;  // the handle itself is a pointer: the adapter's instance names it
-        w[BD_ADAPTER_W_INSTANCE] = a->InstanceNumber;
-        w[BD_ADAPTER_W_SLOT] = a->SlotNumber & 0x1F;
-        w[BD_ADAPTER_W_WINDOWS] = a->PhysicalAddressBAR0;
-        w[BD_ADAPTER_W_WINDOWS + 1] = a->PhysicalAddressBAR0;
-        w[BD_ADAPTER_W_WINDOWS + 2] = a->PhysicalAddressBAR1;
-        w[BD_ADAPTER_W_WINDOWS + 3] = a->PhysicalAddressBAR1;
-        w[BD_ADAPTER_W_SHARED] = BdSharedBus(a);
-        w[BD_ADAPTER_W_SHARED + 1] = BdSharedBus(a);
-        w[BD_ADAPTER_W_SHARED_SIZE] = SHARED_INT_QUEUE_SIZE + a->NumberOfGroups * SHARED_PER_GROUP;
-        w[BD_ADAPTER_W_INTERRUPTS] = a->PriIntVector;
-        w[BD_ADAPTER_W_INTERRUPTS + 1] = a->PriIntLevel;
-        w[BD_ADAPTER_W_INTERRUPTS + 2] = a->SecIntVector;
-        w[BD_ADAPTER_W_INTERRUPTS + 3] = a->SecIntLevel;
-        w[20] = 8;
-        std::memcpy(&w[BD_ADAPTER_W_DEVICE_NAME], a->DeviceName, DEVICE_NAME_SIZE);
-        for (ULONG g = 0; g < a->NumberOfGroups && g < MAX_GROUPS; g++) w[BD_ADAPTER_W_LINKS] += a->LinksPerGroup[g];
-        w[30] = 0;
-        w[BD_ADAPTER_W_TAPI_STATE] = a->OpenLineCount;
-        w[BD_ADAPTER_W_DEVICE_ID_BASE] = a->DeviceIDBase;
-        w[BD_ADAPTER_W_CODE_SIZE] = a->CSMCodeSize;
-        w[34] = 32;
-        BdSegWords(r, 0, w, BD_ADAPTER_WORDS);
-        return;
-    }
-    // The controller's soft resets of its last bring-up: three when its clocks never came.
-    case BACKDOOR_READ_DATA_INTERFACE_STATUS: h->Arg[0] = a->Bt847x.NumResets; return;
-    case BACKDOOR_READ_MODULE_INFO: {
-        DimmSocket* s = BdSocket(a, h->Arg[0]);
-        if (s == NULL) return BdStatus(r, BP);
-        if (!BdNeed(r, 10 * 4)) return;
-        ULONG w[10] = {s->ModuleID,       s->Present,    s->Group,       s->SocketIndex, BdBoardBus(a, s->Window),
-                       s->ProcessorStride, s->ProcessorCount, s->TimerPeriod, 0,            0};
-        BdSegWords(r, 0, w, 10);
-        return;
-    }
-    case BACKDOOR_READ_CSM_INFO: {
-        DimmSocket* s = BdSocket(a, h->Arg[0]);
-        if (BdCsm(a, h->Arg[0], h->Arg[1]) == NULL) return BdStatus(r, BI);
-        if (!BdNeed(r, DIMM_INFO_WORDS * 4)) return;
-        ULONG w[DIMM_INFO_WORDS];
-        std::memset(w, 0, sizeof w);
-        if (GetCsmInfo(s, h->Arg[1], w) != 0) return BdStatus(r, BP);
-        w[2] = BdBoardBus(a, s->Csms[h->Arg[1]].Registers);  // not the truncated pointer
-        BdSegWords(r, 0, w, DIMM_INFO_WORDS);
-        return;
-    }
-    case BACKDOOR_READ_PUMP_INFO: {
-        DimmSocket* s = BdSocket(a, h->Arg[0]);
-        if (s == NULL || h->Arg[1] >= 4 || h->Arg[2] >= CSM_MAX_PUMPS) return BdStatus(r, BP);
-        if (!BdNeed(r, DIMM_INFO_WORDS * 4)) return;
-        ULONG w[DIMM_INFO_WORDS];
-        std::memset(w, 0, sizeof w);
-        if (GetPumpInfo(s, h->Arg[1], h->Arg[2], w) != 0) return BdStatus(r, BI);
-        BdSegWords(r, 0, w, DIMM_INFO_WORDS);
-        return;
-    }
-    case BACKDOOR_READ_SYSTEM_BUS:
-        if (!BdLineOk(a, line)) return BdStatus(r, BI);
-        h->Arg[1] = a->SystemBusMode[line];
-        return;
-    case BACKDOOR_READ_QSTACK_STATE: {
-        if (!BdLineOk(a, line)) return BdStatus(r, BI);
-        ULONG s = BdCtl(a, line, CTL_KIND_GET, CTL_L2_STATE, NULL, 0);
-        if (s == CONTROL_UNKNOWN) return BdStatus(r, BI);
-        h->Arg[1] = s;
-        return;
-    }
-    case BACKDOOR_READ_CSM_FRAME_COUNTERS: {
-        // Socket Arg0 x 5; one word, the pump's state, where the sender's Segment 0
-        // points (at the data area when it points into the header).
-        BD_WIDE module = (BD_WIDE)h->Arg[0] * 5;
-        Pump* p = module > 0xFFFFFFFFull ? NULL : BdPump(a, (ULONG)module, h->Arg[1], h->Arg[2]);
-        if (p == NULL) return BdStatus(r, BI);
-        ULONG off = h->Segment[0].Offset < BACKDOOR_HEADER_SIZE ? BACKDOOR_HEADER_SIZE : h->Segment[0].Offset;
-        if ((BD_WIDE)off + 4 > r->Cap || (BD_WIDE)off + 4 > h->BufferLength) {
-            h->ReplyLength = off > 0xFFFFFFFB ? 0xFFFFFFFF : off + 4;
-            return BdStatus(r, BP);
-        }
-        h->Segment[0].Offset = off;
-        h->Segment[0].Length = 4;
-        BdPut(r->Rec + off, 0, p->PumpState);
-        return;
-    }
-    case BACKDOOR_READ_PORT_STATUS:
-    case BACKDOOR_READ_STATUS_SNAPSHOT: {
-        if (!BdGroupOk(a, line) || a->SignallingProtocol[line] == LEASED_LINE_PROTOCOL) return BdStatus(r, BI);
-        BD_WORDS w = {r->Rec + BACKDOOR_HEADER_SIZE, r->Cap - BACKDOOR_HEADER_SIZE, 0};
-        BdPortStatus(a, line, &w, h->Action == BACKDOOR_READ_STATUS_SNAPSHOT);
-        if (!BdNeed(r, w.Count * 4)) return;
-        BdSeg(r, 0, w.Count * 4);
-        return;
-    }
-    case BACKDOOR_READ_RBS_STATE: {
-        // The robbed-bit record word by word: the stack's own pointers never leave.
-        if (!BdLineOk(a, line)) return BdStatus(r, BI);
-        ULONG size = BdCtl(a, line, CTL_KIND_CONST, CTL_INSTANCE_SIZE, NULL, 0);
-        if (size == CONTROL_UNKNOWN || size > BACKDOOR_DATA_SIZE || !BdRbsStack(a, line)) return BdStatus(r, BI);
-        if (!BdNeed(r, BD_RBS_RECORD_WORDS * 4)) return;
-        h->Arg[1] = 0;
-        BdRbsRecord(a, line, BdSeg(r, 0, BD_RBS_RECORD_WORDS * 4));
-        return;
-    }
-    case BACKDOOR_READ_LINK_STATE: {
-        Link* l = BdLineOk(a, line) ? BdLink(a, line, h->Arg[1]) : NULL;
-        if (l == NULL) return BdStatus(r, BI);
-        if (!BdNeed(r, BACKDOOR_LINK_DUMP_WORDS * 4)) return;
-        BdLinkDump(a, l, BdSeg(r, 0, BACKDOOR_LINK_DUMP_WORDS * 4));
-        return;
-    }
-    case BACKDOOR_READ_CALL_STATISTICS:
-        if (!BdGroupOk(a, line)) return BdStatus(r, BI);
-        if (!BdNeed(r, sizeof(CALL_STATS))) return;
-        BdSegWords(r, 0, (const ULONG*)&a->GroupCallStats[line], sizeof(CALL_STATS) / 4);
-        return;
-    case BACKDOOR_READ_CALL_VIEW: {
-        if (!BdLineOk(a, line)) return BdStatus(r, BI);
-        ULONG last = BdCtl(a, line, CTL_KIND_GET, CTL_LAST_B_CHANNEL, NULL, 0);
-        if (last == CONTROL_UNKNOWN) return BdStatus(r, BI);
-        if (!BdNeed(r, BACKDOOR_CALL_VIEW_SIZE)) return;
-        // Rebuilt on every request; the adapter keeps no copy, so other lines read 0.
-        PUCHAR p = BdSeg(r, 0, BACKDOOR_CALL_VIEW_SIZE);
-        std::memset(p, 0, BACKDOOR_CALL_VIEW_SIZE);
-        const ULONG table = MAX_LINES * 32;
-        for (ULONG i = 0; i <= last && i < 32; i++) {
-            ULONG at = line * 32 + i;
-            BdPut(p, at, i);
-            BdPut(p, table + at, CALL_VIEW_NO_CALL);
-            Link* l = &a->NdisWanInfo[line][i];
-            if (l->ThisBChannel == NULL) continue;
-            BdPut(p, 3 * table + at, 1);
-            BdPut(p, 4 * table + at, CALL_VIEW_CALL_REF);
-            BdPut(p, table + at, i);
-            BdPut(p, 2 * table + at, CALL_VIEW_CALL_STATE);
-            (void)BdCtl(a, line, CTL_KIND_GET, CTL_CHANNEL_STATE, NULL, i);
-        }
-        return;
-    }
-    case BACKDOOR_READ_LINK_COUNTERS: {
-        if (!BdGroupOk(a, line)) return BdStatus(r, BI);
-        if (!BdNeed(r, 17 * 4)) {
-            // A client sizes its record for the whole link statistics reply (0/8).
-            h->ReplyLength = BACKDOOR_HEADER_SIZE + (17 + 2 * HDLC_COUNTERS) * 4;
-            return;
-        }
-        ULONG sum[17];
-        std::memset(sum, 0, sizeof sum);
-        for (ULONG i = 0; i < h->Arg[1] && i < MAX_LINKS_PER_GROUP; i++) {
-            const ULONG* s = (const ULONG*)&a->NdisWanInfo[line][i].Stats;
-            for (ULONG k = 0; k < 17; k++) sum[k] += s[k];
-        }
-        BdSegWords(r, 0, sum, 17);
-        return;
-    }
-    case BACKDOOR_READ_MEMORY_WORD:
-        if (h->Arg[0] >= BACKDOOR_BOARD_MEMORY_WORDS) return BdStatus(r, BI);
-        h->Arg[1] = BdReadBoardWord(a, h->Arg[0]);
-        return;
-    case BACKDOOR_READ_AT_RESPONSE: {
-        Pump* p = BdArgPump(r);
-        if (p == NULL) return BdStatus(r, BI);
-        ULONG n = p->AtResponseLength < PUMP_AT_TEXT_SIZE ? p->AtResponseLength : PUMP_AT_TEXT_SIZE;
-        if (!BdNeed(r, n)) return;
-        std::memcpy(BdSeg(r, 0, n), p->AtResponse, n);
-        p->AtResponseLength = 0;
-        return;
-    }
-    case BACKDOOR_READ_LINK_PUMP: {
-        Link* l = BdLink(a, line, h->Arg[1]);
-        if (l == NULL) return BdStatus(r, BI);
-        Pump* p = l->ThisPump;
-        if (p == NULL || p->ThisLink == NULL || p->ThisCsm == NULL || p->ThisCsm->ThisSocket == NULL) {
-            h->Arg[2] = h->Arg[3] = h->Arg[4] = 0xFFFFFFFF;
-            return;
-        }
-        h->Arg[2] = p->ThisCsm->ThisSocket->SocketIndex;
-        h->Arg[3] = p->ThisCsm->Index;
-        h->Arg[4] = p->PumpNumber;
-        return;
-    }
-    case BACKDOOR_READ_TRACE_FRAMES: {
-        if (!BdLineOk(a, line)) return BdStatus(r, BI);
-        ULONG size = BdCtl(a, line, CTL_KIND_CONST, CTL_EVENT_LOG_ENTRY_SIZE, NULL, 0);
-        ULONG per = BdCtl(a, line, CTL_KIND_CONST, CTL_CONST_4C, NULL, 0);
-        ULONG blocks = BdCtl(a, line, CTL_KIND_CONST, CTL_CONST_4B, NULL, 0);
-        if (size == CONTROL_UNKNOWN || per == CONTROL_UNKNOWN || blocks == CONTROL_UNKNOWN || h->Arg[1] >= blocks)
-            return BdStatus(r, BI);
-        BD_WIDE bytes = (BD_WIDE)size * per;
-        const UCHAR* log = BdStackBytes(a, line, CTL_EVENT_LOG, bytes * blocks);
-        if (log == NULL || bytes > BACKDOOR_DATA_SIZE) return BdStatus(r, BI);
-        if (!BdNeed(r, (ULONG)bytes)) return;
-        h->Arg[2] = size;
-        h->Arg[4] = per;
-        h->Arg[5] = blocks;
-        std::memcpy(BdSeg(r, 3, (ULONG)bytes), log + h->Arg[1] * bytes, (size_t)bytes);
-        return;
-    }
-    case BACKDOOR_READ_QSTACK_BLOCK: {
-        if (!BdLineOk(a, line)) return BdStatus(r, BI);
-        ULONG count = BdCtl(a, line, CTL_KIND_CONST, CTL_NUM_STACK_COUNTERS, NULL, 0);
-        if (count == CONTROL_UNKNOWN || count > BACKDOOR_DATA_SIZE / 4) return BdStatus(r, BI);
-        const UCHAR* block = BdStackBytes(a, line, CTL_STACK_COUNTERS, count * 4);
-        if (block == NULL) return BdStatus(r, BI);
-        if (!BdNeed(r, count * 4)) return;
-        std::memcpy(BdSeg(r, 1, count * 4), block, count * 4);
-        return;
-    }
-    case BACKDOOR_READ_L2L3_STATISTICS: {
-        if (!BdLineOk(a, line)) return BdStatus(r, BI);
-        ULONG count = BdCtl(a, line, CTL_KIND_CONST, CTL_COUNTERS_PER_CHANNEL, NULL, 0);
-        if (count == CONTROL_UNKNOWN || count > BACKDOOR_DATA_SIZE / 128) return BdStatus(r, BI);
-        const UCHAR* table = BdStackBytes(a, line, CTL_CHANNEL_COUNTERS, count * 128);
-        if (table == NULL) return BdStatus(r, BI);
-        if (!BdNeed(r, count * 128)) return;
-        h->Arg[1] = count;
-        std::memcpy(BdSeg(r, 2, count * 128), table, count * 128);
-        return;
-    }
-    case 38:
-    case 39:
-    case 44:
-    case 46: return BdStatus(r, BI);
-    case BACKDOOR_READ_LINK_RINGS: {
-        Link* l = BdLink(a, line, h->Arg[1]);
-        if (l == NULL) return BdStatus(r, BI);
-        ULONG ntx = l->NumTxPackets < MAX_TX_PACKETS ? l->NumTxPackets : MAX_TX_PACKETS;
-        ULONG nrx = l->RxMsgPerCh < MAX_RX_PACKETS ? l->RxMsgPerCh : MAX_RX_PACKETS;
-        if (!BdNeed(r, 12 * (ntx + nrx))) return;
-        h->Arg[2] = l->TxPacketSize;
-        h->Arg[3] = ntx;
-        h->Arg[4] = l->RxPacketSize;
-        h->Arg[5] = nrx;
-        PUCHAR p = BdSeg(r, 0, 12 * ntx);
-        for (ULONG i = 0; i < ntx; i++) BdCopyOrZero(p + 12 * i, l->TxPackets[i].Descriptor, 12);
-        p = BdSeg(r, 1, 12 * nrx);
-        for (ULONG i = 0; i < nrx; i++) BdCopyOrZero(p + 12 * i, l->RxPackets[i].Descriptor, 12);
-        return;
-    }
-    case BACKDOOR_READ_LINK_CHANNEL: {
-        Link* l = BdLink(a, line, h->Arg[1]);
-        if (l == NULL || l->ThisBChannel == NULL) return BdStatus(r, BI);
-        h->Arg[1] = BdCtl(a, line, CTL_KIND_CALL, CTL_CALL_CHANNEL, l->ThisBChannel, 0);
-        return;
-    }
-    case BACKDOOR_READ_CSM_RESPONSE: {
-        Pump* p = BdArgPump(r);
-        if (p == NULL) return BdStatus(r, BI);
-        CMD_CHAN* c = &p->CmdChan;
-        if (c->InCmdClass == 0) return;
-        ULONG n = c->InCount < FIFO_DATA_BLOCK_SIZE ? c->InCount : FIFO_DATA_BLOCK_SIZE;
-        if (!BdNeed(r, n)) return;
-        h->Arg[3] = c->InCmdClass >> 8;
-        h->Arg[4] = c->InCmdType;
-        h->Arg[5] = c->InCmdIndex;
-        std::memcpy(BdSeg(r, 0, n), c->InData, n);
-        c->InCmdClass = 0;
-        c->InCount = 0;
-        return BdStatus(r, BACKDOOR_STATUS_PENDING);
-    }
-    case BACKDOOR_READ_PUMP_WORD: {
-        Pump* p = BdArgPump(r);
-        if (p == NULL) return BdStatus(r, BI);
-        h->Arg[3] = p->ModemStatus;
-        return;
-    }
-    case BACKDOOR_READ_CSM_MSG_COUNTERS: {
-        Csm* c = BdCsm(a, h->Arg[0], h->Arg[1]);
-        if (c == NULL) return BdStatus(r, BI);
-        if (!BdNeed(r, 2 * CSM_MSG_COUNTERS * 4)) return;
-        BdSegWords(r, 0, c->InboundCounters, CSM_MSG_COUNTERS);
-        BdSegWords(r, 1, c->OutboundCounters, CSM_MSG_COUNTERS);
-        return;
-    }
-    case BACKDOOR_READ_LINE_WORDS:
-        if (!BdLineOk(a, line)) return BdStatus(r, BI);
-        h->Arg[1] = a->LineMode[line];
-        h->Arg[2] = a->SignallingProtocol[line];
-        return;
-    case BACKDOOR_READ_RAW_BLOCK:
-        if (!BdLineOk(a, line)) return BdStatus(r, BI);
-        if (!BdNeed(r, sizeof a->DirectoryNumber[0])) return;
-        std::memcpy(BdSeg(r, 0, sizeof a->DirectoryNumber[0]), a->DirectoryNumber[line], sizeof a->DirectoryNumber[0]);
-        return;
-    default: return;  // 40 and anything unknown: nothing
-    }
+    ULONG size = BdCtl(a, line, CTL_KIND_CONST, CTL_EVENT_LOG_ENTRY_SIZE, NULL, 0);
+    ULONG per = BdCtl(a, line, CTL_KIND_CONST, CTL_CONST_4C, NULL, 0);
+    ULONG blocks = BdCtl(a, line, CTL_KIND_CONST, CTL_CONST_4B, NULL, 0);
+    if (size == CONTROL_UNKNOWN || per == CONTROL_UNKNOWN || blocks == CONTROL_UNKNOWN || h->Arg[1] >= blocks)
+        return BdStatus(r, BI);
+    BD_WIDE bytes = (BD_WIDE)size * per;
+    const UCHAR* log = BdStackBytes(a, line, CTL_EVENT_LOG, bytes * blocks);
+    if (log == NULL || bytes > BACKDOOR_DATA_SIZE) return BdStatus(r, BI);
+    if (!BdNeed(r, (ULONG)bytes)) return;
+    h->Arg[2] = size;
+    h->Arg[4] = per;
+    h->Arg[5] = blocks;
+    std::memcpy(BdSeg(r, 3, (ULONG)bytes), log + h->Arg[1] * bytes, (size_t)bytes);
+}
+
+static void BdReadQStackBlock(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    ULONG line = r->H.Arg[0];
+    ULONG count = BdCtl(a, line, CTL_KIND_CONST, CTL_NUM_STACK_COUNTERS, NULL, 0);
+    if (count == CONTROL_UNKNOWN || count > BACKDOOR_DATA_SIZE / 4) return BdStatus(r, BI);
+    const UCHAR* block = BdStackBytes(a, line, CTL_STACK_COUNTERS, count * 4);
+    if (block == NULL) return BdStatus(r, BI);
+    if (!BdNeed(r, count * 4)) return;
+    std::memcpy(BdSeg(r, 1, count * 4), block, count * 4);
+}
+
+static void BdReadL2L3Statistics(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    ULONG line = r->H.Arg[0];
+    ULONG count = BdCtl(a, line, CTL_KIND_CONST, CTL_COUNTERS_PER_CHANNEL, NULL, 0);
+    if (count == CONTROL_UNKNOWN || count > BACKDOOR_DATA_SIZE / 128) return BdStatus(r, BI);
+    const UCHAR* table = BdStackBytes(a, line, CTL_CHANNEL_COUNTERS, count * 128);
+    if (table == NULL) return BdStatus(r, BI);
+    if (!BdNeed(r, count * 128)) return;
+    r->H.Arg[1] = count;
+    std::memcpy(BdSeg(r, 2, count * 128), table, count * 128);
+}
+
+static void BdReadLinkRings(BD_REQ* r)
+{
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    Link* l = r->ThisLink;
+    ULONG ntx = l->NumTxPackets < MAX_TX_PACKETS ? l->NumTxPackets : MAX_TX_PACKETS;
+    ULONG nrx = l->RxMsgPerCh < MAX_RX_PACKETS ? l->RxMsgPerCh : MAX_RX_PACKETS;
+    if (!BdNeed(r, 12 * (ntx + nrx))) return;
+    h->Arg[2] = l->TxPacketSize;
+    h->Arg[3] = ntx;
+    h->Arg[4] = l->RxPacketSize;
+    h->Arg[5] = nrx;
+    PUCHAR p = BdSeg(r, 0, 12 * ntx);
+    for (ULONG i = 0; i < ntx; i++) BdCopyOrZero(p + 12 * i, l->TxPackets[i].Descriptor, 12);
+    p = BdSeg(r, 1, 12 * nrx);
+    for (ULONG i = 0; i < nrx; i++) BdCopyOrZero(p + 12 * i, l->RxPackets[i].Descriptor, 12);
+}
+
+static void BdReadLinkChannel(BD_REQ* r)
+{
+    Link* l = r->ThisLink;
+    if (l->ThisBChannel == NULL) return BdStatus(r, BI);
+    r->H.Arg[1] = BdCtl(r->a, r->H.Arg[0], CTL_KIND_CALL, CTL_CALL_CHANNEL, l->ThisBChannel, 0);
+}
+
+static void BdReadCsmResponse(BD_REQ* r)
+{
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    CMD_CHAN* c = &r->ThisPump->CmdChan;
+    if (c->InCmdClass == 0) return;
+    ULONG n = c->InCount < FIFO_DATA_BLOCK_SIZE ? c->InCount : FIFO_DATA_BLOCK_SIZE;
+    if (!BdNeed(r, n)) return;
+    h->Arg[3] = c->InCmdClass >> 8;
+    h->Arg[4] = c->InCmdType;
+    h->Arg[5] = c->InCmdIndex;
+    std::memcpy(BdSeg(r, 0, n), c->InData, n);
+    c->InCmdClass = 0;
+    c->InCount = 0;
+    BdStatus(r, BACKDOOR_STATUS_PENDING);
+}
+
+static void BdReadPumpWord(BD_REQ* r) { r->H.Arg[3] = r->ThisPump->ModemStatus; }
+
+static void BdReadCsmMsgCounters(BD_REQ* r)
+{
+    BdSegWords(r, 0, r->ThisCsm->InboundCounters, CSM_MSG_COUNTERS);
+    BdSegWords(r, 1, r->ThisCsm->OutboundCounters, CSM_MSG_COUNTERS);
+}
+
+static void BdReadLineWords(BD_REQ* r)
+{
+    ULONG line = r->H.Arg[0];
+    r->H.Arg[1] = r->a->LineMode[line];
+    r->H.Arg[2] = r->a->SignallingProtocol[line];
+}
+
+static void BdReadRawBlock(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    std::memcpy(BdSeg(r, 0, sizeof a->DirectoryNumber[0]), a->DirectoryNumber[r->H.Arg[0]], sizeof a->DirectoryNumber[0]);
 }
 
 // ---- class 1: init ----
@@ -963,7 +988,6 @@ static void BdStackMessage(BD_REQ* r, ULONG Kind, ULONG A, ULONG B, ULONG C)
 {
     Adapter* a = r->a;
     ULONG line = r->H.Arg[0];
-    if (!BdLineOk(a, line)) return BdStatus(r, BP);
     SGNL_MANAGEMENT_REQUEST m = a->SgnlProtocolOps[line].ManagementRequest;
     if (m == NULL || a->ThisSgnlStack[line] == NULL) return;
     // The cause (C) goes where the stacks read it (third argument) and where the
@@ -980,7 +1004,7 @@ static void BdSendRestart(BD_REQ* r)
     Adapter* a = r->a;
     BACKDOOR_REQUEST_HEADER* h = &r->H;
     ULONG line = h->Arg[0];
-    if (!BdLineOk(a, line) || h->Arg[3] > 2) return BdStatus(r, BP);
+    if (h->Arg[3] > 2) return BdStatus(r, BP);
     SGNL_MANAGEMENT_REQUEST m = a->SgnlProtocolOps[line].ManagementRequest;
     if (m == NULL || a->ThisSgnlStack[line] == NULL) return;
     m(MGMT_SEND_RESTART, a->ThisSgnlStack[line], 0, h->Arg[1], h->Arg[3], 0, 0, 0, 0, 0, 0);
@@ -995,7 +1019,6 @@ static void BdSendSetup(BD_REQ* r)
 {
     Adapter* a = r->a;
     BACKDOOR_REQUEST_HEADER* h = &r->H;
-    if (!BdLineOk(a, h->Arg[0])) return BdStatus(r, BP);
     ULONG chars = h->Segment[0].Length;
     if (chars > BACKDOOR_DATA_SIZE / 4) return BdStatus(r, BP);
     h->Segment[0].Length = chars * 4;
@@ -1022,11 +1045,43 @@ static void BdSendSetup(BD_REQ* r)
 }
 
 // 2/30: the image travels in the record, never by the sender's address: Arg0 the
-// whole image's size, Arg1 must be non-zero, Arg2 the byte offset of the piece that
-// Segment 0 carries. The pieces come in order from offset 0 and gather in the stage;
-// the image in use changes only when the last piece completes it, so an update that
-// stops half-way leaves the old image whole. A piece at offset 0 starts a new image;
-// a piece out of order, or of another size, is refused and drops what was gathered.
+// whole image's size, Arg1 a non-zero token of the sender's update, Arg2 the byte
+// offset of the piece that Segment 0 carries. The pieces come in order from offset 0
+// and gather in the stage; the image in use changes only when the last piece completes
+// it, so an update that stops half-way leaves the old image whole.
+//
+// The stage belongs to the update whose piece at offset 0 opened it (its token and
+// size) until its last piece, until one of its own pieces is refused (out of order, or
+// empty), or until no piece has come for CSM_STAGE_IDLE_MS. Meanwhile a piece of any
+// other update, a new first piece included, is refused with BACKDOOR_STATUS_REFUSED
+// and changes nothing: two updates sent at once never mix in one image.
+#define CSM_STAGE_IDLE_MS 10000
+
+static void BdStageDrop(Adapter* a)
+{
+    a->CSMStageSize = 0;
+    a->CSMStageReceived = 0;
+    a->CSMStageOwner = 0;
+}
+
+static BOOLEAN BdStageIdle(PVOID Context)
+{
+    BdStageDrop((Adapter*)Context);
+    return TRUE;
+}
+
+static BOOLEAN BdStageOpen(Adapter* a)
+{
+    // A reset rebuilds the adapter pool: a stage whose timer went with it is abandoned too.
+    return a->CSMStageSize != 0 && TmrIsRunning(&a->AdapterTimerPool, (ULONG_PTR)a, ADAPTER_TMR_CODE_STAGE);
+}
+
+static void BdStageEnd(Adapter* a)
+{
+    BdStageDrop(a);
+    TmrClear(&a->AdapterTimerPool, (ULONG_PTR)a, ADAPTER_TMR_CODE_STAGE);
+}
+
 static void BdCodeUpdate(BD_REQ* r)
 {
     Adapter* a = r->a;
@@ -1035,114 +1090,121 @@ static void BdCodeUpdate(BD_REQ* r)
     PUCHAR data;
     ULONG n;
     if (!BdSenderSeg(r, 0, &data, &n) || (BD_WIDE)h->Arg[2] + n > h->Arg[0]) return BdStatus(r, BP);
-    if (h->Arg[2] == 0) {
+    if (BdStageOpen(a)) {
+        if (h->Arg[2] == 0 || h->Arg[1] != a->CSMStageOwner || h->Arg[0] != a->CSMStageSize)
+            return BdStatus(r, BACKDOOR_STATUS_REFUSED);
+        if (h->Arg[2] != a->CSMStageReceived || n == 0) {
+            BdStageEnd(a);
+            return BdStatus(r, BP);
+        }
+        TmrRestart(&a->AdapterTimerPool, (ULONG_PTR)a, ADAPTER_TMR_CODE_STAGE, CSM_STAGE_IDLE_MS);
+    } else {
+        BdStageEnd(a);
+        if (h->Arg[2] != 0 || n == 0) return BdStatus(r, BP);
+        if (n < h->Arg[0] && !TmrStart(&a->AdapterTimerPool, (ULONG_PTR)a, ADAPTER_TMR_CODE_STAGE,
+                                       CSM_STAGE_IDLE_MS, BdStageIdle, a))
+            return BdStatus(r, BACKDOOR_STATUS_REFUSED);
         a->CSMStageSize = h->Arg[0];
-        a->CSMStageReceived = 0;
-    }
-    if (a->CSMStageSize != h->Arg[0] || h->Arg[2] != a->CSMStageReceived || n == 0) {
-        a->CSMStageSize = 0;
-        a->CSMStageReceived = 0;
-        return BdStatus(r, BP);
+        a->CSMStageOwner = h->Arg[1];
     }
     std::memcpy(a->CSMCodeStage + h->Arg[2], data, n);
     a->CSMStageReceived += n;
     if (a->CSMStageReceived < a->CSMStageSize) return;
     std::memcpy(a->CSMCode, a->CSMCodeStage, a->CSMStageSize);
     a->CSMCodeSize = a->CSMStageSize;
-    a->CSMStageSize = 0;
-    a->CSMStageReceived = 0;
+    BdStageEnd(a);
 }
 
-static void BdStart(BD_REQ* r)
+static void BdStartLoopbackTest(BD_REQ* r) { GoToLoopBackState(r->ThisLink, r->H.Action == BACKDOOR_START_LOOPBACK_TEST_1); }
+
+static void BdStartIncomingCall(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    TmrStart(&a->AdapterTimerPool, (ULONG_PTR)r->ThisLink, LINK_TMR_BACKDOOR_INCOMING_CALL, a->TimerResolution,
+             BackdoorIncomingCall, r->ThisLink);
+}
+
+static void BdStartDisconnect(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    TmrStart(&a->AdapterTimerPool, (ULONG_PTR)r->ThisLink, LINK_TMR_BACKDOOR_DISCONNECT, a->TimerResolution,
+             BackdoorDisconnect, r->ThisLink);
+}
+
+// 2/5 and 2/39: the socket's service timer resets the processor and loads the image.
+static void BdStartCsmDownload(BD_REQ* r)
+{
+    Csm* c = r->ThisCsm;
+    c->State = CSM_NEED_RESET;
+    c->ResetAttempts = 0;
+    c->DownloadOnly = r->H.Action == BACKDOOR_START_CSM_DOWNLOAD_ONLY;
+}
+
+static void BdStartCsmCode(BD_REQ* r)
+{
+    Csm* c = r->ThisCsm;
+    for (ULONG i = 0; i < c->PumpCount && i < CSM_MAX_PUMPS; i++) PumpInitialize(&c->Pumps[i]);
+    CSMInitInboundMsg(c);
+    c->State = CSM_CODE_LOADED;
+}
+
+static void BdStartCsmOutOfService(BD_REQ* r)
+{
+    Csm* c = r->ThisCsm;
+    c->State = CSM_DEAD;
+    if (c->ResetRegister != NULL) WRITE_REGISTER_ULONG((PULONG)c->ResetRegister, 0);
+}
+
+static void BdStartPumpReset(BD_REQ* r)
+{
+    r->ThisPump->PumpState = PUMP_NEED_RESET;
+    r->ThisPump->PumpEvent = Host_Ev_Reset_Requested;
+}
+
+static void BdStartPumpOutOfService(BD_REQ* r) { r->ThisPump->PumpState = PUMP_OUT_OF_SERVICE; }
+
+// 2/10 to 2/18: the framer action of the table above on the line's framer (2/11 always
+// on line 0's), Arg1 the line's operational mode.
+static void BdStartFramer(BD_REQ* r)
 {
     Adapter* a = r->a;
     BACKDOOR_REQUEST_HEADER* h = &r->H;
-    ULONG act = h->Action;
     for (const auto& f : BdFramerStarts) {
-        if (f.Action != act) continue;
-        if (!BdLineOk(a, h->Arg[0])) return BdStatus(r, BP);
+        if (f.Action != h->Action) continue;
         h->Arg[1] = a->Framer[h->Arg[0]].nMode;
-        ULONG framer = act == BACKDOOR_START_RESET_GLOBAL ? 0 : h->Arg[0];
+        ULONG framer = h->Action == BACKDOOR_START_RESET_GLOBAL ? 0 : h->Arg[0];
         Bt8370Actions(&a->Framer[framer], f.Code, f.ValueFromArg2 ? h->Arg[2] : f.Value, 0);
         return;
     }
-    switch (act) {
-    case BACKDOOR_START_LOOPBACK_TEST:
-    case BACKDOOR_START_LOOPBACK_TEST_1:
-    case BACKDOOR_START_INCOMING_CALL:
-    case BACKDOOR_START_DISCONNECT: {
-        Link* l = BdBLink(a, h->Arg[0], h->Arg[1]);
-        if (l == NULL) return BdStatus(r, BP);
-        if (act == BACKDOOR_START_LOOPBACK_TEST || act == BACKDOOR_START_LOOPBACK_TEST_1)
-            GoToLoopBackState(l, act == BACKDOOR_START_LOOPBACK_TEST_1);
-        else if (act == BACKDOOR_START_INCOMING_CALL)
-            TmrStart(&a->AdapterTimerPool, (ULONG_PTR)l, LINK_TMR_BACKDOOR_INCOMING_CALL, a->TimerResolution,
-                     BackdoorIncomingCall, l);
-        else
-            TmrStart(&a->AdapterTimerPool, (ULONG_PTR)l, LINK_TMR_BACKDOOR_DISCONNECT, a->TimerResolution,
-                     BackdoorDisconnect, l);
-        return;
-    }
-    case BACKDOOR_START_CSM_DOWNLOAD:
-    case BACKDOOR_START_CSM_DOWNLOAD_ONLY:
-    case BACKDOOR_START_CSM_CODE:
-    case BACKDOOR_START_CSM_OUT_OF_SERVICE: {
-        Csm* c = BdCsm(a, h->Arg[0], h->Arg[1]);
-        if (c == NULL) return BdStatus(r, BP);
-        if (act == BACKDOOR_START_CSM_CODE) {
-            for (ULONG i = 0; i < c->PumpCount && i < CSM_MAX_PUMPS; i++) PumpInitialize(&c->Pumps[i]);
-            CSMInitInboundMsg(c);
-            c->State = CSM_CODE_LOADED;
-        } else if (act == BACKDOOR_START_CSM_OUT_OF_SERVICE) {
-            c->State = CSM_DEAD;
-            if (c->ResetRegister != NULL) WRITE_REGISTER_ULONG((PULONG)c->ResetRegister, 0);
-        } else {
-            c->State = CSM_NEED_RESET;
-            c->ResetAttempts = 0;
-            c->DownloadOnly = act == BACKDOOR_START_CSM_DOWNLOAD_ONLY;
-        }
-        return;
-    }
-    case BACKDOOR_START_PUMP_RESET:
-    case BACKDOOR_START_PUMP_OUT_OF_SERVICE: {
-        Pump* p = BdArgPump(r);
-        if (p == NULL) return BdStatus(r, BP);
-        if (act == BACKDOOR_START_PUMP_RESET) {
-            p->PumpState = PUMP_NEED_RESET;
-            p->PumpEvent = Host_Ev_Reset_Requested;
-        } else {
-            p->PumpState = PUMP_OUT_OF_SERVICE;
-        }
-        return;
-    }
-    case BACKDOOR_START_TEST_MODE:
-        return BdStackMessage(r, (h->Arg[1] & 0xFF) == 0 ? MGMT_CLEAR_QUIET : MGMT_SET_QUIET, 0, 0, 0);
-    case BACKDOOR_START_SEND_SETUP: return BdSendSetup(r);
-    case BACKDOOR_START_SEND_CONNECT: return BdStackMessage(r, MGMT_TEST_ANSWER, h->Arg[1], h->Arg[2], 0);
-    case BACKDOOR_START_SEND_DISCONNECT: return BdStackMessage(r, MGMT_TEST_DISCONNECT, h->Arg[1], h->Arg[2], h->Arg[3]);
-    case BACKDOOR_START_SEND_STATUS_ENQUIRY: return BdStackMessage(r, MGMT_SEND_INFORMATION, h->Arg[1], h->Arg[2], 0);
-    case BACKDOOR_START_SEND_RESTART: return BdSendRestart(r);
-    case BACKDOOR_START_LINK_RX:
-    case BACKDOOR_START_LINK_TX: {
-        Link* l = BdBLink(a, h->Arg[0], h->Arg[1]);
-        if (l == NULL) return BdStatus(r, BI);
-        if (act == BACKDOOR_START_LINK_RX) {
-            l->InboundBackToBack = 1;
-            l->LoopBackVerify = (UCHAR)h->Arg[2];
-            l->LoopBackRxWordCount = 0;
-        } else {
-            l->OutboundBackToBack = 1;
-        }
-        return;
-    }
-    case BACKDOOR_START_CSM_CODE_UPDATE: return BdCodeUpdate(r);
-    case BACKDOOR_START_HALT:
-        // Halting frees the adapter record this request runs on, and the halt handler
-        // takes the lock the query holds: refused, and said so in the trace.
-        RSS_LOG("RSS_BackdoorRequest: halt request refused; halt the adapter through NDIS\n");
-        return BdStatus(r, BI);
-    default: return;  // 2, 19, 20, 29, 32 to 38 and beyond 39: nothing
-    }
+}
+
+static void BdStartTestMode(BD_REQ* r)
+{
+    BdStackMessage(r, (r->H.Arg[1] & 0xFF) == 0 ? MGMT_CLEAR_QUIET : MGMT_SET_QUIET, 0, 0, 0);
+}
+static void BdStartSendConnect(BD_REQ* r) { BdStackMessage(r, MGMT_TEST_ANSWER, r->H.Arg[1], r->H.Arg[2], 0); }
+static void BdStartSendDisconnect(BD_REQ* r)
+{
+    BdStackMessage(r, MGMT_TEST_DISCONNECT, r->H.Arg[1], r->H.Arg[2], r->H.Arg[3]);
+}
+static void BdStartSendStatusEnquiry(BD_REQ* r) { BdStackMessage(r, MGMT_SEND_INFORMATION, r->H.Arg[1], r->H.Arg[2], 0); }
+
+static void BdStartLinkRx(BD_REQ* r)
+{
+    Link* l = r->ThisLink;
+    l->InboundBackToBack = 1;
+    l->LoopBackVerify = (UCHAR)r->H.Arg[2];
+    l->LoopBackRxWordCount = 0;
+}
+
+static void BdStartLinkTx(BD_REQ* r) { r->ThisLink->OutboundBackToBack = 1; }
+
+// Halting frees the adapter record this request runs on, and the halt handler takes the
+// lock the query holds: refused, and said so in the trace.
+static void BdStartHalt(BD_REQ* r)
+{
+    RSS_LOG("RSS_BackdoorRequest: halt request refused; halt the adapter through NDIS\n");
+    BdStatus(r, BI);
 }
 
 // ---- class 3: stop ----
@@ -1335,67 +1397,70 @@ static void BdCsmCommand(BD_REQ* r, Pump* p)
     BdStatus(r, BACKDOOR_STATUS_PENDING);
 }
 
-static void BdWrite(BD_REQ* r)
+static void BdWriteFramerReg(BD_REQ* r)
+{
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    if (h->Arg[1] >= BT8370_NUM_REGS) return BdStatus(r, BP);
+    Bt8370Write(&r->a->Framer[h->Arg[0]], h->Arg[1], (UCHAR)h->Arg[2]);
+}
+
+static void BdWriteHdlcGroupReg(BD_REQ* r)
 {
     Adapter* a = r->a;
     BACKDOOR_REQUEST_HEADER* h = &r->H;
-    switch (h->Action) {
-    case BACKDOOR_WRITE_FRAMER_REG:
-        if (!BdLineOk(a, h->Arg[0]) || h->Arg[1] >= BT8370_NUM_REGS) return BdStatus(r, BP);
-        Bt8370Write(&a->Framer[h->Arg[0]], h->Arg[1], (UCHAR)h->Arg[2]);
-        return;
-    case BACKDOOR_WRITE_HDLC_GROUP_REG:
-    case BACKDOOR_WRITE_HDLC_GLOBAL_REG: {
-        ULONG g = h->Arg[0], off = h->Arg[1];
-        if (!BdGroupOk(a, g) || off >= BT847X_GROUP_WINDOW || (off & 3) != 0) return BdStatus(r, BP);
-        if (h->Action == BACKDOOR_WRITE_HDLC_GROUP_REG) {
-            if (a->VirtualAddressBAR0 != NULL)
-                WRITE_REGISTER_ULONG((PULONG)(a->VirtualAddressBAR0 + g * BT847X_GROUP_WINDOW + off), h->Arg[2]);
-        } else if (BdGroupArea(a, g) != NULL) {
-            std::memcpy(BdGroupArea(a, g) + off, &h->Arg[2], 4);
-        }
-        return;
-    }
-    case BACKDOOR_WRITE_CSM_REG: {
-        Csm* c = BdCsm(a, h->Arg[0], h->Arg[1]);
-        if (c == NULL || h->Arg[2] >= CSM_REGS) return BdStatus(r, BP);
-        CsmWriteReg(c, h->Arg[2] * CSM_REG_STRIDE, (USHORT)h->Arg[3]);
-        return;
-    }
-    case BACKDOOR_WRITE_CSM_V42CTRL:
-    case BACKDOOR_WRITE_CSM_RTS: {
-        Pump* p = BdArgPump(r);
-        if (p == NULL) return BdStatus(r, BI);
-        UCHAR code = h->Action == BACKDOOR_WRITE_CSM_V42CTRL ? MSG_V42CTRL : MSG_DTERPT;
-        CSMSendOutboundMsg(p->ThisCsm, CSM_MSG_WORD3(code, p->PumpNumber), (USHORT)h->Arg[3], 0, 0);
-        return;
-    }
-    case BACKDOOR_WRITE_AT_COMMAND: {
-        Pump* p = BdArgPump(r);
-        if (p == NULL || h->Arg[3] >= 3) return BdStatus(r, BI);
-        return BdAtCommand(r, p);
-    }
-    case BACKDOOR_WRITE_TRACE_FRAME_TYPE: {
-        ULONG line = h->Arg[0];
-        if (line >= 2) return;
-        if (!BdLineOk(a, line)) return BdStatus(r, BI);
-        ULONG answer = BdCtl(a, line, CTL_KIND_SET, CTL_STACK_SETTING, NULL, h->Arg[1]);
-        h->Segment[1].Length = answer;
-        if (answer == CONTROL_UNKNOWN) return BdStatus(r, BI);
-        return;
-    }
-    case 7: return BdStatus(r, BI);
-    case BACKDOOR_WRITE_CSM_COMMAND: {
-        Pump* p = BdArgPump(r);
-        if (p == NULL) return BdStatus(r, BI);
-        return BdCsmCommand(r, p);
-    }
-    case BACKDOOR_WRITE_MEMORY_WORD:
-        if (h->Arg[0] >= BACKDOOR_BOARD_MEMORY_WORDS) return BdStatus(r, BI);
-        if (a->VirtualAddressBAR1 != NULL) WRITE_REGISTER_ULONG((PULONG)(a->VirtualAddressBAR1 + 4 * h->Arg[0]), h->Arg[1]);
-        return;
-    default: return;
-    }
+    if (a->VirtualAddressBAR0 != NULL)
+        WRITE_REGISTER_ULONG((PULONG)(a->VirtualAddressBAR0 + h->Arg[0] * BT847X_GROUP_WINDOW + h->Arg[1]), h->Arg[2]);
+}
+
+static void BdWriteHdlcGlobalReg(BD_REQ* r)
+{
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    PUCHAR area = BdGroupArea(r->a, h->Arg[0]);
+    if (area != NULL) std::memcpy(area + h->Arg[1], &h->Arg[2], 4);
+}
+
+static void BdWriteCsmReg(BD_REQ* r)
+{
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    if (h->Arg[2] >= CSM_REGS) return BdStatus(r, BP);
+    CsmWriteReg(r->ThisCsm, h->Arg[2] * CSM_REG_STRIDE, (USHORT)h->Arg[3]);
+}
+
+// 5/4 and 5/9: one message to the pump's processor, the low 16 bits of Arg3 its parameter.
+static void BdWriteCsmMessage(BD_REQ* r)
+{
+    Pump* p = r->ThisPump;
+    UCHAR code = r->H.Action == BACKDOOR_WRITE_CSM_V42CTRL ? MSG_V42CTRL : MSG_DTERPT;
+    CSMSendOutboundMsg(p->ThisCsm, CSM_MSG_WORD3(code, p->PumpNumber), (USHORT)r->H.Arg[3], 0, 0);
+}
+
+static void BdWriteAtCommand(BD_REQ* r)
+{
+    if (r->H.Arg[3] >= 3) return BdStatus(r, BI);
+    BdAtCommand(r, r->ThisPump);
+}
+
+// For lines 0 and 1 only; any other line asks nothing.
+static void BdWriteTraceFrameType(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    ULONG line = h->Arg[0];
+    if (line >= 2) return;
+    if (!BdLineOk(a, line)) return BdStatus(r, BI);
+    ULONG answer = BdCtl(a, line, CTL_KIND_SET, CTL_STACK_SETTING, NULL, h->Arg[1]);
+    h->Segment[1].Length = answer;
+    if (answer == CONTROL_UNKNOWN) return BdStatus(r, BI);
+}
+
+static void BdWriteCsmCommand(BD_REQ* r) { BdCsmCommand(r, r->ThisPump); }
+
+static void BdWriteMemoryWord(BD_REQ* r)
+{
+    Adapter* a = r->a;
+    BACKDOOR_REQUEST_HEADER* h = &r->H;
+    if (h->Arg[0] >= BACKDOOR_BOARD_MEMORY_WORDS) return BdStatus(r, BI);
+    if (a->VirtualAddressBAR1 != NULL) WRITE_REGISTER_ULONG((PULONG)(a->VirtualAddressBAR1 + 4 * h->Arg[0]), h->Arg[1]);
 }
 
 // ---- class 6: loop-backs ----
@@ -1493,6 +1558,160 @@ static void BdPortMonitor(BD_REQ* r)
     std::memcpy(BdSeg(r, 0, BACKDOOR_PORT_MONITOR_SIZE), &port->DataMonitor, BACKDOOR_PORT_MONITOR_SIZE);
 }
 
+// ---- the request table: classes 0, 2 and 5 ----
+
+static_assert(BT847X_GROUP_WINDOW == SHARED_GROUP_AREA_SIZE, "one word-offset check serves the window and the area");
+
+// Class, action, least reply bytes behind the header, flags, index check and the status
+// of its failure, handler. A row whose least reply is 0 has none, or one only its
+// handler can size; OWN rows check their buffer after checks of their own.
+const BACKDOOR_ACTION RSS_BackdoorActions[] = {
+    // class 0: reads
+    {0, BACKDOOR_READ_ADAPTER_WORDS, 0, 0, BD_ANY, 0, BdReadAdapterWords},
+    {0, BACKDOOR_READ_HDLC_GLOBAL_REG, 4, BD_DECLARE, BD_GROUP_WORD, BI, BdReadHdlcGlobalReg},
+    {0, BACKDOOR_READ_HDLC_GROUP_WINDOW, BT847X_GROUP_WINDOW, BD_DECLARE, BD_GROUP, BI, BdReadHdlcGroupWindow},
+    {0, BACKDOOR_READ_HDLC_GROUP_REG, 4, BD_DECLARE, BD_GROUP_WORD, BI, BdReadHdlcGroupReg},
+    {0, BACKDOOR_READ_LINE_INTERFACE, BT8370_NUM_REGS * 4 + BACKDOOR_FRAMER_IMAGE_SIZE, 0, BD_LINE, BI, BdReadLineInterface},
+    {0, BACKDOOR_READ_LINE_BLOCK, 0, 0, BD_LINE, BI, BdReadLineBlock},
+    {0, BACKDOOR_READ_LINE_WORD, 0, 0, BD_LINE, BI, BdReadLineWord},
+    {0, BACKDOOR_READ_FRAMER_REG, 0, 0, BD_LINE, BI, BdReadFramerReg},
+    {0, BACKDOOR_READ_LINK_STATISTICS, BD_LINK_STATISTICS_BYTES, 0, BD_LINK, BI, BdReadLinkStatistics},
+    {0, BACKDOOR_READ_GROUP_BUFFERS, BD_GROUP_TX_DESC_BYTES + BD_GROUP_RX_DESC_BYTES, 0, BD_GROUP, BI, BdReadGroupBuffers},
+    {0, BACKDOOR_READ_LINK_MEMORY, 0, 0, BD_LINK, BI, BdReadLinkMemory},
+    {0, BACKDOOR_READ_HDLC_INFO, 2 * PCI_HEADER_SIZE, 0, BD_ANY, 0, BdReadHdlcInfo},
+    {0, BACKDOOR_READ_GLOBAL_BLOCK, BACKDOOR_GLOBAL_BLOCK_SIZE, 0, BD_ANY, 0, BdReadGlobalBlock},
+    {0, BACKDOOR_READ_CSM_FIFO_REGS, CSM_REGS * 4, BD_DECLARE | BD_OWN_BUFFER, BD_CSM, BI, BdReadCsmFifoRegs},
+    {0, BACKDOOR_READ_CSM_REG, 0, 0, BD_CSM, BI, BdReadCsmReg},
+    {0, BACKDOOR_READ_CSM_STATE, 0, 0, BD_CSM, BI, BdReadCsmState},
+    {0, BACKDOOR_READ_BOARD_WORD, 0, 0, BD_ANY, 0, BdReadBoardAddress},
+    {0, BACKDOOR_READ_ADAPTER_INFO, BD_ADAPTER_WORDS * 4, 0, BD_ANY, 0, BdReadAdapterInfo},
+    {0, BACKDOOR_READ_LINE_INTERFACE_2, BT8370_NUM_REGS * 4 + BACKDOOR_FRAMER_IMAGE_SIZE, 0, BD_LINE, BI,
+     BdReadLineInterface},
+    {0, BACKDOOR_READ_DATA_INTERFACE_STATUS, 0, 0, BD_ANY, 0, BdReadDataInterfaceStatus},
+    {0, BACKDOOR_READ_MODULE_INFO, BD_MODULE_INFO_WORDS * 4, 0, BD_SOCKET, BP, BdReadModuleInfo},
+    {0, BACKDOOR_READ_CSM_INFO, DIMM_INFO_WORDS * 4, 0, BD_CSM, BI, BdReadCsmInfo},
+    {0, BACKDOOR_READ_PUMP_INFO, DIMM_INFO_WORDS * 4, 0, BD_PUMP_SLOT, BP, BdReadPumpInfo},
+    {0, BACKDOOR_READ_SYSTEM_BUS, 0, 0, BD_LINE, BI, BdReadSystemBus},
+    {0, BACKDOOR_READ_QSTACK_STATE, 0, 0, BD_LINE, BI, BdReadQStackState},
+    {0, BACKDOOR_READ_CSM_FRAME_COUNTERS, 0, 0, BD_ANY, 0, BdReadCsmFrameCounters},
+    {0, BACKDOOR_READ_PORT_STATUS, 0, 0, BD_GROUP, BI, BdReadPortStatus},
+    {0, BACKDOOR_READ_RBS_STATE, BD_RBS_RECORD_WORDS * 4, BD_OWN_BUFFER, BD_LINE, BI, BdReadRbsState},
+    {0, BACKDOOR_READ_LINK_STATE, BACKDOOR_LINK_DUMP_WORDS * 4, 0, BD_LINE_LINK, BI, BdReadLinkState},
+    {0, BACKDOOR_READ_CALL_STATISTICS, sizeof(CALL_STATS), 0, BD_GROUP, BI, BdReadCallStatistics},
+    {0, BACKDOOR_READ_CALL_VIEW, BACKDOOR_CALL_VIEW_SIZE, BD_OWN_BUFFER, BD_LINE, BI, BdReadCallView},
+    {0, BACKDOOR_READ_LINK_COUNTERS, 17 * 4, BD_OWN_BUFFER, BD_GROUP, BI, BdReadLinkCounters},
+    {0, BACKDOOR_READ_MEMORY_WORD, 0, 0, BD_ANY, 0, BdReadMemoryWord},
+    {0, BACKDOOR_READ_AT_RESPONSE, 0, 0, BD_PUMP, BI, BdReadAtResponse},
+    {0, BACKDOOR_READ_LINK_PUMP, 0, 0, BD_LINK, BI, BdReadLinkPump},
+    {0, BACKDOOR_READ_TRACE_FRAMES, 0, 0, BD_LINE, BI, BdReadTraceFrames},
+    {0, BACKDOOR_READ_QSTACK_BLOCK, 0, 0, BD_LINE, BI, BdReadQStackBlock},
+    {0, BACKDOOR_READ_L2L3_STATISTICS, 0, 0, BD_LINE, BI, BdReadL2L3Statistics},
+    {0, 38, 0, 0, BD_REFUSED, BI, NULL},
+    {0, 39, 0, 0, BD_REFUSED, BI, NULL},
+    {0, BACKDOOR_READ_LINK_RINGS, 0, 0, BD_LINK, BI, BdReadLinkRings},
+    {0, BACKDOOR_READ_LINK_CHANNEL, 0, 0, BD_LINK, BI, BdReadLinkChannel},
+    {0, BACKDOOR_READ_CSM_RESPONSE, 0, 0, BD_PUMP, BI, BdReadCsmResponse},
+    {0, 44, 0, 0, BD_REFUSED, BI, NULL},
+    {0, BACKDOOR_READ_PUMP_WORD, 0, 0, BD_PUMP, BI, BdReadPumpWord},
+    {0, 46, 0, 0, BD_REFUSED, BI, NULL},
+    {0, BACKDOOR_READ_CSM_MSG_COUNTERS, 2 * CSM_MSG_COUNTERS * 4, 0, BD_CSM, BI, BdReadCsmMsgCounters},
+    {0, BACKDOOR_READ_LINE_WORDS, 0, 0, BD_LINE, BI, BdReadLineWords},
+    {0, BACKDOOR_READ_RAW_BLOCK, sizeof(((Adapter*)0)->DirectoryNumber[0]), 0, BD_LINE, BI, BdReadRawBlock},
+    {0, BACKDOOR_READ_STATUS_SNAPSHOT, 0, 0, BD_GROUP, BI, BdReadPortStatus},
+    // 0/40 and every other action of class 0: nothing, status 0
+
+    // class 2: start
+    {2, BACKDOOR_START_LOOPBACK_TEST, 0, 0, BD_B_LINK, BP, BdStartLoopbackTest},
+    {2, BACKDOOR_START_LOOPBACK_TEST_1, 0, 0, BD_B_LINK, BP, BdStartLoopbackTest},
+    {2, BACKDOOR_START_INCOMING_CALL, 0, 0, BD_B_LINK, BP, BdStartIncomingCall},
+    {2, BACKDOOR_START_DISCONNECT, 0, 0, BD_B_LINK, BP, BdStartDisconnect},
+    {2, BACKDOOR_START_CSM_DOWNLOAD, 0, 0, BD_CSM, BP, BdStartCsmDownload},
+    {2, BACKDOOR_START_CSM_CODE, 0, 0, BD_CSM, BP, BdStartCsmCode},
+    {2, BACKDOOR_START_CSM_OUT_OF_SERVICE, 0, 0, BD_CSM, BP, BdStartCsmOutOfService},
+    {2, BACKDOOR_START_PUMP_RESET, 0, 0, BD_PUMP, BP, BdStartPumpReset},
+    {2, BACKDOOR_START_PUMP_OUT_OF_SERVICE, 0, 0, BD_PUMP, BP, BdStartPumpOutOfService},
+    {2, BACKDOOR_START_RESET_LOCAL, 0, 0, BD_LINE, BP, BdStartFramer},
+    {2, BACKDOOR_START_RESET_GLOBAL, 0, 0, BD_LINE, BP, BdStartFramer},
+    {2, BACKDOOR_START_SET_TX_PULSE_TEMPLATE, 0, 0, BD_LINE, BP, BdStartFramer},
+    {2, BACKDOOR_START_SET_LBO_OPTION, 0, 0, BD_LINE, BP, BdStartFramer},
+    {2, BACKDOOR_START_TX_ISOLATED_PULSES, 0, 0, BD_LINE, BP, BdStartFramer},
+    {2, BACKDOOR_START_TX_ALL_ONES, 0, 0, BD_LINE, BP, BdStartFramer},
+    {2, BACKDOOR_START_FORCE_LAYER2, 0, 0, BD_LINE, BP, BdStartFramer},
+    {2, BACKDOOR_START_DEFAULT_LAYER2, 0, 0, BD_LINE, BP, BdStartFramer},
+    {2, BACKDOOR_START_SET_RX_SENSITIVITY, 0, 0, BD_LINE, BP, BdStartFramer},
+    {2, BACKDOOR_START_TEST_MODE, 0, 0, BD_LINE, BP, BdStartTestMode},
+    {2, BACKDOOR_START_SEND_SETUP, 0, 0, BD_LINE, BP, BdSendSetup},
+    {2, BACKDOOR_START_SEND_CONNECT, 0, 0, BD_LINE, BP, BdStartSendConnect},
+    {2, BACKDOOR_START_SEND_DISCONNECT, 0, 0, BD_LINE, BP, BdStartSendDisconnect},
+    {2, BACKDOOR_START_SEND_STATUS_ENQUIRY, 0, 0, BD_LINE, BP, BdStartSendStatusEnquiry},
+    {2, BACKDOOR_START_SEND_RESTART, 0, 0, BD_LINE, BP, BdSendRestart},
+    {2, BACKDOOR_START_LINK_RX, 0, 0, BD_B_LINK, BI, BdStartLinkRx},
+    {2, BACKDOOR_START_LINK_TX, 0, 0, BD_B_LINK, BI, BdStartLinkTx},
+    {2, BACKDOOR_START_CSM_CODE_UPDATE, 0, 0, BD_ANY, 0, BdCodeUpdate},
+    {2, BACKDOOR_START_HALT, 0, 0, BD_ANY, 0, BdStartHalt},
+    {2, BACKDOOR_START_CSM_DOWNLOAD_ONLY, 0, 0, BD_CSM, BP, BdStartCsmDownload},
+    // 2, 19, 20, 29, 32 to 38 and every other action of class 2: nothing
+
+    // class 5: write
+    {5, BACKDOOR_WRITE_FRAMER_REG, 0, 0, BD_LINE, BP, BdWriteFramerReg},
+    {5, BACKDOOR_WRITE_HDLC_GROUP_REG, 0, 0, BD_GROUP_WORD, BP, BdWriteHdlcGroupReg},
+    {5, BACKDOOR_WRITE_HDLC_GLOBAL_REG, 0, 0, BD_GROUP_WORD, BP, BdWriteHdlcGlobalReg},
+    {5, BACKDOOR_WRITE_CSM_REG, 0, 0, BD_CSM, BP, BdWriteCsmReg},
+    {5, BACKDOOR_WRITE_CSM_V42CTRL, 0, 0, BD_PUMP, BI, BdWriteCsmMessage},
+    {5, BACKDOOR_WRITE_AT_COMMAND, 0, 0, BD_PUMP, BI, BdWriteAtCommand},
+    {5, BACKDOOR_WRITE_TRACE_FRAME_TYPE, 0, 0, BD_ANY, 0, BdWriteTraceFrameType},
+    {5, 7, 0, 0, BD_REFUSED, BI, NULL},
+    {5, BACKDOOR_WRITE_CSM_COMMAND, 0, 0, BD_PUMP, BI, BdWriteCsmCommand},
+    {5, BACKDOOR_WRITE_CSM_RTS, 0, 0, BD_PUMP, BI, BdWriteCsmMessage},
+    {5, BACKDOOR_WRITE_MEMORY_WORD, 0, 0, BD_ANY, 0, BdWriteMemoryWord},
+};
+const ULONG RSS_BackdoorActionCount = sizeof RSS_BackdoorActions / sizeof RSS_BackdoorActions[0];
+
+// The row's index check: FALSE when an index is out of range or its object missing;
+// what it found is left in the request for the handler.
+static BOOLEAN BdCheck(BD_REQ* r, ULONG Check)
+{
+    Adapter* a = r->a;
+    const ULONG* arg = r->H.Arg;
+    switch (Check) {
+    case BD_ANY: return TRUE;
+    case BD_LINE: return BdLineOk(a, arg[0]);
+    case BD_GROUP: return BdGroupOk(a, arg[0]);
+    case BD_LINK: return (r->ThisLink = BdLink(a, arg[0], arg[1])) != NULL;
+    case BD_LINE_LINK: return BdLineOk(a, arg[0]) && (r->ThisLink = BdLink(a, arg[0], arg[1])) != NULL;
+    case BD_B_LINK: return (r->ThisLink = BdBLink(a, arg[0], arg[1])) != NULL;
+    case BD_SOCKET: return (r->ThisSocket = BdSocket(a, arg[0])) != NULL;
+    case BD_CSM:
+        r->ThisSocket = BdSocket(a, arg[0]);
+        return (r->ThisCsm = BdCsm(a, arg[0], arg[1])) != NULL;
+    case BD_PUMP: return (r->ThisPump = BdArgPump(r)) != NULL;
+    case BD_PUMP_SLOT:
+        r->ThisSocket = BdSocket(a, arg[0]);
+        return r->ThisSocket != NULL && arg[1] < 4 && arg[2] < CSM_MAX_PUMPS;
+    case BD_GROUP_WORD: return BdGroupOk(a, arg[0]) && arg[1] < SHARED_GROUP_AREA_SIZE && (arg[1] & 3) == 0;
+    default: return FALSE;  // refused outright
+    }
+}
+
+const BACKDOOR_ACTION* RSS_BackdoorFindAction(ULONG Class, ULONG Action)
+{
+    for (ULONG i = 0; i < RSS_BackdoorActionCount; i++)
+        if (RSS_BackdoorActions[i].Class == Class && RSS_BackdoorActions[i].Action == Action) return &RSS_BackdoorActions[i];
+    return NULL;
+}
+
+// A request of a class the table holds: its row's declared length, index check and
+// least reply length, in this order, then its handler. No row: nothing, status 0.
+static void BdServe(BD_REQ* r)
+{
+    const BACKDOOR_ACTION* row = RSS_BackdoorFindAction(r->H.Class, r->H.Action);
+    if (row == NULL) return;
+    if (row->Flags & BD_DECLARE) r->H.ReplyLength = BACKDOOR_HEADER_SIZE + row->LeastReply;
+    if (!BdCheck(r, row->Check)) return BdStatus(r, row->CheckStatus);
+    if (row->LeastReply != 0 && !(row->Flags & BD_OWN_BUFFER) && !BdNeed(r, row->LeastReply)) return;
+    if (row->Handler != NULL) row->Handler(r);
+}
+
 // ---- the entry ----
 
 void RSS_BackdoorRequest(Adapter* ThisAdapter, PVOID Request, ULONG Length)
@@ -1510,6 +1729,10 @@ void RSS_BackdoorRequest(Adapter* ThisAdapter, PVOID Request, ULONG Length)
     r.Rec = rec;
     std::memcpy(&r.H, rec, sizeof r.H);
     r.Next = BACKDOOR_HEADER_SIZE;
+    r.ThisLink = NULL;
+    r.ThisSocket = NULL;
+    r.ThisCsm = NULL;
+    r.ThisPump = NULL;
     r.Cap = Length < BACKDOOR_REQUEST_SIZE ? Length : BACKDOOR_REQUEST_SIZE;
     if (r.H.BufferLength < r.Cap) r.Cap = r.H.BufferLength < BACKDOOR_HEADER_SIZE ? BACKDOOR_HEADER_SIZE : r.H.BufferLength;
 
@@ -1518,12 +1741,12 @@ void RSS_BackdoorRequest(Adapter* ThisAdapter, PVOID Request, ULONG Length)
     if (r.H.Signature == BACKDOOR_SIGNATURE && ThisAdapter != NULL) {
         r.H.Status = BACKDOOR_STATUS_OK;
         switch (r.H.Class) {
-        case BACKDOOR_CLASS_READ: BdRead(&r); break;
+        case BACKDOOR_CLASS_READ:
+        case BACKDOOR_CLASS_START:
+        case BACKDOOR_CLASS_WRITE: BdServe(&r); break;
         case BACKDOOR_CLASS_INIT: BdInit(&r); break;
-        case BACKDOOR_CLASS_START: BdStart(&r); break;
         case BACKDOOR_CLASS_STOP: BdStop(&r); break;
         case BACKDOOR_CLASS_ACTION: BdAction(&r); break;
-        case BACKDOOR_CLASS_WRITE: BdWrite(&r); break;
         case BACKDOOR_CLASS_LOOPBACK: BdLoopback(&r); break;
         case BACKDOOR_CLASS_SET_FLAG: BdFlag(&r, 1); break;
         case BACKDOOR_CLASS_CLEAR_FLAG: BdFlag(&r, 0); break;

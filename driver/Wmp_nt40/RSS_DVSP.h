@@ -210,6 +210,51 @@ static_assert(offsetof(BACKDOOR_REQUEST_HEADER, Reserved) == 0x50);
 // Board memory is one 1 MiB window: word indexes of 0/32 and 5/10 stay below this.
 #define BACKDOOR_BOARD_MEMORY_WORDS (REGISTER_WINDOW_SIZE / 4)
 
+// The requests of classes 0 (reads), 2 (start) and 5 (write), one row per (class,
+// action). Served in this order: a BD_DECLARE row sets ReplyLength to the header and
+// its least reply first; then its index check (BD_LINE Arg0 a line, BD_GROUP Arg0 a
+// group, BD_LINK Arg1 a Link of group Arg0, BD_LINE_LINK the same with Arg0 a line,
+// BD_B_LINK a Link that is not the line's D-channel Link, BD_SOCKET Arg0 a modem
+// socket, BD_CSM Arg1 one of its processors, BD_PUMP Arg2 one of that processor's
+// pumps, BD_PUMP_SLOT Arg1 below 4 and Arg2 below 12 on socket Arg0, BD_GROUP_WORD
+// Arg1 a word offset inside group Arg0's 2 KiB, BD_REFUSED never), whose failure
+// answers CheckStatus; then, unless the row is BD_OWN_BUFFER, BufferLength against the
+// header and the least reply (BACKDOOR_STATUS_BAD_PARAMETER, ReplyLength the need);
+// then the handler. An action without a row does nothing and answers status 0.
+#define BD_ANY 0
+#define BD_LINE 1
+#define BD_GROUP 2
+#define BD_LINK 3
+#define BD_LINE_LINK 4
+#define BD_B_LINK 5
+#define BD_SOCKET 6
+#define BD_CSM 7
+#define BD_PUMP 8
+#define BD_PUMP_SLOT 9
+#define BD_GROUP_WORD 10
+#define BD_REFUSED 11
+
+#define BD_DECLARE 1     // ReplyLength := header + least reply, before the index check
+#define BD_OWN_BUFFER 2  // the handler checks the buffer itself, after checks of its own
+
+struct _BD_REQ;
+typedef void (*BACKDOOR_HANDLER)(struct _BD_REQ* Request);
+
+typedef struct _BACKDOOR_ACTION {
+    ULONG Class;
+    ULONG Action;
+    ULONG LeastReply;  // bytes behind the header; 0 none, or sized by the handler
+    ULONG Flags;
+    ULONG Check;
+    ULONG CheckStatus;
+    BACKDOOR_HANDLER Handler;  // NULL: the check is all
+} BACKDOOR_ACTION;
+
+extern const BACKDOOR_ACTION RSS_BackdoorActions[];
+extern const ULONG RSS_BackdoorActionCount;
+// The row of (Class, Action); NULL for an action the table does not hold.
+const BACKDOOR_ACTION* RSS_BackdoorFindAction(ULONG Class, ULONG Action);
+
 // Serves the record at Request in place; Length is the size of the buffer that holds
 // it, and nothing outside those bytes is read or written. A buffer too short for the
 // header is answered BACKDOOR_STATUS_BAD_PARAMETER in Status when Status fits, and

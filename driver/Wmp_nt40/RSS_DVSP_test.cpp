@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,70 @@ TEST_F(Mgmt, EveryIndexIsCheckedWithTheStatusItsActionGives)
         SCOPED_TRACE(testing::Message() << "class " << c.cls << " action " << c.action);
         Record rec(c.cls, c.action, c.args);
         EXPECT_EQ(send(rec), c.status);
+    }
+}
+
+// Every row of the request table, walked: each index its check looks at, one past its
+// range, is answered with the row's status and changes nothing else of the record (a
+// row that declares its length sets ReplyLength first); and a row with a least reply of
+// its own is refused one byte short of it, naming the length, and served with it,
+// writing nothing behind it.
+TEST_F(Mgmt, EveryRowOfTheRequestTableChecksItsIndexesAndItsLeastReply)
+{
+    ASSERT_GT(RSS_BackdoorActionCount, 0u);
+    const ULONG lines = a->NumberOfLines, groups = a->NumberOfGroups, sockets = a->SocketCount;
+    // Arguments that name a line, a B-channel link, a processor and a pump that are all
+    // there (a word offset for a group's area), and for each check the ways of naming
+    // one that is not.
+    const std::vector<ULONG> good = {0, 1, 0};
+    std::map<ULONG, std::vector<std::vector<ULONG>>> bad = {
+        {BD_LINE, {{lines, 1, 0}}},
+        {BD_GROUP, {{groups, 1, 0}}},
+        {BD_LINK, {{groups, 1, 0}, {0, 32, 0}, {0, 0xFFFFFFFF, 0}}},
+        {BD_LINE_LINK, {{lines, 1, 0}, {0, 32, 0}}},
+        {BD_B_LINK, {{groups, 1, 0}, {0, 32, 0}, {0, 31, 0}}},
+        {BD_SOCKET, {{sockets, 0, 0}}},
+        {BD_CSM, {{sockets, 0, 0}, {0, 4, 0}, {0, a->Socket[0].ProcessorCount, 0}}},
+        {BD_PUMP, {{sockets, 0, 0}, {0, 4, 0}, {0, 0, 12}, {0, 0, a->Socket[0].Csms[0].PumpCount}}},
+        {BD_PUMP_SLOT, {{sockets, 0, 0}, {0, 4, 0}, {0, 0, 12}}},
+        {BD_GROUP_WORD, {{groups, 0, 0}, {0, 0x800, 0}, {0, 2, 0}}},
+        {BD_REFUSED, {good}},
+    };
+    ASSERT_EQ(a->NdisWanInfo[0][31].IsDChannelLink, 1) << "link 31 is the line's D channel";
+    ASSERT_LT(a->Socket[0].ProcessorCount, 4u);
+    ASSERT_LT(a->Socket[0].Csms[0].PumpCount, 12u);
+    for (ULONG i = 0; i < RSS_BackdoorActionCount; i++) {
+        const BACKDOOR_ACTION& row = RSS_BackdoorActions[i];
+        SCOPED_TRACE(testing::Message() << "class " << row.Class << " action " << row.Action);
+        ASSERT_EQ(RSS_BackdoorFindAction(row.Class, row.Action), &row) << "one row per action";
+        const ULONG declared = (row.Flags & BD_DECLARE) ? BACKDOOR_HEADER_SIZE + row.LeastReply : 0;
+        if (row.Check != BD_ANY) {
+            ASSERT_TRUE(bad.count(row.Check)) << "check " << row.Check;
+            for (const auto& args : bad[row.Check]) {
+                SCOPED_TRACE(testing::Message() << "Arg0-2 " << args[0] << " " << args[1] << " " << args[2]);
+                Record rec(row.Class, row.Action, args);
+                rec.h().ReplyLength = 0x777;
+                Record before = rec;
+                EXPECT_EQ(send(rec), row.CheckStatus);
+                EXPECT_EQ(rec.h().ReplyLength, declared);
+                EXPECT_EQ(std::memcmp(rec.bytes() + 0x18, before.bytes() + 0x18, BACKDOOR_REQUEST_SIZE - 0x18), 0)
+                    << "the record changed beyond its status";
+            }
+        }
+        if (row.LeastReply == 0 || (row.Flags & BD_OWN_BUFFER)) continue;
+        const std::vector<ULONG> args = row.Check == BD_GROUP_WORD ? std::vector<ULONG>{0, 4, 0} : good;
+        Record shortRec(row.Class, row.Action, args);
+        shortRec.h().BufferLength = BACKDOOR_HEADER_SIZE + row.LeastReply - 1;
+        EXPECT_EQ(send(shortRec), BP);
+        EXPECT_EQ(shortRec.h().ReplyLength, BACKDOOR_HEADER_SIZE + row.LeastReply);
+        Record exact(row.Class, row.Action, args);
+        const ULONG length = BACKDOOR_HEADER_SIZE + row.LeastReply;
+        exact.h().BufferLength = length;
+        std::memset(exact.bytes() + length, 0xA5, BACKDOOR_REQUEST_SIZE - length);
+        EXPECT_EQ(send(exact), 0u) << "served in a buffer of exactly its length";
+        EXPECT_TRUE(std::all_of(exact.bytes() + length, exact.bytes() + BACKDOOR_REQUEST_SIZE,
+                                [](UCHAR b) { return b == 0xA5; }))
+            << "the reply ran past its least length";
     }
 }
 
@@ -513,7 +578,7 @@ TEST_F(Mgmt, CodeUpdateGathersThePiecesAndCommitsTheImageWithTheLastOne)
     EXPECT_EQ(piece(0x2000, 0x1000, second), BP) << "what was gathered went with the refusal";
     unchanged();
     ASSERT_EQ(piece(0x2000, 0, first), 0u);
-    EXPECT_EQ(piece(0x3000, 0x1000, second), BP) << "another image's size";
+    EXPECT_EQ(piece(0x2000, 0x1000, ""), BP) << "an empty piece";
     unchanged();
     EXPECT_EQ(piece(0x2000, 0x1000, second), BP) << "the refusal dropped the gathered piece";
     unchanged();
@@ -533,6 +598,65 @@ TEST_F(Mgmt, CodeUpdateGathersThePiecesAndCommitsTheImageWithTheLastOne)
     EXPECT_EQ(piece(0x100000, 0xFFFFE, "IMAGE"), BP) << "a piece beyond the 1 MiB area";
     EXPECT_EQ(piece(0x100001, 0, "IMAGE"), BI) << "an image larger than the area";
     EXPECT_EQ(a->CSMCodeSize, 5u);
+}
+
+// Two updates sent at once: while one update's stage is open, every piece of another
+// (its first piece, or a piece at the open stage's next offset under another token or
+// size) is refused as busy and changes nothing; the first commits its own image whole,
+// and once it has ended, or gone quiet long enough to be abandoned, the other proceeds.
+TEST_F(Mgmt, CodeUpdatesSentAtOnceNeverMixAndTheSecondWaitsForTheFirst)
+{
+    constexpr ULONG REFUSED = BACKDOOR_STATUS_REFUSED;
+    auto piece = [&](ULONG size, ULONG token, ULONG offset, const std::string& text) {
+        Record rec(2, 30, {size, token, offset});
+        rec.payload(0, text);
+        return send(rec);
+    };
+    const std::string a1(0x1000, 'A'), a2(0x1000, 'a'), b1(0x1000, 'B'), b2(0x1000, 'b');
+    // The image in use, one letter per 4 KiB piece ("Aa" for a1 + a2; '?' a piece of mixed bytes).
+    auto image = [&] {
+        std::string pieces;
+        for (ULONG at = 0; at < a->CSMCodeSize; at += 0x1000) {
+            const UCHAR* p = a->CSMCode + at;
+            bool whole = std::all_of(p, p + 0x1000, [&](UCHAR c) { return c == p[0]; });
+            pieces += whole ? char(p[0]) : '?';
+        }
+        return pieces;
+    };
+    struct Case {
+        const char* name;
+        ULONG size, token, offset;  // the other update's piece, sent between the first's two
+    } cases[] = {
+        {"the other's first piece, same size and token", 0x2000, 1, 0},
+        {"the other's first piece, its own token", 0x2000, 7, 0},
+        {"a piece at the next offset under another token", 0x2000, 7, 0x1000},
+        {"a piece at the next offset of another size", 0x3000, 1, 0x1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(piece(0x2000, 1, 0, a1), 0u);
+        EXPECT_EQ(piece(c.size, c.token, c.offset, c.offset == 0 ? b1 : b2), REFUSED);
+        ASSERT_EQ(piece(0x2000, 1, 0x1000, a2), 0u) << "the first update goes on";
+        EXPECT_EQ(image(), "Aa") << "committed intact";
+
+        // The first has ended: the other starts afresh and commits its own image.
+        ASSERT_EQ(piece(0x2000, c.token, 0, b1), 0u);
+        ASSERT_EQ(piece(0x2000, c.token, 0x1000, b2), 0u);
+        EXPECT_EQ(image(), "Bb");
+    }
+
+    // An update that stops half-way holds the stage only until it has gone quiet.
+    ASSERT_EQ(piece(0x3000, 1, 0, a1), 0u);
+    r.host.run_for(plat::ms(5000));
+    EXPECT_EQ(piece(0x2000, 7, 0, b1), REFUSED) << "still the first update's stage";
+    ASSERT_EQ(piece(0x3000, 1, 0x1000, a2), 0u) << "each piece keeps the stage";
+    r.host.run_for(plat::ms(6000));
+    EXPECT_EQ(piece(0x2000, 7, 0, b1), REFUSED) << "quiet for less than the limit";
+    r.host.run_for(plat::ms(5000));
+    ASSERT_EQ(piece(0x2000, 7, 0, b1), 0u) << "the quiet update was abandoned";
+    EXPECT_EQ(piece(0x3000, 1, 0x2000, a1), REFUSED) << "the abandoned update's last piece";
+    ASSERT_EQ(piece(0x2000, 7, 0x1000, b2), 0u);
+    EXPECT_EQ(image(), "Bb") << "the abandoned update left nothing in it";
 }
 
 TEST_F(Mgmt, BoardMemoryWordsStayInsideTheOneMegabyteWindow)

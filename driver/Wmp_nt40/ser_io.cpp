@@ -11,6 +11,7 @@
 #include "driver/Common/MDM_CSM.h"
 #include "driver/Common/RSS_PKTH.h"
 #include "driver/Common/RSS_init.h"
+#include "driver/Common/RSS_ring.h"
 #include "driver/Wmp_nt40/Wmp_link.h"
 #include "driver/Wmp_nt40/ser_init.h"
 
@@ -20,7 +21,6 @@
 #define SER_CTS_RAISE_LEFT 64
 #define SER_MAXULONG 0xFFFFFFFFu
 
-static ULONG ser_RingNext(ULONG Idx, ULONG Count) { return Idx + 1 >= Count ? 0 : Idx + 1; }
 static ULONG ser_RingFree(const AsyncPort* p) { return READ_BUFFER_SIZE - p->Rx.ByteCount; }
 
 static void ser_TraceData(const char* Arrow, const UCHAR* First, ULONG FirstLength, const UCHAR* Second, ULONG Count)
@@ -323,7 +323,7 @@ void ser_SendBlock(AsyncPort* ThisAsyncPort, PUCHAR Data, ULONG Length, BOOLEAN 
     e->Length = Length;
     e->Word4 = 0;
     e->InFlight = 1;
-    l->DriverWriteTxPacketIdx = ser_RingNext(l->DriverWriteTxPacketIdx, slots);
+    l->DriverWriteTxPacketIdx = PktNextIdx(l->DriverWriteTxPacketIdx, slots);
     l->WriteTxPacketIdx = l->DriverWriteTxPacketIdx;
     if (!Bt847xCopyTxFrame(&l->ThisAdapter->Bt847x, e, 0)) e->InFlight = 0;
     e->Data = NULL;  // copied: the client's buffer goes back with its request
@@ -474,20 +474,6 @@ static AsyncPort* ser_NtwrkPort(Link* ThisLink, const char* Who)
     return p;
 }
 
-// The frame bytes of receive entry Index in the group's receive buffer area.
-static PUCHAR ser_NtwrkRxFrame(Link* l, ULONG Index)
-{
-    Adapter* a = l->ThisAdapter;
-    if (a->SharedMem.RxBuffers.Virtual == NULL || l->RxRingChannel >= BT847X_CHANNELS) return NULL;
-    return a->SharedMem.RxBuffers.Virtual + l->GroupID * SHARED_RX_BUF_SIZE +
-           l->RxRingChannel * BT847X_RX_BUF_CH_BYTES + Index * l->RxPacketSize;
-}
-
-static ULONG ser_DescrStatus(const RX_PACKET* e)
-{
-    return e->Descriptor != NULL ? ((const BT847X_DESCR*)e->Descriptor)->Status : 0;
-}
-
 static void ser_NtwrkFlowControl(AsyncPort* p, Link* l, ULONG FullBuffers)
 {
     Pump* pump = l->ThisPump;
@@ -516,24 +502,24 @@ void NTWRK_RxBackGround(Link* ThisLink)
     ULONG count = l->RxMsgPerCh < MAX_RX_PACKETS ? l->RxMsgPerCh : MAX_RX_PACKETS;
     if (count == 0 || l->ReadRxPacketIdx >= count) return;
     ULONG full = 0;
-    for (ULONG n = 0, i = l->ReadRxPacketIdx; n < count; n++, i = ser_RingNext(i, count))
-        if (ser_DescrStatus(&l->RxPackets[i]) & BT847X_DESCR_OWNER) full++;
+    for (ULONG n = 0, i = l->ReadRxPacketIdx; n < count; n++, i = PktNextIdx(i, count))
+        if (PktStatusOwner(PktDescrStatus(l->RxPackets[i].Descriptor))) full++;
     ser_NtwrkFlowControl(p, l, full);
 
     for (ULONG n = 0; n < count; n++) {
         RX_PACKET* e = &l->RxPackets[l->ReadRxPacketIdx];
-        ULONG status = ser_DescrStatus(e);
-        if (!(status & BT847X_DESCR_OWNER)) {
+        ULONG status = PktDescrStatus(e->Descriptor);
+        if (!PktStatusOwner(status)) {
             DbgPrint("Rx buffer %d, Oops, we are not the owner", (int)l->ReadRxPacketIdx);
             break;
         }
-        ULONG code = BT847X_DESCR_STATUS_CODE(status);
-        ULONG length = status & BT847X_DESCR_LEN_MASK;
-        // Never read past the channel buffer; a frame the read ring can never hold
-        // whole would block the receive ring for good: both are dropped as too long.
-        if (code == IRQERROR_NONE && (length > l->RxPacketSize || length > READ_BUFFER_SIZE)) code = IRQERROR_LNG;
-        PUCHAR frame = code == IRQERROR_NONE ? ser_NtwrkRxFrame(l, e->Index) : NULL;
+        ULONG code = PktRxStatusCode(l, status);
+        ULONG length = PktStatusLength(status);
+        // A frame the read ring can never hold whole would block the receive ring for
+        // good: it is dropped as too long as well.
+        if (code == IRQERROR_NONE && length > READ_BUFFER_SIZE) code = IRQERROR_LNG;
         if (code == IRQERROR_NONE) {
+            PUCHAR frame = PktRxFrameAddress(l, e->Index);
             KIRQL irql = KfAcquireSpinLock(&p->PortLock);
             if (ser_RingFree(p) < length) {
                 ULONG held = p->Rx.ByteCount;
@@ -548,15 +534,13 @@ void NTWRK_RxBackGround(Link* ThisLink)
         }
         LinkCountRxStatus(l, code);
         if (code == IRQERROR_NONE) {
-            if (status & BT847X_DESCR_EOM) l->Stats.RxFramesBit29++;
-            e->Data = frame;
-            e->Length = length;
-            if (l->Stats.RxByteCount != 0xFFFFFFFF) l->Stats.RxByteCount += length;
-            if (l->Stats.RxFramesDelivered != 0xFFFFFFFF) l->Stats.RxFramesDelivered++;
+            // Here bit 29 alone counts, whatever the Link's B-channel protocol.
+            PktRxTakeGood(l, e, status, FALSE);
+            PktCount(&l->Stats.RxFramesDelivered);
             ser_RaisePortEvent(p, SER_PE_RXCHAR);
         }
         Bt847xRecycleRxDescr(e->Descriptor, l->RxPacketSize);
-        l->ReadRxPacketIdx = ser_RingNext(l->ReadRxPacketIdx, count);
+        l->ReadRxPacketIdx = PktNextIdx(l->ReadRxPacketIdx, count);
     }
 }
 
@@ -569,13 +553,12 @@ void NTWRK_TxBackGround(Link* ThisLink)
     if (slots == 0 || l->ReadTxPacketIdx >= slots) return;
     for (ULONG n = 0; n < slots; n++) {
         TX_PACKET* e = &l->TxPackets[l->ReadTxPacketIdx];
-        if (e->Descriptor == NULL || (((BT847X_DESCR*)e->Descriptor)->Status & BT847X_DESCR_OWNER) || !e->InFlight)
-            break;
+        if (e->Descriptor == NULL || PktStatusOwner(PktDescrStatus(e->Descriptor)) || !e->InFlight) break;
         e->InFlight = 0;
-        if (l->Stats.NumSendCompleteInd != 0xFFFFFFFF) l->Stats.NumSendCompleteInd++;
-        if (l->Stats.TxByteCount != 0xFFFFFFFF) l->Stats.TxByteCount += e->Length;
+        PktCount(&l->Stats.NumSendCompleteInd);
+        PktAdd(&l->Stats.TxByteCount, e->Length);
         if (l->TxCompletedCount != l->TxQueuedCount) l->TxCompletedCount++;
-        l->ReadTxPacketIdx = ser_RingNext(l->ReadTxPacketIdx, slots);
+        l->ReadTxPacketIdx = PktNextIdx(l->ReadTxPacketIdx, slots);
         if (l->ReadTxPacketIdx == l->DriverWriteTxPacketIdx) ser_RaisePortEvent(p, SER_PE_TXEMPTY);
     }
 }
@@ -588,5 +571,5 @@ BOOLEAN NTWRK_TxBlocked(Link* ThisLink)
     if (ThisLink->TxQueuedCount - ThisLink->TxCompletedCount >= slots) return TRUE;
     TX_PACKET* e = &ThisLink->TxPackets[ThisLink->DriverWriteTxPacketIdx];
     if (e->InFlight) return TRUE;
-    return e->Descriptor != NULL && (((BT847X_DESCR*)e->Descriptor)->Status & BT847X_DESCR_OWNER) != 0;
+    return PktStatusOwner(PktDescrStatus(e->Descriptor));
 }

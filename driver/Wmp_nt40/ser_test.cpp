@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "driver/Common/MDM_CSM.h"
 #include "driver/Common/MDM_DIMM.h"
+#include "driver/Common/RSS_PKTH.h"
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_link.h"
 #include "driver/Wmp_nt40/ser_init.h"
@@ -1242,6 +1244,87 @@ TEST(SerialNetworkMode, AFrameLongerThanTheReadRingIsDroppedAndCountedAndTheNext
     EXPECT_EQ(n.l->ReadRxPacketIdx, 2u);
     ASSERT_EQ(p->Rx.ByteCount, 4u);
     EXPECT_EQ(std::memcmp(p->Rx.Data, "next", 4), 0);
+}
+
+// One ring state, two receive walks: a data Link's receive background and a port's Link
+// in network mode read the same descriptors alike and leave the same statistics and the
+// same ring index. Only bit 29 differs where the two define it apart: the receive
+// background also counts every good frame of a transparent Link.
+TEST(SerialNetworkMode, BothReceiveWalksLeaveOneRingStateTheSameStatisticsAndIndex)
+{
+    NtwrkLink n;
+    Adapter* a = n.s.a();
+    AsyncPort* p = n.s.port(5);
+    Link* data = &a->NdisWanInfo[0][5];  // no call, no NDIS link: its good frames are dropped
+    with_adapter_lock(a, [&] {
+        data->ChannelState = CHANNEL_STATE_ACTIVE;
+        SetLinkBufferGeometry(data);
+        InitChTxPackets(data);
+        InitChRxPackets(data);
+    });
+    ASSERT_EQ(data->RxMsgPerCh, n.l->RxMsgPerCh);
+    ASSERT_EQ(data->RxPacketSize, n.l->RxPacketSize);
+    const ULONG own = BT847X_DESCR_OWNER, eom = BT847X_DESCR_EOM, size = n.l->RxPacketSize;
+    auto code = [](ULONG c) { return c << 16; };
+
+    struct Slot { ULONG index, status; };
+    struct Case {
+        const char* name;
+        ULONG start;
+        ULONG bch;          // the Links' B-channel protocol (0 transparent)
+        bool near_full;     // the counters start at or just below 0xFFFFFFFF
+        std::vector<Slot> slots;
+        ULONG index, bytes, bit29_ntwrk, bit29_rx;  // expected afterwards
+    } cases[] = {
+        {"a good frame, EOM clear", 0, 2, false, {{0, own | 100}}, 1, 100, 0, 0},
+        {"a good frame, EOM set", 0, 2, false, {{0, own | eom | 100}}, 1, 100, 1, 1},
+        {"a status code", 0, 2, false, {{0, own | code(IRQERROR_FCS) | 100}}, 1, 0, 0, 0},
+        {"a length over the buffer", 0, 2, false, {{0, own | (size + 1)}}, 1, 0, 0, 0},
+        {"across the wrap, up to the controller's entry", 6, 2, false,
+         {{6, own | 10}, {7, own | eom | 20}, {0, own | code(IRQERROR_ABT) | 5}}, 1, 30, 1, 1},
+        {"nothing arrived", 3, 2, false, {}, 3, 0, 0, 0},
+        {"counters near 0xFFFFFFFF", 0, 2, true, {{0, own | eom | 100}, {1, own | 100}}, 2, 0xFFFFFFFF, 0xFFFFFFFF,
+         0xFFFFFFFF},
+        {"a transparent Link", 0, 0, false, {{0, own | 100}, {1, own | eom | 7}}, 2, 107, 1, 2},
+    };
+    auto words = [](const LINK_STATS& st) {
+        std::string out;
+        const ULONG* w = reinterpret_cast<const ULONG*>(&st);
+        for (size_t i = 0; i < sizeof st / 4; i++) out += std::to_string(w[i]) + (i + 1 < sizeof st / 4 ? " " : "");
+        return out;
+    };
+    // Puts the case's ring state on a Link whose descriptor i is descr(i).
+    auto prepare = [&](const Case& c, Link* l, const std::function<BT847X_DESCR*(ULONG)>& descr) {
+        std::memset(&l->Stats, 0, sizeof l->Stats);
+        if (c.near_full) {
+            l->Stats.RxByteCount = 0xFFFFFFF0;
+            l->Stats.RxFramesBit29 = l->Stats.RxFramesDelivered = l->Stats.RxGoodFrames = 0xFFFFFFFF;
+        }
+        l->BChProtocol = c.bch;
+        l->ReadRxPacketIdx = c.start;
+        for (ULONG i = 0; i < l->RxMsgPerCh; i++) descr(i)->Status = size;
+        for (const Slot& s : c.slots) descr(s.index)->Status = s.status;
+    };
+    const ULONG serialBch = n.l->BChProtocol;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare(c, data, [&](ULONG i) { return (BT847X_DESCR*)data->RxPackets[i].Descriptor; });
+        with_adapter_lock(a, [&] { RxBackGround(data); });
+        prepare(c, n.l, [&](ULONG i) { return &n.rx[i]; });
+        p->Rx.ByteCount = p->Rx.WriteIndex = p->ReadBufferOut = 0;
+        with_adapter_lock(a, [&] { NTWRK_RxBackGround(n.l); });
+
+        EXPECT_EQ(n.l->ReadRxPacketIdx, c.index);
+        EXPECT_EQ(data->ReadRxPacketIdx, c.index);
+        EXPECT_EQ(n.l->Stats.RxByteCount, c.bytes);
+        EXPECT_EQ(n.l->Stats.RxFramesBit29, c.bit29_ntwrk);
+        EXPECT_EQ(data->Stats.RxFramesBit29, c.bit29_rx);
+        LINK_STATS rx = data->Stats;
+        rx.RxFramesBit29 = n.l->Stats.RxFramesBit29;  // compared above
+        EXPECT_EQ(words(rx), words(n.l->Stats)) << "receive background, then network mode";
+    }
+    n.l->BChProtocol = serialBch;
+    with_adapter_lock(a, [&] { data->ChannelState = CHANNEL_STATE_IDLE; });
 }
 
 TEST(SerialNetworkMode, ReceiveFlowControlStartsAfreshWithEachCall)

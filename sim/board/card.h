@@ -23,11 +23,13 @@ public:
     Line& line(unsigned n) { return *lines_.at(n); }
     unsigned line_count() const { return type().lines; }
 
-    // What one model asks of another, answered by the model that knows (defaults until
-    // it is fitted): whether line n's framer clocks its system bus for the HDLC
-    // controller, and which channel of line n a time slot of its system bus carries
-    // (-1: none), and the rate of line n's system bus in kbit/s (kAnyBusRate until a
-    // framer is fitted; 0: the framer drives no usable bus).
+    // The system-bus questions the HDLC controller and the time-slot switch ask of line
+    // n's framer, answered by the framers (Card::connect, in card.cpp, makes these and
+    // every other connection between the models; a test may assign its own answers):
+    // whether the framer clocks its system bus for the HDLC controller, which channel
+    // of the line a time slot of its bus carries (-1: none), and the bus rate in kbit/s
+    // (0: the framer drives no usable bus; with bus_rate cleared the switch takes any
+    // rate for the framer's, kAnyBusRate).
     static constexpr unsigned kAnyBusRate = ~0u;
     std::function<bool(unsigned line)> framer_clock;
     std::function<unsigned(unsigned line)> bus_rate;
@@ -49,7 +51,8 @@ private:
     std::array<std::unique_ptr<Line>, kMaxLines> lines_;
     std::array<std::unique_ptr<Framer>, kMaxLines> framers_;  // after lines_: destroyed first
     void fit_framers();
-    void wire_modems();
+    void number_modem_slots();
+    void connect();
     std::unique_ptr<HdlcController> hdlc_model_;
     std::unique_ptr<TimeSlotSwitch> tsswitch_;
     std::array<std::unique_ptr<ModemSocket>, kMaxSockets> modems_;

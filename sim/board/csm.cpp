@@ -99,6 +99,7 @@ ModemSocket::ModemSocket(plat::Scheduler& sched, const ModuleType& type)
     : sched_(sched), type_(type), processors_(std::min<unsigned>(type.processors, kMaxProcessors))
 {
     build_table();
+    build_mailbox();
 }
 
 ModemSocket::~ModemSocket()
@@ -437,7 +438,32 @@ std::vector<uint8_t> ModemSocket::take_host_bytes(unsigned c, unsigned count)
     return out;
 }
 
-// The running firmware takes one message: the pump protocol.
+// ---- the running firmware's mailbox: one handler per message code ----
+
+void ModemSocket::build_mailbox()
+{
+    // Any other code (SETASYN, SETSYNC, CRCENA, ACCM, V.42 control...) is traced and taken.
+    for (auto& op : mailbox_) op = {&ModemSocket::take_quietly, true, true};
+    mailbox_[kChecksum] = {&ModemSocket::take_checksum, false, false};
+    mailbox_[kSetupTdm] = {&ModemSocket::take_setup_tdm, false, false};
+    // The data path and the command channel trace what they do themselves, or nothing.
+    mailbox_[kChReset] = {&ModemSocket::take_channel_reset, true, false};
+    mailbox_[kDteRpt] = {&ModemSocket::take_dte_report, true, false};
+    mailbox_[kDataReq] = {&ModemSocket::take_data_request, true, false};
+    mailbox_[kCmdReq] = {&ModemSocket::take_command_request, true, false};
+    mailbox_[kCmdDat] = {&ModemSocket::take_command_data, true, false};
+    mailbox_[kFifoDat] = {&ModemSocket::take_fifo_data, true, false};
+    mailbox_[kSetTsa] = {&ModemSocket::take_set_timeslot, true, true};
+    mailbox_[kDceReq] = {&ModemSocket::take_dce_request, true, true};
+    mailbox_[kNtwkEna] = {&ModemSocket::take_network_enable, true, true};
+    mailbox_[kNtwkDis] = {&ModemSocket::take_network_disable, true, true};
+    mailbox_[kRingInd] = {&ModemSocket::take_ring, true, true};
+    mailbox_[kLineCon] = {&ModemSocket::take_line_connected, true, true};
+    mailbox_[kLineErr] = {&ModemSocket::take_line_disconnected, true, true};
+}
+
+// The running firmware takes one message: the pump protocol. A message for a pump the
+// module does not have is answered with an error indication.
 void ModemSocket::firmware_take(unsigned c, std::array<uint16_t, 4> w)
 {
     Processor& p = p_[c];
@@ -445,152 +471,174 @@ void ModemSocket::firmware_take(unsigned c, std::array<uint16_t, 4> w)
     uint8_t code = uint8_t(w[3] >> 8);
     unsigned pump = w[3] & 0xFF;
     if (p.ignored.count(code)) return;
-    if (code == kChecksum) {
-        uint16_t sum = p.sum;
-        if (p.bad_checksum_boots) {
-            p.bad_checksum_boots--;
-            sum = uint16_t(~sum);
-        }
-        send_to_host(c, {0, 0, sum, uint16_t(kChecksum << 8)});
-        return;
-    }
-    if (code == kSetupTdm) {  // the first pump's data slot
-        if (tdm_setup_) p.tdm_first_slot = w[2];
-        return;
-    }
-    if (pump >= type_.pumps || pump >= kMaxPumps) {
+    const MailboxOp& op = mailbox_[code];
+    if (op.for_pump && (pump >= type_.pumps || pump >= kMaxPumps)) {
         send_to_host(c, {0, 0, 0, uint16_t(kErrInd << 8)});
         return;
     }
-    PumpState& ps = p.pumps[pump];
-    auto to_host = [&](uint8_t code_in, uint16_t w2, uint16_t w1 = 0) {
-        send_to_host(c, {0, w1, w2, uint16_t(code_in << 8 | pump)});
-    };
-    auto tr = [&](const TraceEvent& e) { trace(c, pump, e.bytes); };
-    switch (code) {
-    case kDataReq:
-    case kCmdReq:
-    case kCmdDat:
-    case kFifoDat:
-    case kChReset:
-    case kDteRpt:
-        break;  // traced below, or (command channel) not at all
-    default:
-        tr(TraceEvent(kTrMailbox).value(code, 1).value(w[2], 2));
+    if (op.traced) trace(c, pump, TraceEvent(kTrMailbox).value(code, 1).value(w[2], 2).bytes);
+    (this->*op.take)(c, pump, w);
+}
+
+void ModemSocket::pump_to_host(unsigned c, unsigned pump, uint8_t code, uint16_t w2, uint16_t w1)
+{
+    send_to_host(c, {0, w1, w2, uint16_t(code << 8 | pump)});
+}
+
+void ModemSocket::take_quietly(unsigned, unsigned, const std::array<uint16_t, 4>&) {}
+
+void ModemSocket::take_checksum(unsigned c, unsigned, const std::array<uint16_t, 4>&)
+{
+    Processor& p = p_[c];
+    uint16_t sum = p.sum;
+    if (p.bad_checksum_boots) {
+        p.bad_checksum_boots--;
+        sum = uint16_t(~sum);
     }
-    switch (code) {
-    case kChReset: {
-        // The modem channel restarts; the host interface keeps its outstanding data request.
-        tr(TraceEvent(kTrChReset));
-        end_call(c, pump);
-        bool wants = ps.host_wants_data;
-        std::string text = std::move(ps.text);
-        const uint64_t total = ps.text_total;
-        Trace kept = std::move(ps.trace);
-        ps = PumpState{};
-        ps.host_wants_data = wants;
-        ps.text = std::move(text);
-        ps.text_total = total;
-        ps.trace = std::move(kept);
-        to_host(kChStatus, 1);
-        tr(TraceEvent(kTrChanStatus));
-        tr(TraceEvent(kTrIdle).stamp(sched_.now()));
-        break;
+    send_to_host(c, {0, 0, sum, uint16_t(kChecksum << 8)});
+}
+
+// The first pump's data slot.
+void ModemSocket::take_setup_tdm(unsigned c, unsigned, const std::array<uint16_t, 4>& w)
+{
+    if (tdm_setup_) p_[c].tdm_first_slot = w[2];
+}
+
+// The modem channel restarts; the host interface keeps its outstanding data request.
+void ModemSocket::take_channel_reset(unsigned c, unsigned pump, const std::array<uint16_t, 4>&)
+{
+    PumpState& ps = p_[c].pumps[pump];
+    trace(c, pump, TraceEvent(kTrChReset).bytes);
+    end_call(c, pump);
+    bool wants = ps.host_wants_data;
+    std::string text = std::move(ps.text);
+    const uint64_t total = ps.text_total;
+    Trace kept = std::move(ps.trace);
+    ps = PumpState{};
+    ps.host_wants_data = wants;
+    ps.text = std::move(text);
+    ps.text_total = total;
+    ps.trace = std::move(kept);
+    pump_to_host(c, pump, kChStatus, 1);
+    trace(c, pump, TraceEvent(kTrChanStatus).bytes);
+    trace(c, pump, TraceEvent(kTrIdle).stamp(sched_.now()).bytes);
+}
+
+void ModemSocket::take_dte_report(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w)
+{
+    PumpState& ps = p_[c].pumps[pump];
+    bool was = ps.dtr;
+    ps.dtr = (w[2] & kDtr) != 0;
+    ps.rts = (w[2] & kRts) != 0;
+    if (ps.rts) deliver_to_host(c, pump);
+    trace(c, pump, TraceEvent(ps.dtr ? kTrDtrHi : kTrDtrLow).bytes);
+    trace(c, pump, TraceEvent(w[2] & 0x2 ? kTrRtsHi : kTrRtsLow).bytes);
+    if (was && !ps.dtr && ps.call != Call::None) {  // DTR dropped: the modem hangs up
+        lose_carrier(c, pump, true, true, kTrDtrHangup);
+        if (ps.network) event_ind(c, pump, 4);
     }
-    case kDteRpt: {
-        bool was = ps.dtr;
-        ps.dtr = (w[2] & kDtr) != 0;
-        ps.rts = (w[2] & kRts) != 0;
-        if (ps.rts) deliver_to_host(c, pump);
-        tr(TraceEvent(ps.dtr ? kTrDtrHi : kTrDtrLow));
-        tr(TraceEvent(w[2] & 0x2 ? kTrRtsHi : kTrRtsLow));
-        if (was && !ps.dtr && ps.call != Call::None) {  // DTR dropped: the modem hangs up
-            lose_carrier(c, pump, true, true, kTrDtrHangup);
-            if (ps.network) event_ind(c, pump, 4);
-        }
-        break;
+}
+
+void ModemSocket::take_set_timeslot(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w)
+{
+    PumpState& ps = p_[c].pumps[pump];
+    if (w[1] == 1) {  // network mode: the channel's time slot is the call's
+        ps.tsa = w[2];
+        return;
     }
-    case kSetTsa:
-        if (w[1] == 1) {  // network mode: the channel's time slot is the call's
-            ps.tsa = w[2];
-        } else if (ps.tsa >= 0 && w[2] == uint16_t(ps.tsa)) {
-            // The call's time slot is taken away: the modem hears silence and gives the
-            // carrier up after its loss-of-carrier delay (unless DTR drops first).
-            if (ps.call != Call::None && to_line_) to_line_(group_, unsigned(ps.tsa), modem_line::carrier_off());
-            ps.tsa = -1;
-            if (ps.call != Call::None) {
-                cancel_pump_events(ps);
-                ps.train_event = sched_.after(kLossOfCarrier, [this, c, pump] {
-                    p_[c].pumps[pump].train_event = 0;
-                    lose_carrier(c, pump, false, true, kTrLossHangup);
-                    if (p_[c].pumps[pump].network) event_ind(c, pump, 4);
-                });
-            }
-        }
-        break;
-    case kDataReq:
-        tr(TraceEvent(kTrDataReq));
-        ps.host_wants_data = true;
-        to_host(kDataReq, 0x80, 0x0A);  // ready for data from the host
-        pump_answer(c, pump);
-        break;
-    case kCmdReq:
-        to_host(kCmdReq, 0);
-        break;
-    case kDceReq:
-        report_status(c, pump);
-        break;
-    case kCmdDat:
-        host_command(c, pump, w, take_host_bytes(c, w[2] & 0xFF));
-        break;
-    case kFifoDat: {
-        unsigned n = std::min<unsigned>(w[2], kFifoBlock);
-        std::vector<uint8_t> bytes = take_host_bytes(c, n);
-        std::string text(bytes.begin(), bytes.end());
-        if (ps.text.size() + text.size() > kTextLimit) ps.text.erase(0, ps.text.size() / 2);
-        ps.text += text;
-        if (ps.text.size() > history_limit_) ps.text.erase(0, ps.text.size() - history_limit_ / 2);
-        ps.text_total += text.size();
-        if (ps.network)
-            network_text(c, pump, text);
-        else
-            modem_text(c, pump, text);
-        to_host(kDataReq, 0x80, 0x0A);
-        pump_answer(c, pump);
-        break;
+    if (ps.tsa < 0 || w[2] != uint16_t(ps.tsa)) return;
+    // The call's time slot is taken away: the modem hears silence and gives the carrier
+    // up after its loss-of-carrier delay (unless DTR drops first).
+    if (ps.call != Call::None && to_line_) to_line_(group_, unsigned(ps.tsa), modem_line::carrier_off());
+    ps.tsa = -1;
+    if (ps.call != Call::None) {
+        cancel_pump_events(ps);
+        ps.train_event = sched_.after(kLossOfCarrier, [this, c, pump] {
+            p_[c].pumps[pump].train_event = 0;
+            lose_carrier(c, pump, false, true, kTrLossHangup);
+            if (p_[c].pumps[pump].network) event_ind(c, pump, 4);
+        });
     }
-    case kNtwkEna:
-        ps.network = true;
-        break;
-    case kNtwkDis:
-        ps.network = false;
-        break;
-    case kRingInd:
-        if (ps.network) {
-            ps.ringing = true;
-            modem_say(c, pump, "\r\nRING\r\n");
-        }
-        break;
-    case kLineCon:  // the channel is connected: the modem starts its handshake
-        if (ps.network && ps.tsa >= 0 && ps.call == Call::None) start_call(c, pump, ps.tsa, ps.dial_detected);
-        break;
-    case kLineErr: {  // the channel is disconnected
-        // A dial or answer the host could not complete (busy, no answer, cleared) ends
-        // as a call that never got its carrier. Either way the modem is back in command
-        // state and says so (event 2: the host cleared the call, it asks for no clearing).
-        bool pending = ps.network && (ps.dial_detected || ps.answer_detected) && ps.call == Call::None;
-        bool had_call = ps.call != Call::None;
-        ps.ringing = ps.dial_detected = ps.answer_detected = false;
-        if (had_call)
-            lose_carrier(c, pump, true, true, kTrBgHangup);
-        else if (pending)
-            modem_say(c, pump, "\r\nNO CARRIER\r\n");
-        if (ps.network && (had_call || pending)) event_ind(c, pump, 2);
-        break;
-    }
-    default:  // SETASYN, SETSYNC, CRCENA, ACCM, V.42 control: taken
-        break;
-    }
+}
+
+void ModemSocket::take_data_request(unsigned c, unsigned pump, const std::array<uint16_t, 4>&)
+{
+    trace(c, pump, TraceEvent(kTrDataReq).bytes);
+    p_[c].pumps[pump].host_wants_data = true;
+    pump_to_host(c, pump, kDataReq, 0x80, 0x0A);  // ready for data from the host
+    pump_answer(c, pump);
+}
+
+void ModemSocket::take_command_request(unsigned c, unsigned pump, const std::array<uint16_t, 4>&)
+{
+    pump_to_host(c, pump, kCmdReq, 0);
+}
+
+void ModemSocket::take_dce_request(unsigned c, unsigned pump, const std::array<uint16_t, 4>&) { report_status(c, pump); }
+
+void ModemSocket::take_command_data(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w)
+{
+    host_command(c, pump, w, take_host_bytes(c, w[2] & 0xFF));
+}
+
+void ModemSocket::take_fifo_data(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w)
+{
+    PumpState& ps = p_[c].pumps[pump];
+    unsigned n = std::min<unsigned>(w[2], kFifoBlock);
+    std::vector<uint8_t> bytes = take_host_bytes(c, n);
+    std::string text(bytes.begin(), bytes.end());
+    if (ps.text.size() + text.size() > kTextLimit) ps.text.erase(0, ps.text.size() / 2);
+    ps.text += text;
+    if (ps.text.size() > history_limit_) ps.text.erase(0, ps.text.size() - history_limit_ / 2);
+    ps.text_total += text.size();
+    if (ps.network)
+        network_text(c, pump, text);
+    else
+        modem_text(c, pump, text);
+    pump_to_host(c, pump, kDataReq, 0x80, 0x0A);
+    pump_answer(c, pump);
+}
+
+void ModemSocket::take_network_enable(unsigned c, unsigned pump, const std::array<uint16_t, 4>&)
+{
+    p_[c].pumps[pump].network = true;
+}
+
+void ModemSocket::take_network_disable(unsigned c, unsigned pump, const std::array<uint16_t, 4>&)
+{
+    p_[c].pumps[pump].network = false;
+}
+
+void ModemSocket::take_ring(unsigned c, unsigned pump, const std::array<uint16_t, 4>&)
+{
+    PumpState& ps = p_[c].pumps[pump];
+    if (!ps.network) return;
+    ps.ringing = true;
+    modem_say(c, pump, "\r\nRING\r\n");
+}
+
+// The channel is connected: the modem starts its handshake.
+void ModemSocket::take_line_connected(unsigned c, unsigned pump, const std::array<uint16_t, 4>&)
+{
+    PumpState& ps = p_[c].pumps[pump];
+    if (ps.network && ps.tsa >= 0 && ps.call == Call::None) start_call(c, pump, ps.tsa, ps.dial_detected);
+}
+
+// The channel is disconnected. A dial or answer the host could not complete (busy, no
+// answer, cleared) ends as a call that never got its carrier. Either way the modem is
+// back in command state and says so (event 2: the host cleared the call, it asks for no
+// clearing).
+void ModemSocket::take_line_disconnected(unsigned c, unsigned pump, const std::array<uint16_t, 4>&)
+{
+    PumpState& ps = p_[c].pumps[pump];
+    bool pending = ps.network && (ps.dial_detected || ps.answer_detected) && ps.call == Call::None;
+    bool had_call = ps.call != Call::None;
+    ps.ringing = ps.dial_detected = ps.answer_detected = false;
+    if (had_call)
+        lose_carrier(c, pump, true, true, kTrBgHangup);
+    else if (pending)
+        modem_say(c, pump, "\r\nNO CARRIER\r\n");
+    if (ps.network && (had_call || pending)) event_ind(c, pump, 2);
 }
 
 // A command from the host's command channel: a trace read is answered on the channel

@@ -177,6 +177,13 @@ private:
         ReadFn read;
         WriteFn write;
     };
+    // What the running firmware does with one mailbox message code.
+    using TakeFn = void (ModemSocket::*)(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    struct MailboxOp {
+        TakeFn take;
+        bool for_pump;  // addressed to a pump: a pump the module lacks gets an error indication
+        bool traced;    // the firmware traces the message before it acts
+    };
     // A pump's firmware trace: the unread bytes and the lengths of the events they belong
     // to (the first one possibly read in part), bounded by kTraceRing bytes.
     struct Trace {
@@ -275,6 +282,24 @@ private:
     void finish_load(unsigned c);
     void loader_answer(unsigned c, std::array<uint16_t, 4> w);
     void firmware_take(unsigned c, std::array<uint16_t, 4> w);
+    void build_mailbox();
+    void pump_to_host(unsigned c, unsigned pump, uint8_t code, uint16_t w2, uint16_t w1 = 0);
+    void take_quietly(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    void take_checksum(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    void take_setup_tdm(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    void take_channel_reset(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    void take_dte_report(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    void take_set_timeslot(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    void take_data_request(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    void take_command_request(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    void take_dce_request(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    void take_command_data(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    void take_fifo_data(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    void take_network_enable(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    void take_network_disable(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    void take_ring(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    void take_line_connected(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
+    void take_line_disconnected(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
     void pump_answer(unsigned c, unsigned pump);
     void present_inbound(unsigned c);
     std::vector<uint8_t> take_host_bytes(unsigned c, unsigned count);
@@ -307,6 +332,7 @@ private:
     unsigned processors_;
     std::array<Processor, kMaxProcessors> p_;
     std::array<RegOps, kRegisters> table_{};
+    std::array<MailboxOp, 256> mailbox_{};  // by message code
     std::vector<Message> log_;
     size_t history_limit_ = plat::kHistoryLimit;
     plat::VTime take_delay_ = 20;
