@@ -201,13 +201,18 @@ TEST(MainJob, DefaultRunCallsBothWaysWithEveryByteVerified)
               std::string::npos)
         << rig::to_table(s);
     EXPECT_TRUE(job.rig().host.trace.lines().empty()) << "with tracing off no trace line is kept";
-    // The driver's CPU over the run, its register accesses apart.
-    EXPECT_DOUBLE_EQ(s.driver_cpu.simulated_seconds, 30.0);
-    EXPECT_GT(s.driver_cpu.entries, 1000u);
-    EXPECT_GT(s.driver_cpu.register_accesses, 10000u);
-    EXPECT_GT(s.driver_cpu.driver_ns, 0u);
-    EXPECT_NE(rig::to_table(s).find("driver CPU: "), std::string::npos);
-    EXPECT_NE(json.find("\"driver_cpu\": {\"simulated_seconds\": 30, "), std::string::npos) << json;
+    // The driver's work over the run, counted.
+    EXPECT_DOUBLE_EQ(s.driver_work.simulated_seconds, 30.0);
+    EXPECT_GT(s.driver_work.entries, 1000u);
+    EXPECT_GT(s.driver_work.register_accesses, 10000u);
+    EXPECT_NE(rig::to_table(s).find("driver work: " + std::to_string(s.driver_work.entries) + " entries, " +
+                                    std::to_string(s.driver_work.register_accesses) + " register accesses ("),
+              std::string::npos)
+        << rig::to_table(s);
+    EXPECT_NE(json.find("\"driver_work\": {\"simulated_seconds\": 30, \"entries\": " +
+                        std::to_string(s.driver_work.entries) + ", \"register_accesses\": "),
+              std::string::npos)
+        << json;
 }
 
 // A robbed-bit caller the traffic gives up on (the adapter is going) hangs up, as one
@@ -1636,7 +1641,7 @@ TEST(MainJob, SecondServeOnARootIsRefusedAndLeavesTheFirstOnesSockets)
 }
 
 // With --json standard output is one JSON object, a fault run's table inside it, and the
-// fault run's driver CPU measured.
+// fault run's driver work counted.
 TEST(MainJob, JsonIsOneObjectWithTheFaultTableInside)
 {
     std::string out, err;
@@ -1650,7 +1655,7 @@ TEST(MainJob, JsonIsOneObjectWithTheFaultTableInside)
     EXPECT_NE(out.find(", \"uncompleted\": 0, \"bytes_lost\": "), std::string::npos) << out;
     EXPECT_NE(out.find("\"faults_total\": {\"packets\": "), std::string::npos) << out;
     EXPECT_NE(out.find(", \"bytes_lost_outside_faults\": 0"), std::string::npos) << out;
-    EXPECT_EQ(out.find("\"ms_per_simulated_second\": 0,"), std::string::npos) << "driver CPU measured: " << out;
+    EXPECT_EQ(out.find("\"driver_work\": {\"simulated_seconds\": 0,"), std::string::npos) << "driver work counted: " << out;
     // The text has the same figures.
     EXPECT_EQ(run_sim({"--fault", "d-double"}, &err, &out), 0) << err;
     EXPECT_NE(out.find("packets  completed uncompleted bytes lost  result\n"), std::string::npos) << out;

@@ -330,17 +330,11 @@ void MainJob::measured(const std::function<void()>& fn)
 {
     auto& ndis = rig_->host.ndis();
     const plat::VTime v0 = rig_->host.now();
-    const uint64_t driver0 = ndis.driver_cpu_ns, register0 = ndis.register_ns, entries0 = ndis.driver_entries,
-                   accesses0 = ndis.register_accesses;
-    ndis.measure_driver_cpu = true;
-    ndis.driver_cpu_sample = 8;  // always on: a sample keeps its cost small
+    const uint64_t entries0 = ndis.driver_entries, accesses0 = ndis.register_accesses;
     fn();
     progress(true);
-    ndis.measure_driver_cpu = false;
-    auto& d = summary_.driver_cpu;
+    auto& d = summary_.driver_work;
     d.simulated_seconds += double(rig_->host.now() - v0) / 1e6;
-    d.driver_ns += ndis.driver_cpu_ns - driver0;
-    d.register_ns += ndis.register_ns - register0;
     d.entries += ndis.driver_entries - entries0;
     d.register_accesses += ndis.register_accesses - accesses0;
 }

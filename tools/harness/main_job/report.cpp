@@ -249,11 +249,9 @@ std::string to_json(const Summary& s)
       << ", \"modem_statistics_read\": " << s.modem_statistics_read << ", \"driver_calls\": {\"offered\": " << count(s.calls_offered) << ", \"answered\": " << count(s.calls_answered)
       << ", \"connected\": " << count(s.calls_connected) << "}"
       << ", \"data\": " << data_json(s.data) << ", \"leaks\": {\"allocations\": " << s.leaked_allocations
-      << ", \"mappings\": " << s.leaked_mappings << "}, \"driver_cpu\": {\"simulated_seconds\": "
-      << s.driver_cpu.simulated_seconds << ", \"ms_per_simulated_second\": " << s.driver_cpu.ms_per_simulated_second()
-      << ", \"entries\": " << s.driver_cpu.entries << ", \"register_ms_per_simulated_second\": "
-      << s.driver_cpu.register_ms_per_simulated_second() << ", \"register_accesses\": " << s.driver_cpu.register_accesses
-      << "}, \"platform_misuse\": [";
+      << ", \"mappings\": " << s.leaked_mappings << "}, \"driver_work\": {\"simulated_seconds\": "
+      << s.driver_work.simulated_seconds << ", \"entries\": " << s.driver_work.entries
+      << ", \"register_accesses\": " << s.driver_work.register_accesses << "}, \"platform_misuse\": [";
     for (size_t i = 0; i < s.violations.size(); i++) o << (i ? ", " : "") << quote(s.violations[i]);
     o << "]}";
     return o.str();
@@ -378,14 +376,12 @@ std::string to_table(const Summary& s)
     for (const auto& p : s.packet_faults) o << "packets: " << p << "\n";
     std::snprintf(b, sizeof b, "leaks: %zu allocations, %zu mappings\n", s.leaked_allocations, s.leaked_mappings);
     o << b;
-    const auto& c = s.driver_cpu;
-    if (c.simulated_seconds > 0) {
-        const double lines = s.lines.empty() ? 1.0 : double(s.lines.size());
+    const auto& w = s.driver_work;
+    if (w.simulated_seconds > 0) {
         std::snprintf(b, sizeof b,
-                      "driver CPU: %.2f ms per simulated second (%.2f per line) in %llu entries; apart from it,"
-                      " %llu register accesses (window decode and device models) %.2f ms per simulated second\n",
-                      c.ms_per_simulated_second(), c.ms_per_simulated_second() / lines, (unsigned long long)c.entries,
-                      (unsigned long long)c.register_accesses, c.register_ms_per_simulated_second());
+                      "driver work: %llu entries, %llu register accesses (%.0f and %.0f per simulated second)\n",
+                      (unsigned long long)w.entries, (unsigned long long)w.register_accesses,
+                      w.per_simulated_second(w.entries), w.per_simulated_second(w.register_accesses));
         o << b;
     }
     return o.str();
