@@ -269,4 +269,34 @@ TEST(DriverLoad, StartsFromTheDriverWideValuesOfAFreshLoad)
     EXPECT_EQ(first_pump(1).front(), once.front());
 }
 
+// A call the network clears leaves its Link refusing sends until TAPI drops the call;
+// taking the view meanwhile leaves that as it is.
+TEST(DriverView, TakingItLeavesALinkTheNetworkClearedAsItWas)
+{
+    auto run = [](bool viewed) {
+        Board b;
+        if (viewed)
+            b.each_step = [&] {
+                (void)rig::view_driver(b.na);
+                (void)rig::view_line(b.na, 0);
+            };
+        b.bring_up();
+        b.place_call();
+        b.run_for(plat::ms(500));
+        const auto calls = b.net->calls();
+        EXPECT_EQ(calls.size(), 1u);
+        if (!calls.empty()) {
+            EXPECT_TRUE(b.net->clear_channel(calls[0].channel));
+        }
+        b.run_for(plat::ms(1000));
+        return rig::view_driver(b.na);
+    };
+    const rig::DriverView plain = run(false);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_TRUE(plain.lines.at(0).links.at(kLinkIndex).transfer_terminated) << "the cleared call's Link refuses sends";
+    const rig::DriverView viewed = run(true);
+    EXPECT_EQ(viewed.lines.at(0).links.at(kLinkIndex).transfer_terminated, true);
+    EXPECT_TRUE(plain == viewed) << "the driver's records differ";
+}
+
 }  // namespace
