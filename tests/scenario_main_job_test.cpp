@@ -1688,4 +1688,50 @@ TEST(MainJob, JsonIsOneObjectWithTheFaultTableInside)
         EXPECT_NE(out.find(std::string("  ") + name + " "), std::string::npos) << out;
 }
 
+// Review probes.
+
+// A refused served run leaves the root as it found it: the hive a setup wrote there is
+// not replaced by the run that was refused.
+TEST(MainJob, ARefusedServeLeavesTheRootsHiveAsItWas)
+{
+    const fs::path root = temp_dir("refused");
+    fs::create_directories(root / rig::kDriversFolder / "armcsm");
+    const std::string own = config("default.reg");
+    std::ofstream(root / "registry.reg") << own;
+    const std::vector<uint8_t> image = sim::fw::default_image();
+    const std::string firmware = (root / "image").string();
+    std::ofstream(firmware, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    std::string err;
+    EXPECT_EQ(run_sim({"--serve", "--root", root.string(), "--firmware", firmware, "--config",
+                       std::string(VORNET_SOURCE_DIR) + "/configs/four-line.reg"},
+                      &err),
+              2);
+    EXPECT_NE(err.find("armcsm is a directory"), std::string::npos) << err;
+    EXPECT_EQ(read_text((root / "registry.reg").string()), own) << "the refused run replaced the root's hive";
+    fs::remove_all(root);
+}
+
+// A served root whose hive is a directory is told so, not as a missing hive.
+TEST(MainJob, AHiveThatIsADirectoryIsNamedAsOne)
+{
+    const fs::path root = temp_dir("hivedir");
+    fs::create_directories(root / "registry.reg");
+    std::string err;
+    EXPECT_EQ(run_sim({"--serve", "--root", root.string(), "--calls", "0"}, &err), 2);
+    EXPECT_NE(err.find("registry.reg is a directory"), std::string::npos) << err;
+    fs::remove_all(root);
+}
+
+// Calls planned to an outside program that never connected did not start because nobody
+// was there, not for want of time.
+TEST(MainJob, CallsToAPeerThatNeverConnectedAreNotPutDownToTheRunsLength)
+{
+    const fs::path dir = temp_dir("nopeer");
+    std::string err, out;
+    EXPECT_EQ(run_sim({"--peer", "0:" + (dir / "p.sock").string(), "--run-ms", "8000"}, &err, &out), 0) << err;
+    EXPECT_NE(out.find("line 0: 0 of the 4 calls asked for (--calls) started"), std::string::npos) << out;
+    EXPECT_EQ(out.find("the run's length (--run-ms) left no time for more"), std::string::npos) << out;
+    fs::remove_all(dir);
+}
+
 }  // namespace
