@@ -292,6 +292,11 @@ std::string to_table(const Summary& s)
             o << "line " << l.line << ": " << l.calls_started << " of the " << l.calls_planned << " calls asked for (--calls) started";
             if (!l.far_end_mismatch.empty())
                 o << "; none can: " << l.far_end_mismatch << "\n";
+            else if (l.peer.present && l.peer.connections == 0)
+                o << "; no program connected on " << l.peer.path << "\n";
+            else if (l.peer.present && l.layer2 != "established")
+                o << "; layer 2 with the outside program was not up at the end (" << (l.layer2.empty() ? "-" : l.layer2)
+                  << ")\n";
             else if (s.stopped_by_signal)
                 o << " before SIGINT or SIGTERM ended the run\n";
             else
