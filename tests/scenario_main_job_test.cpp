@@ -1391,7 +1391,10 @@ TEST(MainJob, BadOptionValuesAreRefusedWithStatusTwoAndAMessage)
         {{"--config", module_text}, "configuration: ModuleID_2 six names no module type: 0 to 24", false},
         {{"--com-pty", (dir / "no-such-dir" / "com").string()},
          "cannot create " + (dir / "no-such-dir" / "com").string() + ": " + (dir / "no-such-dir").string() + " is no directory", false},
-        {{"--pcap", (dir / "no-such-dir" / "d.pcap").string()}, "cannot write " + (dir / "no-such-dir" / "d.pcap").string(), false},
+        {{"--pcap", (dir / "no-such-dir" / "d.pcap").string()},
+         "cannot write " + (dir / "no-such-dir" / "d.pcap").string() + ": No such file or directory", false},
+        {{"--pcap", dir.string()}, "cannot write " + dir.string() + ": it is a directory", false},
+        {{"--com-pty", firmware}, "--com-pty: " + firmware + " is not a directory", false},
         {{"--firmware", "/nonexistent.img"}, "cannot read /nonexistent.img", false},
         {{"--firmware", "/tmp"}, "--firmware /tmp is a directory, not a firmware image file", false},
         {{"--config", dir.string()}, "--config " + dir.string() + " is a directory, not a .reg file", false},
@@ -1530,12 +1533,17 @@ TEST(MainJob, TheTableSaysWhatItCouldNotReadAndWhyCallsDidNotStart)
         bool signal;
         std::string mismatch;
         std::string reason;
+        int peer_connections = -1;  // an outside program's line: the connections it took
+        std::string layer2 = "established";
     };
     const Case cases[] = {
         {"the run's length", false, "", "; the run's length (--run-ms) left no time for more\n"},
         {"a signal", true, "", " before SIGINT or SIGTERM ended the run\n"},
         {"the far end", true, "an ISDN far end on a line configured for robbed-bit",
          "; none can: an ISDN far end on a line configured for robbed-bit\n"},
+        {"no program", true, "", "; no program connected on /tmp/p.sock\n", 0, ""},
+        {"no layer 2", false, "", "; layer 2 with the outside program was not up at the end (released)\n", 1, "released"},
+        {"a program, to the end", false, "", "; the run's length (--run-ms) left no time for more\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1546,6 +1554,12 @@ TEST(MainJob, TheTableSaysWhatItCouldNotReadAndWhyCallsDidNotStart)
         s.lines[0].calls_planned = 4;
         s.lines[0].calls_started = 2;
         s.lines[0].far_end_mismatch = c.mismatch;
+        s.lines[0].layer2 = c.layer2;
+        if (c.peer_connections >= 0) {
+            s.lines[0].peer.present = true;
+            s.lines[0].peer.path = "/tmp/p.sock";
+            s.lines[0].peer.connections = unsigned(c.peer_connections);
+        }
         const std::string table = rig::to_table(s);
         EXPECT_NE(table.find("line 0: 2 of the 4 calls asked for (--calls) started" + c.reason), std::string::npos) << table;
     }
