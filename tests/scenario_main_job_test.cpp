@@ -1680,7 +1680,8 @@ TEST(MainJob, JsonIsOneObjectWithTheFaultTableInside)
     EXPECT_NE(err.find("COM5 -> /dev/pts/"), std::string::npos) << err;
     // As text: the COM ports' modem calls, and the main job's own none beside them.
     EXPECT_EQ(run_sim({"--com-pty", ports.string(), "--run-ms", "500"}, &err, &out), 0) << err;
-    EXPECT_NE(out.find("line 0, COM ports: 0 modem call(s) up"), std::string::npos) << out;
+    EXPECT_NE(out.find("line 0, COM ports: 0 modem call(s) to the far modem, 0 of them connected, 0 up at the end; "
+                       "0 between two COM ports, 0 of them connected, 0 up at the end"), std::string::npos) << out;
     EXPECT_NE(out.find("modem calls of the main job's own: none (it leaves the modems to the COM ports"), std::string::npos) << out;
     EXPECT_EQ(out.find("modem calls: none"), std::string::npos) << out;
     fs::remove_all(ports);

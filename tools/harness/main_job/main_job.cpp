@@ -487,6 +487,12 @@ void MainJob::observe(Summary& s)
             c.calls += modems_[n]->calls(ch);
             c.connected += modems_[n]->calls_connected(ch);
         }
+        c.up = modems_[n]->calls_up();
+        if (const sim::IsdnNetworkSide* net = far_.isdn[n]) {
+            c.between_ports = net->counters().routed_back;
+            c.between_ports_connected = net->counters().routed_back_connected;
+            c.between_ports_up = net->routed_back_up();
+        }
     }
 }
 

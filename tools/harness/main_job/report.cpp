@@ -221,7 +221,9 @@ std::string to_json(const Summary& s)
         }
         if (l.com_ports.present)
             o << ", \"com_port_calls\": {\"calls\": " << l.com_ports.calls << ", \"connected\": " << l.com_ports.connected
-              << "}";
+              << ", \"up\": " << l.com_ports.up << ", \"between_ports\": " << l.com_ports.between_ports
+              << ", \"between_ports_connected\": " << l.com_ports.between_ports_connected
+              << ", \"between_ports_up\": " << l.com_ports.between_ports_up << "}";
         o << "}";
     }
     o << "], \"modem_processors\": [";
@@ -313,8 +315,10 @@ std::string to_table(const Summary& s)
     }
     for (const auto& l : s.lines)
         if (l.com_ports.present)
-            o << "line " << l.line << ", COM ports: " << l.com_ports.calls << " modem call(s) up, "
-              << l.com_ports.connected << " of them connected with the far modem"
+            o << "line " << l.line << ", COM ports: " << l.com_ports.calls << " modem call(s) to the far modem, "
+              << l.com_ports.connected << " of them connected, " << l.com_ports.up << " up at the end; "
+              << l.com_ports.between_ports << " between two COM ports, " << l.com_ports.between_ports_connected
+              << " of them connected, " << l.com_ports.between_ports_up << " up at the end"
               << " (not in the table above, which counts the main job's own calls)\n";
     o << "\n";
     if (s.processors.empty()) {
