@@ -1357,6 +1357,7 @@ bool IsdnNetworkSide::route_back(Call& c)
     caller->other_leg = *back;
     called.other_leg = caller->info.key;
     caller->info.routed_back = called.info.routed_back = true;
+    counters_.routed_back++;
     return true;
 }
 
@@ -1370,6 +1371,17 @@ void IsdnNetworkSide::clear_other_leg(Call& c, uint8_t value)
     if (other == nullptr) return;
     other->other_leg.reset();
     clear_call(key, value);
+}
+
+unsigned IsdnNetworkSide::routed_back_up() const
+{
+    unsigned legs = 0;
+    for (const auto& [key, c] : calls_) {
+        if (!c.other_leg || c.info.state != NetState::Active) continue;
+        const auto other = calls_.find(*c.other_leg);
+        if (other != calls_.end() && other->second.info.state == NetState::Active) legs++;
+    }
+    return legs / 2;
 }
 
 // The B-channel bytes of a call routed back cross from one leg's channel to the other's
@@ -1476,7 +1488,10 @@ void IsdnNetworkSide::h_connect(Call& c, const q931::Decoded&)
     stop(c.timer);
     send_call(c, msg_for(c, MsgType::ConnectAcknowledge));
     set_state(c, NetState::Active);
-    if (c.other_leg) connect(*c.other_leg);
+    if (c.other_leg) {
+        counters_.routed_back_connected++;  // only the leg offered to the adapter is answered
+        connect(*c.other_leg);
+    }
 }
 
 void IsdnNetworkSide::h_connect_ack(Call& c, const q931::Decoded&) { c.info.connect_acknowledged = true; }

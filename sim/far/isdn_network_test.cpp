@@ -906,12 +906,17 @@ TEST(IsdnNetworkCalls, ACallToTheAdaptersOwnNumberIsOfferedBackToIt)
     got = b.messages();
     ASSERT_EQ(names(got), std::vector<std::string>{"ALERTING"});
     EXPECT_EQ(got[0].cr, 5);
+    EXPECT_EQ(b.net.counters().routed_back, 1u);
+    EXPECT_EQ(b.net.counters().routed_back_connected, 0u);
+    EXPECT_EQ(b.net.routed_back_up(), 0u) << "ringing is not up";
     on_offer("07");  // CONNECT
     got = b.messages();
     ASSERT_EQ(names(got), (std::vector<std::string>{"CONNECT ACKNOWLEDGE", "CONNECT"}));
     EXPECT_EQ(got[1].cr, 5);
     EXPECT_EQ(b.net.channel_state(5), NetState::Active);
     EXPECT_EQ(b.net.channel_state(*offer.channel->channel), NetState::Active);
+    EXPECT_EQ(b.net.counters().routed_back_connected, 1u);
+    EXPECT_EQ(b.net.routed_back_up(), 1u) << "one call, on two legs";
 
     b.send("08 02 00 05 45 08 02 80 90");  // the caller's DISCONNECT
     got = b.messages();
@@ -919,6 +924,8 @@ TEST(IsdnNetworkCalls, ACallToTheAdaptersOwnNumberIsOfferedBackToIt)
     EXPECT_EQ(got[0].cr, offer.cr);
     EXPECT_EQ(got[0].cause->value, 16);
     EXPECT_EQ(got[1].cr, 5);
+    EXPECT_EQ(b.net.routed_back_up(), 0u) << "a call being cleared is not up";
+    EXPECT_EQ(b.net.counters().routed_back, 1u);
 
     // A number that is not the adapter's goes by the answer policy.
     b.send("08 02 00 06 05 04 03 80 90 A2 18 03 A1 83 86 70 08 C1 '5559999'");

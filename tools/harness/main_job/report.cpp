@@ -221,7 +221,9 @@ std::string to_json(const Summary& s)
         }
         if (l.com_ports.present)
             o << ", \"com_port_calls\": {\"calls\": " << l.com_ports.calls << ", \"connected\": " << l.com_ports.connected
-              << "}";
+              << ", \"up\": " << l.com_ports.up << ", \"between_ports\": " << l.com_ports.between_ports
+              << ", \"between_ports_connected\": " << l.com_ports.between_ports_connected
+              << ", \"between_ports_up\": " << l.com_ports.between_ports_up << "}";
         o << "}";
     }
     o << "], \"modem_processors\": [";
@@ -290,6 +292,11 @@ std::string to_table(const Summary& s)
             o << "line " << l.line << ": " << l.calls_started << " of the " << l.calls_planned << " calls asked for (--calls) started";
             if (!l.far_end_mismatch.empty())
                 o << "; none can: " << l.far_end_mismatch << "\n";
+            else if (l.peer.present && l.peer.connections == 0)
+                o << "; no program connected on " << l.peer.path << "\n";
+            else if (l.peer.present && l.layer2 != "established")
+                o << "; layer 2 with the outside program was not up at the end (" << (l.layer2.empty() ? "-" : l.layer2)
+                  << ")\n";
             else if (s.stopped_by_signal)
                 o << " before SIGINT or SIGTERM ended the run\n";
             else
@@ -306,8 +313,10 @@ std::string to_table(const Summary& s)
     }
     for (const auto& l : s.lines)
         if (l.com_ports.present)
-            o << "line " << l.line << ", COM ports: " << l.com_ports.calls << " modem call(s) up, "
-              << l.com_ports.connected << " of them connected with the far modem"
+            o << "line " << l.line << ", COM ports: " << l.com_ports.calls << " modem call(s) to the far modem, "
+              << l.com_ports.connected << " of them connected, " << l.com_ports.up << " up at the end; "
+              << l.com_ports.between_ports << " between two COM ports, " << l.com_ports.between_ports_connected
+              << " of them connected, " << l.com_ports.between_ports_up << " up at the end"
               << " (not in the table above, which counts the main job's own calls)\n";
     o << "\n";
     if (s.processors.empty()) {

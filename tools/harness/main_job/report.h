@@ -49,6 +49,10 @@ struct Summary {
         struct ComPorts {
             bool present = false;
             uint64_t calls = 0, connected = 0;  // calls the far modem was put on; those it connected on
+            uint64_t up = 0;                    // of them, those still up at the end
+            // Calls from one port to another's number, routed back by the network: made,
+            // answered, still up at the end.
+            uint64_t between_ports = 0, between_ports_connected = 0, between_ports_up = 0;
         } com_ports;
     };
     std::vector<Line> lines;
