@@ -1,5 +1,16 @@
 // Windows: handles, message routing, message maps, timers, dialog templates and their
 // controls, data exchange and modal dialogs.
+//
+// Locks:
+// - WindowLock guards the set of live handles, each handle's list of children and the
+//   owners' m_hWnd. It lets another thread (a worker posting a message or asking for a
+//   repaint) test a handle and queue work to its widget while the UI thread may be
+//   freeing it. Recursive: FreeHandle holds it through FreeTree, which asks IsLive again.
+// - g_threadTimersLock guards the timers that belong to no window.
+// Everything else (widgets, a window's timers, message maps) is touched on the UI thread.
+// Freeing: a handle is freed on the UI thread only, by FreeHandle under WindowLock, with
+// its children and the library's own object of a template control; a message posted to
+// it asks IsLive again when it runs, a repaint is dropped with its widget.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
