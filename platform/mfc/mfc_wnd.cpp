@@ -264,15 +264,6 @@ BOOL CWnd::SubclassWindow(HWND h)
     m_hWnd = h;
     return TRUE;
 }
-HWND CWnd::UnsubclassWindow()
-{
-    HWND h = m_hWnd;
-    if (!afx::IsLive(h) || h->owner != this) return nullptr;
-    h->owner = h->own;
-    if (h->own) h->own->m_hWnd = h;
-    m_hWnd = nullptr;
-    return h;
-}
 BOOL CWnd::DestroyWindow()
 {
     if (!afx::IsLive(m_hWnd)) return FALSE;
@@ -345,11 +336,6 @@ int CWnd::GetWindowText(LPTSTR buffer, int max) const
     buffer[n] = '\0';
     return n;
 }
-int CWnd::GetWindowTextLength() const
-{
-    CString s;
-    return GetWindowText(s);
-}
 void CWnd::SetDlgItemText(int nID, LPCTSTR text)
 {
     if (CWnd* w = GetDlgItem(nID)) w->SetWindowText(text);
@@ -359,15 +345,6 @@ int CWnd::GetDlgItemText(int nID, CString& text) const
     text.Empty();
     CWnd* w = GetDlgItem(nID);
     return w ? w->GetWindowText(text) : 0;
-}
-void CWnd::SetDlgItemInt(int nID, UINT value, BOOL bSigned)
-{
-    CString s;
-    if (bSigned)
-        s.Format("%d", static_cast<int>(value));
-    else
-        s.Format("%u", value);
-    SetDlgItemText(nID, s);
 }
 UINT CWnd::GetDlgItemInt(int nID, BOOL* pTrans, BOOL bSigned) const
 {
@@ -401,10 +378,6 @@ UINT CWnd::IsDlgButtonChecked(int nID) const
     auto* b = w ? qobject_cast<QAbstractButton*>(w->m_hWnd->widget) : nullptr;
     return b && b->isChecked() ? 1 : 0;
 }
-void CWnd::CheckRadioButton(int nIDFirst, int nIDLast, int nIDCheck)
-{
-    for (int id = nIDFirst; id <= nIDLast; ++id) CheckDlgButton(id, id == nIDCheck ? 1 : 0);
-}
 
 BOOL CWnd::ShowWindow(int nCmdShow)
 {
@@ -428,29 +401,6 @@ void CWnd::SetFont(CFont* pFont, BOOL bRedraw)
     m_hWnd->widget->setFont(static_cast<HFONT>(*pFont)->font);
     if (bRedraw) m_hWnd->widget->update();
 }
-CWnd* CWnd::SetFocus()
-{
-    if (afx::IsLive(m_hWnd)) m_hWnd->widget->setFocus(Qt::OtherFocusReason);
-    return nullptr;
-}
-void CWnd::MoveWindow(int x, int y, int nWidth, int nHeight, BOOL)
-{
-    if (afx::IsLive(m_hWnd)) m_hWnd->widget->setGeometry(x, y, nWidth, nHeight);
-}
-void CWnd::MoveWindow(LPCRECT r, BOOL b) { MoveWindow(r->left, r->top, r->right - r->left, r->bottom - r->top, b); }
-void CWnd::GetClientRect(LPRECT r) const
-{
-    *r = RECT{0, 0, 0, 0};
-    if (afx::IsLive(m_hWnd)) *r = RECT{0, 0, m_hWnd->widget->width(), m_hWnd->widget->height()};
-}
-void CWnd::GetWindowRect(LPRECT r) const
-{
-    *r = RECT{0, 0, 0, 0};
-    if (!afx::IsLive(m_hWnd)) return;
-    QWidget* w = m_hWnd->widget;
-    QPoint p = w->mapToGlobal(QPoint(0, 0));
-    *r = RECT{p.x(), p.y(), p.x() + w->width(), p.y() + w->height()};
-}
 void CWnd::ClientToScreen(LPPOINT p) const
 {
     if (!afx::IsLive(m_hWnd)) return;
@@ -463,12 +413,6 @@ void CWnd::ClientToScreen(LPRECT r) const
     ClientToScreen(&a);
     ClientToScreen(&b);
     *r = RECT{a.x, a.y, b.x, b.y};
-}
-void CWnd::ScreenToClient(LPPOINT p) const
-{
-    if (!afx::IsLive(m_hWnd)) return;
-    QPoint q = m_hWnd->widget->mapFromGlobal(QPoint(p->x, p->y));
-    *p = POINT{q.x(), q.y()};
 }
 void CWnd::CenterWindow(CWnd* pAlternateOwner)
 {
@@ -494,10 +438,6 @@ void CWnd::Invalidate(BOOL)
         w->update();
     else
         QMetaObject::invokeMethod(w, [w] { w->update(); }, Qt::QueuedConnection);
-}
-void CWnd::UpdateWindow()
-{
-    if (afx::IsLive(m_hWnd)) m_hWnd->widget->repaint();
 }
 BOOL CWnd::RedrawWindow()
 {
@@ -654,10 +594,8 @@ void CWnd::DrawItem(LPDRAWITEMSTRUCT) {}
 void CWnd::OnDestroy() { Default(); }
 void CWnd::OnSize(UINT, int, int) { Default(); }
 void CWnd::OnMove(int, int) { Default(); }
-void CWnd::OnLButtonDown(UINT, CPoint) { Default(); }
 void CWnd::OnLButtonUp(UINT, CPoint) { Default(); }
 void CWnd::OnRButtonDown(UINT, CPoint) { Default(); }
-void CWnd::OnRButtonUp(UINT, CPoint) { Default(); }
 void CWnd::OnSetFocus(CWnd*) { Default(); }
 void CWnd::OnKillFocus(CWnd*) { Default(); }
 void CWnd::OnTimer(UINT_PTR) { Default(); }
