@@ -9,15 +9,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 
-#include "driver/Common/MDM_CSM.h"
-#include "driver/Common/MDM_DIMM.h"
-#include "driver/Common/RSS_init.h"
-#include "driver/Wmp_nt40/RSS_DVSP.h"
 #include "platform/win32/wire.h"
 #include "sim/board/hdlc.h"
+#include "tools/harness/rig/driver_view.h"
+#include "tools/harness/rig/management.h"
 #include "tools/harness/serve/device_server.h"
 
 namespace rig {
@@ -32,6 +31,7 @@ constexpr uint64_t kSettleMs = 1000;  // data on the recovered calls before the 
 // After the checks, for the row's last packets to complete and the calls the fault ended
 // to finish clearing.
 constexpr uint64_t kRowEndLimitMs = 2000;
+constexpr uint64_t kDWindowMs = 3000;  // a D-channel fault's window, from the first frame it meets
 
 const std::vector<FaultInfo> kFaults = {
     {FaultKind::ModemSilent, "modem-silent", "a modem processor stops answering until its reset"},
@@ -50,6 +50,8 @@ struct Snapshot {
     DataCounters data;
     PacketCounters packets;
     std::vector<uint32_t> connected;
+    std::vector<unsigned> connected_line;  // the line of each connected call
+    std::vector<uint64_t> line_connected;  // calls connected so far, by line
     size_t violations = 0;
 };
 
@@ -61,12 +63,12 @@ Snapshot take(MainJob& job)
         s.data = t->total_data();
         s.packets = t->packets();
         s.connected = t->connected_ids();
+        for (uint32_t id : s.connected) s.connected_line.push_back(t->call_line(id));
+        for (const auto& l : t->lines()) s.line_connected.push_back(l.calls.connected);
     }
     s.violations = job.rig().host.violations().size();
     return s;
 }
-
-Adapter* driver(MainJob& job) { return job.adapter() != nullptr ? Rig::driver_adapter(job.adapter()) : nullptr; }
 
 std::vector<unsigned> isdn_lines(MainJob& job)
 {
@@ -80,37 +82,23 @@ std::vector<unsigned> isdn_lines(MainJob& job)
 std::vector<std::string> running_processors(MainJob& job)
 {
     std::vector<std::string> running;
-    Adapter* a = driver(job);
-    if (a == nullptr) return running;
-    Summary s;
-    observe_adapter(a, s);
-    for (const auto& p : s.processors)
-        if (p.state == "CSM_RUNNING") running.push_back(std::to_string(p.socket) + "/" + std::to_string(p.processor));
+    for (const ProcessorView& p : view_driver(job.adapter()).processors)
+        if (p.running) running.push_back(std::to_string(p.socket) + "/" + std::to_string(p.processor));
     return running;
 }
 
 // A processor still loading its firmware or being reset: its pumps take no call yet.
-bool processors_booting(MainJob& job)
-{
-    Adapter* a = driver(job);
-    if (a == nullptr) return false;
-    bool booting = false;
-    with_adapter_lock(a, [&] {
-        for (unsigned s = 0; s < a->SocketCount && s < MAX_SOCKETS; s++) {
-            const DimmSocket& socket = a->Socket[s];
-            if (socket.Present != 1) continue;
-            for (unsigned c = 0; c < socket.ProcessorCount && c < MAX_CSMS_PER_SOCKET; c++)
-                booting = booting || (socket.Csms[c].State != CSM_RUNNING && socket.Csms[c].State != CSM_DEAD);
-        }
-    });
-    return booting;
-}
+bool processors_booting(MainJob& job) { return view_driver(job.adapter()).processors_booting(); }
 
+// Lines whose layer 2 is not up at both ends: the network may still hold a link the
+// adapter's stack lost with a reset.
 std::vector<unsigned> layer2_down(MainJob& job)
 {
     std::vector<unsigned> down;
-    for (unsigned n : isdn_lines(job))
-        if (!job.far_ends().isdn[n]->link_up()) down.push_back(n);
+    for (unsigned n : isdn_lines(job)) {
+        const bool established = view_line(job.adapter(), n).layer2 == LineView::Layer2::Established;
+        if (!job.far_ends().isdn[n]->link_up() || !established) down.push_back(n);
+    }
     return down;
 }
 
@@ -146,17 +134,14 @@ void close_in_mid_request(MainJob& job, std::vector<std::string>& problems)
             return fd;
         };
         auto request = [](uint32_t kind, bool with_record) {
-            constexpr uint32_t kIoctl = 0x00170002, kOid = 0xFF000000;  // IOCTL_NDIS_QUERY_GLOBAL_STATS
-            const uint32_t out = with_record ? BACKDOOR_REQUEST_SIZE : 0;
-            wire::RequestHeader h{wire::kRequestMagic, kind, kIoctl, with_record ? 4u : 0u, out};
+            const uint32_t out = with_record ? kManagementRecordSize : 0;
+            wire::RequestHeader h{wire::kRequestMagic, kind, kManagementIoctl, with_record ? 4u : 0u, out};
             std::vector<uint8_t> d(sizeof h + h.input_length + out, 0);
             std::memcpy(d.data(), &h, sizeof h);
             if (with_record) {
-                std::memcpy(d.data() + sizeof h, &kOid, 4);
-                BACKDOOR_REQUEST_HEADER r{};
-                r.Signature = BACKDOOR_SIGNATURE;
-                r.BufferLength = BACKDOOR_REQUEST_SIZE;
-                std::memcpy(d.data() + sizeof h + 4, &r, sizeof r);
+                std::memcpy(d.data() + sizeof h, &kManagementOid, 4);
+                const std::vector<uint8_t> r = management_record({});
+                std::memcpy(d.data() + sizeof h + 4, r.data(), r.size());
             }
             return d;
         };
@@ -184,14 +169,14 @@ void close_in_mid_request(MainJob& job, std::vector<std::string>& problems)
             server.service();
             send(fd, request(wire::kDeviceControl, true));
             server.service();
-            std::vector<uint8_t> reply(sizeof(wire::ReplyHeader) + BACKDOOR_REQUEST_SIZE + 64);
+            std::vector<uint8_t> reply(sizeof(wire::ReplyHeader) + kManagementRecordSize + 64);
             ssize_t n;
             do {
                 n = ::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
                 if (n >= ssize_t(sizeof(wire::ReplyHeader))) {
                     wire::ReplyHeader h{};
                     std::memcpy(&h, reply.data(), sizeof h);
-                    served = h.magic == wire::kReplyMagic && h.status == 0 && h.information == BACKDOOR_REQUEST_SIZE;
+                    served = h.magic == wire::kReplyMagic && h.status == 0 && h.information == kManagementRecordSize;
                 }
             } while (n > 0);
             ::close(fd);
@@ -207,35 +192,22 @@ void close_in_mid_request(MainJob& job, std::vector<std::string>& problems)
 // pump that takes one; false when every pump is busy with an event of its own.
 bool ask_pump(MainJob& job, unsigned socket, unsigned processor, const std::function<void(const std::string&)>& problem)
 {
-    constexpr uint32_t kOid = 0xFF000000;  // the management request
     if (job.adapter() == nullptr) {
         problem("no adapter to ask");
         return false;
     }
     for (uint32_t pump = 0; pump < sim::ModemSocket::kMaxPumps; pump++) {
-        std::vector<uint8_t> rec(BACKDOOR_REQUEST_SIZE, 0);
-        BACKDOOR_REQUEST_HEADER h{};
-        h.Signature = BACKDOOR_SIGNATURE;
-        h.Class = BACKDOOR_CLASS_WRITE;
-        h.Action = BACKDOOR_WRITE_CSM_COMMAND;
-        h.BufferLength = BACKDOOR_REQUEST_SIZE;
-        h.Arg[0] = socket;
-        h.Arg[1] = processor;
-        h.Arg[2] = pump;
-        h.Arg[3] = 1;  // a command class
-        const char text[] = "AT\r";
-        h.Segment[0].Offset = BACKDOOR_HEADER_SIZE;
-        h.Segment[0].Length = sizeof text - 1;
-        std::memcpy(rec.data(), &h, sizeof h);
-        std::memcpy(rec.data() + BACKDOOR_HEADER_SIZE, text, sizeof text - 1);
-        ULONG written = 0, needed = 0;
-        if (job.rig().host.ndis().query(job.adapter(), kOid, rec.data(), ULONG(rec.size()), &written, &needed) !=
-            NDIS_STATUS_SUCCESS) {
+        ManagementRequest r;
+        r.cls = kManagementClassWrite;
+        r.action = kManagementWriteCsmCommand;
+        r.args = {socket, processor, pump, 1 /* a command class */, 0, 0};
+        r.data = "AT\r";
+        const std::optional<uint32_t> status = send_management(job.rig().host.ndis(), job.adapter(), r);
+        if (!status) {
             problem("the management request to the processor was refused");
             return false;
         }
-        std::memcpy(&h, rec.data(), sizeof h);
-        if (h.Status == BACKDOOR_STATUS_PENDING || h.Status == BACKDOOR_STATUS_OK) return true;
+        if (*status == kManagementPending || *status == kManagementOk) return true;
     }
     return false;
 }
@@ -290,14 +262,20 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     const Snapshot before = take(job);
     // The row's packets: those handed to the driver from here to its checks.
     uint32_t window = job.traffic() != nullptr ? job.traffic()->open_packet_window() : 0;
+    if (Traffic* t = job.traffic()) t->set_fault_on(true);
     PacketCounters window_at_halt;  // those of the traffic a halt took away
     const std::vector<std::string> processors_before = running_processors(job);
     row.calls_before = before.connected.size() + owed;
     // Calls up before the fault that their own plan cleared meanwhile need not come back.
     size_t cleared_by_plan = 0;
+    std::map<unsigned, uint64_t> cleared_on_line;
     auto count_cleared = [&] {
         if (Traffic* t = job.traffic())
-            for (uint32_t id : before.connected) cleared_by_plan += t->cleared_by_plan(id);
+            for (size_t i = 0; i < before.connected.size(); i++)
+                if (t->cleared_by_plan(before.connected[i])) {
+                    cleared_by_plan++;
+                    cleared_on_line[before.connected_line[i]]++;
+                }
     };
     const std::vector<unsigned> isdn = isdn_lines(job);
     auto problem = [&](const std::string& p) { row.problems.push_back(p); };
@@ -325,6 +303,7 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
                 for (unsigned c = 0; c < m->processors(); c++) procs.push_back({s, c});
         if (procs.empty()) {
             row.where = "no processor";
+            row.exercised = false;
             break;
         }
         // The processor stops answering from its next message on. An idle one is not
@@ -381,6 +360,7 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     case FaultKind::DFramesCorrupted: {
         if (isdn.empty()) {
             row.where = "no D channel";
+            row.exercised = false;
             break;
         }
         const unsigned n = isdn[seed % isdn.size()];
@@ -389,18 +369,24 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
                                   : kind == FaultKind::DFramesDoubled ? sim::FrameFault::Duplicate
                                                                       : sim::FrameFault::Runt;
         sim::IsdnNetworkSide* net = job.far_ends().isdn[n];
-        unsigned injected = 0;
-        for (int i = 0; i < 30; i++) {
+        // The window lasts 3 s from the first frame the fault meets: a fully loaded link
+        // is idle but for the network's poll, a T203 apart, and is held open for it (a poll
+        // and a retry at most). The fault ends with its window, so none is left for a frame
+        // after the checks below have begun. A window no frame crossed exercised nothing.
+        const plat::VTime hold_until = h.now() + net->config().t203 + net->config().t200 + ms(1000);
+        std::optional<plat::VTime> met;
+        bool injected = false;
+        for (;;) {
             if (net->faults_pending() == 0) {
+                if (injected && !met) met = h.now();
+                if (met && h.now() >= *met + ms(kDWindowMs)) break;
                 net->inject(f, false);
-                injected++;
+                injected = true;
             }
+            if (met ? h.now() >= *met + ms(kDWindowMs) : h.now() >= hold_until) break;
             job.run_for(100);
         }
-        // The fault ends with its window: on an idle link the last one would wait for the
-        // network's next frame, after the checks below have begun. A window no frame
-        // crossed exercised nothing.
-        if (injected == net->faults_pending()) row.exercised = false;
+        if (!met) row.exercised = false;
         net->clear_faults();
         break;
     }
@@ -421,10 +407,20 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     }
     case FaultKind::HangCheckReset: {
         row.where = "adapter";
-        // The state a failed bring-up of the data interface leaves; the hang check finds it.
-        Adapter* a = driver(job);
-        if (a != nullptr) with_adapter_lock(a, [a] { a->AdapterFailed = 1; });
+        // The adapter reset (a management request) on a controller whose clocks never
+        // show: the driver gives up on its data interface and marks the adapter failed,
+        // which the hang check finds. The clocks are back before it resets the adapter.
         const uint64_t resets = job.adapter() != nullptr ? job.adapter()->resets : 0;
+        card.hdlc().knobs.clocks_never = true;
+        ManagementRequest init;
+        init.cls = kManagementClassInit;
+        init.action = kManagementInitAdapter;
+        if (!send_management(h.ndis(), job.adapter(), init)) problem("the management request to reset the adapter was refused");
+        const plat::VTime give_up = h.now() + ms(1000);
+        bool failed = false;
+        while (h.now() < give_up && !(failed = view_driver(job.adapter()).failed)) job.run_for(10);
+        card.hdlc().knobs.clocks_never = false;
+        if (!failed) problem("the driver did not fail the adapter when its controller's clocks never came");
         job.run_for(h.ndis().hang_check_period / 1000 + 500);
         if (job.adapter() != nullptr && job.adapter()->resets == resets) problem("the hang check did not reset the adapter");
         break;
@@ -451,7 +447,10 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
         std::string why;
         if (!job.restart(&why)) problem("the adapter did not start again: " + why);
         job.on_halted = nullptr;
-        if (job.traffic() != nullptr) window = job.traffic()->open_packet_window();
+        if (job.traffic() != nullptr) {
+            window = job.traffic()->open_packet_window();
+            job.traffic()->set_fault_on(true);
+        }
         break;
     }
     case FaultKind::SocketClosed:
@@ -462,15 +461,42 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
 
     // Recovery: every ISDN line's layer 2, the processors that ran, every call back.
     const plat::VTime limit = h.now() + ms(kRecoveryLimitMs);
+    std::map<unsigned, uint64_t> before_on_line;
+    for (unsigned n : before.connected_line) before_on_line[n]++;
+    // The lines that did not get back the calls up on them before (less those their plan
+    // cleared): back are the calls of before still up and the calls connected on the line
+    // since (one of them may have been cleared by its plan and be being made again).
+    // Line -> (due, back).
+    auto line_short = [&] {
+        std::map<unsigned, std::pair<uint64_t, uint64_t>> lines;
+        Traffic* t = job.traffic();
+        const std::vector<uint32_t> up = t != nullptr ? t->connected_ids() : std::vector<uint32_t>{};
+        for (const auto& [n, was] : before_on_line) {
+            const uint64_t due = was - std::min(was, cleared_on_line[n]);
+            uint64_t back = 0;
+            if (t != nullptr && n < t->lines().size()) {
+                const uint64_t connected = t->lines()[n].calls.connected;
+                back = connected - (halted || n >= before.line_connected.size() ? 0 : std::min(connected, before.line_connected[n]));
+                for (size_t i = 0; i < before.connected.size() && !halted; i++)
+                    back += before.connected_line[i] == n && std::find(up.begin(), up.end(), before.connected[i]) != up.end();
+            }
+            if (back < due) lines[n] = {due, back};
+        }
+        return lines;
+    };
     auto missing = [&]() -> uint64_t {
         Traffic* t = job.traffic();
         if (!halted) {
             cleared_by_plan = 0;
+            cleared_on_line.clear();
             count_cleared();
         }
         const uint64_t due = row.calls_before - std::min<uint64_t>(row.calls_before, cleared_by_plan);
         const uint64_t up = t != nullptr ? t->connected_calls() : 0;
-        return due > up ? due - up : 0;
+        // Line by line too: new calls on the other lines do not stand in for a dead one.
+        uint64_t short_of_lines = 0;
+        for (const auto& [n, was] : line_short()) short_of_lines += was.first - was.second;
+        return std::max<uint64_t>(due > up ? due - up : 0, short_of_lines);
     };
     auto recovered = [&] {
         if (missing() != 0 || !layer2_down(job).empty()) return false;
@@ -558,6 +584,9 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
         problem("calls did not come back: " + std::to_string(job.traffic() ? job.traffic()->connected_calls() : 0) + " of " +
                 std::to_string(row.calls_before - std::min<uint64_t>(row.calls_before, cleared_by_plan)) + " connected" +
                 (owed != 0 ? " (" + std::to_string(owed) + " left down by an earlier fault)" : std::string()));
+        for (const auto& [n, c] : line_short())
+            problem("line " + std::to_string(n) + ": " + std::to_string(c.second) + " of " + std::to_string(c.first) +
+                    " calls back");
     }
     if (row.calls_before == 0) row.exercised = false;
     // A call placed after the halt under the number of one the network held then could be
@@ -574,6 +603,7 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
                 std::to_string(processors_before.size()));
     const auto& v = h.violations();
     for (size_t i = std::min(before.violations, v.size()); i < v.size(); i++) problem("platform misuse: " + v[i]);
+    if (Traffic* t = job.traffic()) t->set_fault_on(false);
     return row;
 }
 
@@ -643,6 +673,7 @@ std::string fault_table_json(const std::vector<FaultRow>& rows)
           << ", \"recovered\": " << r.calls_recovered << ", \"packets\": " << r.packets_handed
           << ", \"completed\": " << r.packets_completed << ", \"uncompleted\": " << r.packets_uncompleted
           << ", \"bytes_lost\": " << r.bytes_lost << ", \"ok\": " << (r.problems.empty() ? "true" : "false")
+          << ", \"exercised\": " << (r.exercised ? "true" : "false")
           << ", \"problems\": [";
         for (size_t j = 0; j < r.problems.size(); j++) o << (j ? ", " : "") << json_string(r.problems[j]);
         o << "]}";
