@@ -369,10 +369,11 @@ TEST(FaultMends, AResetAfterAStormOfReestablishmentsBringsEveryCallBackWithNoneH
 
 // Lost acknowledgements delay the connect chains of the calls made again meanwhile: the
 // one request outstanding at the controller waits for its 500 ms fallback, so the new
-// calls' receivers start late and the far end's first frames on them are lost. That is
-// all it costs: once running, those calls lose nothing more, and calls cleared and made
-// again with the acknowledgements back lose nothing (no ring or descriptor kept back).
-TEST(FaultMends, CallsMadeAgainUnderLostAcknowledgementsLoseOnlyTheirFirstFrames)
+// calls' receivers start late. TAPI hears of the connection only once both directions
+// run, and the far end sends from then on, so that costs nothing: the calls made again
+// lose nothing, and calls cleared and made again with the acknowledgements back lose
+// nothing either (no ring or descriptor kept back).
+TEST(FaultMends, CallsMadeAgainUnderLostAcknowledgementsLoseNothing)
 {
     LoadedJob l(four_line_config());
     rig::Traffic& t = *l.job.traffic();
@@ -380,7 +381,7 @@ TEST(FaultMends, CallsMadeAgainUnderLostAcknowledgementsLoseOnlyTheirFirstFrames
     SCOPED_TRACE(rig::fault_table({row}));
     ASSERT_TRUE(row.problems.empty());
     ASSERT_EQ(row.calls_recovered, 3u);
-    EXPECT_GT(row.bytes_lost, 0u) << "the far end's first frames, sent before the receivers ran";
+    EXPECT_EQ(row.bytes_lost, 0u) << "no frame is sent before TAPI is told the call is connected";
     const uint64_t lost = t.total_data().bytes_lost;
     l.job.run_for(2000);
     EXPECT_EQ(t.total_data().bytes_lost, lost) << "the calls made again run clean once their receivers run";
@@ -434,7 +435,7 @@ TEST_P(DChannelFaultOnThePoll, LandsOnTheIdleLinksPollAndLeavesEveryCallUp)
         sim::IsdnNetworkSide* net = l.job.far_ends().isdn[line];
         ASSERT_NE(net, nullptr);
         net->on_event([&faulted, &last_out](const sim::IsdnEvent& e) {
-            if (e.kind == sim::IsdnEvent::Kind::FrameOut) last_out = e.text;
+            if (e.kind == sim::IsdnEvent::Kind::FrameOut) last_out = e.describe();
             if (e.kind == sim::IsdnEvent::Kind::Note && e.text.rfind("fault:", 0) == 0) faulted.push_back({e.time, last_out});
         });
         auto both_up = [&] {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <set>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include "sim/firmware/firmware.h"
 #include "platform/registry/hive_file.h"
 #include "tools/harness/main_job/main_job.h"
+#include "tools/harness/rig/driver_view.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -87,11 +89,92 @@ void expect_every_line_carried_checked_data(const rig::Summary& s, size_t lines)
     EXPECT_EQ(s.data.bytes_verified, s.data.bytes_sent);
 }
 
+// Runs as vornet-sim runs them: with the built firmware image, so the modem processors
+// boot and the lines carry modem calls too.
+rig::RunOptions run_options()
+{
+    rig::RunOptions o;
+    o.firmware = sim::fw::default_image();
+    return o;
+}
+
+// Every connected call carried data both ways, on every board and load, and no NDIS send
+// was refused: TAPI's make-call and line-up leave no Link refusing the next call's sends
+// (a Link's previous call stopped its transfer). A connected call that carried nothing
+// would be a failed call, with its reason.
+struct DataRun {
+    const char* name;
+    const char* config;  // nullptr: the embedded default
+    unsigned calls;
+    bool full_load;
+};
+
+class EveryConnectedCall : public ::testing::TestWithParam<DataRun> {};
+
+TEST_P(EveryConnectedCall, CarriedItsDataBothWaysWithNoSendRefused)
+{
+    const DataRun& r = GetParam();
+    rig::MainJob job;
+    rig::RunOptions o = run_options();
+    if (r.config != nullptr) o.config_text = config(r.config);
+    o.plan.calls_per_line = r.calls;
+    o.plan.full_load = r.full_load;
+    if (r.full_load) o.run_ms = 15000;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    job.run();
+    rig::Summary s = job.finish();
+    EXPECT_TRUE(s.halted_clean);
+    EXPECT_TRUE(s.violations.empty()) << s.violations.front();
+    EXPECT_TRUE(s.call_failures.empty()) << s.call_failures.begin()->first;
+    for (const auto& l : s.lines) {
+        SCOPED_TRACE("line " + std::to_string(l.line));
+        EXPECT_GE(l.calls.connected, 1u);
+        EXPECT_EQ(l.calls.connected, l.calls.offered);
+        EXPECT_EQ(l.calls.cleared, l.calls.connected);
+        EXPECT_EQ(l.calls.failed, 0u);
+        EXPECT_EQ(l.data.sends_refused, 0u);
+        EXPECT_EQ(l.data.bytes_verified, l.data.bytes_sent);
+        EXPECT_EQ(l.data.bytes_lost, 0u);
+    }
+    for (const auto& [kind, c] : s.calls_by_kind) EXPECT_EQ(c.failed, 0u) << rig::call_kind_name(kind);
+    EXPECT_EQ(s.data.sends_refused, 0u);
+    const std::string json = rig::to_json(s);
+    EXPECT_NE(json.find("\"call_failures\": {}"), std::string::npos) << json;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, EveryConnectedCall,
+                         ::testing::Values(DataRun{"DefaultBoardEightCalls", nullptr, 8, false},
+                                           DataRun{"DefaultBoardTwelveCalls", nullptr, 12, false},
+                                           DataRun{"FourLineTwentyCalls", "four-line.reg", 20, false},
+                                           DataRun{"DefaultBoardFullLoad", nullptr, 0, true},
+                                           DataRun{"FourLineFullLoad", "four-line.reg", 0, true}),
+                         [](const ::testing::TestParamInfo<DataRun>& i) { return std::string(i.param.name); });
+
+// The owner side opens every Link of a line with calls as a TAPI line, and none with
+// --calls 0: then the applications' TAPI finds every line free.
+TEST(MainJob, TheTrafficOpensTheLinesThroughTapiOnlyWhenItHasCalls)
+{
+    for (unsigned calls : {4u, 0u}) {
+        SCOPED_TRACE("--calls " + std::to_string(calls));
+        rig::MainJob job;
+        rig::RunOptions o = run_options();
+        o.plan.calls_per_line = calls;
+        o.run_ms = 1000;
+        std::string e;
+        ASSERT_TRUE(job.start(o, &e)) << e;
+        ASSERT_NE(job.traffic(), nullptr);
+        EXPECT_EQ(job.traffic()->lines_open(), calls > 0 ? 23u : 0u);
+        EXPECT_EQ(rig::view_driver(job.adapter()).links_owned_by(rig::LinkOwner::Telephony), calls > 0 ? 23u : 0u);
+        job.run();
+        job.finish();
+    }
+}
+
 TEST(MainJob, DefaultRunCallsBothWaysWithEveryByteVerified)
 {
     rig::MainJob job;
-    rig::RunOptions o;
-    o.firmware = sim::fw::default_image();  // as vornet-sim runs
+    rig::RunOptions o = run_options();  // as vornet-sim runs
     std::string e;
     ASSERT_TRUE(job.start(o, &e)) << e;
     job.run();
@@ -118,13 +201,50 @@ TEST(MainJob, DefaultRunCallsBothWaysWithEveryByteVerified)
               std::string::npos)
         << rig::to_table(s);
     EXPECT_TRUE(job.rig().host.trace.lines().empty()) << "with tracing off no trace line is kept";
-    // The driver's CPU over the run, its register accesses apart.
-    EXPECT_DOUBLE_EQ(s.driver_cpu.simulated_seconds, 30.0);
-    EXPECT_GT(s.driver_cpu.entries, 1000u);
-    EXPECT_GT(s.driver_cpu.register_accesses, 10000u);
-    EXPECT_GT(s.driver_cpu.driver_ns, 0u);
-    EXPECT_NE(rig::to_table(s).find("driver CPU: "), std::string::npos);
-    EXPECT_NE(json.find("\"driver_cpu\": {\"simulated_seconds\": 30, "), std::string::npos) << json;
+    // The driver's work over the run, counted.
+    EXPECT_DOUBLE_EQ(s.driver_work.simulated_seconds, 30.0);
+    EXPECT_GT(s.driver_work.entries, 1000u);
+    EXPECT_GT(s.driver_work.register_accesses, 10000u);
+    EXPECT_NE(rig::to_table(s).find("driver work: " + std::to_string(s.driver_work.entries) + " entries, " +
+                                    std::to_string(s.driver_work.register_accesses) + " register accesses ("),
+              std::string::npos)
+        << rig::to_table(s);
+    EXPECT_NE(json.find("\"driver_work\": {\"simulated_seconds\": 30, \"entries\": " +
+                        std::to_string(s.driver_work.entries) + ", \"register_accesses\": "),
+              std::string::npos)
+        << json;
+}
+
+// A robbed-bit caller the traffic gives up on (the adapter is going) hangs up, as one
+// nobody answers does: the far end does not keep seizing a channel no call of the
+// traffic is on. The driver then frees the Link of the seizure.
+TEST(MainJob, ARobbedBitSeizureTheTrafficGaveUpOnIsClearedAtTheFarEnd)
+{
+    rig::MainJob job;
+    rig::RunOptions o = run_options();
+    o.config_text = config("four-line.reg");
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    sim::RobbedBitFarEnd* rb = job.far_ends().robbed_bit[3];
+    ASSERT_NE(rb, nullptr);
+    auto seizing = [&] {
+        std::vector<unsigned> channels;
+        for (unsigned ch = 1; ch <= 24; ch++) {
+            const auto st = rb->state(ch);
+            if (st == sim::RobbedBitFarEnd::State::Calling || st == sim::RobbedBitFarEnd::State::AwaitAnswer)
+                channels.push_back(ch);
+        }
+        return channels;
+    };
+    for (int i = 0; i < 3000 && seizing().empty(); i++) job.run_for(10);
+    ASSERT_FALSE(seizing().empty()) << "the far end seized a channel";
+    job.traffic()->abandon();
+    job.run_for(1000);
+    EXPECT_TRUE(seizing().empty()) << "channel " << seizing().front() << " still seized";
+    // (The ISDN lines' calls are forgotten too; their networks still hold them until the halt.)
+    for (const auto& p : job.traffic()->check_links()) EXPECT_EQ(p.find("line 3 "), std::string::npos) << p;
+    rig::Summary s = job.finish();
+    EXPECT_TRUE(s.halted_clean);
 }
 
 // A far modem that never answers: the pump gives up, the call is counted failed, not
@@ -132,8 +252,7 @@ TEST(MainJob, DefaultRunCallsBothWaysWithEveryByteVerified)
 TEST(MainJob, AModemCallTheFarModemNeverAnswersIsCountedFailed)
 {
     rig::MainJob job;
-    rig::RunOptions o;
-    o.firmware = sim::fw::default_image();
+    rig::RunOptions o = run_options();  // as vornet-sim runs
     o.plan.calls_per_line = 3;  // from the network, to the network, modem
     std::string e;
     ASSERT_TRUE(job.start(o, &e)) << e;
@@ -183,7 +302,7 @@ TEST(MainJob, WithoutFirmwareTheLineCarriesDataCallsAndTheLogSaysWhy)
 TEST(MainJob, CallsTheRunHasNoTimeForAreNamed)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.run_ms = 8000;
     o.plan.calls_per_line = 50;
     std::string e;
@@ -205,9 +324,8 @@ TEST(MainJob, CallsTheRunHasNoTimeForAreNamed)
 TEST(MainJob, FourLineRunAtFullLoadFillsEveryBChannelOfEveryLine)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.config_text = config("four-line.reg");
-    o.firmware = sim::fw::default_image();
     o.run_ms = 13000;
     o.plan.full_load = true;
     std::string e;
@@ -244,9 +362,8 @@ size_t heap_in_use()
 TEST(MainJob, MemoryStaysFlatAtFullLoadOnTheFourLineBoard)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.config_text = config("four-line.reg");
-    o.firmware = sim::fw::default_image();
     o.plan.full_load = true;
     o.plan.frame_bytes = 1024;  // line rate in fewer, longer frames: a quicker run
     o.run_ms = 20000;
@@ -288,8 +405,7 @@ TEST(MainJob, MemoryStaysFlatAtFullLoadOnTheFourLineBoard)
 TEST(MainJob, MemoryStaysFlatOverManyShortCalls)
 {
     rig::MainJob job;
-    rig::RunOptions o;
-    o.firmware = sim::fw::default_image();
+    rig::RunOptions o = run_options();  // as vornet-sim runs
     o.plan.calls_per_line = 100000;
     o.plan.hold = plat::ms(500);
     o.plan.spacing = plat::ms(300);
@@ -320,7 +436,7 @@ TEST(MainJob, MemoryStaysFlatOverManyShortCalls)
 TEST(MainJob, CallsPerLineFollowTheOption)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.plan.calls_per_line = 7;
     o.plan.hold = plat::ms(1000);
     std::string e;
@@ -336,7 +452,7 @@ TEST(MainJob, CallsPerLineFollowTheOption)
 TEST(MainJob, ShortRunCountsNoCallFailedThatTheEndOfTheRunCaughtRinging)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.config_text = config("four-line.reg");
     o.run_ms = 8000;
     std::string e;
@@ -353,7 +469,7 @@ TEST(MainJob, ShortRunCountsNoCallFailedThatTheEndOfTheRunCaughtRinging)
 TEST(MainJob, RobbedBitCallsBeyondTheFirstFewOnAChannelAllConnect)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.config_text = config("four-line.reg");
     o.plan.calls_per_line = 40;
     o.run_ms = 80000;
@@ -373,7 +489,7 @@ TEST(MainJob, RobbedBitCallsBeyondTheFirstFewOnAChannelAllConnect)
 TEST(MainJob, ProgressCountsFromTheStartOnEveryWayOfRunning)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.run_ms = 30000;
     std::string e;
     const auto w0 = std::chrono::steady_clock::now();
@@ -393,7 +509,7 @@ TEST(MainJob, ProgressCountsFromTheStartOnEveryWayOfRunning)
 TEST(MainJob, LineWithNothingAtItsFarEndStaysDownAndCarriesNoCalls)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.config_text = config("four-line.reg");
     o.run_ms = 8000;
     o.lines[1].kind = rig::Rig::FarKind::None;
@@ -413,7 +529,7 @@ TEST(MainJob, LineWithNothingAtItsFarEndStaysDownAndCarriesNoCalls)
 TEST(MainJob, DataInterfaceIsReportedDownAfterAResetThatFailed)
 {
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.traffic = false;
     std::string e;
     ASSERT_TRUE(job.start(o, &e)) << e;
@@ -509,7 +625,7 @@ TEST(MainJob, OutsidePeerBringsTheLinkUpAndCallsBothWays)
     const fs::path dir = temp_dir("peer");
     const std::string path = (dir / "d0.sock").string();
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.lines[0] = {rig::Rig::FarKind::Peer, path};
     o.traffic = false;
     std::string e;
@@ -651,7 +767,7 @@ void pri_program_run(unsigned calls)
     PriNetworkProgram net;
     uint8_t next_channel = 1;
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.lines[0] = {rig::Rig::FarKind::Peer, path};
     o.plan.calls_per_line = calls;
     std::string e;
@@ -721,6 +837,108 @@ TEST(MainJob, OutsideNetworkStackGetsItsCallsAnsweredAndCallsPlacedWithDataEchoe
 // --calls 0 places none: the user side still owns the Links and answers what the program offers.
 TEST(MainJob, OutsideNetworkStackWithCallsZeroStillGetsItsCallsAnswered) { pri_program_run(0); }
 
+// The SETUPs an outside program offers, one at a time, and what the line's row and the
+// calls by kind say of each: connected, or refused with the adapter's cause. A speech
+// call counts as speech, whatever became of it.
+struct Offered {
+    const char* name;
+    std::optional<sim::q931::Bearer> bearer;
+    std::optional<uint8_t> channel;  // none: no channel identification
+    const char* number;
+    bool data;          // counted as a data call (else speech)
+    bool refused;       // refused by the adapter
+    uint8_t cause;      // its cause (refused only)
+};
+
+void refused_setups_run(const char* config_name, unsigned line, const std::vector<Offered>& offers)
+{
+    const fs::path dir = temp_dir("refused");
+    const std::string path = (dir / "d.sock").string();
+    PriNetworkProgram net;
+    uint8_t next_channel = 1;
+    rig::MainJob job;
+    rig::RunOptions o = run_options();
+    if (config_name != nullptr) o.config_text = config(config_name);
+    o.lines[line] = {rig::Rig::FarKind::Peer, path};
+    o.plan.calls_per_line = 0;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    plat::Host& h = job.rig().host;
+    job.pollers().add([&] { net.serve(next_channel); });
+    ASSERT_TRUE(net.lapd.connect(path));
+    net.lapd.send(sim::lapd::build_u(0, true, 0, sim::lapd::UType::Sabme, true));
+    auto step = [&](plat::VTime length) {
+        for (plat::VTime t = 0; t < length; t += plat::ms(5)) {
+            h.run_for(plat::ms(5));
+            job.pollers().run();
+        }
+    };
+    for (int i = 0; i < 600 && !net.lapd.link_up; i++) step(plat::ms(5));
+    ASSERT_TRUE(net.lapd.link_up);
+    step(plat::ms(500));
+    uint16_t cr = 1;
+    for (const Offered& k : offers) {
+        auto setup = sim::q931::make(sim::q931::MsgType::Setup, cr++, false);
+        setup.bearer = k.bearer;
+        if (k.channel) setup.channel = sim::q931::ChannelId{true, false, *k.channel};
+        setup.called = sim::q931::PartyNumber{0x41, std::nullopt, k.number};
+        net.lapd.send_message(setup);
+        net.ours.insert(setup.cr);
+        step(plat::ms(1500));
+    }
+    step(plat::ms(8000));
+    rig::Summary s = job.finish();
+    const rig::Summary::Line& l = s.lines[line];
+    rig::CallCounters data = s.calls_by_kind[rig::CallKind::PeerIncoming];
+    rig::CallCounters speech = s.calls_by_kind[rig::CallKind::PeerSpeech];
+    uint64_t want_data = 0, want_speech = 0, want_refused = 0;
+    std::map<std::string, uint64_t> want_reasons;
+    for (const Offered& k : offers) {
+        (k.data ? want_data : want_speech)++;
+        if (!k.refused) continue;
+        want_refused++;
+        want_reasons["line " + std::to_string(line) + ", " +
+                     rig::call_kind_name(k.data ? rig::CallKind::PeerIncoming : rig::CallKind::PeerSpeech) +
+                     ": refused by the adapter, cause " + std::to_string(k.cause)]++;
+    }
+    EXPECT_EQ(l.calls.offered, offers.size()) << "every SETUP counts in the line's row";
+    EXPECT_EQ(data.offered, want_data);
+    EXPECT_EQ(speech.offered, want_speech);
+    EXPECT_GE(l.calls.failed, want_refused);
+    for (const auto& [why, n] : want_reasons) {
+        auto it = s.call_failures.find(why);
+        EXPECT_TRUE(it != s.call_failures.end() && it->second == n) << why << "\n" << rig::to_table(s);
+    }
+    for (const Offered& k : offers) {
+        if (!k.refused && k.data) {
+            EXPECT_GE(data.connected, 1u) << k.name;
+        }
+    }
+    fs::remove_all(dir);
+}
+
+TEST(MainJob, OutsideProgramsSetupsAreCountedAsTheyEndedWithTheAdaptersCause)
+{
+    const auto data = sim::q931::Bearer::unrestricted64();
+    sim::q931::Bearer video = data;
+    video.capability = 0x18;  // a bearer the adapter has no use for
+    refused_setups_run(nullptr, 0,
+                       {{"a data call", data, uint8_t(23), "5551010", true, false, 0},
+                        {"no channel named", data, std::nullopt, "5551011", true, true, 96},
+                        {"the Link is busy", data, uint8_t(21), "5551010", true, true, 88},
+                        {"an unknown bearer", video, uint8_t(20), "5551012", true, true, 88},
+                        // Answered or refused (the pumps may still boot): counted as speech either way.
+                        {"a speech call", sim::q931::Bearer::speech(false), uint8_t(19), "5551013", false, false, 0}});
+}
+
+TEST(MainJob, OutsideProgramsSetupForTheE1SignallingChannelIsRefused)
+{
+    const auto data = sim::q931::Bearer::unrestricted64();
+    refused_setups_run("four-line.reg", 2,
+                       {{"channel 16 on E1", data, uint8_t(16), "5520001", true, true, 100},
+                        {"a data call", data, uint8_t(31), "5520002", true, false, 0}});
+}
+
 // ---- the pcap, decoded by tshark ----
 
 // One interface per line, named after it: a line's frames are apart from the others'.
@@ -731,7 +949,7 @@ TEST(MainJob, PcapOfTheDChannelsDecodesAsQ931InTsharkOneInterfacePerLine)
     const std::string pcap = (dir / "d.pcap").string();
     {
         rig::MainJob job;
-        rig::RunOptions o;
+        rig::RunOptions o = run_options();
         o.config_text = config("four-line.reg");
         o.run_ms = 12000;
         o.plan.calls_per_line = 2;
@@ -777,7 +995,7 @@ TEST(MainJob, ServingRootHoldsTheHiveAndFirmwareAndARestartReloadsThem)
 {
     const fs::path root = temp_dir("root");
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.root = root.string();
     o.firmware = std::vector<uint8_t>{1, 2, 3, 4};
     o.traffic = false;
@@ -843,7 +1061,7 @@ TEST(MainJob, ServingRootWritesTheHiveWholeUnderItsLock)
     });
     for (int k = 0; k < 6; k++) {
         rig::MainJob job;
-        rig::RunOptions o;
+        rig::RunOptions o = run_options();
         o.root = root.string();
         o.traffic = false;
         // Each start another configuration, so each writes the hive.
@@ -866,7 +1084,7 @@ TEST(MainJob, ServingRootWritesTheHiveWholeUnderItsLock)
 
     // Cut at a line's end, the hive is refused whole at the restart.
     rig::MainJob job;
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.root = root.string();
     o.traffic = false;
     o.config_text = config("default.reg");
@@ -891,7 +1109,7 @@ TEST(MainJob, ServingFromTheRootsHiveKeepsAValueWrittenSinceItWasRead)
     const std::string params = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VORNET1\\Parameters";
     {
         rig::MainJob job;
-        rig::RunOptions o;
+        rig::RunOptions o = run_options();
         o.root = root.string();
         o.traffic = false;
         o.config_text = config("default.reg");
@@ -899,7 +1117,7 @@ TEST(MainJob, ServingFromTheRootsHiveKeepsAValueWrittenSinceItWasRead)
         ASSERT_TRUE(job.start(o, &e)) << e;
         job.finish();
     }
-    rig::RunOptions o;
+    rig::RunOptions o = run_options();
     o.root = root.string();
     o.traffic = false;
     o.config_text = read_text((root / "registry.reg").string());  // what the simulator read first
@@ -1423,7 +1641,7 @@ TEST(MainJob, SecondServeOnARootIsRefusedAndLeavesTheFirstOnesSockets)
 }
 
 // With --json standard output is one JSON object, a fault run's table inside it, and the
-// fault run's driver CPU measured.
+// fault run's driver work counted.
 TEST(MainJob, JsonIsOneObjectWithTheFaultTableInside)
 {
     std::string out, err;
@@ -1437,7 +1655,7 @@ TEST(MainJob, JsonIsOneObjectWithTheFaultTableInside)
     EXPECT_NE(out.find(", \"uncompleted\": 0, \"bytes_lost\": "), std::string::npos) << out;
     EXPECT_NE(out.find("\"faults_total\": {\"packets\": "), std::string::npos) << out;
     EXPECT_NE(out.find(", \"bytes_lost_outside_faults\": 0"), std::string::npos) << out;
-    EXPECT_EQ(out.find("\"ms_per_simulated_second\": 0,"), std::string::npos) << "driver CPU measured: " << out;
+    EXPECT_EQ(out.find("\"driver_work\": {\"simulated_seconds\": 0,"), std::string::npos) << "driver work counted: " << out;
     // The text has the same figures.
     EXPECT_EQ(run_sim({"--fault", "d-double"}, &err, &out), 0) << err;
     EXPECT_NE(out.find("packets  completed uncompleted bytes lost  result\n"), std::string::npos) << out;

@@ -192,7 +192,11 @@ TEST_P(RbsScenario, IncomingCallIsOfferedAnsweredAndClearedByTheFarEnd)
     EXPECT_EQ(Count("incoming", 24), 0u);
 
     // A second seizure of the same channel is offered again, and not answered by itself.
-    ASSERT_TRUE(far->clear(25));
+    // Channel 25's caller hangs up (unless, unanswered, it has given up already).
+    if (far->state(25) != Far::State::Idle) {
+        ASSERT_TRUE(far->clear(25));
+    }
+    EXPECT_EQ(far->state(25), Far::State::Idle);
     ASSERT_TRUE(far->seize(ch));
     ASSERT_TRUE(run_until([&] { return Count("incoming", link) == 2; }, plat::ms(2000)));
     r.host.run_for(plat::ms(1000));

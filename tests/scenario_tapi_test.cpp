@@ -179,6 +179,70 @@ TEST_F(TapiScenario, AFarEndCallRingsTheOpenLineIsAnsweredCarriesFramesAndIsClea
     EXPECT_EQ(tapi->shutdown(), NDIS_STATUS_SUCCESS);
 }
 
+// Two TAPI clients on one adapter (the main job's and the telephony service's): each
+// opens its own lines and hears their calls, whichever of them goes first; NDISWAN's
+// write-back of the line-ups stays in the chain throughout.
+TEST_F(TapiScenario, TwoClientsOnOneAdapterHearTheirOwnCallsWhicheverGoesFirst)
+{
+    for (bool first_goes_first : {true, false}) {
+        SCOPED_TRACE(first_goes_first ? "the first client goes first" : "the second client goes first");
+        auto one = std::make_unique<plat::ndis::TapiClient>(r.host.ndis(), na);
+        auto two = std::make_unique<plat::ndis::TapiClient>(r.host.ndis(), na);
+        ASSERT_EQ(one->initialize(kBase), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(two->initialize(kBase), NDIS_STATUS_SUCCESS);
+        HDRV_LINE hd1 = 0, hd2 = 0;
+        ASSERT_EQ(one->open(kBase + 2, 0x111, &hd1), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(two->open(kBase + 3, 0x222, &hd2), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(one->open(kBase + 3, 0x333, nullptr), NDIS_STATUS_TAPI_ALLOCATED) << "the other's line";
+        std::unique_ptr<plat::ndis::TapiClient>& gone = first_goes_first ? one : two;
+        std::unique_ptr<plat::ndis::TapiClient>& left = first_goes_first ? two : one;
+        const HDRV_LINE left_line = first_goes_first ? hd2 : hd1;
+        const HTAPI_LINE left_ht = first_goes_first ? 0x222 : 0x111;
+        const unsigned left_index = first_goes_first ? 3 : 2;
+        ASSERT_EQ(gone->close(first_goes_first ? hd1 : hd2), NDIS_STATUS_SUCCESS);
+        gone.reset();
+
+        // A call to the line of the client left: it rings, is answered, and is lined up.
+        const size_t ups = indications(NDIS_STATUS_WAN_LINE_UP);
+        auto key = net->offer_call(left_index + 1, "555100" + std::to_string(left_index), "4165550199",
+                                   sim::q931::Bearer::unrestricted64());
+        ASSERT_TRUE(key);
+        std::optional<plat::ndis::TapiOfferedCall> offered;
+        ASSERT_TRUE(run_until([&] { return (offered = left->take_offered(left_ht)).has_value(); }, plat::ms(1000)));
+        EXPECT_EQ(offered->hdCall, left_line);
+        ASSERT_EQ(left->answer(offered->hdCall), NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(run_until([&] { return !left->call_states(offered->htCall).empty() &&
+                                           left->call_states(offered->htCall).back() == LINECALLSTATE_CONNECTED; },
+                              plat::ms(3000)));
+        ASSERT_EQ(indications(NDIS_STATUS_WAN_LINE_UP), ups + 1);
+        NDIS_MAC_LINE_UP up{};
+        for (const auto& i : na->indications)
+            if (i.status == NDIS_STATUS_WAN_LINE_UP) std::memcpy(&up, i.buffer.data(), sizeof up);
+        NDIS_WAN_LINK_HANDLE link = 0;
+        ASSERT_EQ(left->ndis_link(offered->hdCall, &link), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(up.NdisLinkHandle, link);
+        const uint32_t mask = 1u << (left_index + 1);
+        card->line(0).frame_to_adapter(mask, {0xFF, 0x03, 0xC0, 0x21, 0x02});
+        ASSERT_TRUE(run_until([&] { return !na->receives.empty(); }, plat::ms(200)));
+        EXPECT_NE(na->receives.back().link_context, 0u) << "NDISWAN gave the line-up its context";
+
+        ASSERT_EQ(left->drop(offered->hdCall), NDIS_STATUS_SUCCESS);
+        ASSERT_EQ(left->close_call(offered->hdCall), NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(run_until([&] { return !net->call(*key) || net->call(*key)->state == sim::NetState::Null; }, plat::ms(3000)));
+        ASSERT_EQ(left->close(left_line), NDIS_STATUS_SUCCESS);
+        left.reset();
+        na->receives.clear();
+    }
+    // The fixture's own client, made before both, still hears its line.
+    HDRV_LINE hd = open_line(5, 0x555);
+    auto key = net->offer_call(6, "5551005", "4165550199", sim::q931::Bearer::unrestricted64());
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(run_until([&] { return tapi->take_offered(0x555).has_value(); }, plat::ms(1000)));
+    net->clear_call(*key);
+    run_until([&] { return !net->call(*key) || net->call(*key)->state == sim::NetState::Null; }, plat::ms(3000));
+    EXPECT_EQ(tapi->close(hd), NDIS_STATUS_SUCCESS);
+}
+
 TEST_F(TapiScenario, ACallTapiPlacesConnectsAndIsDroppedAndTheNextCallDoesNotReportTheOldMode)
 {
     const HTAPI_LINE kHt = 0x11;

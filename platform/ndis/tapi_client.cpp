@@ -4,16 +4,36 @@
 
 namespace plat::ndis {
 
-TapiClient::TapiClient(NdisState& ndis, Adapter* adapter) : ndis_(ndis), adapter_(adapter)
+namespace {
+
+// A client's link in NdisState::on_status: what it followed, then the client while it lives.
+struct StatusHook {
+    std::weak_ptr<TapiClient*> client;
+    std::function<void(Adapter&, NDIS_STATUS, void*, UINT)> previous;
+    void operator()(Adapter& a, NDIS_STATUS status, void* buffer, UINT size) const
+    {
+        if (previous) previous(a, status, buffer, size);
+        if (auto c = client.lock()) (*c)->indicated(a, status, buffer, size);
+    }
+};
+
+}  // namespace
+
+TapiClient::TapiClient(NdisState& ndis, Adapter* adapter)
+    : ndis_(ndis), adapter_(adapter), self_(std::make_shared<TapiClient*>(this))
 {
     previous_on_status_ = ndis_.on_status;
-    ndis_.on_status = [this](Adapter& a, NDIS_STATUS status, void* buffer, UINT size) {
-        if (previous_on_status_) previous_on_status_(a, status, buffer, size);
-        if (&a == adapter_) indicated(a, status, buffer, size);
-    };
+    ndis_.on_status = StatusHook{self_, previous_on_status_};
 }
 
-TapiClient::~TapiClient() { ndis_.on_status = previous_on_status_; }
+// A client still last in the chain leaves it as it found it; one that others have
+// chained behind stays in it, passing the events on to what it followed.
+TapiClient::~TapiClient()
+{
+    const StatusHook* last = ndis_.on_status.target<StatusHook>();
+    if (last != nullptr && last->client.lock() == self_) ndis_.on_status = previous_on_status_;
+    self_.reset();
+}
 
 NDIS_STATUS TapiClient::query(NDIS_OID oid, void* buffer, ULONG length)
 {
@@ -27,8 +47,9 @@ NDIS_STATUS TapiClient::set(NDIS_OID oid, void* buffer, ULONG length)
     return ndis_.set(adapter_, oid, buffer, length, &read, &needed);
 }
 
-void TapiClient::indicated(Adapter&, NDIS_STATUS status, void* buffer, UINT size)
+void TapiClient::indicated(Adapter& a, NDIS_STATUS status, void* buffer, UINT size)
 {
+    if (&a != adapter_) return;
     if (status != NDIS_STATUS_TAPI_INDICATION || size < sizeof(NDIS_TAPI_EVENT)) return;
     auto* e = static_cast<NDIS_TAPI_EVENT*>(buffer);
     if (e->ulMsg == LINE_NEWCALL) {

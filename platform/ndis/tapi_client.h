@@ -7,11 +7,11 @@
 // Requests go through NdisState::query and NdisState::set exactly as NDIS hands them to
 // the miniport; every answer is the provider's NDIS status. Events are recorded in the
 // order the provider indicated them. A client chains itself onto NdisState::on_status
-// for its life; clients of several adapters are destroyed in the reverse order of
-// their creation.
+// for its life; clients (of one adapter or several) may be destroyed in any order.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,12 +98,14 @@ public:
     // The TAPI call handle given to the next offered call.
     HTAPI_CALL next_call_handle = 0x54C00001;
 
+    // From the status chain.
+    void indicated(Adapter& adapter, NDIS_STATUS status, void* buffer, UINT size);
+
 private:
     NDIS_STATUS query(NDIS_OID oid, void* buffer, ULONG length);
     NDIS_STATUS set(NDIS_OID oid, void* buffer, ULONG length);
     NDIS_STATUS get_id(HDRV_LINE hdLine, HDRV_CALL hdCall, ULONG select, const char* device_class, ULONG value_size,
                        std::vector<uint8_t>* value);
-    void indicated(Adapter& adapter, NDIS_STATUS status, void* buffer, UINT size);
 
     NdisState& ndis_;
     Adapter* adapter_;
@@ -113,6 +115,7 @@ private:
     ULONG num_lines_ = 0;
     std::vector<TapiEvent> events_;
     std::vector<TapiOfferedCall> offered_;
+    std::shared_ptr<TapiClient*> self_;  // the status chain's link holds it weakly
 };
 
 }  // namespace plat::ndis

@@ -158,6 +158,10 @@ struct IsdnEvent {
     L2State l2 = L2State::Released;        // Layer2
     std::optional<CallKey> call;           // CallState (and messages of a call)
     NetState state = NetState::Null;       // CallState
+    std::vector<uint8_t> frame = {};       // FrameIn / FrameOut: the frame, formatted only when read
+    // The event as text: its text; a frame's kind, fields and octets in hex, a message's
+    // dump (formatted here, when read, not when the event is logged).
+    std::string describe() const;
 };
 
 // Writes D-channel frames as a pcap file of link type LINUX_LAPD (177): every record

@@ -313,6 +313,25 @@ TEST(IsdnNetworkLapd, EstablishesItselfOnRequest)
     EXPECT_EQ(b.net.l2_state(), sim::L2State::Established);
 }
 
+// A frame's log entry keeps the frame; it is put into words only when read.
+TEST(IsdnNetworkLapd, FrameEventsKeepTheirOctetsAndDescribeThemWhenRead)
+{
+    Bench b;
+    b.user("00 01 7F");  // SABME, P = 1
+    b.take();
+    std::vector<std::string> frames;
+    for (const auto& e : b.net.log())
+        if (e.kind == sim::IsdnEvent::Kind::FrameIn || e.kind == sim::IsdnEvent::Kind::FrameOut) {
+            EXPECT_TRUE(e.text.empty()) << "nothing formatted while nobody reads";
+            frames.push_back(e.describe());
+        }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].rfind("SABME", 0), 0u) << frames[0];
+    EXPECT_NE(frames[0].find(": 00 01 7F"), std::string::npos) << frames[0];
+    EXPECT_EQ(frames[1].rfind("UA", 0), 0u) << frames[1];
+    EXPECT_NE(frames[1].find(": 00 01 73"), std::string::npos) << frames[1];
+}
+
 // The event log is bounded: a long run keeps its newest events only.
 TEST(IsdnNetworkLapd, EventLogIsBounded)
 {
@@ -594,7 +613,10 @@ TEST(IsdnNetworkCalls, IncomingCallFrameByFrame)
     std::vector<std::string> in;
     for (const auto& e : b.net.log()) {
         if (e.kind == sim::IsdnEvent::Kind::CallState) states.push_back(e.state);
-        if (e.kind == sim::IsdnEvent::Kind::MessageIn) in.push_back(q931::message_name(e.message->type));
+        if (e.kind == sim::IsdnEvent::Kind::MessageIn) {
+            in.push_back(q931::message_name(e.message->type));
+            EXPECT_EQ(e.describe(), q931::dump(*e.message)) << "a message is dumped when read";
+        }
     }
     EXPECT_EQ(states, (std::vector<NetState>{NetState::CallPresent, NetState::CallReceived, NetState::Active,
                                              NetState::ReleaseRequest, NetState::Null}));

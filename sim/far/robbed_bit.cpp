@@ -12,6 +12,8 @@ const char* RobbedBitFarEnd::name(Event e)
     case Event::Winked: return "Winked";
     case Event::Answered: return "Answered";
     case Event::Cleared: return "Cleared";
+    case Event::Abandoned: return "Abandoned";
+    case Event::SignalLost: return "SignalLost";
     case Event::AdapterSeized: return "AdapterSeized";
     case Event::AdapterWink: return "AdapterWink";
     case Event::AdapterAnswered: return "AdapterAnswered";
@@ -21,8 +23,12 @@ const char* RobbedBitFarEnd::name(Event e)
 }
 
 RobbedBitFarEnd::RobbedBitFarEnd(plat::Scheduler& sched, Line& line, Protocol protocol, Timing timing)
-    : sched_(sched), line_(line), protocol_(protocol), timing_(timing)
+    : sched_(sched), line_(line), protocol_(protocol), timing_(timing), self_(std::make_shared<RobbedBitFarEnd*>(this))
 {
+    std::weak_ptr<RobbedBitFarEnd*> weak = self_;
+    line_.on_condition([weak] {
+        if (auto s = weak.lock()) (*s)->on_condition();
+    });
     for (unsigned k = 0; k < kChannels; k++) {
         send(k, false);
         ch_[k].raw_since = ch_[k].level_since = sched_.now();
@@ -32,6 +38,7 @@ RobbedBitFarEnd::RobbedBitFarEnd(plat::Scheduler& sched, Line& line, Protocol pr
 
 RobbedBitFarEnd::~RobbedBitFarEnd()
 {
+    self_.reset();
     sched_.cancel(sample_event_);
     sched_.cancel(pause_event_);
     for (auto& c : ch_) sched_.cancel(c.wink_event);
@@ -78,6 +85,7 @@ bool RobbedBitFarEnd::seize(unsigned k)
     send(k, true);
     ch_[k].state = protocol_ == Protocol::Wink ? State::Calling : State::AwaitAnswer;
     ch_[k].wink_seen_off = false;
+    ch_[k].seized_at = sched_.now();
     note(k, Event::Seized);
     return true;
 }
@@ -177,10 +185,32 @@ void RobbedBitFarEnd::adapter_changed(unsigned k, bool off)
     }
 }
 
+// A loss of signal ends every call on the line: ours and the adapter's go idle, on-hook.
+void RobbedBitFarEnd::on_condition()
+{
+    if (line_.condition().signal) return;
+    for (unsigned k = 0; k < kChannels; k++) {
+        Channel& c = ch_[k];
+        if (c.state == State::Idle) continue;
+        sched_.cancel(c.wink_event);
+        c.wink_event = 0;
+        send(k, false);
+        to_idle(c);
+        note(k, Event::SignalLost);
+    }
+}
+
 void RobbedBitFarEnd::check_timed(unsigned k)
 {
     Channel& c = ch_[k];
     plat::VTime held = sched_.now() - c.level_since;
+    if ((c.state == State::Calling || c.state == State::AwaitAnswer) && timing_.abandon != 0 &&
+        sched_.now() - c.seized_at >= timing_.abandon) {
+        send(k, false);
+        to_idle(c);
+        note(k, Event::Abandoned);
+        return;
+    }
     if (c.state == State::Calling && c.level_off && held > timing_.wink_max) {
         // An off-hook too long for a wink: the adapter answered without winking.
         c.state = State::Connected;

@@ -8,11 +8,15 @@
 //   script answers (off-hook);
 //   either side clears by going on-hook; the adapter's on-hook counts as a clear once
 //   it has lasted clear_hold (shorter on-hook pulses, such as the gap after an E&M
-//   answer wink, are not a clear); when the adapter clears we go on-hook too.
+//   answer wink, are not a clear); when the adapter clears we go on-hook too;
+//   a seizure of ours the adapter has not answered within `abandon` is given up (we go
+//   on-hook, as a caller nobody answers hangs up), and a loss of the line's signal ends
+//   every call of ours and the adapter's at once.
 // The adapter's bits are sampled every `sample` and must hold for `hit` to count.
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,6 +40,7 @@ public:
         // After a call on a channel has cleared, the channel is not seized again for this
         // long: a switch's guard, which outlasts the adapter's own idle guard.
         plat::VTime idle_guard = plat::ms(3000);
+        plat::VTime abandon = plat::ms(30000);  // 0: a caller waits for ever
     };
 
     // Bits for on-hook and off-hook, both directions.
@@ -47,6 +52,8 @@ public:
         Winked,           // we winked in answer to the adapter's seizure
         Answered,         // we answered the adapter's call
         Cleared,          // we went on-hook to clear
+        Abandoned,        // we gave up a seizure the adapter did not answer
+        SignalLost,       // the line lost its signal: the channel's call ended
         AdapterSeized,    // the adapter went off-hook on an idle channel
         AdapterWink,      // the adapter winked in answer to our seizure
         AdapterAnswered,  // the adapter answered our call
@@ -120,10 +127,12 @@ private:
         uint64_t wink_event = 0;
         bool guarded = false;        // a call has cleared: idle_guard runs from idle_since
         plat::VTime idle_since = 0;
+        plat::VTime seized_at = 0;   // Calling, AwaitAnswer: when we seized
     };
     void to_idle(Channel& c);
 
     void sample();
+    void on_condition();
     void adapter_changed(unsigned k, bool off);
     void check_timed(unsigned k);
     void send(unsigned k, bool off) { line_.rx_robbed[k] = off ? kOffHook : kOnHook; }
@@ -138,6 +147,7 @@ private:
     std::array<Channel, kChannels> ch_{};
     std::vector<Record> log_;
     uint64_t sample_event_ = 0;
+    std::shared_ptr<RobbedBitFarEnd*> self_;  // the line's condition listener holds it weakly
 
     std::vector<Step> script_;
     size_t script_pos_ = 0;

@@ -1,5 +1,7 @@
 #include "sim/far/socket_peer.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -170,6 +172,7 @@ void SocketPeer::poll()
         std::vector<uint8_t> frame(buf.begin(), buf.begin() + n);
         counters_.from_peer++;
         if (pcap_ != nullptr) pcap_->write(sched_.now(), true, frame, pcap_interface_);
+        follow(frame, true);
         line_.frame_to_adapter(mask_, frame);
     }
 }
@@ -186,6 +189,7 @@ void SocketPeer::from_line(uint32_t channels, const std::vector<uint8_t>& frame)
         return;
     }
     if (pcap_ != nullptr) pcap_->write(sched_.now(), false, frame, pcap_interface_);
+    follow(frame, false);
     if (client_ < 0) {
         counters_.dropped++;
         return;
@@ -200,6 +204,60 @@ void SocketPeer::from_line(uint32_t channels, const std::vector<uint8_t>& frame)
         return;
     }
     counters_.to_peer++;
+}
+
+// The program's SETUPs and the adapter's answers to them (call control, SAPI 0, I frames).
+void SocketPeer::follow(const std::vector<uint8_t>& frame, bool from_program)
+{
+    auto f = lapd::parse(frame);
+    if (!f || f->kind != lapd::Frame::Kind::I || f->sapi != lapd::kSapiCallControl) return;
+    const q931::Decoded d = q931::decode(f->info);
+    if (!d.ok() || d.msg.global()) return;
+    const q931::Message& m = d.msg;
+    // The program's own calls: references it allocated (no flag from it, the flag from the adapter).
+    if (m.cr_flag == from_program) return;
+    auto it = std::find_if(offers_.begin(), offers_.end(), [&](const Offer& o) { return o.cr == m.cr; });
+    using q931::MsgType;
+    if (from_program) {
+        if (m.type == uint8_t(MsgType::Setup) && it == offers_.end()) {
+            Offer o;
+            o.cr = m.cr;
+            if (m.bearer) o.bearer = m.bearer->capability;
+            if (m.channel && m.channel->channel) o.channel = *m.channel->channel;
+            offers_.push_back(o);
+        } else if (it != offers_.end() && it->outcome == Offer::Outcome::Connected &&
+                   (m.type == uint8_t(MsgType::ReleaseComplete) || m.type == uint8_t(MsgType::Release))) {
+            offers_.erase(it);  // cleared after it connected
+        }
+        return;
+    }
+    if (it == offers_.end()) return;
+    if (m.type == uint8_t(MsgType::Connect) && it->outcome == Offer::Outcome::Pending) {
+        it->outcome = Offer::Outcome::Connected;
+        decided_.push_back(*it);
+    } else if (m.type == uint8_t(MsgType::Disconnect) || m.type == uint8_t(MsgType::Release) ||
+               m.type == uint8_t(MsgType::ReleaseComplete)) {
+        if (it->outcome == Offer::Outcome::Pending) {
+            it->outcome = Offer::Outcome::Refused;
+            it->cause = m.cause ? m.cause->value : 0;
+            decided_.push_back(*it);
+        }
+        offers_.erase(it);
+    }
+}
+
+std::vector<SocketPeer::Offer> SocketPeer::take_offers()
+{
+    std::vector<Offer> out;
+    out.swap(decided_);
+    return out;
+}
+
+const SocketPeer::Offer* SocketPeer::offer_on(unsigned channel) const
+{
+    for (auto it = offers_.rbegin(); it != offers_.rend(); ++it)
+        if (it->channel == int(channel)) return &*it;
+    return nullptr;
 }
 
 }  // namespace sim

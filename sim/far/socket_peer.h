@@ -11,6 +11,9 @@
 // second program while one is connected is refused (its connection closed) and counted.
 // The far end of the line's B channels echoes every frame the adapter sends on them.
 //
+// The calls the program offers are followed on the D channel (its SETUPs and what the
+// adapter answers them): each ends connected, or refused with the adapter's cause.
+//
 // The socket is never read on its own thread: poll() moves what is waiting, and is run
 // by the main job between two events of the virtual clock (fd() says when to wake).
 #pragma once
@@ -64,6 +67,19 @@ public:
         return channel >= 1 && channel < 32 && (mask_ & (1u << channel)) == 0 && (mask_ != (1u << 24) || channel < 24);
     }
     const Counters& counters() const { return counters_; }
+
+    // A call the program offered (SETUP) and what became of it at the adapter.
+    struct Offer {
+        uint16_t cr = 0;
+        uint8_t bearer = 0xFF;     // the bearer capability (0 speech, 8 unrestricted, ...); 0xFF: none given
+        int channel = -1;          // the channel it asked for; -1: none
+        enum class Outcome { Pending, Connected, Refused } outcome = Outcome::Pending;
+        uint8_t cause = 0;         // Refused: the adapter's cause (0: none given)
+    };
+    // Offers whose outcome is known, oldest first, once each.
+    std::vector<Offer> take_offers();
+    // The offer pending or connected on a channel (nullptr when none).
+    const Offer* offer_on(unsigned channel) const;
     const std::string& path() const { return path_; }
     uint32_t d_channel_mask() const { return mask_; }
     void set_pcap(LapdPcapWriter* writer, uint32_t interface = 0)
@@ -74,6 +90,7 @@ public:
 
 private:
     void from_line(uint32_t channels, const std::vector<uint8_t>& frame);
+    void follow(const std::vector<uint8_t>& frame, bool from_program);
     void drop_client();
     void notice(const std::string& text)
     {
@@ -93,6 +110,8 @@ private:
     std::function<void(const std::string&)> notice_;
     uint64_t dev_ = 0, ino_ = 0;  // the socket file bound, removed at the end only if still it
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::vector<Offer> offers_;  // pending and connected ones (connected are kept until cleared)
+    std::vector<Offer> decided_;
 };
 
 }  // namespace sim

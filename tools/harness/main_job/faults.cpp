@@ -95,9 +95,10 @@ bool processors_booting(MainJob& job) { return view_driver(job.adapter()).proces
 std::vector<unsigned> layer2_down(MainJob& job)
 {
     std::vector<unsigned> down;
+    const DriverView driver = view_driver(job.adapter());
     for (unsigned n : isdn_lines(job)) {
-        const bool established = view_line(job.adapter(), n).layer2 == LineView::Layer2::Established;
-        if (!job.far_ends().isdn[n]->link_up() || !established) down.push_back(n);
+        const bool adapter_up = n < driver.lines.size() && driver.lines[n].layer2 == LineView::Layer2::Established;
+        if (!job.far_ends().isdn[n]->link_up() || !adapter_up) down.push_back(n);
     }
     return down;
 }

@@ -259,7 +259,7 @@ bool MainJob::bring_up(std::string* error)
     if (opt_.traffic) {
         TrafficPlan plan = opt_.plan;
         plan.first_call_id = next_call_id_;
-        traffic_ = std::make_unique<Traffic>(rig_->host, na_, Rig::driver_adapter(na_), *card_, far_, plan);
+        traffic_ = std::make_unique<Traffic>(rig_->host, na_, *card_, far_, plan);
     }
     return true;
 }
@@ -279,6 +279,7 @@ bool MainJob::restart(std::string* error)
             earlier_[n].calls.add(lines[n].calls);
             earlier_[n].data.add(lines[n].data);
             for (const auto& [kind, c] : lines[n].by_kind) earlier_[n].by_kind[kind].add(c);
+            for (const auto& [why, k] : lines[n].failures) earlier_[n].failures[why] += k;
             earlier_[n].statistics_read += lines[n].statistics_read;
         }
     }
@@ -329,17 +330,11 @@ void MainJob::measured(const std::function<void()>& fn)
 {
     auto& ndis = rig_->host.ndis();
     const plat::VTime v0 = rig_->host.now();
-    const uint64_t driver0 = ndis.driver_cpu_ns, register0 = ndis.register_ns, entries0 = ndis.driver_entries,
-                   accesses0 = ndis.register_accesses;
-    ndis.measure_driver_cpu = true;
-    ndis.driver_cpu_sample = 8;  // always on: a sample keeps its cost small
+    const uint64_t entries0 = ndis.driver_entries, accesses0 = ndis.register_accesses;
     fn();
     progress(true);
-    ndis.measure_driver_cpu = false;
-    auto& d = summary_.driver_cpu;
+    auto& d = summary_.driver_work;
     d.simulated_seconds += double(rig_->host.now() - v0) / 1e6;
-    d.driver_ns += ndis.driver_cpu_ns - driver0;
-    d.register_ns += ndis.register_ns - register0;
     d.entries += ndis.driver_entries - entries0;
     d.register_accesses += ndis.register_accesses - accesses0;
 }
@@ -450,6 +445,7 @@ void MainJob::observe(Summary& s)
         s.calls.add(e.calls);
         s.data.add(e.data);
         for (const auto& [kind, c] : e.by_kind) s.calls_by_kind[kind].add(c);
+        for (const auto& [why, k] : e.failures) s.call_failures["line " + std::to_string(n) + ", " + why] += k;
         s.modem_statistics_read += e.statistics_read;
     }
     for (size_t n = 0; n < s.lines.size() && n < far_names_.size(); n++) s.lines[n].far_end = far_names_[n];

@@ -39,6 +39,7 @@ void observe_traffic(const Traffic& t, Summary& s)
     s.calls = {};
     s.data = {};
     s.calls_by_kind.clear();
+    s.call_failures.clear();
     s.modem_statistics_read = t.total_statistics_read();
     for (size_t n = 0; n < lines.size(); n++) {
         s.lines[n].line = unsigned(n);
@@ -52,6 +53,7 @@ void observe_traffic(const Traffic& t, Summary& s)
         s.calls.add(lines[n].calls);
         s.data.add(lines[n].data);
         for (const auto& [kind, c] : lines[n].by_kind) s.calls_by_kind[kind].add(c);
+        for (const auto& [why, k] : lines[n].failures) s.call_failures["line " + std::to_string(n) + ", " + why] += k;
     }
 }
 
@@ -237,15 +239,19 @@ std::string to_json(const Summary& s)
         first = false;
     }
     auto modem = s.calls_by_kind.find(CallKind::ModemIncoming);
+    o << "}, \"call_failures\": {";
+    first = true;
+    for (const auto& [why, k] : s.call_failures) {
+        o << (first ? "" : ", ") << quote(why) << ": " << k;
+        first = false;
+    }
     o << "}, \"modem_calls\": " << calls_json(modem != s.calls_by_kind.end() ? modem->second : CallCounters{})
       << ", \"modem_statistics_read\": " << s.modem_statistics_read << ", \"driver_calls\": {\"offered\": " << count(s.calls_offered) << ", \"answered\": " << count(s.calls_answered)
       << ", \"connected\": " << count(s.calls_connected) << "}"
       << ", \"data\": " << data_json(s.data) << ", \"leaks\": {\"allocations\": " << s.leaked_allocations
-      << ", \"mappings\": " << s.leaked_mappings << "}, \"driver_cpu\": {\"simulated_seconds\": "
-      << s.driver_cpu.simulated_seconds << ", \"ms_per_simulated_second\": " << s.driver_cpu.ms_per_simulated_second()
-      << ", \"entries\": " << s.driver_cpu.entries << ", \"register_ms_per_simulated_second\": "
-      << s.driver_cpu.register_ms_per_simulated_second() << ", \"register_accesses\": " << s.driver_cpu.register_accesses
-      << "}, \"platform_misuse\": [";
+      << ", \"mappings\": " << s.leaked_mappings << "}, \"driver_work\": {\"simulated_seconds\": "
+      << s.driver_work.simulated_seconds << ", \"entries\": " << s.driver_work.entries
+      << ", \"register_accesses\": " << s.driver_work.register_accesses << "}, \"platform_misuse\": [";
     for (size_t i = 0; i < s.violations.size(); i++) o << (i ? ", " : "") << quote(s.violations[i]);
     o << "]}";
     return o.str();
@@ -325,6 +331,7 @@ std::string to_table(const Summary& s)
                   (unsigned long long)s.calls.answered, (unsigned long long)s.calls.connected,
                   (unsigned long long)s.calls.cleared, (unsigned long long)s.calls.failed);
     o << b;
+    for (const auto& [why, k] : s.call_failures) o << "  failed: " << k << " x " << why << "\n";
     unsigned pumps = 0;
     for (const auto& l : s.lines) pumps += l.pumps;
     auto modem = s.calls_by_kind.find(CallKind::ModemIncoming);
@@ -369,14 +376,12 @@ std::string to_table(const Summary& s)
     for (const auto& p : s.packet_faults) o << "packets: " << p << "\n";
     std::snprintf(b, sizeof b, "leaks: %zu allocations, %zu mappings\n", s.leaked_allocations, s.leaked_mappings);
     o << b;
-    const auto& c = s.driver_cpu;
-    if (c.simulated_seconds > 0) {
-        const double lines = s.lines.empty() ? 1.0 : double(s.lines.size());
+    const auto& w = s.driver_work;
+    if (w.simulated_seconds > 0) {
         std::snprintf(b, sizeof b,
-                      "driver CPU: %.2f ms per simulated second (%.2f per line) in %llu entries; apart from it,"
-                      " %llu register accesses (window decode and device models) %.2f ms per simulated second\n",
-                      c.ms_per_simulated_second(), c.ms_per_simulated_second() / lines, (unsigned long long)c.entries,
-                      (unsigned long long)c.register_accesses, c.register_ms_per_simulated_second());
+                      "driver work: %llu entries, %llu register accesses (%.0f and %.0f per simulated second)\n",
+                      (unsigned long long)w.entries, (unsigned long long)w.register_accesses,
+                      w.per_simulated_second(w.entries), w.per_simulated_second(w.register_accesses));
         o << b;
     }
     return o.str();

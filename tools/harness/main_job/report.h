@@ -66,24 +66,20 @@ struct Summary {
     // The main job's own count of calls and data, all lines.
     CallCounters calls;
     std::map<CallKind, CallCounters> calls_by_kind;
+    FailureReasons call_failures;  // "line N, <kind>: <why>" with how many calls failed so
     uint64_t modem_statistics_read = 0;
     DataCounters data;
     size_t leaked_allocations = 0;
     size_t leaked_mappings = 0;
     std::vector<std::string> packet_faults;  // NDIS packets not completed exactly once
     std::vector<std::string> violations;
-    // CPU time in the driver's entry points over the run (not its start or wind-down),
-    // and apart from it the time of the register accesses the driver made (window decode
-    // and the device models' work behind them).
-    struct DriverCpu {
+    // The driver's work over the run (not its start or wind-down), counted exactly: calls
+    // into its entry points, and the register accesses it made inside them.
+    struct DriverWork {
         double simulated_seconds = 0;
-        uint64_t driver_ns = 0, register_ns = 0, entries = 0, register_accesses = 0;
-        double ms_per_simulated_second() const { return simulated_seconds > 0 ? driver_ns / 1e6 / simulated_seconds : 0; }
-        double register_ms_per_simulated_second() const
-        {
-            return simulated_seconds > 0 ? register_ns / 1e6 / simulated_seconds : 0;
-        }
-    } driver_cpu;
+        uint64_t entries = 0, register_accesses = 0;
+        double per_simulated_second(uint64_t n) const { return simulated_seconds > 0 ? double(n) / simulated_seconds : 0; }
+    } driver_work;
 };
 
 // Takes in what the running adapter shows (its driver's view); call before halt.

@@ -2,15 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
-#include "driver/Common/MDM_CSM.h"
-#include "driver/Common/MDM_DIMM.h"
-#include "driver/Common/MDM_PUMP.h"
-#include "driver/Common/RSS_SGNL.h"
-#include "driver/Common/RSS_init.h"
-#include "driver/Wmp_nt40/Wmp_link.h"
-#include "driver/signalling/isdn/IsdnStack.h"
 #include "platform/ndis/ndistapi.h"
+#include "tools/harness/rig/driver_view.h"
 
 namespace rig {
 
@@ -60,16 +55,46 @@ bool has_pattern(const uint8_t* p, size_t from, size_t to, uint8_t base)
     return true;
 }
 
-// Each modem processor of the sockets wired to line n.
-template <typename Fn>
-void each_processor(Adapter* a, unsigned n, Fn fn)
+// The modem pumps of a line: all of them, those on running processors, those free.
+struct LinePumps {
+    unsigned pumps = 0, running = 0, free = 0;
+};
+LinePumps line_pumps(const DriverView& v, unsigned n)
 {
-    for (unsigned s = 0; s < a->SocketCount && s < MAX_SOCKETS; s++) {
-        DimmSocket& socket = a->Socket[s];
-        if (socket.Present != 1 || socket.Group != n) continue;
-        for (unsigned c = 0; c < socket.ProcessorCount && c < MAX_CSMS_PER_SOCKET; c++) fn(socket.Csms[c]);
+    LinePumps r;
+    for (const ProcessorView& p : v.processors) {
+        if (p.line != n) continue;
+        r.pumps += p.pump_count;
+        if (!p.running) continue;
+        r.running += p.pump_count;
+        for (const PumpView& q : p.pumps) r.free += q.free;
     }
+    return r;
 }
+
+// A modem call's pump as the driver has it; nullptr when it has none.
+struct PumpAt {
+    const ProcessorView* processor = nullptr;
+    const PumpView* pump = nullptr;
+};
+PumpAt pump_of_link(const DriverView& v, unsigned n, unsigned i)
+{
+    for (const ProcessorView& p : v.processors)
+        for (const PumpView& q : p.pumps)
+            if (q.line == int(n) && q.link == int(i)) return {&p, &q};
+    return {};
+}
+PumpAt pump_at(const DriverView& v, unsigned socket, unsigned processor, unsigned number)
+{
+    for (const ProcessorView& p : v.processors)
+        if (p.socket == socket && p.processor == processor)
+            for (const PumpView& q : p.pumps)
+                if (q.number == number) return {&p, &q};
+    return {};
+}
+
+const LinkView* link_of(const LineView& line, unsigned i) { return i < line.links.size() ? &line.links[i] : nullptr; }
+bool bound(const LineView& line, unsigned i) { return link_of(line, i) != nullptr && link_of(line, i)->bound; }
 
 }  // namespace
 
@@ -82,6 +107,7 @@ const char* call_kind_name(CallKind kind)
     case CallKind::ModemIncoming: return "modem, from the network, on a pump";
     case CallKind::PeerIncoming: return "ISDN data, from the outside program";
     case CallKind::PeerOutgoing: return "ISDN data, to the outside program";
+    case CallKind::PeerSpeech: return "speech, from the outside program";
     }
     return "?";
 }
@@ -124,29 +150,34 @@ struct Traffic::Call {
     uint32_t id = 0;
     CallKind kind = CallKind::IsdnIncoming;
     unsigned line = 0;
-    unsigned channel = 0;  // 0: not known yet (a call the driver places)
+    unsigned channel = 0;  // 0: not known yet (a call TAPI places)
     unsigned link = 0;
-    Link* l = nullptr;
     sim::CallKey key{};
     bool have_key = false;
     std::string dialled;
     plat::VTime started = 0, connected_at = 0, clearing_at = 0;
     plat::VTime interval = 0, next_send = 0;
-    NDIS_WAN_LINK_HANDLE context = 0;
+    // TAPI's side: the provider's and TAPI's handles of the call, and what it indicated.
+    HDRV_CALL hd_call = 0;
+    HTAPI_CALL ht_call = 0;
+    bool tapi_connected = false;
+    bool told = false;      // the provider reported the call disconnected (or idle)
+    bool hung_up = false;   // TAPI dropped and closed the call
+    // NDISWAN's side: the link handle and context of the call's line-up.
+    NDIS_WAN_LINK_HANDLE link_handle = 0, context = 0;
     bool failed = false;
-    bool bound = false;  // a peer's call: the Link has held its call object
-    ULONG incoming_before = 0;  // TAPI's side: the Link's offered calls when this one began
-    bool answer_asked = false, drop_asked = false;
-    Pump* pump = nullptr;         // a modem call's pump, from its connection
+    bool pump = false;            // a modem call's pump, from its connection (until it is done)
     uint64_t pump_text_before = 0;  // bytes the host had sent that pump before the connection
+    unsigned pump_socket = 0, pump_csm = 0, pump_number = 0;
     bool dropped = false;  // ended by a fault, not by the plan
     bool clear_again = false;  // the network's clearing asked while its link was down: asked again once up
+    bool judged = false;   // its data has been judged
     bool fault_met = false;    // a fault came while it was clearing
-    bool told = false;     // TAPI's call: the driver reported it disconnected
-    ULONG htcall = 0;      // TAPI's handle of the call, once connected
     // Per direction: 0 towards the far end, 1 towards the adapter's owner.
     uint32_t next_seq[2] = {0, 0}, expect_seq[2] = {0, 0};
     uint64_t sent_bytes[2] = {0, 0}, received_bytes[2] = {0, 0}, lost_bytes[2] = {0, 0};
+    uint64_t verified_bytes[2] = {0, 0};
+    uint64_t refused = 0;  // sends the driver refused or handed back
     std::vector<uint32_t> handed_back;  // sequence numbers the driver handed back unsent, not yet passed
 };
 
@@ -154,11 +185,11 @@ struct Traffic::LineState {
     std::vector<unsigned> channels;  // B channels calls may use
     std::vector<bool> channel_busy;  // by channel number
     std::vector<bool> link_busy;     // by Link index
+    std::vector<HDRV_LINE> hd_line;  // by Link index: the open TAPI line (0: not open)
     unsigned started = 0;
     plat::VTime next_start = 0, first_start = 0;
     unsigned turn = 0;  // the next kind, in turn: from the network, to the network, modem
-    ULONG owner = OWNER_DRIVER;
-    bool holds_links = false;  // the traffic owns the line's Links (a plan with calls)
+    bool holds_links = false;  // the traffic opens the line's Links (a plan with calls)
 };
 
 struct Traffic::Packet {
@@ -169,42 +200,83 @@ struct Traffic::Packet {
     bool in_driver = false;
 };
 
-Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, Adapter* adapter, sim::Card& card, const FarEnds& far,
-                 const TrafficPlan& plan)
-    : host_(host), na_(na), a_(adapter), card_(card), far_(far), plan_(plan), next_id_(std::max(plan.first_call_id, 1u))
+namespace {
+
+// TAPI's handle of a line: its line and Link.
+HTAPI_LINE line_handle(unsigned n, unsigned i) { return 0x4C000000u | (n << 8) | i; }
+bool line_of(HTAPI_LINE h, unsigned* n, unsigned* i)
 {
+    if ((h & 0xFFFF0000u) != 0x4C000000u) return false;
+    *n = (h >> 8) & 0xFF;
+    *i = h & 0xFF;
+    return true;
+}
+
+}  // namespace
+
+// NDISWAN's part of the status chain: after the link context is given, the line-ups and
+// line-downs of this adapter's links.
+struct Traffic::StatusHook {
+    std::weak_ptr<Traffic*> traffic;
+    std::function<void(plat::ndis::Adapter&, NDIS_STATUS, void*, UINT)> previous;
+    void operator()(plat::ndis::Adapter& a, NDIS_STATUS status, void* buffer, UINT size) const
+    {
+        if (previous) previous(a, status, buffer, size);
+        auto t = traffic.lock();
+        if (!t || &a != (*t)->na_) return;
+        if (status == NDIS_STATUS_WAN_LINE_UP && size >= sizeof(NDIS_MAC_LINE_UP))
+            (*t)->line_up(*static_cast<const NDIS_MAC_LINE_UP*>(buffer));
+        if (status == NDIS_STATUS_WAN_LINE_DOWN && size >= sizeof(NDIS_MAC_LINE_DOWN)) {
+            const auto* down = static_cast<const NDIS_MAC_LINE_DOWN*>(buffer);
+            for (auto it = (*t)->line_ups_.begin(); it != (*t)->line_ups_.end(); ++it)
+                if (it->second == down->NdisLinkContext) {
+                    (*t)->line_ups_.erase(it);
+                    break;
+                }
+        }
+    }
+};
+
+Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, const FarEnds& far, const TrafficPlan& plan)
+    : host_(host), na_(na), card_(card), far_(far), plan_(plan), next_id_(std::max(plan.first_call_id, 1u))
+{
+    auto& ndis = host_.ndis();
+    tapi_ = std::make_unique<plat::ndis::TapiClient>(ndis, na_);
+    previous_on_status_ = ndis.on_status;
+    ndis.on_status = StatusHook{self_, previous_on_status_};
     const unsigned n_lines = card.line_count();
     lines_.resize(n_lines);
+    std::vector<unsigned> links(n_lines, 0);
+    std::vector<std::vector<bool>> ports(n_lines);
+    const DriverView driver = view_driver(na_);
+    for (unsigned n = 0; n < n_lines && n < driver.lines.size(); n++) {
+        links[n] = unsigned(driver.lines[n].links.size());
+        for (const LinkView& l : driver.lines[n].links) ports[n].push_back(l.async_port);
+    }
+    bool opening = false;
     for (unsigned n = 0; n < n_lines; n++) {
         auto ls = std::make_unique<LineState>();
-        const unsigned links = n < a_->NumberOfGroups ? a_->LinksPerGroup[n] : 0;
-        ls->link_busy.assign(links, false);
+        ls->link_busy.assign(links[n], false);
+        ls->hd_line.assign(links[n], 0);
         ls->channel_busy.assign(33, false);
         if (far_.isdn[n] != nullptr) {
             for (unsigned ch = 1; ch < 32; ch++)
                 if (far_.isdn[n]->is_bearer_channel(ch)) ls->channels.push_back(ch);
         } else if (far_.robbed_bit[n] != nullptr) {
-            for (unsigned ch = 1; ch <= 24 && ch <= links; ch++) ls->channels.push_back(ch);
+            for (unsigned ch = 1; ch <= 24 && ch <= links[n]; ch++) ls->channels.push_back(ch);
         } else if (far_.peer[n] != nullptr) {
             for (unsigned ch = 1; ch < 32; ch++)
                 if (far_.peer[n]->is_bearer_channel(ch)) ls->channels.push_back(ch);
         }
-        lines_[n].carries_calls = !ls->channels.empty() && links > 0;
-        // Every Link of a line that carries calls gets its owner: on ISDN lines (and those of
-        // an outside program) the driver, which answers and clears by itself; on robbed-bit lines, where calls reach the
-        // Link of their channel only when TAPI owns it, TAPI (played here), which answers
-        // and drops. A plan of no calls leaves the Links free for TAPI and the serial ports,
-        // but not an outside program's: what it offers is answered whatever the plan places.
+        lines_[n].carries_calls = !ls->channels.empty() && links[n] > 0;
+        // A line that carries calls has its Links opened through TAPI, which answers what
+        // is offered and places and drops its own calls. A plan of no calls leaves the
+        // Links free for the applications and the serial ports, but not an outside
+        // program's: what it offers is answered whatever the plan places.
         if (lines_[n].carries_calls && (plan_.full_load || plan_.calls_per_line > 0 || far_.peer[n] != nullptr)) {
-            const ULONG owner = far_.robbed_bit[n] != nullptr ? OWNER_TELEPHONY_SUBSYSTEM : OWNER_DRIVER;
-            ls->owner = owner;
             ls->holds_links = true;
+            opening = true;
             lines_[n].calls_planned = plan_.full_load ? 0 : plan_.calls_per_line;
-            locked([&] {
-                for (unsigned i = 0; i < links; i++)
-                    if (!plan_.leave_port_links || a_->NdisWanInfo[n][i].ThisAsyncPort == nullptr)
-                        LinkAcquire(a_, 0, n, i, owner);
-            });
         }
         if (lines_[n].carries_calls && far_.isdn[n] != nullptr && plan_.modem_calls) {
             modems_.resize(n_lines);
@@ -218,7 +290,19 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, Adapter* adapter, si
         });
         state_.push_back(std::move(ls));
     }
-    auto& ndis = host_.ndis();
+    // TAPI's device IDs of this adapter's lines begin at 0 (one adapter), as the
+    // telephony service numbers them.
+    if (opening && tapi_->initialize(0) == NDIS_STATUS_SUCCESS) {
+        ULONG device = 0;
+        for (unsigned n = 0; n < n_lines; n++) {
+            LineState& ls = *state_[n];
+            for (unsigned i = 0; i < links[n]; i++, device++) {
+                if (!ls.holds_links || (plan_.leave_port_links && ports[n][i])) continue;
+                HDRV_LINE hd = 0;
+                if (tapi_->open(device, line_handle(n, i), &hd) == NDIS_STATUS_SUCCESS) ls.hd_line[i] = hd;
+            }
+        }
+    }
     ndis.on_receive = [this](plat::ndis::Adapter& a, const plat::ndis::Receive& r) {
         if (&a == na_) ndis_received(r);
     };
@@ -235,13 +319,23 @@ Traffic::~Traffic()
     auto& ndis = host_.ndis();
     ndis.on_receive = nullptr;
     ndis.on_send_complete = nullptr;
+    // The lines go back as TAPI closes them, while the adapter runs.
+    if (na_->initialised && !na_->halted && !na_->halting)
+        for (auto& ls : state_)
+            for (HDRV_LINE& hd : ls->hd_line)
+                if (hd != 0) tapi_->close(std::exchange(hd, 0));
+    const StatusHook* last = ndis.on_status.target<StatusHook>();
+    if (last != nullptr && last->traffic.lock() == self_) ndis.on_status = previous_on_status_;
+    self_.reset();
+    tapi_.reset();
 }
 
-void Traffic::locked(const std::function<void()>& fn)
+size_t Traffic::lines_open() const
 {
-    NdisAcquireSpinLock(&a_->AdapterSpinLock);
-    fn();
-    NdisReleaseSpinLock(&a_->AdapterSpinLock);
+    size_t n = 0;
+    for (const auto& ls : state_)
+        for (HDRV_LINE hd : ls->hd_line) n += hd != 0;
+    return n;
 }
 
 std::string Traffic::directory_number(unsigned line, unsigned index) const
@@ -257,31 +351,20 @@ bool Traffic::line_ready(unsigned n) const
     // An ISDN line is ready when both ends have layer 2: a network that has not noticed
     // the adapter's reset still holds a link the adapter's stack no longer has.
     if (far_.isdn[n] != nullptr && !far_.isdn[n]->link_up()) return false;
-    if ((far_.isdn[n] != nullptr || far_.peer[n] != nullptr) && n < a_->NumberOfLines && a_->SgnlProtocolOps[n].Control != NULL &&
-        a_->ThisSgnlStack[n] != NULL) {
-        NdisAcquireSpinLock(&a_->AdapterSpinLock);
-        ULONG state = a_->SgnlProtocolOps[n].Control(CTL_KIND_GET, CTL_L2_STATE, a_->ThisSgnlStack[n], 0);
-        NdisReleaseSpinLock(&a_->AdapterSpinLock);
-        return state == L2_ESTABLISHED;
-    }
-    if (far_.robbed_bit[n] != nullptr && n < a_->NumberOfLines && a_->SgnlProtocolOps[n].Control != NULL &&
-        a_->ThisSgnlStack[n] != NULL) {
-        NdisAcquireSpinLock(&a_->AdapterSpinLock);
-        ULONG up = a_->SgnlProtocolOps[n].Control(CTL_KIND_GET, CTL_LAYER1_UP, a_->ThisSgnlStack[n], 0);
-        NdisReleaseSpinLock(&a_->AdapterSpinLock);
-        return up == 1;
-    }
+    if (far_.isdn[n] != nullptr || far_.peer[n] != nullptr) return view_line(na_, n).layer2 == LineView::Layer2::Established;
+    if (far_.robbed_bit[n] != nullptr) return view_line(na_, n).layer1_up;
     return false;
 }
 
 void Traffic::tick()
 {
     tick_event_ = host_.sched.after(kTick, [this] { tick(); });
+    take_indications();
+    for (unsigned n = 0; n < state_.size(); n++)
+        if (far_.peer[n] != nullptr && state_[n]->holds_links) take_peer_offers(n);
     if (plan_.leave_port_links) free_port_links();
-    for (unsigned n = 0; n < lines_.size(); n++) {
-        if (lines_[n].carries_calls && far_.peer[n] != nullptr && state_[n]->holds_links) take_peer_calls(n, *state_[n]);
+    for (unsigned n = 0; n < lines_.size(); n++)
         if (lines_[n].carries_calls && !stopping_) start_calls(n, *state_[n]);
-    }
     // Steps may end calls: walk a copy of the ids.
     std::vector<uint32_t> ids;
     for (auto& [id, c] : calls_) ids.push_back(id);
@@ -292,21 +375,22 @@ void Traffic::tick()
     // What NDIS recorded has been handled by the hooks; the far ends' logs are bounded.
     na_->receives.clear();
     na_->send_completions.clear();
-    take_indications();
+    na_->indications.clear();
     for (auto* net : far_.isdn)
         if (net != nullptr && net->log().size() > kKeepFarLog) net->clear_log();
 }
 
-// COM ports come after the adapter's bring-up: a port's Link the traffic holds goes
-// back to the port once no call of the traffic uses it.
+// COM ports come after the adapter's bring-up: a port's line the traffic holds is
+// closed once no call of the traffic uses it, so the port may take its Link.
 void Traffic::free_port_links()
 {
     for (unsigned n = 0; n < state_.size(); n++) {
         LineState& ls = *state_[n];
-        for (unsigned i = 0; i < ls.link_busy.size(); i++) {
-            Link* l = &a_->NdisWanInfo[n][i];
-            if (l->ThisAsyncPort != nullptr && l->CurrentOwner == ls.owner && !ls.link_busy[i])
-                locked([&] { LinkRelease(l, ls.owner); });
+        const LineView line = view_line(na_, n);
+        for (unsigned i = 0; i < ls.hd_line.size(); i++) {
+            if (ls.hd_line[i] == 0 || ls.link_busy[i] || link_of(line, i) == nullptr || !link_of(line, i)->async_port) continue;
+            tapi_->close(ls.hd_line[i]);
+            ls.hd_line[i] = 0;
         }
     }
 }
@@ -314,26 +398,15 @@ void Traffic::free_port_links()
 void Traffic::start_calls(unsigned n, LineState& ls)
 {
     const plat::VTime now = host_.now();
-    // An adapter reset frees the Links the driver owned (TAPI's open lines and the COM
-    // ports keep theirs): the driver takes again those it held (none where the plan
-    // leaves the Links free, nor the COM ports').
-    if (ls.holds_links)
-        locked([&] {
-            for (unsigned i = 0; i < ls.link_busy.size(); i++) {
-                const Link& l = a_->NdisWanInfo[n][i];
-                if (!ls.link_busy[i] && l.CurrentOwner == OWNER_NONE && !(plan_.leave_port_links && l.ThisAsyncPort != nullptr))
-                    LinkAcquire(a_, 0, n, i, ls.owner);
-            }
-        });
-    if (now < ls.next_start || !line_ready(n)) return;
-    // Until the network has seen the channel of a call the driver places, no other call
-    // starts on the line: the two could take the same channel.
+    if (!ls.holds_links || now < ls.next_start || !line_ready(n)) return;
+    // Until the network has seen the channel of a call TAPI places, no other call starts
+    // on the line: the two could take the same channel.
     for (const auto& [id, c] : calls_)
         if (c->line == n && c->kind == CallKind::IsdnOutgoing && !c->have_key && c->state == Call::State::Offered) return;
     const bool full = plan_.full_load;
     if (!full && plan_.repeat) {
         unsigned on_line = 0;
-        for (const auto& [id, c] : calls_) on_line += c->line == n;
+        for (const auto& [id, c] : calls_) on_line += c->line == n && c->kind != CallKind::PeerIncoming && c->kind != CallKind::PeerSpeech;
         if (on_line >= plan_.calls_per_line) return;
     } else if (!full && ls.started >= plan_.calls_per_line) {
         return;
@@ -345,19 +418,15 @@ void Traffic::start_calls(unsigned n, LineState& ls)
     }
     // Modem calls go where the line has pumps; while its processors may still be booting
     // (or, under full load, until its share of channels carries modem calls) they wait.
-    unsigned pumps = 0, running = 0;
-    if (n < modems_.size() && modems_[n])
-        each_processor(a_, n, [&](Csm& csm) {
-            pumps += csm.PumpCount;
-            if (csm.State == CSM_RUNNING) running += csm.PumpCount;
-        });
-    lines_[n].pumps = pumps;
-    const bool pumps_expected = pumps > 0 && (running > 0 || now < ls.first_start + kPumpWait);
+    LinePumps pumps;
+    if (n < modems_.size() && modems_[n]) pumps = line_pumps(view_driver(na_), n);
+    lines_[n].pumps = pumps.pumps;
+    const bool pumps_expected = pumps.pumps > 0 && (pumps.running > 0 || now < ls.first_start + kPumpWait);
     CallKind kind = far_.peer[n] != nullptr ? CallKind::PeerOutgoing : CallKind::RobbedBitIncoming;
     if (far_.isdn[n] != nullptr && full) {
         unsigned modem_calls = 0;
         for (const auto& [id, c] : calls_) modem_calls += c->line == n && c->kind == CallKind::ModemIncoming;
-        const unsigned share = pumps_expected ? std::min<unsigned>(pumps, std::max<size_t>(1, ls.channels.size() / 4)) : 0;
+        const unsigned share = pumps_expected ? std::min<unsigned>(pumps.pumps, std::max<size_t>(1, ls.channels.size() / 4)) : 0;
         if (modem_calls < share && free_pumps(n) > 0) {
             kind = CallKind::ModemIncoming;
         } else {
@@ -371,7 +440,7 @@ void Traffic::start_calls(unsigned n, LineState& ls)
         }
     } else if (far_.isdn[n] != nullptr) {
         static constexpr CallKind kTurns[3] = {CallKind::IsdnIncoming, CallKind::IsdnOutgoing, CallKind::ModemIncoming};
-        kind = kTurns[ls.turn % (pumps > 0 ? 3 : 2)];
+        kind = kTurns[ls.turn % (pumps.pumps > 0 ? 3 : 2)];
         if (kind == CallKind::ModemIncoming && free_pumps(n) == 0) {
             if (pumps_expected && now < ls.first_start + kPumpWait) return;  // try again next tick
             kind = CallKind::IsdnIncoming;
@@ -387,15 +456,12 @@ void Traffic::start_calls(unsigned n, LineState& ls)
 
 unsigned Traffic::free_pumps(unsigned n) const
 {
-    unsigned free = 0;
-    each_processor(a_, n, [&](Csm& csm) {
-        if (csm.State != CSM_RUNNING) return;
-        for (ULONG p = 0; p < csm.PumpCount && p < CSM_MAX_PUMPS; p++)
-            free += csm.Pumps[p].PumpState == PUMP_SLEEP && csm.Pumps[p].ThisLink == nullptr;
-    });
+    const DriverView v = view_driver(na_);
+    unsigned free = line_pumps(v, n).free;
     // Calls offered that have no pump yet will take some.
     for (const auto& [id, c] : calls_)
-        if (c->line == n && c->kind == CallKind::ModemIncoming && c->state == Call::State::Offered && c->l->ThisPump == nullptr)
+        if (c->line == n && c->kind == CallKind::ModemIncoming && c->state == Call::State::Offered &&
+            (n >= v.lines.size() || link_of(v.lines[n], c->link) == nullptr || !link_of(v.lines[n], c->link)->pump))
             free -= std::min(free, 1u);
     return free;
 }
@@ -403,7 +469,7 @@ unsigned Traffic::free_pumps(unsigned n) const
 bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
 {
     // A free channel and a free Link, paired where both are free. The driver takes the
-    // lowest free channel for the calls it places; the far end offers from the highest.
+    // lowest free channel for the calls TAPI places; the far end offers from the highest.
     int channel = -1, link = -1;
     for (auto it = ls.channels.rbegin(); it != ls.channels.rend() && kind != CallKind::PeerOutgoing; ++it) {
         const unsigned ch = *it;
@@ -414,14 +480,11 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
         break;
     }
     if (channel < 0 && kind != CallKind::PeerOutgoing) return false;  // a peer's channel is the peer's choice
-    auto link_free = [&](unsigned i) {
-        if (i >= ls.link_busy.size() || ls.link_busy[i]) return false;
-        Link* l = &a_->NdisWanInfo[n][i];
-        return l->CurrentOwner == ls.owner && l->ThisBChannel == nullptr;
-    };
+    const LineView line = view_line(na_, n);
+    auto link_free = [&](unsigned i) { return i < ls.link_busy.size() && !ls.link_busy[i] && ls.hd_line[i] != 0 && !bound(line, i); };
     if (channel > 0 && link_free(unsigned(channel) - 1)) {
         link = channel - 1;
-    } else {
+    } else if (kind != CallKind::RobbedBitIncoming) {  // a seizure reaches the Link of its channel
         for (unsigned i = 0; i < ls.link_busy.size() && link < 0; i++)
             if (link_free(i)) link = int(i);
     }
@@ -433,11 +496,11 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     c->kind = kind;
     c->line = n;
     c->link = unsigned(link);
-    c->l = &a_->NdisWanInfo[n][link];
     c->started = host_.now();
     const unsigned rate = kind == CallKind::RobbedBitIncoming ? 56000 : kind == CallKind::ModemIncoming ? kModemRate : 64000;
     c->interval = plan_.full_load ? plat::VTime(plan_.frame_bytes) * 8 * 1'000'000 / rate : plan_.frame_interval;
     bool ok = false;
+    std::string why;
     switch (kind) {
     case CallKind::IsdnIncoming:
     case CallKind::ModemIncoming: {
@@ -451,6 +514,8 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
             c->key = *key;
             c->have_key = true;
             ok = true;
+        } else {
+            why = "the network could not offer it";
         }
         break;
     }
@@ -459,23 +524,31 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
         char number[16];
         std::snprintf(number, sizeof number, "6%u%05u", n, c->id % 100000);
         c->dialled = number;
-        const std::string dial = "I " + c->dialled;
-        locked([&] {
-            if (DecodeCallModifiers(c->l, (const UCHAR*)dial.data(), ULONG(dial.size())) != 0) ok = RSS_MakeCall(c->l);
-        });
+        c->ht_call = next_htcall_++;
+        plat::ndis::TapiCallParams params;  // unrestricted digital, 64 kbit/s
+        const NDIS_STATUS s = tapi_->make_call(ls.hd_line[c->link], c->ht_call, c->dialled, &params, &c->hd_call);
+        ok = s == NDIS_STATUS_SUCCESS;
+        if (ok) {
+            by_htcall_[c->ht_call] = c->id;
+        } else {
+            char text[64];
+            std::snprintf(text, sizeof text, "TAPI's make-call refused (status 0x%08X)", unsigned(s));
+            why = text;
+        }
         break;
     }
-    case CallKind::PeerIncoming: break;  // taken from the Link, never started here
+    case CallKind::PeerIncoming:
+    case CallKind::PeerSpeech: break;  // taken from TAPI's new calls, never started here
     case CallKind::RobbedBitIncoming:
         c->channel = unsigned(channel);
-        c->incoming_before = c->l->LinkCallStats.IncomingInd;
         ok = far_.robbed_bit[n]->seize(c->channel);
+        if (!ok) why = "the far end could not seize its channel";
         break;
     }
     lines_[n].calls.offered++;
     lines_[n].by_kind[kind].offered++;
     if (!ok) {
-        count(*c, &CallCounters::failed);
+        fail(*c, why);
         return true;  // the attempt counts as one of the line's calls
     }
     if (c->channel != 0) ls.channel_busy[c->channel] = true;
@@ -490,56 +563,142 @@ void Traffic::count(Call& c, uint64_t CallCounters::*field)
     lines_[c.line].by_kind[c.kind].*field += 1;
 }
 
-// Calls an outside program offers: the driver, owning the line's Links, has bound one of
-// them to the call (and answers it by itself).
-void Traffic::take_peer_calls(unsigned n, LineState& ls)
+// A failed call, counted once, with its reason.
+void Traffic::fail(Call& c, const std::string& why)
 {
-    for (unsigned i = 0; i < ls.link_busy.size(); i++) {
-        Link* l = &a_->NdisWanInfo[n][i];
-        if (ls.link_busy[i] || l->CurrentOwner != ls.owner || l->ThisBChannel == nullptr || l->OutgoingCall != 0) continue;
-        auto c = std::make_unique<Call>();
-        c->id = next_id_++ & 0xFFFF;
-        if (c->id == 0) c->id = next_id_++ & 0xFFFF;
-        c->kind = CallKind::PeerIncoming;
-        c->line = n;
-        c->link = i;
-        c->l = l;
-        c->started = host_.now();
-        c->interval = plan_.full_load ? plat::VTime(plan_.frame_bytes) * 8 * 1'000'000 / 64000 : plan_.frame_interval;
+    if (c.failed) return;
+    c.failed = true;
+    count(c, &CallCounters::failed);
+    lines_[c.line].failures[std::string(call_kind_name(c.kind)) + ": " + why]++;
+}
+
+// TAPI is offered a call on one of its lines (LINE_NEWCALL): the call the far end was
+// told to make there is answered; an outside program's call is taken as it comes; any
+// other is refused (dropped and closed).
+void Traffic::new_call(const plat::ndis::TapiEvent& e)
+{
+    tapi_->take_offered(e.htLine);
+    const HDRV_CALL hd = e.param1;
+    const HTAPI_CALL ht = e.param2;
+    unsigned n = 0, i = 0;
+    Call* c = nullptr;
+    if (line_of(e.htLine, &n, &i) && n < state_.size() && i < state_[n]->hd_line.size() && state_[n]->hd_line[i] != 0) {
+        for (auto& [id, call] : calls_)
+            if (call->line == n && call->link == i && call->state == Call::State::Offered && call->hd_call == 0 &&
+                (call->kind == CallKind::IsdnIncoming || call->kind == CallKind::ModemIncoming ||
+                 call->kind == CallKind::RobbedBitIncoming))
+                c = call.get();
+        if (c == nullptr && far_.peer[n] != nullptr && !state_[n]->link_busy[i] && !stopping_) {
+            auto p = std::make_unique<Call>();
+            p->id = next_id_++ & 0xFFFF;
+            if (p->id == 0) p->id = next_id_++ & 0xFFFF;
+            // Speech or data as the program's SETUP on the Link's channel asked.
+            const LineView line = view_line(na_, n);
+            const sim::SocketPeer::Offer* offer =
+                link_of(line, i) != nullptr && link_of(line, i)->call_channel > 0
+                    ? far_.peer[n]->offer_on(unsigned(link_of(line, i)->call_channel))
+                    : nullptr;
+            p->kind = offer != nullptr && offer->bearer == 0 ? CallKind::PeerSpeech : CallKind::PeerIncoming;
+            p->line = n;
+            p->link = i;
+            p->started = host_.now();
+            p->interval = plan_.full_load ? plat::VTime(plan_.frame_bytes) * 8 * 1'000'000 / 64000 : plan_.frame_interval;
+            lines_[n].calls.offered++;
+            lines_[n].by_kind[p->kind].offered++;
+            state_[n]->link_busy[i] = true;
+            c = p.get();
+            calls_[p->id] = std::move(p);
+        }
+    }
+    if (c == nullptr) {
+        tapi_->drop(hd);
+        tapi_->close_call(hd);
+        return;
+    }
+    c->hd_call = hd;
+    c->ht_call = ht;
+    by_htcall_[ht] = c->id;
+    tapi_->answer(hd);
+}
+
+// SETUPs of an outside program the adapter refused: offered and failed calls of the
+// line, by kind, with the adapter's cause (TAPI never heard of them).
+void Traffic::take_peer_offers(unsigned n)
+{
+    for (const sim::SocketPeer::Offer& o : far_.peer[n]->take_offers()) {
+        if (o.outcome != sim::SocketPeer::Offer::Outcome::Refused) continue;
+        Call c;
+        c.line = n;
+        c.kind = o.bearer == 0 ? CallKind::PeerSpeech : CallKind::PeerIncoming;
         lines_[n].calls.offered++;
-        lines_[n].by_kind[c->kind].offered++;
-        ls.link_busy[i] = true;
-        calls_[c->id] = std::move(c);
+        lines_[n].by_kind[c.kind].offered++;
+        char why[96];
+        if (o.cause != 0) std::snprintf(why, sizeof why, "refused by the adapter, cause %u", unsigned(o.cause));
+        else std::snprintf(why, sizeof why, "refused by the adapter, no cause given");
+        fail(c, why);
     }
 }
 
-// A call with an outside program: its progress is read from the Link alone (the program
-// is not ours to ask); the far end of its channel echoes, so what the owner sends comes back.
+void Traffic::call_state(const plat::ndis::TapiEvent& e)
+{
+    auto it = by_htcall_.find(e.htCall);
+    if (it == by_htcall_.end()) return;
+    auto c = calls_.find(it->second);
+    if (c == calls_.end()) return;
+    if (e.param1 == LINECALLSTATE_CONNECTED) c->second->tapi_connected = true;
+    if (e.param1 == LINECALLSTATE_DISCONNECTED || e.param1 == LINECALLSTATE_IDLE) c->second->told = true;
+}
+
+void Traffic::line_up(const NDIS_MAC_LINE_UP& up) { line_ups_[up.NdisLinkHandle] = up.NdisLinkContext; }
+
+void Traffic::take_indications()
+{
+    if (!tapi_) return;
+    // Requests made while handling an event may indicate more: take them in turn.
+    while (!tapi_->events().empty()) {
+        const std::vector<plat::ndis::TapiEvent> events = tapi_->events();
+        tapi_->clear_events();
+        for (const auto& e : events) {
+            if (e.msg == LINE_NEWCALL) new_call(e);
+            else if (e.msg == LINE_CALLSTATE) call_state(e);
+        }
+    }
+}
+
+// TAPI lets go of a call: drop, then close (once).
+void Traffic::hang_up(Call& c)
+{
+    if (c.hung_up || c.hd_call == 0) return;
+    c.hung_up = true;
+    tapi_->drop(c.hd_call);
+    tapi_->close_call(c.hd_call);
+}
+
+// A call with an outside program: its progress is read from TAPI alone (the program is
+// not ours to ask); the far end of its channel echoes, so what the owner sends comes back.
 void Traffic::step_peer(Call& c)
 {
     const plat::VTime now = host_.now();
-    const bool bound = c.l->ThisBChannel != nullptr;
-    const bool active = bound && c.l->ChannelState == CHANNEL_STATE_ACTIVE;
-    c.bound = c.bound || bound;
+    const bool active = c.tapi_connected && !c.told;
     switch (c.state) {
     case Call::State::Offered:
         if (active) {
             connected(c);
-        } else if (c.bound && !bound) {  // refused or cleared by the program before connecting
-            c.failed = true;
-            count(c, &CallCounters::failed);
-            done(c, false);
+        } else if (c.told) {  // refused or cleared by the program before connecting
+            fail(c, "cleared before it connected");
+            begin_clearing(c);
         } else if (now - c.started > plan_.answer_limit) {
-            c.failed = true;
-            count(c, &CallCounters::failed);
+            fail(c, "not connected in time");
             begin_clearing(c);
         }
         break;
     case Call::State::Connected:
     case Call::State::Draining:
         if (!active) {  // the program cleared it: its own plan, no fault
+            judge_data(c);
             c.state = Call::State::Clearing;
             c.clearing_at = now;
+            hang_up(c);
             break;
         }
         if (c.state == Call::State::Draining) {
@@ -552,11 +711,11 @@ void Traffic::step_peer(Call& c)
         }
         break;
     case Call::State::Clearing:
-        if (!bound) {
+        if (c.hung_up && !bound(view_line(na_, c.line), c.link)) {
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
         } else if (now - c.clearing_at > plan_.answer_limit) {
-            if (!c.failed) count(c, &CallCounters::failed);
+            fail(c, "would not clear");
             count(c, &CallCounters::stuck);
             done(c, true);
         }
@@ -566,7 +725,7 @@ void Traffic::step_peer(Call& c)
 
 void Traffic::step(Call& c)
 {
-    if (c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing) return step_peer(c);
+    if (c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing || c.kind == CallKind::PeerSpeech) return step_peer(c);
     const plat::VTime now = host_.now();
     sim::IsdnNetworkSide* net = far_.isdn[c.line];
     sim::RobbedBitFarEnd* rb = far_.robbed_bit[c.line];
@@ -587,29 +746,20 @@ void Traffic::step(Call& c)
             up = info && info->state == sim::NetState::Active;
         } else if (rb != nullptr) {
             up = rb->state(c.channel) == sim::RobbedBitFarEnd::State::Connected;
-            // TAPI answers the call it was told of.
-            if (!c.answer_asked && c.l->LinkCallStats.IncomingInd > c.incoming_before) {
-                c.answer_asked = true;
-                locked([&] { RSS_AnswerCall(c.l); });
-            }
         }
-        if (c.kind == CallKind::ModemIncoming) {
-            // On line: the pump heard the far modem's carrier, and the far modem the pump's.
-            Pump* p = c.l->ThisPump;
-            up = up && p != nullptr && p->PumpState == PUMP_ON_LINE &&
-                 modems_[c.line]->state(c.channel) == sim::ModemPeer::State::Connected;
-            if (up) {
-                c.pump = p;
-                c.pump_text_before = pump_model(p).text_total_from_host(p->ThisCsm->Index, p->PumpNumber);
-            }
-        }
-        if (up && c.l->ChannelState == CHANNEL_STATE_ACTIVE && c.l->ThisBChannel != nullptr && c.channel != 0) {
+        // On line: the far modem heard the pump's carrier (TAPI's connection says the pump
+        // heard the far modem's).
+        if (c.kind == CallKind::ModemIncoming) up = up && modems_[c.line]->state(c.channel) == sim::ModemPeer::State::Connected;
+        if (up && c.tapi_connected && !c.told && c.channel != 0) {
             connected(c);
+        } else if (c.told && c.hd_call != 0) {
+            // The provider ended it before it connected (no pump, a reset, its timer).
+            fail(c, "TAPI was told it ended before it connected");
+            begin_clearing(c);
         } else if (now - c.started > plan_.answer_limit) {
             // A call still being set up when the run ends is given its time to connect:
             // the end of the run is no failure of the call.
-            c.failed = true;
-            count(c, &CallCounters::failed);
+            fail(c, c.hd_call == 0 && c.kind != CallKind::IsdnOutgoing ? "never offered to TAPI" : "not connected in time");
             begin_clearing(c);
         }
         break;
@@ -649,18 +799,20 @@ void Traffic::step(Call& c)
             far_idle = !info || info->state == sim::NetState::Null;
         } else if (rb != nullptr && c.channel != 0) {
             far_idle = rb->state(c.channel) == sim::RobbedBitFarEnd::State::Idle;
-            // TAPI, told of the far end's clearing, drops the call.
-            if (!c.drop_asked && c.l->ThisBChannel != nullptr &&
-                (c.l->DisconnectCause == DISCONNECT_CAUSE_NETWORK || now - c.clearing_at >= plat::ms(1000))) {
-                c.drop_asked = true;
-                locked([&] { RSS_Disconnect(c.l, TERMINATE_TRANSFER | TERMINATE_CALL | LINK_DOWN); });
-            }
         }
-        if (far_idle && c.l->ThisBChannel == nullptr && pump_done(c)) {
+        // TAPI, told of the far end's clearing, drops and closes the call; one the
+        // provider never reported ended is closed all the same once the far end is idle.
+        if (c.told || (far_idle && now - c.clearing_at >= plat::ms(2000))) {
+            if (!c.told && c.tapi_connected) count(c, &CallCounters::untold);
+            c.told = true;
+            hang_up(c);
+        }
+        const bool held = bound(view_line(na_, c.line), c.link);
+        if (far_idle && (c.hung_up || c.hd_call == 0) && !held && pump_done(c)) {
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
         } else if (now - c.clearing_at > (c.dropped || c.fault_met ? plan_.fault_clear_limit : plan_.answer_limit)) {
-            if (!c.failed) count(c, &CallCounters::failed);
+            fail(c, "would not clear");
             count(c, &CallCounters::stuck);
             done(c, true);
         }
@@ -676,63 +828,95 @@ void Traffic::connected(Call& c)
     c.state = Call::State::Connected;
     c.connected_at = host_.now();
     c.next_send = c.connected_at;
-    // The NDIS line is up: the context NDISWAN hands back for the Link.
-    c.context = 0x10000u + c.id;
-    locked([&] { c.l->NdisLinkContext = c.context; });
-    if (state_[c.line]->owner == OWNER_TELEPHONY_SUBSYSTEM) c.htcall = c.l->htCall;
-    by_context_[c.context] = c.id;
+    // NDISWAN's link: the handle TAPI names for the call, and the context of its line-up.
+    NDIS_WAN_LINK_HANDLE handle = 0;
+    if (tapi_->ndis_link(c.hd_call, &handle) == NDIS_STATUS_SUCCESS) {
+        c.link_handle = handle;
+        auto up = line_ups_.find(handle);
+        if (up != line_ups_.end()) c.context = up->second;
+    }
+    if (c.context != 0) by_context_[c.context] = c.id;
+    if (c.kind == CallKind::ModemIncoming) {
+        const DriverView v = view_driver(na_);
+        const PumpAt p = pump_of_link(v, c.line, c.link);
+        c.pump = p.pump != nullptr;
+        if (c.pump) {
+            c.pump_socket = p.processor->socket;
+            c.pump_csm = p.processor->processor;
+            c.pump_number = p.pump->number;
+            c.pump_text_before = card_.modem(c.pump_socket)->text_total_from_host(c.pump_csm, c.pump_number);
+        }
+    }
 }
-
-sim::ModemSocket& Traffic::pump_model(const Pump* p) const { return *card_.modem(p->ThisCsm->ThisSocket->SocketIndex); }
 
 // A modem call's pump is done once it has left the call: hung up, its statistics read
 // (what the driver holds is what the modem answered to the request made for this call).
 bool Traffic::pump_done(Call& c)
 {
-    Pump* p = c.pump;
-    if (p == nullptr) return true;
-    // A pump whose processor went down meanwhile reads no statistics; it is done too.
-    if (p->ThisLink == c.l || (p->ThisLink == nullptr && p->PumpState != PUMP_SLEEP && p->ThisCsm->State == CSM_RUNNING))
+    if (!c.pump) return true;
+    const DriverView v = view_driver(na_);
+    const PumpAt p = pump_at(v, c.pump_socket, c.pump_csm, c.pump_number);
+    if (p.pump == nullptr) return true;
+    // Still with the call, or hanging up; one whose processor went down meanwhile reads no
+    // statistics, and is done too.
+    if ((p.pump->line == int(c.line) && p.pump->link == int(c.link)) ||
+        (p.pump->line < 0 && p.pump->state != "PUMP_SLEEP" && p.processor->running))
         return false;
+    sim::ModemSocket& model = *card_.modem(c.pump_socket);
     // What the host sent the pump since the connection (the model keeps the last of it).
-    const std::string text = pump_model(p).text_from_host(p->ThisCsm->Index, p->PumpNumber);
-    const uint64_t since = pump_model(p).text_total_from_host(p->ThisCsm->Index, p->PumpNumber) - c.pump_text_before;
+    const std::string text = model.text_from_host(c.pump_csm, c.pump_number);
+    const uint64_t since = model.text_total_from_host(c.pump_csm, c.pump_number) - c.pump_text_before;
     const size_t from = since < text.size() ? text.size() - size_t(since) : 0;
     const bool asked = text.find(kStatisticsRequest, from) != std::string::npos;
-    const std::string answer = pump_model(p).statistics_text(p->PumpNumber);
-    if (asked && p->StatisticsLength == answer.size() &&
-        std::memcmp(p->StatisticsText, answer.data(), answer.size()) == 0)
-        lines_[c.line].statistics_read++;
-    c.pump = nullptr;
+    if (asked && p.pump->statistics == model.statistics_text(c.pump_number)) lines_[c.line].statistics_read++;
+    c.pump = false;
     return true;
 }
 
 void Traffic::begin_clearing(Call& c)
 {
+    judge_data(c);
     c.state = Call::State::Clearing;
     c.clearing_at = host_.now();
     switch (c.kind) {
     case CallKind::IsdnIncoming:
     case CallKind::ModemIncoming:
         if (c.have_key) c.clear_again = !far_.isdn[c.line]->clear_call(c.key) && !far_.isdn[c.line]->link_up();
+        if (c.hd_call != 0 && c.state == Call::State::Clearing && !c.tapi_connected) hang_up(c);
         break;
     case CallKind::IsdnOutgoing:
     case CallKind::PeerIncoming:
     case CallKind::PeerOutgoing:
-        locked([&] {
-            c.l->DisconnectCause = DISCONNECT_CAUSE_TAPI_DROP;
-            RSS_Disconnect(c.l, TERMINATE_TRANSFER | TERMINATE_CALL | LINK_DOWN);
-        });
-        break;
+    case CallKind::PeerSpeech: hang_up(c); break;
     case CallKind::RobbedBitIncoming:
         far_.robbed_bit[c.line]->clear(c.channel);
+        if (c.hd_call != 0 && !c.tapi_connected) hang_up(c);
         break;
+    }
+}
+
+// A connected call whose data did not cross both ways has failed (a call a fault ended
+// is counted as dropped instead).
+void Traffic::judge_data(Call& c)
+{
+    if (c.judged || c.connected_at == 0 || c.dropped) return;
+    c.judged = true;
+    const bool held = c.connected_at != 0 && (stopping_ ? false : host_.now() - c.connected_at >= plan_.hold);
+    static const char* const kWay[2] = {"from the owner to the far end", "from the far end to the owner"};
+    // An outside program's channels echo: what the owner sent is what comes back.
+    const bool echoed = c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing || c.kind == CallKind::PeerSpeech;
+    for (int dir = 0; dir < (echoed ? 1 : 2); dir++) {
+        const bool tried = c.sent_bytes[dir] > 0 || (dir == 0 && c.refused > 0) || held;
+        if (!tried || c.verified_bytes[dir] > 0) continue;
+        if (dir == 0 && c.refused > 0) fail(c, "connected, but the driver refused every send on it");
+        else fail(c, std::string("connected, but no data crossed ") + kWay[dir]);
+        return;
     }
 }
 
 bool Traffic::still_up(const Call& c) const
 {
-    if (c.l->ThisBChannel == nullptr || c.l->ChannelState != CHANNEL_STATE_ACTIVE) return false;
+    if (!c.tapi_connected || c.told) return false;
     if (sim::IsdnNetworkSide* net = far_.isdn[c.line]; net != nullptr && c.have_key) {
         auto info = net->call(c.key);
         return info && info->state == sim::NetState::Active;
@@ -742,24 +926,10 @@ bool Traffic::still_up(const Call& c) const
     return true;
 }
 
-void Traffic::take_indications()
-{
-    for (const auto& ind : na_->indications) {
-        if (ind.status != NDIS_STATUS_TAPI_INDICATION || ind.buffer.size() < sizeof(NDIS_TAPI_EVENT)) continue;
-        NDIS_TAPI_EVENT e;
-        std::memcpy(&e, ind.buffer.data(), sizeof e);
-        if (e.ulMsg != LINE_CALLSTATE || (e.ulParam1 != LINECALLSTATE_DISCONNECTED && e.ulParam1 != LINECALLSTATE_IDLE)) continue;
-        for (auto& [id, c] : calls_)
-            if (c->htcall != 0 && c->htcall == e.htCall) c->told = true;
-    }
-    na_->indications.clear();
-}
-
 void Traffic::done(Call& c, bool stuck)
 {
     take_indications();
-    // TAPI learns of a call's end from the driver; a driver-owned call's owner is the driver.
-    if (c.htcall != 0 && !c.told) count(c, &CallCounters::untold);
+    judge_data(c);
     count_rest_lost(c);
     LineState& ls = *state_[c.line];
     if (!c.dropped && !c.failed && !stuck) {
@@ -774,6 +944,7 @@ void Traffic::done(Call& c, bool stuck)
         ls.link_busy[c.link] = false;
     }
     by_context_.erase(c.context);
+    by_htcall_.erase(c.ht_call);
     calls_.erase(c.id);
 }
 
@@ -824,6 +995,7 @@ bool Traffic::check(Call& c, bool to_far, const std::vector<uint8_t>& f)
     }
     d.frames_verified++;
     d.bytes_verified += f.size();
+    c.verified_bytes[dir] += f.size();
     return true;
 }
 
@@ -845,7 +1017,7 @@ void Traffic::send_frames(Call& c)
 {
     const plat::VTime now = host_.now();
     // At most a tick's worth at once, so a late tick does not burst.
-    const bool echoed = c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing;
+    const bool echoed = c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing || c.kind == CallKind::PeerSpeech;
     for (int k = 0; k < 4 && now >= c.next_send; k++) {
         if (!echoed) send_to_far(c);
         send_from_ndis(c);
@@ -900,7 +1072,7 @@ void Traffic::send_from_ndis(Call& c)
     packets_outstanding_++;
     const size_t size = pk->data.size();
     auto& d = lines_[c.line].data;
-    NDIS_STATUS s = host_.ndis().send(na_, c.l->LinkHandle, &pk->p);
+    NDIS_STATUS s = host_.ndis().send(na_, c.link_handle, &pk->p);
     if (s == NDIS_STATUS_PENDING || s == NDIS_STATUS_SUCCESS) {
         packet_counts_.handed++;
         if (window_ != 0) windows_[window_].handed++;
@@ -916,6 +1088,7 @@ void Traffic::send_from_ndis(Call& c)
         }
     } else {
         d.sends_refused++;
+        c.refused++;
         packets_outstanding_--;
         release(pk);
     }
@@ -955,7 +1128,7 @@ void Traffic::ndis_received(const plat::ndis::Receive& r)
     if (c == calls_.end()) return;
     // A call with an outside program hears back what its owner sent: the echo.
     const CallKind k = c->second->kind;
-    check(*c->second, k == CallKind::PeerIncoming || k == CallKind::PeerOutgoing, r.data);
+    check(*c->second, k == CallKind::PeerIncoming || k == CallKind::PeerOutgoing || k == CallKind::PeerSpeech, r.data);
 }
 
 void Traffic::ndis_send_done(const plat::ndis::SendCompletion& s)
@@ -984,6 +1157,7 @@ void Traffic::ndis_send_done(const plat::ndis::SendCompletion& s)
             d.frames_sent--;
             d.bytes_sent -= size;
             d.sends_refused++;
+            c->second->refused++;
             c->second->sent_bytes[0] -= size;
             // Not lost when the far end sees the gap (one handed back after a later frame
             // arrived was counted lost already: the driver hands back only what it never sent).
@@ -1089,35 +1263,42 @@ void Traffic::abandon()
     for (auto& [id, c] : calls_) {
         if (c->state == Call::State::Connected || c->state == Call::State::Draining) count_dropped(*c);
         // A caller still waiting for the adapter to answer hangs up: nobody is left to
-        // take its call should the network offer it again.
-        if (c->state == Call::State::Offered && c->have_key &&
-            (c->kind == CallKind::IsdnIncoming || c->kind == CallKind::ModemIncoming))
-            far_.isdn[c->line]->clear_call(c->key);
+        // take its call should it be offered again.
+        if (c->state == Call::State::Offered) {
+            if (c->have_key && (c->kind == CallKind::IsdnIncoming || c->kind == CallKind::ModemIncoming))
+                far_.isdn[c->line]->clear_call(c->key);
+            if (c->kind == CallKind::RobbedBitIncoming) far_.robbed_bit[c->line]->clear(c->channel);
+        }
         count_rest_lost(*c);
     }
     calls_.clear();
     by_context_.clear();
+    by_htcall_.clear();
 }
 
 std::vector<std::string> Traffic::check_links()
 {
     std::vector<std::string> problems;
-    for (unsigned n = 0; n < lines_.size() && n < a_->NumberOfGroups; n++) {
+    for (unsigned n = 0; n < lines_.size(); n++) {
         if (!lines_[n].carries_calls) continue;
-        for (unsigned i = 0; i < a_->LinksPerGroup[n] && i < MAX_LINKS_PER_GROUP; i++) {
-            Link* l = &a_->NdisWanInfo[n][i];
-            if (l->ThisBChannel == nullptr || l->IsDChannelLink == 1) continue;
+        std::vector<std::pair<unsigned, unsigned>> held;  // Link, channel
+        for (const LinkView& l : view_line(na_, n).links)
+            if (l.bound && !l.d_channel) held.emplace_back(l.index, l.call_channel < 0 ? 0u : unsigned(l.call_channel));
+        for (auto [i, channel] : held) {
             bool known = false;
-            for (const auto& [id, c] : calls_) known = known || c->l == l;
-            // The stack is asked about the call the Link is bound to: a freed record shows.
-            ULONG channel = 0;
-            locked([&] {
-                if (a_->SgnlProtocolOps[n].Control != NULL)
-                    channel = a_->SgnlProtocolOps[n].Control(CTL_KIND_CALL, CTL_CALL_CHANNEL, l->ThisBChannel, 0);
-            });
-            if (!known)
-                problems.push_back("line " + std::to_string(n) + " Link " + std::to_string(i) + " is bound to a call on channel " +
-                                   std::to_string(channel) + " that neither end is making");
+            for (const auto& [id, c] : calls_) known = known || (c->line == n && c->link == i);
+            if (known) continue;
+            // Which end strands it: the far end still making a call on the channel, or
+            // the driver alone.
+            std::string end = "the driver alone holds it";
+            if (sim::IsdnNetworkSide* net = far_.isdn[n]; net != nullptr && channel < 32 &&
+                                                           net->channel_state(channel) != sim::NetState::Null)
+                end = "the network still holds a call on the channel";
+            if (sim::RobbedBitFarEnd* rb = far_.robbed_bit[n]; rb != nullptr && channel < sim::RobbedBitFarEnd::kChannels &&
+                                                               rb->state(channel) != sim::RobbedBitFarEnd::State::Idle)
+                end = "the far end still seizes the channel";
+            problems.push_back("line " + std::to_string(n) + " Link " + std::to_string(i) + " is bound to a call on channel " +
+                               std::to_string(channel) + " that the traffic is not making: " + end);
         }
     }
     return problems;

@@ -1,6 +1,9 @@
 // The calls and data the main job puts on a board's lines, playing both ends: the far
 // end of each line (through its ISDN network side or robbed-bit far end, and the line's
-// B channels) and the adapter's owner (Links the driver owns, NDIS sends and receives).
+// B channels) and the adapter's owner as NDISWAN and TAPI are: it opens the lines'
+// Links through the TAPI provider, places, answers, drops and closes calls with its
+// OID_TAPI_* requests, follows them by its indications, and sends and receives through
+// the NDIS WAN paths with the link handle and context of each line-up.
 //
 // Each call is one of a few kinds; a kind says who offers the call, who answers and how
 // it is cleared. Once a call is connected both ends send frames carrying a pattern of
@@ -8,6 +11,7 @@
 // it arrives whole, in order and unchanged; a frame that never arrives counts as lost,
 // once a later frame of its call arrives in its place or, at the latest, when its call ends.
 // Sending stops a drain time before the call is cleared, so what is in flight lands.
+// A connected call whose data did not cross both ways has failed, with its reason.
 //
 // Everything runs on the host's clock from one periodic tick; nothing is kept per frame
 // once it is checked, so memory stays flat however long the run.
@@ -24,6 +28,7 @@
 
 #include "platform/host/host.h"
 #include "platform/ndis/ndis_host.h"
+#include "platform/ndis/tapi_client.h"
 #include "sim/board/card.h"
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
@@ -31,19 +36,16 @@
 #include "sim/far/socket_peer.h"
 #include "tools/harness/rig/rig.h"
 
-typedef struct _Adapter Adapter;
-typedef struct _Link Link;
-typedef struct _Pump Pump;
-
 namespace rig {
 
 enum class CallKind {
-    IsdnIncoming,       // the network offers a data call to a Link the driver owns, which answers
-    IsdnOutgoing,       // the driver places a data call; the network answers; the driver clears
-    RobbedBitIncoming,  // the far end seizes a channel; the driver answers; the far end clears
-    ModemIncoming,      // the network offers a speech call from a modem; a pump answers; the network clears
-    PeerIncoming,       // an outside program offers a data call; the driver answers; either end clears
-    PeerOutgoing,       // the driver places a data call to an outside program; either end clears
+    IsdnIncoming,       // the network offers a data call; TAPI answers; the network clears
+    IsdnOutgoing,       // TAPI places a data call; the network answers; TAPI drops it
+    RobbedBitIncoming,  // the far end seizes a channel; TAPI answers; the far end clears
+    ModemIncoming,      // the network offers a speech call from a modem; a pump takes it and TAPI answers; the network clears
+    PeerIncoming,       // an outside program offers a data call; TAPI answers; either end clears
+    PeerOutgoing,       // TAPI places a data call to an outside program; either end clears
+    PeerSpeech,         // an outside program offers a speech call; TAPI answers what is rung; either end clears
 };
 const char* call_kind_name(CallKind kind);
 
@@ -76,6 +78,9 @@ struct CallCounters {
     void add(const CallCounters& o);
 };
 
+// Why calls failed, by reason (a reason a text of its own), with how many.
+using FailureReasons = std::map<std::string, uint64_t>;
+
 struct DataCounters {
     uint64_t frames_sent = 0, frames_received = 0, frames_verified = 0;
     uint64_t bytes_sent = 0, bytes_received = 0, bytes_verified = 0;
@@ -98,6 +103,7 @@ struct LineTraffic {
     CallCounters calls;
     DataCounters data;
     std::map<CallKind, CallCounters> by_kind;
+    FailureReasons failures;
     bool carries_calls = false;  // the line has a far end that calls
     unsigned pumps = 0;          // the line's modem pumps (modem calls go to them)
     uint64_t statistics_read = 0;  // modem calls whose statistics the driver read at hang-up
@@ -107,8 +113,8 @@ struct LineTraffic {
 
 class Traffic {
 public:
-    Traffic(plat::Host& host, plat::ndis::Adapter* na, Adapter* adapter, sim::Card& card, const FarEnds& far,
-            const TrafficPlan& plan);
+    Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, const FarEnds& far, const TrafficPlan& plan);
+    // Closes the lines it opened while the adapter runs.
     ~Traffic();
     Traffic(const Traffic&) = delete;
     Traffic& operator=(const Traffic&) = delete;
@@ -154,14 +160,16 @@ public:
     bool dropped_by_fault(uint32_t id) const;
     // The id the next call gets: where a traffic following this one starts.
     uint32_t next_call_id() const { return next_id_; }
-    // Takes in what the driver indicated since the last look (its line-downs).
+    // Takes in what the TAPI provider indicated since the last look (call states, new calls).
     void take_indications();
+    // The lines this traffic holds open through TAPI.
+    size_t lines_open() const;
     // Stops sending and starting calls, and forgets the calls without clearing them: the
     // adapter is going (its halt clears what it holds). The far end's callers still waiting
     // for an answer hang up. Counts what was sent and never received as lost.
     void abandon();
     // Problems seen with the calls the driver holds: a Link bound to a call that no call
-    // of this traffic is on, a call whose Link lost its record. Empty when sound.
+    // of this traffic is on (naming which end still holds it). Empty when sound.
     std::vector<std::string> check_links();
 
 private:
@@ -173,7 +181,13 @@ private:
     bool start_call(unsigned line, LineState& ls, CallKind kind);
     void step(Call& c);
     void step_peer(Call& c);
-    void take_peer_calls(unsigned line, LineState& ls);
+    void new_call(const plat::ndis::TapiEvent& e);
+    void take_peer_offers(unsigned line);
+    void call_state(const plat::ndis::TapiEvent& e);
+    void line_up(const NDIS_MAC_LINE_UP& up);
+    void hang_up(Call& c);
+    void fail(Call& c, const std::string& why);
+    void judge_data(Call& c);
     void connected(Call& c);
     void begin_clearing(Call& c);
     void done(Call& c, bool failed);
@@ -184,12 +198,10 @@ private:
     void modem_received(unsigned line, unsigned channel, const std::vector<uint8_t>& bytes);
     unsigned free_pumps(unsigned line) const;
     bool pump_done(Call& c);
-    sim::ModemSocket& pump_model(const Pump* p) const;
     void ndis_received(const plat::ndis::Receive& r);
     void ndis_send_done(const plat::ndis::SendCompletion& s);
     bool line_ready(unsigned line) const;
     bool still_up(const Call& c) const;
-    void locked(const std::function<void()>& fn);
     std::vector<uint8_t> frame(const Call& c, bool to_far, uint32_t seq) const;
     bool check(Call& c, bool to_far, const std::vector<uint8_t>& f);
     void count_lost(Call& c, int dir, uint64_t bytes);
@@ -199,7 +211,14 @@ private:
 
     plat::Host& host_;
     plat::ndis::Adapter* na_;
-    Adapter* a_;
+    std::unique_ptr<plat::ndis::TapiClient> tapi_;
+    // NDISWAN's side of the line-ups: the link context of each link handle while it is up.
+    std::map<NDIS_WAN_LINK_HANDLE, NDIS_WAN_LINK_HANDLE> line_ups_;
+    std::function<void(plat::ndis::Adapter&, NDIS_STATUS, void*, UINT)> previous_on_status_;
+    struct StatusHook;
+    std::shared_ptr<Traffic*> self_ = std::make_shared<Traffic*>(this);
+    std::map<HTAPI_CALL, uint32_t> by_htcall_;  // TAPI's handle of a call, to its id
+    HTAPI_CALL next_htcall_ = 0x4F000001;
     sim::Card& card_;
     FarEnds far_;
     TrafficPlan plan_;

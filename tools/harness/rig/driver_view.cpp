@@ -213,6 +213,7 @@ DriverView view_driver(const plat::ndis::Adapter* na)
             ProcessorView p;
             p.socket = s;
             p.processor = c;
+            p.line = socket.Group;
             p.state = CsmStateName(csm.State);
             p.running = csm.State == CSM_RUNNING;
             p.booting = socket.Present == 1 && csm.State != CSM_RUNNING && csm.State != CSM_DEAD;

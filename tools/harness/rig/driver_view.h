@@ -82,6 +82,7 @@ struct PumpView {
 // One modem processor of a socket.
 struct ProcessorView {
     unsigned socket = 0, processor = 0;
+    unsigned line = 0;  // the line (group) its socket serves
     std::string state;  // the driver's state name, e.g. "CSM_RUNNING"
     bool running = false;
     bool booting = false;  // loading its firmware or being reset (neither running nor given up)

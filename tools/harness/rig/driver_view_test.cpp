@@ -122,6 +122,7 @@ TEST(DriverView, ShowsTheLinesProcessorsAndACallsLinkAsTheDriverHasThem)
         {"line 0 Links bound", std::to_string(line.links_bound()), "0"},
         {"processor 0/0 state", csm.state, "CSM_RUNNING"},
         {"processor 0/0 booting", yes(csm.booting), "no"},
+        {"processor 0/0 line", std::to_string(csm.line), "0"},
         {"processor 0/0 pumps", std::to_string(csm.pumps.size()), std::to_string(csm.pump_count)},
         {"pump 0 state", csm.pumps[0].state, "PUMP_SLEEP"},
         {"pump 0 free", yes(csm.pumps[0].free), "yes"},
