@@ -12,6 +12,7 @@
 
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_shel.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -63,10 +64,8 @@ TEST(Bt8370Mode, FollowsLineModeAndFramingAlone)
 
 // ---- the board with the driver ----
 
-class FramerTest : public ::testing::Test {
+class FramerTest : public rig::BoardTest<> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
 
     void SetUp() override
@@ -80,8 +79,7 @@ public:
     }
     void TearDown() override
     {
-        if (na) r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
     void set(const std::string& name, ULONG line, ULONG value)
     {

@@ -11,16 +11,15 @@
 #include "driver/Common/RSS_BChIntf.h"
 #include "driver/Common/RSS_init.h"
 #include "sim/board/hdlc.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
 
 using H = sim::HdlcController;
 
-class Bt847xTest : public ::testing::Test {
+class Bt847xTest : public rig::BoardTest<> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     sim::Card* card = nullptr;
 
@@ -33,8 +32,7 @@ public:
     }
     void TearDown() override
     {
-        if (na) r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
     H& model() { return card->hdlc(); }
     void start() { a = rig::Rig::driver_adapter(na = r.initialize(1)); }
