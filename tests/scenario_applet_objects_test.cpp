@@ -38,6 +38,7 @@
 #include "sim/far/modem_peer.h"
 #include "sim/firmware/firmware.h"
 #include "tools/harness/serve/device_server.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 #include "platform/win32/test_root.h"
 
@@ -45,12 +46,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class AppletObjects : public ::testing::Test {
+class AppletObjects : public rig::BoardTest<> {
 public:
     TempRoot root;
-    rig::Rig r;
     sim::Card* card = nullptr;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     std::unique_ptr<sim::IsdnNetworkSide> net;
     std::unique_ptr<sim::ModemPeer> peer;
@@ -86,8 +85,7 @@ public:
         if (GAgent != nullptr) on_client([] { smem_Close(); });
         os_SetMessageBoxHandler(nullptr);
         server.reset();
-        if (na != nullptr) r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
 
     size_t running_processors()
@@ -261,12 +259,10 @@ std::string ShippedConfig(const std::string& name)
 
 // A shipped configuration served as vornet-sim --serve serves it, with a network side
 // and a far modem on every ISDN line.
-class ShippedBoard : public ::testing::TestWithParam<const char*> {
+class ShippedBoard : public rig::BoardTest<::testing::TestWithParam<const char*>> {
 public:
     TempRoot root;
-    rig::Rig r;
     sim::Card* card = nullptr;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     rig::FarEnds far;
     std::vector<std::unique_ptr<sim::ModemPeer>> peers;
@@ -311,8 +307,7 @@ public:
         if (GAgent != nullptr) on_client([] { smem_Close(); });
         os_SetMessageBoxHandler(nullptr);
         server.reset();
-        if (na != nullptr) r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
 
     size_t processors()

@@ -36,6 +36,7 @@
 #include "sim/far/modem_peer.h"
 #include "sim/firmware/firmware.h"
 #include "tools/harness/serve/device_server.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace fs = std::filesystem;
@@ -54,14 +55,12 @@ std::string ReadAll(const fs::path& p)
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-class ModemMonitorScenario : public ::testing::Test {
+class ModemMonitorScenario : public rig::BoardTest<> {
 protected:
     TempRoot root{"vornet-monitor"};
-    rig::Rig r;
     std::unique_ptr<sim::IsdnNetworkSide> net;  // destroyed before the rig's boards
     std::unique_ptr<sim::ModemPeer> peer;
     std::unique_ptr<rig::DeviceServer> server;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     sim::Card* card = nullptr;
     fs::path launcher;
@@ -100,8 +99,7 @@ protected:
     {
         CRockyModem::SetMonitorFactory(nullptr);
         unsetenv("VORNET_LAUNCHER");
-        if (na) r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
 
     // Serves the applet's requests and runs the board until done, for seconds of real time.
