@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "platform/ndis/ndis_host.h"
 #include "platform/nt/io.h"
 #include "tools/harness/rig/rig.h"
 
@@ -54,10 +55,11 @@ public:
         return a();
     }
     Adapter* a() const { return Rig::driver_adapter(na); }
-    // Halts the adapter if it is up (once).
+    // Halts every adapter still up (the test's and any other it started).
     void halt()
     {
-        if (na != nullptr) r.halt(na);
+        for (auto& x : r.host.ndis().adapters())
+            if (x->initialised && !x->halted) r.halt(x.get());
         na = nullptr;
     }
     // Halts the adapter and runs the checks; the first call does it, later ones nothing.
