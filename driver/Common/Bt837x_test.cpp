@@ -71,8 +71,7 @@ public:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        ASSERT_EQ(r.load_driver(), 0);
+        ASSERT_TRUE(load(&e)) << e;
         g_reports.clear();
         g_controls.clear();
         g_answer_1b = g_answer_1c = g_answer_1d = 0;

@@ -20,8 +20,7 @@ public:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        ASSERT_EQ(r.load_driver(), 0);
+        ASSERT_TRUE(load(&e)) << e;
         card = &r.add_board_for(1, 4);
     }
 

@@ -31,11 +31,8 @@ public:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        ASSERT_EQ(r.load_driver(), 0);
-        r.add_board_for(1, 4);
-        na = r.initialize(1);
-        a = rig::Rig::driver_adapter(na);
+        ASSERT_TRUE(load(&e)) << e;
+        a = up();
         ASSERT_NE(a, nullptr);
         ASSERT_EQ(a->LinksPerGroup[0], 23u);
     }
