@@ -38,6 +38,7 @@
 #include "sim/far/modem_peer.h"
 #include "sim/firmware/firmware.h"
 #include "tools/harness/serve/device_server.h"
+#include "tools/harness/serve/served_board.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 #include "platform/win32/test_root.h"
@@ -96,42 +97,12 @@ public:
         return n;
     }
 
-    // Serves the devices and moves the board's clock until done, or 20 s pass.
-    bool serve_until(const std::function<bool()>& done)
-    {
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < limit) {
-            if (done()) return true;
-            server->service();
-            r.host.run_for(plat::ms(5));
-            pollfd p{server->fd(), POLLIN, 0};
-            ::poll(&p, 1, 1);
-        }
-        return done();
-    }
-    // Runs fn on a thread of its own while this thread serves.
-    void on_client(const std::function<void()>& fn)
-    {
-        std::atomic<bool> finished{false};
-        std::thread t([&] {
-            fn();
-            finished = true;
-        });
-        serve_until([&] { return finished.load(); });
-        t.join();
-    }
-    // Asks for a snapshot now and serves until check holds.
+    bool serve_until(const std::function<bool()>& done) { return rig::serve_until(r, *server, done); }
+    void on_client(const std::function<void()>& fn) { rig::on_client(r, *server, fn); }
+    // Asks for a snapshot now and every 50 ms, and serves until check holds.
     bool poll_until(CVX2430Adapter* adapter, const std::function<bool()>& check)
     {
-        auto next = std::chrono::steady_clock::now();
-        return serve_until([&] {
-            if (check()) return true;
-            if (std::chrono::steady_clock::now() >= next) {
-                adapter->Push(new CVX2430Adapter::CStatusPollMessage);
-                next += std::chrono::milliseconds(50);
-            }
-            return false;
-        });
+        return rig::poll_until(r, *server, [adapter] { adapter->Push(new CVX2430Adapter::CStatusPollMessage); }, check);
     }
 };
 
@@ -323,39 +294,12 @@ public:
             for (unsigned c = 0; c < a->Socket[s].ProcessorCount; c++) n += a->Socket[s].Csms[c].State == CSM_RUNNING;
         return n;
     }
-    bool serve_until(const std::function<bool()>& done)
-    {
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < limit) {
-            if (done()) return true;
-            server->service();
-            r.host.run_for(plat::ms(5));
-            pollfd p{server->fd(), POLLIN, 0};
-            ::poll(&p, 1, 1);
-        }
-        return done();
-    }
-    void on_client(const std::function<void()>& fn)
-    {
-        std::atomic<bool> finished{false};
-        std::thread t([&] {
-            fn();
-            finished = true;
-        });
-        serve_until([&] { return finished.load(); });
-        t.join();
-    }
+    bool serve_until(const std::function<bool()>& done) { return rig::serve_until(r, *server, done); }
+    void on_client(const std::function<void()>& fn) { rig::on_client(r, *server, fn); }
+    // Asks for a snapshot now and every 50 ms, and serves until check holds.
     bool poll_until(CVX2430Adapter* adapter, const std::function<bool()>& check)
     {
-        auto next = std::chrono::steady_clock::now();
-        return serve_until([&] {
-            if (check()) return true;
-            if (std::chrono::steady_clock::now() >= next) {
-                adapter->Push(new CVX2430Adapter::CStatusPollMessage);
-                next += std::chrono::milliseconds(50);
-            }
-            return false;
-        });
+        return rig::poll_until(r, *server, [adapter] { adapter->Push(new CVX2430Adapter::CStatusPollMessage); }, check);
     }
 
     // The board's pumps in its own numbering: socket by socket, processor by processor.

@@ -36,6 +36,7 @@
 #include "sim/far/modem_peer.h"
 #include "sim/firmware/firmware.h"
 #include "tools/harness/serve/device_server.h"
+#include "tools/harness/serve/served_board.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -105,26 +106,10 @@ protected:
     // Serves the applet's requests and runs the board until done, for seconds of real time.
     bool serve_until(const std::function<bool()>& done, int seconds = 20)
     {
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done() && std::chrono::steady_clock::now() < limit) {
-            server->service();
-            r.host.run_for(plat::ms(5));
-            pollfd p{server->fd(), POLLIN, 0};
-            ::poll(&p, 1, 1);
-        }
-        return done();
+        return rig::serve_until(r, *server, done, std::chrono::seconds(seconds));
     }
     // The applet's side on a thread of its own, served meanwhile.
-    void on_client(const std::function<void()>& fn)
-    {
-        std::atomic<bool> finished{false};
-        std::thread t([&] {
-            fn();
-            finished = true;
-        });
-        serve_until([&] { return finished.load(); }, 60);
-        t.join();
-    }
+    void on_client(const std::function<void()>& fn) { rig::on_client(r, *server, fn, std::chrono::seconds(60)); }
     // The log of modem n from source "Driver" or "ARM"; empty when there is none.
     fs::path log_of(uint32_t number, const std::string& source)
     {
