@@ -49,10 +49,11 @@ printf '%s\n' $names | xargs -P "$(nproc)" -I{} bash -c 'fuzz_one "$1"' _ {}
 # The applet's threads and the simulator's serving mode under ThreadSanitizer.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORNET_TSAN=ON -DVORNET_TESTS=ON -DVORNET_WERROR=ON \
     "${build_opts[@]}" "${debug[@]}" >/dev/null
-cmake --build build-tsan --target qlcommon_test qlcommon_serial_test qlcommon_dovu_test qlcommon_monitor_test \
+qlcommon_tests="Subject_test UI_Model_test ManageableObject_test smem_test os_test Ll_test algn_test objects_test"
+cmake --build build-tsan --target $qlcommon_tests qlcommon_serial_test qlcommon_dovu_test qlcommon_monitor_test \
     device_server_test vornet-sim
 echo "ThreadSanitizer: the applet's management library"
-TSAN_OPTIONS=halt_on_error=1 build-tsan/QLCommon/qlcommon_test --gtest_brief=1
+for t in $qlcommon_tests; do TSAN_OPTIONS=halt_on_error=1 build-tsan/QLCommon/$t --gtest_brief=1; done
 echo "ThreadSanitizer: the applet's serial modem transport, with the modem adapter on its thread"
 TSAN_OPTIONS=halt_on_error=1 build-tsan/QLCommon/qlcommon_serial_test --gtest_brief=1
 echo "ThreadSanitizer: serial-attached modems on the management thread and its workers"

@@ -18,6 +18,7 @@
 #include "setup/CardParams.h"
 #include "setup/ConfigSheet.h"
 #include "setup/resource.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 extern "C" int ConfigPriCard(uint32_t count, char* args[], char** answer);
@@ -456,20 +457,21 @@ TEST_F(SetupTest, TheDriverBootsWithWhatSetupWrote)
     });
     ASSERT_EQ(Call(ConfigPriCard, {"VORNET1"}), "OK,2,6,2,3,1");
 
-    rig::Rig r;
+    rig::Board board;
+    rig::Rig& r = board.r;
     std::string error;
     ASSERT_TRUE(r.load_config(HiveText(), &error)) << error;
     r.add_board_for(1, 4);
     ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = r.initialize(1);
-    ASSERT_NE(na, nullptr);
-    Adapter* a = rig::Rig::driver_adapter(na);
+    board.na = r.initialize(1);
+    Adapter* a = board.a();
+    ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->FramingFormat[0], 6u);
     EXPECT_EQ(a->LineMode[0], 1u);
     EXPECT_EQ(a->SystemBusMode[0], 5u);
     EXPECT_EQ(a->LineCode[0], 2u);
     EXPECT_EQ(a->SignallingProtocol[0], 4u);
-    r.halt(na);
+    board.finish();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "driver/Common/RSS_init.h"
 #include "driver/signalling/isdn/IsdnStack.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -83,10 +84,8 @@ const auto& kVariants = rig::kIsdnVariants;
 void NoUpcall(Link*) {}
 void NoIncoming(Adapter*, Link*, ULONG) {}
 
-class LapdOracle : public ::testing::TestWithParam<VariantCase> {
+class LapdOracle : public rig::BoardTest<::testing::TestWithParam<VariantCase>> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     ISDN_STACK* s = nullptr;
     sim::IsdnNetworkSide* net = nullptr;
@@ -130,8 +129,7 @@ public:
     }
     void TearDown() override
     {
-        if (na) r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
         if (!path.empty() && getenv("VORNET_KEEP_PCAP") == nullptr) std::filesystem::remove(path);
     }
     bool run_until(const std::function<bool()>& done, plat::VTime limit) { return rig::run_until(r.host, done, limit); }

@@ -38,6 +38,8 @@
 #include "sim/far/modem_peer.h"
 #include "sim/firmware/firmware.h"
 #include "tools/harness/serve/device_server.h"
+#include "tools/harness/serve/served_board.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 #include "platform/win32/test_root.h"
 
@@ -45,12 +47,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class AppletObjects : public ::testing::Test {
+class AppletObjects : public rig::BoardTest<> {
 public:
     TempRoot root;
-    rig::Rig r;
     sim::Card* card = nullptr;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     std::unique_ptr<sim::IsdnNetworkSide> net;
     std::unique_ptr<sim::ModemPeer> peer;
@@ -86,8 +86,7 @@ public:
         if (GAgent != nullptr) on_client([] { smem_Close(); });
         os_SetMessageBoxHandler(nullptr);
         server.reset();
-        if (na != nullptr) r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
 
     size_t running_processors()
@@ -98,42 +97,12 @@ public:
         return n;
     }
 
-    // Serves the devices and moves the board's clock until done, or 20 s pass.
-    bool serve_until(const std::function<bool()>& done)
-    {
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < limit) {
-            if (done()) return true;
-            server->service();
-            r.host.run_for(plat::ms(5));
-            pollfd p{server->fd(), POLLIN, 0};
-            ::poll(&p, 1, 1);
-        }
-        return done();
-    }
-    // Runs fn on a thread of its own while this thread serves.
-    void on_client(const std::function<void()>& fn)
-    {
-        std::atomic<bool> finished{false};
-        std::thread t([&] {
-            fn();
-            finished = true;
-        });
-        serve_until([&] { return finished.load(); });
-        t.join();
-    }
-    // Asks for a snapshot now and serves until check holds.
+    bool serve_until(const std::function<bool()>& done) { return rig::serve_until(r, *server, done); }
+    void on_client(const std::function<void()>& fn) { rig::on_client(r, *server, fn); }
+    // Asks for a snapshot now and every 50 ms, and serves until check holds.
     bool poll_until(CVX2430Adapter* adapter, const std::function<bool()>& check)
     {
-        auto next = std::chrono::steady_clock::now();
-        return serve_until([&] {
-            if (check()) return true;
-            if (std::chrono::steady_clock::now() >= next) {
-                adapter->Push(new CVX2430Adapter::CStatusPollMessage);
-                next += std::chrono::milliseconds(50);
-            }
-            return false;
-        });
+        return rig::poll_until(r, *server, [adapter] { adapter->Push(new CVX2430Adapter::CStatusPollMessage); }, check);
     }
 };
 
@@ -261,12 +230,10 @@ std::string ShippedConfig(const std::string& name)
 
 // A shipped configuration served as vornet-sim --serve serves it, with a network side
 // and a far modem on every ISDN line.
-class ShippedBoard : public ::testing::TestWithParam<const char*> {
+class ShippedBoard : public rig::BoardTest<::testing::TestWithParam<const char*>> {
 public:
     TempRoot root;
-    rig::Rig r;
     sim::Card* card = nullptr;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     rig::FarEnds far;
     std::vector<std::unique_ptr<sim::ModemPeer>> peers;
@@ -311,8 +278,7 @@ public:
         if (GAgent != nullptr) on_client([] { smem_Close(); });
         os_SetMessageBoxHandler(nullptr);
         server.reset();
-        if (na != nullptr) r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
 
     size_t processors()
@@ -328,39 +294,12 @@ public:
             for (unsigned c = 0; c < a->Socket[s].ProcessorCount; c++) n += a->Socket[s].Csms[c].State == CSM_RUNNING;
         return n;
     }
-    bool serve_until(const std::function<bool()>& done)
-    {
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < limit) {
-            if (done()) return true;
-            server->service();
-            r.host.run_for(plat::ms(5));
-            pollfd p{server->fd(), POLLIN, 0};
-            ::poll(&p, 1, 1);
-        }
-        return done();
-    }
-    void on_client(const std::function<void()>& fn)
-    {
-        std::atomic<bool> finished{false};
-        std::thread t([&] {
-            fn();
-            finished = true;
-        });
-        serve_until([&] { return finished.load(); });
-        t.join();
-    }
+    bool serve_until(const std::function<bool()>& done) { return rig::serve_until(r, *server, done); }
+    void on_client(const std::function<void()>& fn) { rig::on_client(r, *server, fn); }
+    // Asks for a snapshot now and every 50 ms, and serves until check holds.
     bool poll_until(CVX2430Adapter* adapter, const std::function<bool()>& check)
     {
-        auto next = std::chrono::steady_clock::now();
-        return serve_until([&] {
-            if (check()) return true;
-            if (std::chrono::steady_clock::now() >= next) {
-                adapter->Push(new CVX2430Adapter::CStatusPollMessage);
-                next += std::chrono::milliseconds(50);
-            }
-            return false;
-        });
+        return rig::poll_until(r, *server, [adapter] { adapter->Push(new CVX2430Adapter::CStatusPollMessage); }, check);
     }
 
     // The board's pumps in its own numbering: socket by socket, processor by processor.

@@ -6,6 +6,7 @@
 
 #include "driver/Common/RSS_init.h"
 #include "tools/harness/main_job/report.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -33,12 +34,13 @@ TEST(Scenario, ShippedConfigurationsComeUpRunAndHaltClean)
     };
     for (const Expect& c : cases) {
         SCOPED_TRACE(c.config);
-        rig::Rig r;
+        rig::Board board;
+        rig::Rig& r = board.r;
         std::string error;
         ASSERT_TRUE(r.load_config(read_config(c.config), &error)) << error;
         r.add_board_for(1, 4);
         ASSERT_EQ(r.load_driver(), 0);
-        plat::ndis::Adapter* na = r.initialize(1);
+        plat::ndis::Adapter* na = board.na = r.initialize(1);
         ASSERT_NE(na, nullptr);
         r.host.run_for(plat::ms(5000));
 
@@ -52,11 +54,7 @@ TEST(Scenario, ShippedConfigurationsComeUpRunAndHaltClean)
         EXPECT_EQ(s.processors.size(), c.processors);
         EXPECT_EQ(na->resets, 0u) << "a healthy bring-up is never reset by the hang check";
 
-        r.halt(na);
-        EXPECT_EQ(r.leaked_allocations(), 0u);
-        EXPECT_EQ(r.leaked_mappings(), 0u);
-        EXPECT_EQ(r.leaked_shared_memory(), 0u);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        board.finish();
     }
 }
 
@@ -64,12 +62,13 @@ TEST(Scenario, ShippedConfigurationsComeUpRunAndHaltClean)
 // framers from hardware reset, in that order, on the board type's latch.
 TEST(Scenario, ResetWritesTheLatchesInOrder)
 {
-    rig::Rig r;
+    rig::Board bench;
+    rig::Rig& r = bench.r;
     std::string error;
     ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
     sim::Board& board = r.add_board_for(1, 4);
     ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = r.initialize(1);
+    plat::ndis::Adapter* na = bench.na = r.initialize(1);
     ASSERT_NE(na, nullptr);
     std::vector<uint32_t> values;
     for (const auto& w : board.latch_writes()) values.push_back(w.value);
@@ -79,8 +78,7 @@ TEST(Scenario, ResetWritesTheLatchesInOrder)
     EXPECT_EQ(values, expected);
     EXPECT_FALSE(board.framers_in_hw_reset());
     EXPECT_EQ(board.led(0), 1);
-    r.halt(na);
-    for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+    bench.finish();
 }
 
 }  // namespace
@@ -91,13 +89,14 @@ namespace {
 // LineUp follow, and the HDLC group gets the static map of time slots 0..31.
 TEST(Scenario, LeasedLineComesUpWithItsStaticTimeSlotMap)
 {
-    rig::Rig r;
+    rig::Board board;
+    rig::Rig& r = board.r;
     std::string error;
     ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
     r.host.registry.set_dword(r.parameters_key(1), "SignallingProtocol_0", 6);
     sim::Card& card = r.add_board_for(1, 4);
     ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = r.initialize(1);
+    plat::ndis::Adapter* na = board.na = r.initialize(1);
     ASSERT_NE(na, nullptr);
     r.host.run_for(plat::ms(3000));
 
@@ -120,10 +119,7 @@ TEST(Scenario, LeasedLineComesUpWithItsStaticTimeSlotMap)
         EXPECT_EQ(area[0x400 + slot], 0xE0 | slot);  // receive map
     }
 
-    r.halt(na);
-    EXPECT_EQ(r.leaked_allocations(), 0u);
-    EXPECT_EQ(r.leaked_mappings(), 0u);
-    for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+    board.finish();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "driver/Common/RSS_init.h"
 #include "sim/board/hdlc.h"
 #include "sim/far/isdn_network.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -40,10 +41,8 @@ std::vector<BusCase> AllModes()
     return out;
 }
 
-class BusModeCalls : public ::testing::TestWithParam<BusCase> {
+class BusModeCalls : public rig::BoardTest<::testing::TestWithParam<BusCase>> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     sim::Card* card = nullptr;
     std::unique_ptr<sim::IsdnNetworkSide> net;  // destroyed before the rig's boards
@@ -80,9 +79,7 @@ public:
     }
     void TearDown() override
     {
-        if (na) r.halt(na);
-        EXPECT_EQ(r.leaked_allocations(), 0u);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
         if (net) {
             EXPECT_EQ(net->counters().malformed, 0u);
         }

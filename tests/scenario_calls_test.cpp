@@ -22,6 +22,7 @@
 #include "sim/board/hdlc.h"
 #include "sim/far/isdn_network.h"
 #include "sim/far/robbed_bit.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -29,10 +30,8 @@ namespace {
 using Frame = std::vector<uint8_t>;
 
 // What a rig-driven call test needs: the host, the lock, waiting, NDIS sends.
-class CallRig : public ::testing::Test {
+class CallRig : public rig::BoardTest<> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     sim::Card* card = nullptr;
     std::deque<NDIS_WAN_PACKET> packets;
@@ -50,12 +49,6 @@ public:
         ASSERT_EQ(r.load_driver(), 0);
         a = rig::Rig::driver_adapter(na = r.initialize(1));
         ASSERT_NE(a, nullptr);
-    }
-    void finish()
-    {
-        if (na) r.halt(na);
-        EXPECT_EQ(r.leaked_allocations(), 0u);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
     }
     void locked(const std::function<void()>& fn) { rig::with_adapter_lock(a, fn); }
     bool run_until(const std::function<bool()>& done, plat::VTime limit) { return rig::run_until(r.host, done, limit); }

@@ -10,13 +10,15 @@
 #include "driver/Common/RSS_init.h"
 #include "sim/board/hdlc.h"
 #include "tools/harness/main_job/report.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
 
 TEST(HdlcScenario, DataInterfaceComesUpAndDChannelFramesCrossBothWays)
 {
-    rig::Rig r;
+    rig::Board board;
+    rig::Rig& r = board.r;
     std::string error;
     ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
     r.host.registry.set_dword(r.parameters_key(1), "IrqStatistics", 1);  // per-frame events on
@@ -24,7 +26,7 @@ TEST(HdlcScenario, DataInterfaceComesUpAndDChannelFramesCrossBothWays)
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> at_far_end;
     card.line(0).on_frame_from_adapter([&](uint32_t m, const std::vector<uint8_t>& f) { at_far_end.push_back({m, f}); });
     ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = r.initialize(1);
+    plat::ndis::Adapter* na = board.na = r.initialize(1);
     Adapter* a = rig::Rig::driver_adapter(na);
     ASSERT_NE(a, nullptr);
 
@@ -76,10 +78,9 @@ TEST(HdlcScenario, DataInterfaceComesUpAndDChannelFramesCrossBothWays)
     EXPECT_EQ(((BT847X_DESCR*)entry.Descriptor)->Status & BT847X_DESCR_OWNER, 0u) << "completed";
     EXPECT_EQ(d->TxEvents[EVENT_EOM], 1u);
 
-    r.halt(na);
-    EXPECT_EQ(r.leaked_shared_memory(), 0u);
+    board.halt();
     EXPECT_EQ(card.hdlc().stats().dma_faults, 0u);
-    for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+    board.finish();
 }
 
 }  // namespace

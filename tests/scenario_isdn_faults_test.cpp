@@ -22,6 +22,7 @@
 #include "driver/Wmp_nt40/Wmp_tspi.h"
 #include "driver/signalling/isdn/IsdnStack.h"
 #include "sim/board/hdlc.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -33,10 +34,8 @@ using MT = sim::q931::MsgType;
 
 constexpr ULONG kLine = 0;
 
-class IsdnFaults : public ::testing::Test {
+class IsdnFaults : public rig::BoardTest<> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     ISDN_STACK* s = nullptr;
     sim::IsdnNetworkSide* net = nullptr;
@@ -74,9 +73,7 @@ public:
     }
     void TearDown() override
     {
-        if (na) r.halt(na);
-        EXPECT_EQ(r.leaked_allocations(), 0u);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
         if (net == nullptr || !expect_clean) return;
         EXPECT_EQ(net->counters().malformed, 0u);
         EXPECT_EQ(net->counters().bad_messages, 0u);
@@ -649,7 +646,8 @@ TEST_F(IsdnFaults5ess, ConnectChainFallsBackWhenTheFirstAcknowledgementIsLost)
 
 TEST(IsdnFourLine, EveryIsdnLineCarriesCallsBothWays)
 {
-    rig::Rig r;
+    rig::Board board;
+    rig::Rig& r = board.r;
     std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/four-line.reg");
     ASSERT_TRUE(in);
     std::stringstream text;
@@ -659,8 +657,8 @@ TEST(IsdnFourLine, EveryIsdnLineCarriesCallsBothWays)
     sim::Card& card = r.add_board_for(1, 4);
     r.attach_far_ends(card, 1);
     ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = r.initialize(1);
-    Adapter* a = rig::Rig::driver_adapter(na);
+    board.na = r.initialize(1);
+    Adapter* a = board.a();
     ASSERT_NE(a, nullptr);
     auto locked = [&](const std::function<void()>& fn) { rig::with_adapter_lock(a, fn); };
     // The network sides are attached in line order, one per ISDN line.
@@ -699,8 +697,7 @@ TEST(IsdnFourLine, EveryIsdnLineCarriesCallsBothWays)
         }, plat::ms(3000)));
         EXPECT_EQ(net->counters().malformed, 0u);
     }
-    r.halt(na);
-    EXPECT_EQ(r.leaked_allocations(), 0u);
+    board.finish();
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "driver/Common/RSS_init.h"
 #include "driver/signalling/isdn/IsdnStack.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -48,10 +49,8 @@ size_t Count(const std::string& what, ULONG link)
 using VariantCase = rig::IsdnVariantCase;
 const auto& kVariants = rig::kIsdnVariants;
 
-class IsdnScenario : public ::testing::TestWithParam<VariantCase> {
+class IsdnScenario : public rig::BoardTest<::testing::TestWithParam<VariantCase>> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     ISDN_STACK* s = nullptr;
     sim::Card* card = nullptr;
@@ -92,11 +91,7 @@ public:
     }
     void TearDown() override
     {
-        if (na) r.halt(na);
-        EXPECT_EQ(r.leaked_allocations(), 0u);
-        EXPECT_EQ(r.leaked_mappings(), 0u);
-        EXPECT_EQ(r.leaked_shared_memory(), 0u);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
         if (net == nullptr) return;
         // Nothing the adapter sent broke the network's codecs or procedures, and
         // neither side had to ask the other what state a call was in.

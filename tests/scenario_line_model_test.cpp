@@ -5,6 +5,7 @@
 #include <string>
 
 #include "driver/Common/RSS_init.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -25,7 +26,8 @@ TEST(LineModelScenario, LayerOneComesUpOnlyWhenTheFramerMatchesTheLine)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rig::Rig r;
+        rig::Board board;
+        rig::Rig& r = board.r;
         std::string e;
         ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
         r.host.registry.set_dword(r.parameters_key(1), "LineMode_0", c.line_mode);
@@ -33,14 +35,13 @@ TEST(LineModelScenario, LayerOneComesUpOnlyWhenTheFramerMatchesTheLine)
         sim::Card& card = r.add_board_for(1, 4);
         card.line(0).set_format({c.far_end_t1, 0});
         ASSERT_EQ(r.load_driver(), 0);
-        plat::ndis::Adapter* na = r.initialize(1);
-        Adapter* a = rig::Rig::driver_adapter(na);
+        board.na = r.initialize(1);
+        Adapter* a = board.a();
         ASSERT_NE(a, nullptr);
         r.host.run_for(plat::ms(3000));
         EXPECT_EQ(a->Framer[0].bL1Up != 0, c.up);
         EXPECT_EQ(card.framer(0)->peek(sim::Framer::kRcr0) & 0x01, 0x01) << "the driver enabled the receive framer";
-        r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        board.finish();
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "driver/Common/RSS_init.h"
 #include "tools/harness/main_job/report.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -32,10 +33,8 @@ std::string read_config(const std::string& name)
     return s.str();
 }
 
-class LineScenario : public ::testing::Test {
+class LineScenario : public rig::BoardTest<> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
 
     void bring_up(const std::string& config)
@@ -54,9 +53,7 @@ public:
     }
     void TearDown() override
     {
-        if (na) r.halt(na);
-        EXPECT_EQ(r.leaked_allocations(), 0u);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
     std::vector<ULONG> states_of(ULONG line)
     {

@@ -345,13 +345,16 @@ TEST(MainJob, FourLineRunAtFullLoadFillsEveryBChannelOfEveryLine)
     EXPECT_EQ(s.calls_by_kind[rig::CallKind::RobbedBitIncoming].connected, 24u);
 }
 
-// Bytes the process holds on its heap now (under a sanitizer, as its allocator counts them).
+// Bytes the process holds on its heap now, counted alike in every build: under a
+// sanitizer as its allocator counts them, otherwise the allocator's blocks in use and
+// the blocks it maps on its own (the adapter's record, the shared memory).
 size_t heap_in_use()
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return __sanitizer_get_current_allocated_bytes();
 #else
-    return mallinfo2().uordblks;
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
 #endif
 }
 
@@ -401,7 +404,9 @@ TEST(MainJob, MemoryStaysFlatAtFullLoadOnTheFourLineBoard)
 
 // Many short calls one after another: what the main job keeps of the run (the models'
 // logs, the processors' messages, its packets) does not grow with the number of calls
-// made. After 2,000 calls the heap is where it was after 400, within a fifth.
+// made. The histories are given short limits, so they are full after the first run;
+// from then on, over more than a thousand calls, the heap grows by less than a block
+// a call.
 TEST(MainJob, MemoryStaysFlatOverManyShortCalls)
 {
     rig::MainJob job;
@@ -412,21 +417,37 @@ TEST(MainJob, MemoryStaysFlatOverManyShortCalls)
     o.run_ms = 120000;
     std::string e;
     ASSERT_TRUE(job.start(o, &e)) << e;
+    constexpr size_t kHistory = 256;
+    constexpr size_t kBytesPerCall = 24;
+    sim::Card& card = *job.card();
+    for (unsigned s = 0; s < unsigned(sim::kMaxSockets); s++) {
+        if (sim::ModemSocket* m = card.modem(s)) {
+            EXPECT_LE(m->history_limit(), 4096u) << "the main job keeps the processors' messages short";
+            m->set_history_limit(kHistory);
+        }
+    }
+    for (unsigned n = 0; n < card.line_count(); n++) {
+        if (sim::IsdnNetworkSide* net = job.far_ends().isdn[n]) net->set_log_limit(kHistory);
+        if (sim::ModemPeer* peer = job.modem(n)) peer->set_received_limit(kHistory);
+    }
+    job.run();
+    const uint64_t first_calls = job.traffic()->total_calls().connected;
+    ASSERT_GT(first_calls, 300u);
     job.run();
     const size_t early = heap_in_use();
     const uint64_t early_calls = job.traffic()->total_calls().connected;
-    ASSERT_GT(early_calls, 300u);
-    for (int k = 0; k < 4; k++) job.run();
+    for (int k = 0; k < 3; k++) job.run();
     const size_t late = heap_in_use();
     const uint64_t late_calls = job.traffic()->total_calls().connected;
-    EXPECT_GT(late_calls, 4 * early_calls);
-    EXPECT_LE(late, early + early / 5) << early_calls << " calls: " << early << " bytes; " << late_calls << " calls: " << late;
-    sim::Card& card = *job.card();
+    ASSERT_GT(late_calls, early_calls + 1000);
+    const size_t grown = late > early ? late - early : 0;
+    EXPECT_LE(grown, (late_calls - early_calls) * kBytesPerCall)
+        << early_calls << " calls: " << early << " bytes; " << late_calls << " calls: " << late;
     EXPECT_TRUE(card.hdlc().writes().empty() && card.hdlc().executed().empty() && card.latch_writes().empty());
-    for (unsigned s = 0; s < 4; s++) {
+    for (unsigned s = 0; s < unsigned(sim::kMaxSockets); s++) {
         sim::ModemSocket* m = card.modem(s);
         if (m != nullptr) {
-            EXPECT_LE(m->messages().size(), 4096u);
+            EXPECT_LE(m->messages().size(), kHistory);
         }
     }
     rig::Summary sum = job.finish();

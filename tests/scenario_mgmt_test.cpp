@@ -21,6 +21,7 @@
 #include "driver/Wmp_nt40/ser_init.h"
 #include "platform/nt/win32.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -31,11 +32,9 @@ struct Reply {
     std::vector<ULONG> seg[4];
 };
 
-class MgmtScenario : public ::testing::Test {
+class MgmtScenario : public rig::BoardTest<> {
 public:
-    rig::Rig r;
     sim::Card* card = nullptr;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     sim::IsdnNetworkSide* net = nullptr;
 
@@ -55,9 +54,7 @@ public:
     }
     void TearDown() override
     {
-        if (na != nullptr) r.halt(na);
-        EXPECT_EQ(r.leaked_allocations(), 0u);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
     bool run_until(const std::function<bool()>& done, uint64_t ms)
     {
@@ -494,7 +491,8 @@ namespace {
 // snapshot's COM number of the port's pump.
 TEST(MgmtSerialScenario, ThePortMonitorAndTheSnapshotShowAnOpenComPort)
 {
-    rig::Rig r;
+    rig::Board board;
+    rig::Rig& r = board.r;
     std::string error;
     ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
     r.host.registry.set_dword(r.parameters_key(1), "AsyncPorts_0", 2);
@@ -502,7 +500,7 @@ TEST(MgmtSerialScenario, ThePortMonitorAndTheSnapshotShowAnOpenComPort)
     r.set_firmware(sim::fw::default_image());
     r.add_board_for(1, 4);
     ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = r.initialize(1);
+    plat::ndis::Adapter* na = board.na = r.initialize(1);
     ASSERT_NE(na, nullptr);
     r.host.run_for(plat::ms(14000));
 
@@ -558,9 +556,7 @@ TEST(MgmtSerialScenario, ThePortMonitorAndTheSnapshotShowAnOpenComPort)
     EXPECT_TRUE(com3) << "the port's pump names COM3";
 
     EXPECT_TRUE(client.CloseHandle(h));
-    r.halt(na);
-    EXPECT_EQ(r.leaked_allocations(), 0u);
-    for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+    board.finish();
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -34,10 +35,8 @@ namespace {
 using Frame = std::vector<uint8_t>;
 constexpr unsigned kLine = 0;
 
-class ModemCalls : public ::testing::Test {
+class ModemCalls : public rig::BoardTest<> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     sim::Card* card = nullptr;
     std::unique_ptr<sim::IsdnNetworkSide> net;  // destroyed before the rig's boards
@@ -68,9 +67,7 @@ public:
     virtual void configure() {}
     void TearDown() override
     {
-        if (na) r.halt(na);
-        EXPECT_EQ(r.leaked_allocations(), 0u);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
         if (!net) return;
         EXPECT_EQ(net->counters().malformed, 0u);
         EXPECT_EQ(net->counters().bad_messages, 0u);

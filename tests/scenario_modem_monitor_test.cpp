@@ -36,6 +36,8 @@
 #include "sim/far/modem_peer.h"
 #include "sim/firmware/firmware.h"
 #include "tools/harness/serve/device_server.h"
+#include "tools/harness/serve/served_board.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace fs = std::filesystem;
@@ -54,14 +56,12 @@ std::string ReadAll(const fs::path& p)
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-class ModemMonitorScenario : public ::testing::Test {
+class ModemMonitorScenario : public rig::BoardTest<> {
 protected:
     TempRoot root{"vornet-monitor"};
-    rig::Rig r;
     std::unique_ptr<sim::IsdnNetworkSide> net;  // destroyed before the rig's boards
     std::unique_ptr<sim::ModemPeer> peer;
     std::unique_ptr<rig::DeviceServer> server;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     sim::Card* card = nullptr;
     fs::path launcher;
@@ -100,33 +100,16 @@ protected:
     {
         CRockyModem::SetMonitorFactory(nullptr);
         unsetenv("VORNET_LAUNCHER");
-        if (na) r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
 
     // Serves the applet's requests and runs the board until done, for seconds of real time.
     bool serve_until(const std::function<bool()>& done, int seconds = 20)
     {
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done() && std::chrono::steady_clock::now() < limit) {
-            server->service();
-            r.host.run_for(plat::ms(5));
-            pollfd p{server->fd(), POLLIN, 0};
-            ::poll(&p, 1, 1);
-        }
-        return done();
+        return rig::serve_until(r, *server, done, std::chrono::seconds(seconds));
     }
     // The applet's side on a thread of its own, served meanwhile.
-    void on_client(const std::function<void()>& fn)
-    {
-        std::atomic<bool> finished{false};
-        std::thread t([&] {
-            fn();
-            finished = true;
-        });
-        serve_until([&] { return finished.load(); }, 60);
-        t.join();
-    }
+    void on_client(const std::function<void()>& fn) { rig::on_client(r, *server, fn, std::chrono::seconds(60)); }
     // The log of modem n from source "Driver" or "ARM"; empty when there is none.
     fs::path log_of(uint32_t number, const std::string& source)
     {

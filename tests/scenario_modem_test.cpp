@@ -10,16 +10,15 @@
 #include "driver/Common/RSS_init.h"
 #include "sim/firmware/firmware.h"
 #include "tools/harness/main_job/report.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
 
 constexpr uint64_t kBootMs = 12000;  // download, 8 s start wait, checksum
 
-struct ModemRig {
-    rig::Rig r;
+struct ModemRig : rig::Board {
     sim::Card* card = nullptr;
-    plat::ndis::Adapter* na = nullptr;
 
     // Loads the default configuration with overrides, fits the board; the image is
     // written unless it is empty.
@@ -38,7 +37,6 @@ struct ModemRig {
         na = r.initialize(1);
         ASSERT_NE(na, nullptr);
     }
-    Adapter* a() { return rig::Rig::driver_adapter(na); }
     Csm& csm(unsigned s, unsigned c) { return a()->Socket[s].Csms[c]; }
     std::vector<std::string> states()
     {
@@ -54,13 +52,7 @@ struct ModemRig {
         return size_t(std::count_if(lines.begin(), lines.end(),
                                     [&](const std::string& l) { return l.find(needle) != std::string::npos; }));
     }
-    void halt_clean()
-    {
-        r.halt(na);
-        EXPECT_EQ(r.leaked_allocations(), 0u);
-        EXPECT_EQ(r.leaked_mappings(), 0u);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
-    }
+    void halt_clean() { finish(); }
 };
 
 std::vector<std::string> all(size_t n, const char* state) { return std::vector<std::string>(n, state); }

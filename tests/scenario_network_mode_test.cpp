@@ -14,15 +14,14 @@
 #include "driver/Wmp_nt40/ser_init.h"
 #include "platform/nt/win32.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
 
-class NetworkMode : public ::testing::Test {
+class NetworkMode : public rig::BoardTest<> {
 protected:
-    rig::Rig r;
     sim::Card* card = nullptr;
-    plat::ndis::Adapter* na = nullptr;
     plat::nt::Win32Client client;
     plat::nt::HANDLE h = plat::nt::INVALID_HANDLE_VALUE;
     Pump* pump = nullptr;
@@ -48,8 +47,7 @@ protected:
     {
         if (h != plat::nt::INVALID_HANDLE_VALUE) client.CloseHandle(h);
         r.host.run_for(plat::ms(100));
-        r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
     Adapter* a() { return rig::Rig::driver_adapter(na); }
     sim::ModemSocket& model() { return *card->modem(pump->ThisCsm->ThisSocket->SocketIndex); }

@@ -21,6 +21,7 @@
 #include "sim/far/modem_peer.h"
 #include "sim/far/robbed_bit.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -36,12 +37,10 @@ std::string read_config(const std::string& name)
     return s.str();
 }
 
-class PortSeams : public ::testing::Test {
+class PortSeams : public rig::BoardTest<> {
 protected:
     static constexpr unsigned kIsdnLine = 0, kRbsLine = 3;
-    rig::Rig r;
     sim::Card* card = nullptr;
-    plat::ndis::Adapter* na = nullptr;
     rig::FarEnds far;
     std::unique_ptr<sim::ModemPeer> peer;  // the far modem on the ISDN line's speech calls
     plat::nt::Win32Client client;
@@ -66,9 +65,9 @@ protected:
     void TearDown() override
     {
         r.host.run_for(plat::ms(100));
-        if (na != nullptr) r.halt(na);
+        halt();
         peer.reset();
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
     Adapter* a() { return rig::Rig::driver_adapter(na); }
     sim::IsdnNetworkSide& net() { return *far.isdn[kIsdnLine]; }

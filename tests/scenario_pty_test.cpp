@@ -21,6 +21,7 @@
 #include "sim/far/modem_peer.h"
 #include "tools/harness/main_job/main_job.h"
 #include "tools/harness/serve/pty_bridge.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -70,14 +71,15 @@ std::string read_until(rig::Rig& r, rig::PtyBridge& bridge, Terminal& t, const s
 
 TEST(PtyBridge, ATerminalProgramTalksToTheModemThroughItsPseudoTerminal)
 {
-    rig::Rig r;
+    rig::Board board;
+    rig::Rig& r = board.r;
     std::string error;
     ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
     r.host.registry.set_dword(r.parameters_key(1), "AsyncPorts_0", 2);
     r.set_firmware(sim::fw::build_image(sim::fw::default_layout()));
     r.add_board_for(1, 4);
     ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = r.initialize(1);
+    plat::ndis::Adapter* na = board.na = r.initialize(1);
     ASSERT_NE(na, nullptr);
     r.host.run_for(plat::ms(1000));  // the ports exist; the modem processors still boot
 
@@ -111,9 +113,9 @@ TEST(PtyBridge, ATerminalProgramTalksToTheModemThroughItsPseudoTerminal)
     }
     Adapter* a = rig::Rig::driver_adapter(na);
     EXPECT_EQ(a->NdisWanInfo[0][0].CurrentOwner, 0u) << "the bridge closed the port";
-    r.halt(na);
+    board.halt();
     std::filesystem::remove_all(dir);
-    for (const auto& v : r.host.violations()) ADD_FAILURE() << v;
+    board.finish();
 }
 
 
@@ -123,12 +125,13 @@ TEST(PtyBridge, ATerminalProgramTalksToTheModemThroughItsPseudoTerminal)
 TEST(PtyBridge, ALinkIsReplacedOnlyWhenItIsAnOldOneAndADirectoryServesOneBridge)
 {
     namespace fs = std::filesystem;
-    rig::Rig r;
+    rig::Board board;
+    rig::Rig& r = board.r;
     std::string error;
     ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
     r.add_board_for(1, 4);
     ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = r.initialize(1);
+    plat::ndis::Adapter* na = board.na = r.initialize(1);
     ASSERT_NE(na, nullptr);
     const fs::path dir = fs::temp_directory_path() / ("vornet-ptylink-" + std::to_string(::getpid()));
     const fs::path com5 = dir / "COM5";
@@ -185,7 +188,7 @@ TEST(PtyBridge, ALinkIsReplacedOnlyWhenItIsAnOldOneAndADirectoryServesOneBridge)
         rig::PtyBridge third(r.host, dir.string());
         EXPECT_TRUE(third.start(&error)) << error;
     }
-    r.halt(na);
+    board.halt();
     fs::remove_all(dir);
 }
 

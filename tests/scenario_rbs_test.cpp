@@ -18,6 +18,7 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/signalling/rbs/RbsStack.h"
 #include "sim/far/robbed_bit.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -73,10 +74,8 @@ const ProtocolCase kProtocols[] = {
     {"E&M", RBS_SETTING_EAR_MOUTH, Far::Protocol::EarAndMouth, RBS_MODE_FRAMER_INT, plat::ms(3)},
 };
 
-class RbsScenario : public ::testing::TestWithParam<ProtocolCase> {
+class RbsScenario : public rig::BoardTest<::testing::TestWithParam<ProtocolCase>> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     RBS_STACK* s = nullptr;
     std::unique_ptr<Far> far;
@@ -107,9 +106,7 @@ public:
     void TearDown() override
     {
         far.reset();
-        if (na) r.halt(na);
-        EXPECT_EQ(r.leaked_allocations(), 0u);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
 
     bool run_until(const std::function<bool()>& done, plat::VTime limit)

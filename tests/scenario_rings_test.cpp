@@ -18,6 +18,7 @@
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
 #include "sim/board/hdlc.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -40,10 +41,8 @@ ULONG CallControl(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
     return g_stack_control(Kind, Id, Object, Argument);
 }
 
-class RingsScenario : public ::testing::Test {
+class RingsScenario : public rig::BoardTest<> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     sim::Card* card = nullptr;
     std::vector<std::pair<uint32_t, Frame>> at_far_end;
@@ -72,9 +71,9 @@ public:
     {
         r.host.ndis().on_receive = nullptr;
         r.host.ndis().on_send_complete = nullptr;
-        if (na) r.halt(na);
+        halt();
         EXPECT_EQ(card->hdlc().stats().dma_faults, 0u);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
     void locked(const std::function<void()>& fn) { rig::with_adapter_lock(a, fn); }
     // Call control's part for a B-channel call on Link `index`: the call bound to B

@@ -11,6 +11,7 @@
 #include "driver/Wmp_nt40/ser_init.h"
 #include "platform/nt/win32.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -29,7 +30,8 @@ std::string exchange(plat::nt::Win32Client& client, plat::nt::HANDLE h, const st
 
 TEST(SerialScenario, AnApplicationTalksToTheModemThroughItsComPort)
 {
-    rig::Rig r;
+    rig::Board board;
+    rig::Rig& r = board.r;
     std::string error;
     ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
     r.host.registry.set_dword(r.parameters_key(1), "AsyncPorts_0", 2);
@@ -37,7 +39,7 @@ TEST(SerialScenario, AnApplicationTalksToTheModemThroughItsComPort)
     r.set_firmware(sim::fw::build_image(sim::fw::default_layout()));
     r.add_board_for(1, 4);
     ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = r.initialize(1);
+    plat::ndis::Adapter* na = board.na = r.initialize(1);
     ASSERT_NE(na, nullptr);
     r.host.run_for(plat::ms(14000));
 
@@ -76,9 +78,7 @@ TEST(SerialScenario, AnApplicationTalksToTheModemThroughItsComPort)
     EXPECT_NE(exchange(client, h, "AT\r").find("OK"), std::string::npos);
     EXPECT_TRUE(client.CloseHandle(h));
 
-    r.halt(na);
-    EXPECT_EQ(r.leaked_allocations(), 0u);
-    for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+    board.finish();
 }
 
 }  // namespace

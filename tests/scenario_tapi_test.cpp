@@ -21,6 +21,7 @@
 #include "platform/ndis/tapi_client.h"
 #include "sim/far/isdn_network.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -28,11 +29,9 @@ namespace {
 using Frame = std::vector<uint8_t>;
 constexpr ULONG kBase = 100;
 
-class TapiScenario : public ::testing::Test {
+class TapiScenario : public rig::BoardTest<> {
 public:
-    rig::Rig r;
     sim::Card* card = nullptr;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     std::unique_ptr<sim::IsdnNetworkSide> net;  // destroyed before the rig's boards
     std::unique_ptr<plat::ndis::TapiClient> tapi;
@@ -61,10 +60,7 @@ public:
     void TearDown() override
     {
         tapi.reset();
-        if (na != nullptr) r.halt(na);
-        EXPECT_EQ(r.leaked_allocations(), 0u);
-        EXPECT_EQ(r.leaked_mappings(), 0u);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
         if (!net) return;
         EXPECT_EQ(net->counters().malformed, 0u);
         EXPECT_EQ(net->counters().bad_messages, 0u);

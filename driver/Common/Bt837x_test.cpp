@@ -12,6 +12,7 @@
 
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_shel.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -63,25 +64,21 @@ TEST(Bt8370Mode, FollowsLineModeAndFramingAlone)
 
 // ---- the board with the driver ----
 
-class FramerTest : public ::testing::Test {
+class FramerTest : public rig::BoardTest<> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
 
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        ASSERT_EQ(r.load_driver(), 0);
+        ASSERT_TRUE(load(&e)) << e;
         g_reports.clear();
         g_controls.clear();
         g_answer_1b = g_answer_1c = g_answer_1d = 0;
     }
     void TearDown() override
     {
-        if (na) r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
     void set(const std::string& name, ULONG line, ULONG value)
     {

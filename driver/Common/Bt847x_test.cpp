@@ -11,30 +11,27 @@
 #include "driver/Common/RSS_BChIntf.h"
 #include "driver/Common/RSS_init.h"
 #include "sim/board/hdlc.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
 
 using H = sim::HdlcController;
 
-class Bt847xTest : public ::testing::Test {
+class Bt847xTest : public rig::BoardTest<> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     sim::Card* card = nullptr;
 
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        ASSERT_EQ(r.load_driver(), 0);
+        ASSERT_TRUE(load(&e)) << e;
         card = &r.add_board_for(1, 4);
     }
     void TearDown() override
     {
-        if (na) r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
     H& model() { return card->hdlc(); }
     void start() { a = rig::Rig::driver_adapter(na = r.initialize(1)); }
@@ -75,15 +72,16 @@ TEST(Bt847xBringUp, ResetRetriesUntilTheClocksComeOrFailsAfterThree)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rig::Rig rr;
+        rig::Board board;
+        rig::Rig& rr = board.r;
         std::string e;
         ASSERT_TRUE(rr.load_config(rig::kDefaultConfig, &e)) << e;
         ASSERT_EQ(rr.load_driver(), 0);
         sim::Card& cd = rr.add_board_for(1, 4);
         cd.hdlc().knobs.resets_before_clocks = c.resets_before_clocks;
         cd.hdlc().knobs.clocks_never = c.never;
-        plat::ndis::Adapter* n = rr.initialize(1);
-        Adapter* ad = rig::Rig::driver_adapter(n);
+        board.na = rr.initialize(1);
+        Adapter* ad = board.a();
         ASSERT_NE(ad, nullptr);
         rr.host.run_for(plat::ms(300));
         EXPECT_EQ(ad->Bt847x.NumResets, c.resets);
@@ -102,8 +100,7 @@ TEST(Bt847xBringUp, ResetRetriesUntilTheClocksComeOrFailsAfterThree)
             EXPECT_EQ(ops, (std::vector<uint32_t>{0x400, 0x500, 0x520, 0x020}));
             EXPECT_TRUE(cd.irq_enabled());
         }
-        rr.halt(n);
-        for (const auto& v : rr.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        board.finish();
     }
 }
 

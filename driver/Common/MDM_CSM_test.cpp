@@ -10,6 +10,7 @@
 #include "driver/Common/RSS_init.h"
 #include "sim/far/isdn_network.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -120,7 +121,7 @@ TEST(MessageCounters, EachCodeHasItsCounterAndTheUncountedOnesNone)
 }
 
 // One booted default board; each case injects one message from processor 0 of socket 0.
-class InboundDispatch : public ::testing::Test {
+class InboundDispatch : public rig::BoardTest<> {
 protected:
     void SetUp() override
     {
@@ -134,7 +135,7 @@ protected:
         r.host.run_for(plat::ms(12000));
         ASSERT_EQ(csm().State, ULONG(CSM_RUNNING));
     }
-    void TearDown() override { r.halt(na); }
+    void TearDown() override { finish(); }
     Csm& csm() { return rig::Rig::driver_adapter(na)->Socket[0].Csms[0]; }
     void inject(UCHAR code, ULONG pump, USHORT w2, const std::string& fifo = "", USHORT w1 = 0)
     {
@@ -142,9 +143,7 @@ protected:
                                      std::vector<uint8_t>(fifo.begin(), fifo.end()));
         r.host.run_for(plat::ms(25));
     }
-    rig::Rig r;
     sim::Card* card = nullptr;
-    plat::ndis::Adapter* na = nullptr;
 };
 
 TEST_F(InboundDispatch, MessagesMovePumpEventsAndStates)

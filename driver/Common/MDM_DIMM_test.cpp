@@ -7,6 +7,7 @@
 #include "driver/Wmp_nt40/ser_init.h"
 #include "platform/nt/win32.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -15,7 +16,8 @@ namespace {
 // port is closed the pump has no link and both outputs are 0.
 TEST(DimmAccessors, GetPumpLinkNamesTheOwnerAndThePortsComNumber)
 {
-    rig::Rig r;
+    rig::Board board;
+    rig::Rig& r = board.r;
     std::string error;
     ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
     r.host.registry.set_dword(r.parameters_key(1), "AsyncPorts_0", 2);
@@ -23,7 +25,7 @@ TEST(DimmAccessors, GetPumpLinkNamesTheOwnerAndThePortsComNumber)
     r.set_firmware(sim::fw::build_image(sim::fw::default_layout()));
     r.add_board_for(1, 4);
     ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = r.initialize(1);
+    plat::ndis::Adapter* na = board.na = r.initialize(1);
     ASSERT_NE(na, nullptr);
     Adapter* a = rig::Rig::driver_adapter(na);
     r.host.run_for(plat::ms(14000));
@@ -66,7 +68,7 @@ TEST(DimmAccessors, GetPumpLinkNamesTheOwnerAndThePortsComNumber)
     rig::with_adapter_lock(a, [&] { EXPECT_EQ(GetPumpLink(&a->Socket[0], 9, 0, &o, &n), nullptr); });
     EXPECT_EQ(o, 0u);
     EXPECT_EQ(n, 0u);
-    r.halt(na);
+    board.finish();
 }
 
 }  // namespace

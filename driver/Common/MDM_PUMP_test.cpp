@@ -17,6 +17,7 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_link.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -29,7 +30,7 @@ ULONG LineControl(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
     return g_real_control(Kind, Id, Object, Argument);
 }
 
-class PumpMachine : public ::testing::Test {
+class PumpMachine : public rig::BoardTest<> {
 protected:
     void SetUp() override
     {
@@ -54,8 +55,7 @@ protected:
     {
         NdisReleaseSpinLock(&a->AdapterSpinLock);
         a->SgnlProtocolOps[0].Control = g_real_control;
-        r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
     Csm& csm() { return a->Socket[0].Csms[0]; }
     Pump& pump() { return csm().Pumps[1]; }
@@ -93,9 +93,7 @@ protected:
         return sent;
     }
 
-    rig::Rig r;
     sim::Card* card = nullptr;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     Link* link = nullptr;
 };

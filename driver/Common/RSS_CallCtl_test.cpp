@@ -15,6 +15,7 @@
 #include "driver/Common/RSS_CallCtl_ext.h"
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -79,10 +80,8 @@ void SetNumber(UCHAR* field, const std::string& digits)
     std::memcpy(field + 1, digits.data(), digits.size());
 }
 
-class CallCtl : public ::testing::Test {
+class CallCtl : public rig::BoardTest<> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     FakeInstance inst{};
     PVOID saved_stack = nullptr;
@@ -129,8 +128,7 @@ public:
                 a->SgnlStackSize[0] = saved_size;
                 a->SgnlProtocolOps[0] = saved_ops;
             });
-        if (na) r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
     void locked(const std::function<void()>& fn) { rig::with_adapter_lock(a, fn); }
     // Link `index` of group 0 with owner `owner` and the offered call of B channel `ch` bound.

@@ -15,6 +15,7 @@
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
 #include "sim/board/hdlc.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -26,10 +27,8 @@ BOOLEAN RecordPutFrame(PVOID, PUCHAR Frame, ULONG Length)
     return TRUE;
 }
 
-class PktTest : public ::testing::Test {
+class PktTest : public rig::BoardTest<> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     sim::Card* card = nullptr;
     Link* link = nullptr;  // group 0, Link 5: HDLC channel 5, never activated in the model
@@ -39,8 +38,7 @@ public:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        ASSERT_EQ(r.load_driver(), 0);
+        ASSERT_TRUE(load(&e)) << e;
         card = &r.add_board_for(1, 4);
         a = rig::Rig::driver_adapter(na = r.initialize(1));
         ASSERT_NE(a, nullptr);
@@ -61,8 +59,7 @@ public:
     {
         r.host.ndis().on_receive = nullptr;
         r.host.ndis().on_send_complete = nullptr;
-        if (na) r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
     void locked(const std::function<void()>& fn) { rig::with_adapter_lock(a, fn); }
     BT847X_DESCR* rxd(ULONG i) { return (BT847X_DESCR*)link->RxPackets[i].Descriptor; }

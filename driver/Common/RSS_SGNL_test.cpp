@@ -11,6 +11,7 @@
 #include "driver/Common/RSS_BChIntf.h"
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -394,10 +395,8 @@ TEST_F(Binding, LinkTimeslotComesFromTheStackForTheDChannelAndCalls)
 
 // ---- on the simulated board ----
 
-class OnBoard : public ::testing::Test {
+class OnBoard : public rig::BoardTest<> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
 
     Adapter* up(const std::vector<std::pair<std::string, uint32_t>>& values = {})
     {
@@ -413,11 +412,7 @@ public:
     void TearDown() override
     {
         RssTraceEnabled = FALSE;
-        if (na != nullptr) r.halt(na);
-        EXPECT_EQ(r.leaked_allocations(), 0u);
-        EXPECT_EQ(r.leaked_mappings(), 0u);
-        EXPECT_EQ(r.leaked_shared_memory(), 0u);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
 };
 

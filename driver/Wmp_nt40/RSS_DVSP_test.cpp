@@ -19,6 +19,7 @@
 #include "driver/signalling/isdn/IsdnStack.h"
 #include "driver/signalling/rbs/RbsStack.h"
 #include "sim/board/hdlc.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -54,10 +55,8 @@ struct Record {
     }
 };
 
-class Mgmt : public ::testing::Test {
+class Mgmt : public rig::BoardTest<> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
 
     void SetUp() override
@@ -75,9 +74,7 @@ public:
     virtual void configure() {}
     void TearDown() override
     {
-        if (na != nullptr) r.halt(na);
-        EXPECT_EQ(r.leaked_allocations(), 0u);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
     // Through the vendor OID, as the applet's DeviceIoControl arrives.
     ULONG send(Record& rec, ULONG length = BACKDOOR_REQUEST_SIZE)

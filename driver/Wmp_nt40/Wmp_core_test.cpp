@@ -9,27 +9,23 @@
 
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_shel.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 using plat::FaultInjector;
 
 namespace {
 
-class CoreTest : public ::testing::Test {
+class CoreTest : public rig::BoardTest<> {
 public:
-    rig::Rig r;
 
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        ASSERT_EQ(r.load_driver(), 0);
+        ASSERT_TRUE(load(&e)) << e;
     }
 
-    void TearDown() override
-    {
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
-    }
+    void TearDown() override { finish(); }
 
     std::string key(unsigned instance = 1) { return r.parameters_key(instance); }
 
@@ -54,8 +50,6 @@ public:
             if (e.code == code && !e.values.empty() && e.values.back() == sub) return &e;
         return nullptr;
     }
-
-    plat::ndis::Adapter* na = nullptr;
 };
 
 TEST_F(CoreTest, DefaultBoardInitialisesAndHaltsClean)
@@ -77,7 +71,7 @@ TEST_F(CoreTest, DefaultBoardInitialisesAndHaltsClean)
     ASSERT_NE(entry_with_subcode(0xC0001393, 29), nullptr);  // no firmware file
 
     r.host.run_for(plat::ms(3000));
-    r.halt(na);
+    halt();
     expect_nothing_held();
     EXPECT_FALSE(r.host.ndis().wrapper_open());
     EXPECT_FALSE(r.boards[0]->irq_enabled());
@@ -92,7 +86,7 @@ TEST_F(CoreTest, FirmwareImageIsCopiedAndAnOversizedOneIsRefused)
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->CSMCodeSize, 5000u);
     EXPECT_EQ(0, memcmp(a->CSMCode, image.data(), image.size()));
-    r.halt(na);
+    halt();
 
     r.host.error_log.clear();
     r.set_firmware(std::vector<uint8_t>(CSM_IMAGE_AREA_SIZE + 1, 0x55));
@@ -101,7 +95,7 @@ TEST_F(CoreTest, FirmwareImageIsCopiedAndAnOversizedOneIsRefused)
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->CSMCodeSize, 0u);
     EXPECT_NE(entry_with_subcode(0xC0001391, 37), nullptr);
-    r.halt(na);
+    halt();
     expect_nothing_held();
 }
 
@@ -300,7 +294,7 @@ TEST_F(CoreTest, HaltWaitsOutAMainLoopRunThatIsAlreadyDue)
     ASSERT_NE(a, nullptr);
     r.host.run_for(plat::ms(95));
     r.host.ndis().cancel_misses_next = true;
-    r.halt(na);  // the due run must not re-arm, nor run on the freed record
+    halt();  // the due run must not re-arm, nor run on the freed record
     EXPECT_FALSE(r.host.ndis().cancel_misses_next);
     r.host.run_for(plat::ms(100));
     expect_nothing_held();
@@ -314,7 +308,7 @@ TEST_F(CoreTest, AsyncPortsAreBoundedByTheLinksOfTheLine)
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->AsyncPorts[0], 23u);
     EXPECT_EQ(a->AsyncPorts[2], 0u);  // no such group on a one-line board
-    r.halt(na);
+    halt();
 }
 
 // ---- sends ----
@@ -332,7 +326,6 @@ protected:
     }
     void TearDown() override
     {
-        if (na) r.halt(na);
         CoreTest::TearDown();
     }
     NDIS_STATUS send(NDIS_WAN_LINK_HANDLE h, ULONG length, bool with_packet = true)
@@ -401,7 +394,7 @@ TEST_F(SendTest, HaltCompletesPacketsNeverSent)
 {
     ASSERT_EQ(send(link->LinkHandle, 100), NDIS_STATUS_PENDING);
     plat::ndis::Adapter* adapter = na;
-    r.halt(na);
+    halt();
     na = nullptr;
     ASSERT_EQ(adapter->send_completions.size(), 1u);
     EXPECT_EQ(adapter->send_completions[0].packet, &packets[0]);
@@ -460,7 +453,7 @@ TEST_F(CoreTest, IsdnStackIsTickedEveryMultiplierRuns)
     EXPECT_EQ(g_ticks[0], 50u);
     EXPECT_EQ(g_tick_ms[0], 1000u);
     a->SgnlProtocolOps[0].Control = g_real_control;
-    r.halt(na);
+    halt();
 }
 
 TEST_F(CoreTest, HangCheckResetsAFailedAdapterOnly)
@@ -477,7 +470,7 @@ TEST_F(CoreTest, HangCheckResetsAFailedAdapterOnly)
     EXPECT_EQ(na->resets, 1u);
     const auto& log = r.boards[0]->latch_writes();
     EXPECT_TRUE(std::any_of(log.begin() + writes, log.end(), [](const auto& w) { return w.value == 0; }));
-    r.halt(na);
+    halt();
 }
 
 TEST_F(CoreTest, UnclaimedInterruptLeavesTheLatchAsItWas)
@@ -494,7 +487,7 @@ TEST_F(CoreTest, UnclaimedInterruptLeavesTheLatchAsItWas)
     EXPECT_TRUE(r.boards[0]->irq_enabled());
     EXPECT_EQ(r.host.irq.unclaimed(r.boards[0]->config().slot == 4 ? a->PriIntVector : 0), 1u);
     r.boards[0]->request_irq(0, &source, false);
-    r.halt(na);
+    halt();
 }
 
 TEST_F(CoreTest, LeasedLineGroupUsesAllLinksOfTheGroup)
@@ -505,7 +498,7 @@ TEST_F(CoreTest, LeasedLineGroupUsesAllLinksOfTheGroup)
     EXPECT_EQ(a->LinksPerGroup[0], 32u);
     EXPECT_EQ(a->SgnlStackSize[0], 0xFFFFu);
     r.host.run_for(plat::ms(200));
-    r.halt(na);
+    halt();
     expect_nothing_held();
 }
 
@@ -531,7 +524,7 @@ TEST_F(CoreTest, ShutdownMasksTheBoardForGood)
     EnableInterruptHdlr(a);  // as NDIS does after a deferred handler
     r.host.lower_irql(old);
     EXPECT_FALSE(r.boards[0]->irq_enabled());
-    r.halt(na);
+    halt();
 }
 
 }  // namespace

@@ -7,25 +7,22 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_shel.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 using plat::FaultInjector;
 
 namespace {
 
-class EntryTest : public ::testing::Test {
+class EntryTest : public rig::BoardTest<> {
 public:
-    rig::Rig r;
 
     void SetUp() override
     {
         std::string e;
         ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
     }
-    void TearDown() override
-    {
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
-    }
+    void TearDown() override { finish(); }
 };
 
 TEST_F(EntryTest, DriverEntryRegistersAWanMiniportWithItsHandlers)

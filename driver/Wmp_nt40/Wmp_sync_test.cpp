@@ -7,22 +7,20 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_shel.h"
 #include "driver/Wmp_nt40/Wmp_tspi.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
 
-class SyncTest : public ::testing::Test {
+class SyncTest : public rig::BoardTest<> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
     sim::Card* card = nullptr;
 
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        ASSERT_EQ(r.load_driver(), 0);
+        ASSERT_TRUE(load(&e)) << e;
         card = &r.add_board_for(1, 4);
     }
 
@@ -33,10 +31,7 @@ public:
         ASSERT_NE(a, nullptr);
     }
 
-    void TearDown() override
-    {
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
-    }
+    void TearDown() override { finish(); }
 
     template <class F>
     void locked(F f)
@@ -72,7 +67,7 @@ TEST_F(SyncTest, HaltWaitsOutACallTimerWhoseCancelMissed)
     r.host.run_for(plat::ms(500));
     Link* l = offered_call();
     r.host.ndis().cancel_misses_timer = &l->CallTimer;
-    r.halt(na);  // the record must not be freed under the due callback
+    halt();  // the record must not be freed under the due callback
     EXPECT_EQ(r.host.ndis().cancel_misses_timer, nullptr) << "the call timer's cancel was tried";
     r.host.run_for(plat::ms(100));
     EXPECT_EQ(r.host.allocations.size(), 0u);
@@ -100,7 +95,7 @@ TEST_F(SyncTest, ResetNeutralisesACallTimerWhoseCancelMissed)
     // The new call's own timer still runs its 70 seconds.
     r.host.run_for(plat::ms(70000));
     EXPECT_EQ(l->CallState, ULONG(LINECALLSTATE_DISCONNECTED));
-    r.halt(na);
+    halt();
 }
 
 // ---- board latches ----
@@ -127,7 +122,7 @@ TEST_F(SyncTest, EveryLatchWriteHappensUnderOneSynchronisationAboveBothInterrupt
     });
     r.host.run_for(plat::ms(2000));
     EXPECT_EQ(a->IrqEnabled, 1);
-    r.halt(na);
+    halt();
     a = nullptr;
     EXPECT_GT(writes, 10u);
     EXPECT_EQ(outside, 0u);
@@ -151,7 +146,7 @@ TEST_F(SyncTest, TheDeferredHandlersTakeTheCaptureOverExcludingBothInterrupts)
     ndis.second_processor = false;
     EXPECT_GT(ndis.second_processor_tries, 20u);
     EXPECT_EQ(ndis.second_processor_isrs, 0u) << "an ISR ran inside a deferred handler's synchronised section";
-    r.halt(na);
+    halt();
     a = nullptr;
 }
 
@@ -175,7 +170,7 @@ TEST_F(SyncTest, ResetClearsIrqEnabledInTheStepThatMasksTheBoard)
     // NDIS's enable handler after a deferred run leaves the board masked now.
     EnableInterruptHdlr(a);
     EXPECT_FALSE(card->irq_enabled());
-    r.halt(na);
+    halt();
     a = nullptr;
 }
 

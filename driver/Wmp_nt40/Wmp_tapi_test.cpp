@@ -11,6 +11,7 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_tspi.h"
 #include "driver/Wmp_nt40/Wmp_wspi.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -23,31 +24,20 @@ struct Answer {
     ULONG needed;
 };
 
-class TapiTest : public ::testing::Test {
+class TapiTest : public rig::BoardTest<> {
 public:
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     Adapter* a = nullptr;
 
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        ASSERT_EQ(r.load_driver(), 0);
-        r.add_board_for(1, 4);
-        na = r.initialize(1);
-        a = rig::Rig::driver_adapter(na);
+        ASSERT_TRUE(load(&e)) << e;
+        a = up();
         ASSERT_NE(a, nullptr);
         ASSERT_EQ(a->LinksPerGroup[0], 23u);
     }
 
-    void TearDown() override
-    {
-        if (na != nullptr) {
-            r.halt(na);
-        }
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
-    }
+    void TearDown() override { finish(); }
 
     Answer query(NDIS_OID oid, void* buf, ULONG len)
     {
@@ -1001,9 +991,8 @@ TEST_F(TapiTest, AReleaseByAnyoneButTheOwnerChangesNothing)
 }
 
 // The default board with its own AddressList, or a second adapter beside it.
-class LinkSetupTest : public ::testing::Test {
+class LinkSetupTest : public rig::BoardTest<> {
 public:
-    rig::Rig r;
     std::vector<plat::ndis::Adapter*> adapters;
 
     void start(const std::vector<std::string>& addresses, unsigned instances)
@@ -1025,8 +1014,8 @@ public:
     }
     void TearDown() override
     {
-        for (auto* na : adapters) r.halt(na);
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        for (auto* x : adapters) r.halt(x);
+        finish();
     }
     std::string address_caps(plat::ndis::Adapter* na, ULONG device, ULONG* size)
     {

@@ -18,6 +18,7 @@
 #include "platform/ndis/ndis_device.h"
 #include "platform/nt/win32.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 #include "sim/board/csm.h"
 
@@ -52,9 +53,7 @@ constexpr uint64_t kBootMs = 14000;  // processors booted and pumps asleep
     return b;
 }
 
-struct SerialRig {
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
+struct SerialRig : rig::Board {
     plat::nt::Win32Client client;
 
     explicit SerialRig(std::vector<uint32_t> ports = {2, 1, 0, 0}, uint32_t start_at = 5, bool boot = true,
@@ -81,11 +80,6 @@ struct SerialRig {
         ASSERT_NE(na, nullptr);
         r.host.run_for(plat::ms(kBootMs));
     }
-    ~SerialRig()
-    {
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
-    }
-    Adapter* a() { return rig::Rig::driver_adapter(na); }
     PDEVICE_OBJECT device(unsigned com) { return plat_nt_find_device(("\\DosDevices\\COM" + std::to_string(com)).c_str()); }
     AsyncPort* port(unsigned com) { return ser_PortOf(device(com)); }
     HANDLE open(unsigned com) { return client.CreateFile("\\\\.\\COM" + std::to_string(com)); }
@@ -141,7 +135,7 @@ TEST(SerialPorts, DevicesAreNamedFromTheFirstNumberLineByLineAndListedInTheDevic
     DRIVER_OBJECT& drv = s.r.host.ndis().driver_object();
     EXPECT_EQ(drv.MajorFunction[IRP_MJ_READ], ser_MJ_READ);
     EXPECT_EQ(drv.DriverUnload, ser_DriverUnload);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialPorts, AnAdapterWithoutPortsLeavesTheDriverObjectAlone)
@@ -152,7 +146,7 @@ TEST(SerialPorts, AnAdapterWithoutPortsLeavesTheDriverObjectAlone)
     DRIVER_OBJECT& drv = s.r.host.ndis().driver_object();
     for (int m = 0; m < SER_MAJOR_COUNT; m++) EXPECT_EQ(drv.MajorFunction[m], plat::ndis::ndis_dispatch_entry(m)) << m;
     EXPECT_EQ(ser_WriteSerialCommValues(s.a()), STATUS_INSUFFICIENT_RESOURCES);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialPorts, RequestsForOtherDevicesReachNdisAndPlainRequestsOnAPortAreRefused)
@@ -184,7 +178,7 @@ TEST(SerialPorts, RequestsForOtherDevicesReachNdisAndPlainRequestsOnAPortAreRefu
         EXPECT_EQ(q->information(), 0u);
     }
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialPorts, OpenRefusalsLeaveThePortClosedAndCloseFreesLinkAndPump)
@@ -237,7 +231,7 @@ TEST(SerialPorts, OpenRefusalsLeaveThePortClosedAndCloseFreesLinkAndPump)
     h = s.open(5);
     EXPECT_NE(h, INVALID_HANDLE_VALUE) << std::hex << s.client.last_status();
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialPorts, ControlCodesCheckTheirBuffersBeforeAnyEffect)
@@ -288,7 +282,7 @@ TEST(SerialPorts, ControlCodesCheckTheirBuffersBeforeAnyEffect)
     auto r = s.client.start_ioctl(h, IOCTL_SERIAL_GET_TIMEOUTS, {}, 20);
     EXPECT_EQ(r->output(), timeouts(1, 2, 3));
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialPorts, ReadTotalTimeoutFollowsTheTimeoutTable)
@@ -308,7 +302,7 @@ TEST(SerialPorts, ReadTotalTimeoutFollowsTheTimeoutTable)
         ser_SetReadTimeouts(p);
         EXPECT_EQ(p->ReadTotalTimeout, c.total);
     }
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialPorts, ReadsCompleteWithWhatIsThereOrTimeOutOnlyWhileTheRingIsEmpty)
@@ -358,7 +352,7 @@ TEST(SerialPorts, ReadsCompleteWithWhatIsThereOrTimeOutOnlyWhileTheRingIsEmpty)
     EXPECT_EQ(std::string(buf, n), "0123456789");
     EXPECT_EQ(p->ReadBufferOut, 6u);
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialPorts, PurgeCancelsReadsOnlyWithTheReceiveAbortBit)
@@ -395,7 +389,7 @@ TEST(SerialPorts, PurgeCancelsReadsOnlyWithTheReceiveAbortBit)
     EXPECT_EQ(p->CurrentReadIrp, nullptr);
     EXPECT_TRUE(IsListEmpty(&p->ReadQueue));
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialPorts, CleanUpCancelsTheReadTheWriteAndTheWaitAndACancelledReadLeavesItsQueue)
@@ -427,7 +421,7 @@ TEST(SerialPorts, CleanUpCancelsTheReadTheWriteAndTheWaitAndACancelledReadLeaves
     }
     EXPECT_EQ(s.port(5)->CurrentWaitIrp, nullptr);
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialPorts, WaitMasksCollectModemEventsAndAnswerTheNextWait)
@@ -500,7 +494,7 @@ TEST(SerialPorts, WaitMasksCollectModemEventsAndAnswerTheNextWait)
     EXPECT_EQ(wait->information(), 0u);
     EXPECT_EQ(p->CurrentWaitIrp, nullptr);
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialPorts, ModemAndCommStatusReportThePumpAndThePortQueues)
@@ -538,7 +532,7 @@ TEST(SerialPorts, ModemAndCommStatusReportThePumpAndThePortQueues)
     EXPECT_EQ(st.AmountInOutQueue, 300u);
     p->WriteBytesMoved = 0;
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialPorts, CommandModeWritesLeaveInFifoBlocksOnePerReadinessOfThePump)
@@ -568,7 +562,7 @@ TEST(SerialPorts, CommandModeWritesLeaveInFifoBlocksOnePerReadinessOfThePump)
         EXPECT_EQ(blocks, c.blocks);
         pump->PumpFaxConnection = 0;
         s.client.CloseHandle(h);
-        s.r.halt(s.na);
+        s.halt();
     }
 }
 
@@ -626,7 +620,7 @@ TEST(SerialPorts, TheDataMonitorRecordsEachTransfer)
     EXPECT_EQ(m.WriteIndex, 88u);
     EXPECT_EQ(m.WrapCount, 1u);
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialPorts, HaltWithdrawsOpenPortsAndUnloadDeletesThem)
@@ -638,7 +632,7 @@ TEST(SerialPorts, HaltWithdrawsOpenPortsAndUnloadDeletesThem)
     auto read = s.client.start_read(h, 10);
     auto wait = s.client.start_ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
     s.r.host.run_for(plat::ms(20));  // the read is current
-    s.r.halt(s.na);
+    s.halt();
     for (auto* r : {read.get(), wait.get()}) {
         ASSERT_TRUE(r->done());
         EXPECT_EQ(r->status(), STATUS_CANCELLED);
@@ -695,7 +689,7 @@ struct NtwrkLink {
         for (ULONG i = 0; i < MAX_RX_PACKETS; i++) l->RxPackets[i].Descriptor = nullptr;
         for (ULONG i = 0; i < MAX_TX_PACKETS; i++) l->TxPackets[i].Descriptor = nullptr;
         s.client.CloseHandle(h);
-        s.r.halt(s.na);
+        s.halt();
     }
     // The controller fills receive entry i with a frame.
     void arrive(ULONG i, const std::string& frame)
@@ -932,7 +926,7 @@ TEST(SerialRequests, CleanUpEndsTheCurrentWriteAndReadWhenThePumpNeverTakesMore)
     EXPECT_EQ(p->CurrentWriteIrp, nullptr);
     EXPECT_EQ(p->WriteBytesMoved, 0u);
     EXPECT_TRUE(s.client.CloseHandle(h));
-    s.r.halt(s.na);
+    s.halt();
 }
 
 // A queued request whose cancel routine already runs on another processor (the system
@@ -961,7 +955,7 @@ TEST(SerialRequests, CleanUpLeavesARequestWhoseCancelIsRunningToItsCancelRoutine
     ASSERT_TRUE(read->done());
     EXPECT_EQ(read->status(), STATUS_CANCELLED);
     EXPECT_TRUE(s.client.CloseHandle(h));
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialRequests, ZeroLengthTransfersCompleteAtOnceAndBlockNothing)
@@ -991,7 +985,7 @@ TEST(SerialRequests, ZeroLengthTransfersCompleteAtOnceAndBlockNothing)
     EXPECT_EQ(std::string(got.begin(), got.end()), "hello");
     EXPECT_TRUE(zero->done());
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialRequests, HaltWaitsForARequestWhoseCancelIsStillRunningAndReinitialisationGivesThePortsBack)
@@ -1018,7 +1012,7 @@ TEST(SerialRequests, HaltWaitsForARequestWhoseCancelIsStillRunningAndReinitialis
         irp->CancelIrql = i;
         routine(d, irp);
     });
-    s.r.halt(s.na);
+    s.halt();
     ASSERT_TRUE(read->done()) << "halt returned while an accepted request was still running";
     EXPECT_TRUE(loop_stopped);
     EXPECT_EQ(read->status(), STATUS_CANCELLED);
@@ -1044,7 +1038,7 @@ TEST(SerialRequests, HaltWaitsForARequestWhoseCancelIsStillRunningAndReinitialis
     // The first halt terminated NDIS's wrapper with the last adapter; the second finds
     // it closed. That belongs to the miniport shell, not to the ports.
     ASSERT_TRUE(s.r.host.violations().empty());
-    s.r.halt(s.na);
+    s.halt();
     for (const auto& v : s.r.host.violations()) EXPECT_NE(v.find("wrapper"), std::string::npos) << v;
     s.r.host.clear_violations();
 }
@@ -1075,7 +1069,7 @@ TEST(SerialEvents, CommandModeTextFromTheModemRaisesEvRxchar)
     EXPECT_EQ(as_u32(again->output()), (uint32_t)EV_RXCHAR);
     EXPECT_EQ(read_until(s, h, "OK\r\n"), "ATZ\r\r\nOK\r\n");
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialEvents, AModemStatusChangeReportedByTheModemIsRaisedOnce)
@@ -1106,7 +1100,7 @@ TEST(SerialEvents, AModemStatusChangeReportedByTheModemIsRaisedOnce)
     auto msr = s.client.start_ioctl(h, IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
     EXPECT_EQ(as_u32(msr->output()) & (SER_MSR_DCTS | SER_MSR_DCD), uint32_t(SER_MSR_DCTS | SER_MSR_DCD));
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialControl, ImmediateCharSaysWhetherItWentAndTimeoutsAnswerNoData)
@@ -1151,7 +1145,7 @@ TEST(SerialControl, ImmediateCharSaysWhetherItWentAndTimeoutsAnswerNoData)
     EXPECT_EQ(c->status(), STATUS_UNSUCCESSFUL);
     with_adapter_lock(s.a(), [&] { l->ThisPump = pump; });
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialWrites, ShortQueuedWritesAndTheAnnouncedBlockLengthReachTheModem)
@@ -1187,7 +1181,7 @@ TEST(SerialWrites, ShortQueuedWritesAndTheAnnouncedBlockLengthReachTheModem)
     EXPECT_EQ(s.port(5)->WriteBytesMoved, 50u);
     s.client.CloseHandle(h);
     EXPECT_EQ(w->status(), STATUS_CANCELLED);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialReceive, ModemDataNeverOverfillsTheRingAndFlowControlFollowsTheRoom)
@@ -1228,7 +1222,7 @@ TEST(SerialReceive, ModemDataNeverOverfillsTheRingAndFlowControlFollowsTheRoom)
             asked.push_back(log[i].words[2]);
     EXPECT_EQ(asked, std::vector<unsigned>{128});
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialNetworkMode, AFrameLongerThanTheReadRingIsDroppedAndCountedAndTheNextDelivered)
@@ -1387,7 +1381,7 @@ TEST(SerialRequests, AnOpenPortKeepsWorkingAcrossAHangCheckReset)
     EXPECT_NE(read_all(s, h).find("OK"), std::string::npos);
     EXPECT_TRUE(s.client.CloseHandle(h));
     EXPECT_EQ(l->CurrentOwner, (ULONG)OWNER_NONE);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 // ---- references, current requests, time-outs, a port without its pump ----
@@ -1414,7 +1408,7 @@ TEST(SerialRequests, EveryAcceptedRequestHoldsTheReferenceCountUntilItCompletes)
     EXPECT_EQ(p->ReferenceCount, 1);
     s.client.CloseHandle(h);
     EXPECT_EQ(p->ReferenceCount, 1);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialRequests, ACancelledCurrentReadCompletesAtTheNextTickAndTheNextReadServes)
@@ -1437,7 +1431,7 @@ TEST(SerialRequests, ACancelledCurrentReadCompletesAtTheNextTickAndTheNextReadSe
     ASSERT_TRUE(s.client.wait(*next, plat::ms(30)));
     EXPECT_EQ(next->information(), 2u);
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialRequests, CloseStopsTheReadTimerEvenWithItsRunAlreadyQueued)
@@ -1454,7 +1448,7 @@ TEST(SerialRequests, CloseStopsTheReadTimerEvenWithItsRunAlreadyQueued)
     EXPECT_EQ(p->ReadTimerDpc.QueuedEvent, 0u);
     s.r.host.run_for(plat::ms(100));
     EXPECT_EQ(p->ReadTimer.Event, 0u) << "a run after close armed the timer again";
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialReads, TimeoutSettingsGiveTheCompletionTime)
@@ -1496,7 +1490,7 @@ TEST(SerialReads, TimeoutSettingsGiveTheCompletionTime)
         EXPECT_LE(took, c.completes_ms + 10);
     }
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialControl, ModemAndCommStatusOfAPortWhoseLinkLostItsPump)
@@ -1527,7 +1521,7 @@ TEST(SerialControl, ModemAndCommStatusOfAPortWhoseLinkLostItsPump)
     with_adapter_lock(s.a(), [&] { l->ThisPump = pump; });
     s.client.CloseHandle(h);
     EXPECT_TRUE(w->done());
-    s.r.halt(s.na);
+    s.halt();
 }
 
 TEST(SerialPorts, AnAdapterWithPortsInstallsTheHookAfterOneWithout)
@@ -1544,7 +1538,7 @@ TEST(SerialPorts, AnAdapterWithPortsInstallsTheHookAfterOneWithout)
     HANDLE h = s.open(5);
     EXPECT_NE(h, INVALID_HANDLE_VALUE);
     s.client.CloseHandle(h);
-    s.r.halt(s.na);
+    s.halt();
 }
 
 }  // namespace
@@ -1625,5 +1619,5 @@ TEST(SerialRequests, APortNotOpenRefusesRequestsAndItsCloseGivesBackEveryRequest
     EXPECT_EQ(rx->status(), STATUS_SUCCESS);
     EXPECT_EQ(as_u32(rx->output()), uint32_t(EV_RXCHAR));
     EXPECT_TRUE(s.client.CloseHandle(again));
-    s.r.halt(s.na);
+    s.halt();
 }

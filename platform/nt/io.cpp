@@ -198,6 +198,7 @@ PDEVICE_OBJECT plat_nt_find_device(const char* Name)
 }
 
 size_t plat_nt_devices() { return io().alive.size(); }
+size_t plat_nt_pool_blocks() { return io().pool.size(); }
 
 // ---- interlocked, events ----
 

@@ -176,6 +176,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
 // Test and client view of the I/O manager's names (plain C++).
 PDEVICE_OBJECT plat_nt_find_device(const char* Name);  // "\Device\COM5" or "\DosDevices\COM5"
 size_t plat_nt_devices();                                // device objects alive
+size_t plat_nt_pool_blocks();                            // ExAllocatePoolWithTag blocks not freed
 
 // Cancels a request: sets its cancel flag and, when it has a cancel routine, takes the
 // routine away and runs it with the cancel spin lock held (the routine releases it).

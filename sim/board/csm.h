@@ -110,6 +110,7 @@ public:
     // host to take the mailbox, data words the host wrote and no command took, and the
     // message log. Beyond the limit waiting messages and words are lost and counted.
     void set_history_limit(size_t n) { history_limit_ = n; }
+    size_t history_limit() const { return history_limit_; }
     uint64_t lost(unsigned c) const { return p_.at(c).lost; }
     uint64_t text_total_from_host(unsigned c, unsigned pump) const { return p_.at(c).pumps.at(pump).text_total; }
     static constexpr size_t kTextLimit = 16384;  // beyond it the older half of a pump's text goes

@@ -15,6 +15,7 @@
 #include "platform/ndis/tapi_client.h"
 #include "sim/board/hdlc.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -25,10 +26,8 @@ constexpr HTAPI_LINE kHtLine = 0x11;
 constexpr HTAPI_CALL kHtCall = 0xCA11;
 
 // A brought-up board: layer 2 established on line 0, the modem processors running.
-struct Board {
-    rig::Rig r;
+struct UpBoard : rig::Board {
     sim::Card* card = nullptr;
-    plat::ndis::Adapter* na = nullptr;
     sim::IsdnNetworkSide* net = nullptr;
     std::unique_ptr<plat::ndis::TapiClient> tapi;
     HDRV_LINE line = 0;
@@ -86,16 +85,16 @@ struct Board {
                               plat::ms(3000)));
         ASSERT_EQ(tapi->close_call(call), NDIS_STATUS_SUCCESS);
     }
-    ~Board()
+    ~UpBoard() override
     {
         tapi.reset();
-        if (na != nullptr) r.halt(na);
+        finish();
     }
 };
 
 TEST(DriverView, ShowsTheLinesProcessorsAndACallsLinkAsTheDriverHasThem)
 {
-    Board b;
+    UpBoard b;
     ASSERT_NO_FATAL_FAILURE(b.bring_up());
     const rig::DriverView up = rig::view_driver(b.na);
     ASSERT_EQ(up.lines.size(), 1u);
@@ -202,7 +201,7 @@ TEST(DriverView, TakingItChangesNothing)
     };
     auto run = [](bool viewed) {
         End end;
-        Board b;
+        UpBoard b;
         uint64_t views = 0;
         if (viewed)
             b.each_step = [&] {
@@ -240,7 +239,7 @@ TEST(DriverView, TakingItChangesNothing)
 TEST(DriverLoad, StartsFromTheDriverWideValuesOfAFreshLoad)
 {
     auto first_pump = [](int rounds) {
-        Board b;
+        UpBoard b;
         b.bring_up();
         EXPECT_EQ(b.tapi->initialize(kBase), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(b.tapi->open(kBase + 6, kHtLine, &b.line), NDIS_STATUS_SUCCESS);

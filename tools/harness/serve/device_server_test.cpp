@@ -27,6 +27,7 @@
 #include "platform/tapi32/tapi.h"
 #include "platform/win32/windows.h"
 #include "platform/win32/wire.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/driver_view.h"
 #include "tools/harness/rig/management.h"
 #include "tools/harness/serve/device_server.h"
@@ -49,11 +50,9 @@ std::vector<uint8_t> record(ULONG cls, ULONG action)
 
 ULONG status_of(const std::vector<uint8_t>& rec) { return rig::management_status(rec); }
 
-class DeviceServerTest : public ::testing::Test {
+class DeviceServerTest : public rig::BoardTest<> {
 public:
     TempRoot root;
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     std::unique_ptr<rig::DeviceServer> server;
 
     void SetUp() override
@@ -78,9 +77,7 @@ public:
     void TearDown() override
     {
         server.reset();
-        for (auto& a : r.host.ndis().adapters())
-            if (a->initialised && !a->halted) r.halt(a.get());
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
 
     // Runs a client on a thread of its own while this thread serves, as the simulator's
@@ -468,7 +465,6 @@ TEST_F(DeviceServerTest, MalformedRequestsAreRefusedAndTheConnectionServesOn)
     }
     close(fd);
     server->service();  // the connection's end: clean-up and close reach the device
-    for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
 }
 
 }  // namespace

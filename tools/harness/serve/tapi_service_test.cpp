@@ -22,6 +22,7 @@
 #include "platform/tapi32/tapi.h"
 #include "platform/win32/wire.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/driver_view.h"
 #include "tools/harness/serve/device_server.h"
 #include "tools/harness/main_job/main_job.h"
@@ -93,11 +94,9 @@ std::string line_name(const std::vector<uint8_t>& caps)
     return std::string(s, strnlen(s, c.dwLineNameSize));
 }
 
-class TapiServiceTest : public ::testing::Test {
+class TapiServiceTest : public rig::BoardTest<> {
 public:
     Root root;
-    rig::Rig r;
-    plat::ndis::Adapter* na = nullptr;
     std::unique_ptr<rig::DeviceServer> server;
     plat::nt::Win32Client serial;
 
@@ -119,9 +118,7 @@ public:
     void TearDown() override
     {
         server.reset();
-        for (auto& x : r.host.ndis().adapters())
-            if (x->initialised && !x->halted) r.halt(x.get());
-        for (const auto& v : r.host.violations()) ADD_FAILURE() << "platform misuse: " << v;
+        finish();
     }
 
     // The client runs on a thread of its own; this thread serves, as the simulator's
