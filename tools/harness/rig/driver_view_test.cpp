@@ -275,7 +275,7 @@ TEST(DriverLoad, StartsFromTheDriverWideValuesOfAFreshLoad)
 TEST(DriverView, TakingItLeavesALinkTheNetworkClearedAsItWas)
 {
     auto run = [](bool viewed) {
-        Board b;
+        UpBoard b;
         if (viewed)
             b.each_step = [&] {
                 (void)rig::view_driver(b.na);
@@ -313,7 +313,7 @@ ULONG SpyControl(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
 
 TEST(DriverView, ReadsUnderTheAdaptersLock)
 {
-    Board b;
+    UpBoard b;
     ASSERT_NO_FATAL_FAILURE(b.bring_up());
     Adapter* a = rig::Rig::driver_adapter(b.na);
     g_adapter_lock = &a->AdapterSpinLock;
