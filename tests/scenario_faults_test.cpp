@@ -518,7 +518,8 @@ TEST_P(CallsTurningOver, CallsClearedOrReplacedByTheirPlanAreNotCountedMissing)
 }
 
 INSTANTIATE_TEST_SUITE_P(DefaultBoard, CallsTurningOver,
-                         ::testing::Values(TurnoverCase{"SocketClosed", rig::FaultKind::SocketClosed}),
+                         ::testing::Values(TurnoverCase{"SocketClosed", rig::FaultKind::SocketClosed},
+                                           TurnoverCase{"Halt", rig::FaultKind::HaltWithCallsUp}),
                          [](const ::testing::TestParamInfo<TurnoverCase>& i) { return std::string(i.param.name); });
 
 // ---- the seeded soak ----
