@@ -2,6 +2,13 @@
 // the board's summary once, builds the modems, the line interface and the channels, and
 // polls the status snapshot every 2000 ms to keep them current. A CMQAdapter is only a
 // container of serial-attached modems.
+//
+// Locks: an adapter's m_ListLock guards its lists of modems, channels and line
+// interfaces and the snapshot's values, which workers and the applet's thread read while
+// the poll's worker updates them.
+// Freeing: the agent deletes an adapter; its destructor unregisters it from the
+// management thread first (no worker runs its messages after that), then deletes the
+// objects it built.
 #pragma once
 
 #include <mutex>

@@ -1,6 +1,11 @@
 // The driver transport: one open device and one management record per adapter, shared
 // by the adapter and all of its objects under one lock; and the bounded reader every
 // reply is parsed with.
+//
+// Locks: m_Lock guards the management record (m_Request) and the device's one
+// outstanding request: it is held from Lock through SendIoctlRequest and the reading of
+// the reply (GetReplyData) until Unlock, by whichever worker or monitor thread asks.
+// Freeing: the agent deletes a transport after the adapter and every object sharing it.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,10 @@
 // The trunk of an adapter and its time slots: the line interface with its setup,
 // directory numbers and layer states, and the channels with their live states and the
 // modem serving each. The Rocky kinds follow the driver's status snapshot.
+//
+// Locks: each object's m_RecordLock guards its record, which the snapshot's worker
+// updates while others read it. Freeing: by its adapter, after the object has
+// unregistered itself from the management thread in its destructor.
 #pragma once
 
 #include <mutex>

@@ -1,6 +1,12 @@
 // Modems of an adapter and their calls. A CRockyModem stands for one pump of a T1/E1
 // adapter: it reaches the driver through the adapter's transport and follows the status
 // snapshot; CModem keeps the history of the last ten calls.
+//
+// Locks: m_RecordLock guards a modem's records (the snapshot's worker writes them while
+// others read), m_HistoryLock its call history; when both are held, m_HistoryLock is
+// taken first. g_FactoryLock (Modem.cpp) guards the menu and monitor factories and is
+// held only to copy one. Freeing: by its adapter, after the modem has unregistered
+// itself from the management thread in its destructor.
 #pragma once
 
 #include <functional>

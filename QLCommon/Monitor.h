@@ -2,6 +2,13 @@
 // see into a text log. CDriverMonitor copies the data-monitor ring of the COM port bound
 // to the modem; CARMMonitor pulls the modem processor's trace buffer for the pump. Both
 // share the log file, the decoder of the trace byte stream and the code names.
+//
+// Locks: a monitor's decoder, pending text and log are its thread's alone while it runs
+// (Start and Stop touch them only with no thread); m_bRunning, an atomic, tells the
+// thread to end. Each request to the driver holds the transport's record lock
+// (CIOCTLMethod::Lock) from writing the request to reading its reply, never longer.
+// Freeing: Stop waits for the thread, and the destructor stops it, so a monitor may be
+// destroyed at any time from any thread but its own; its transport must outlive it.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,12 @@
 // modem object's event), the modem-control lines, and the driver's blocking mode that
 // holds the real port's user off during an AT exchange. Line reads answer 1 for on
 // and 2 for off.
+//
+// Locks: none of its own. Every operation runs on the worker that executes the modem's
+// message, one at a time per object (the management thread's rule); the management
+// thread only waits on the comm-event wait's event, which the worker re-arms.
+// Freeing: with its modem object, once that is unregistered (no worker holds it, no
+// wait is pending: the destructor ends it and waits for its end).
 #pragma once
 
 #include <string>

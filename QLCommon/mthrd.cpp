@@ -1,3 +1,4 @@
+// The management thread and its workers; mthrd.h says what each lock guards.
 #include "QLCommon/mthrd.h"
 
 #include <algorithm>

@@ -1,8 +1,20 @@
 // The management thread and its pool of eight workers. The management thread waits on
 // its control events, the events of every registered object and the workers' done
 // events; it hands runnable objects to idle workers, one message per turn, rotating
-// over the objects. The object list changes only while the thread is parked (the
-// suspend and resume handshake).
+// over the objects.
+//
+// Locks:
+// - m_hChangeSerialiser: one change of the object list (Register, Unregister, Refresh)
+//   or Close at a time; it guards m_bParked.
+// - m_hConfigMutex: held by the changing thread while the management thread is parked
+//   (the suspend and resume handshake); m_Objects and m_LastServed change only then, and
+//   are otherwise read by the management thread alone.
+// - m_hRequestMutex: the one-object request slot (m_pRequestSlot) that Signal fills and
+//   the management thread empties.
+// - A worker's m_State and m_pObject are atomics: the management thread hands an object
+//   to an idle worker (IDLE to ASSIGNED), the worker takes it and returns to IDLE.
+// Freeing: an object may be destroyed once Unregister has returned (no worker holds it,
+// no request names it); a worker only by Close, after the management thread has ended.
 #pragma once
 
 #include <atomic>
@@ -48,7 +60,8 @@ public:
     void ThreadBody() override;
 
     void Register(CManageableObject* object);
-    // Once it returns no worker holds the object: its owner may destroy it.
+    // Once it returns no worker holds the object and no request names it: its owner may
+    // destroy it.
     void Unregister(CManageableObject* object);
     void Refresh();
     void Signal(CManageableObject* object);

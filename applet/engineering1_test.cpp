@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "applet/EngineeringPages.h"
@@ -882,11 +883,16 @@ TEST_F(EngineeringPageTest, VornetControlOpensAPageOnTheServedBoard)
     // Without a served root the refusal names VORNET_ROOT and the root it names.
     const std::string empty = root.dir.string() + "/empty";
     std::filesystem::create_directory(empty);
+    const std::string file = root.dir.string() + "/a-file";
+    std::ofstream(file) << "not a root\n";
     const struct {
-        std::string env, said;
+        std::string env, said, never = {};
     } unserved[] = {
         {"env -u VORNET_ROOT ", "no adapter: VORNET_ROOT is not set; set it to the root a \"vornet-sim --serve --root DIR\" serves"},
         {"VORNET_ROOT=/nonexistent-root ", "no adapter: VORNET_ROOT is /nonexistent-root, which is no directory"},
+        {"VORNET_ROOT=" + file + " ",
+         "no adapter: VORNET_ROOT is " + file + ", which is not a directory; set it to the root a \"vornet-sim --serve --root DIR\" serves",
+         "--root " + file},
         {"VORNET_ROOT=" + empty + " ", "no adapter served in " + empty + " (VORNET_ROOT): start \"vornet-sim --serve --root " + empty + "\""},
     };
     for (const auto& u : unserved) {
@@ -894,6 +900,9 @@ TEST_F(EngineeringPageTest, VornetControlOpensAPageOnTheServedBoard)
         HostRun none = RunHost(u.env + "QT_QPA_PLATFORM=offscreen " + VORNET_CONTROL + " --page link-info " + lib);
         EXPECT_EQ(none.status, 2);
         EXPECT_NE(none.out.find("vornet-control: " + u.said), std::string::npos) << none.out;
+        if (!u.never.empty()) {
+            EXPECT_EQ(none.out.find(u.never), std::string::npos) << none.out;
+        }
     }
 
     HostRun open = RunHost(env + "timeout -s TERM 4 " + VORNET_CONTROL + " --page shared-memory --adapter 1 " + lib);

@@ -1,10 +1,9 @@
-// The main job's costs, each measured in this run:
+// The main job's costs, each measured in this run (scripts/bench.sh counts the same
+// stretches' instructions, by area, with bench/instr_runs):
 //   whole process: the four-line board with a data call on every B channel, simulated
-//     seconds per CPU second of the whole process (models, far ends, traffic, driver);
-//   driver share: CPU time inside the driver's entry points per simulated second of that
-//     run (goal: under 5 ms, i.e. under 0.5% of one core, with every B channel busy), the
-//     register accesses it makes (window decode and the device models behind them) apart;
-//   ISDN call: the driver's CPU for one data call offered, answered, connected and
+//     seconds per CPU second of the whole process (models, far ends, traffic, driver),
+//     with the driver's entries and register accesses per simulated second;
+//   ISDN call: the process's CPU for one data call offered, answered, connected and
 //     cleared by the network, above what the same stretch of time costs idle.
 // The timer-pool tick is in timer_pool_bench.
 #include <benchmark/benchmark.h>
@@ -27,6 +26,9 @@ int64_t cpu_ns(clockid_t clock)
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// A data call on every B channel of the four-line board: 23 + 23 + 30 + 24.
+constexpr size_t kFourLineCalls = 100;
+
 std::string four_line()
 {
     std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/four-line.reg");
@@ -36,9 +38,9 @@ std::string four_line()
 }
 
 // Four lines at full load; after the calls are up, one simulated second per iteration.
-// With measure_driver the driver's entry points are timed too (which costs a clock read
-// at each entry and exit, so the process figure is taken without it).
-void full_load(benchmark::State& state, bool measure_driver)
+// Beside the process's CPU time, the driver's work in exact counts (entries, register
+// accesses); a run in which not every call is up is an error, not a figure.
+void BM_FullLoadFourLines(benchmark::State& state)
 {
     rig::MainJob job;
     rig::RunOptions o;
@@ -52,9 +54,14 @@ void full_load(benchmark::State& state, bool measure_driver)
     }
     plat::Host& h = job.rig().host;
     h.run_for(plat::ms(14000));  // lines up, processors booted, every call connected (modem calls too)
+    const size_t calls_up = job.traffic() ? job.traffic()->connected_calls() : 0;
+    if (calls_up < kFourLineCalls) {
+        state.SkipWithError(("only " + std::to_string(calls_up) + " calls up at full load").c_str());
+        job.finish();
+        return;
+    }
     auto& ndis = h.ndis();
-    ndis.measure_driver_cpu = measure_driver;
-    ndis.driver_cpu_ns = ndis.driver_entries = ndis.register_ns = ndis.register_accesses = 0;
+    const uint64_t entries0 = ndis.driver_entries, accesses0 = ndis.register_accesses;
     const plat::VTime step = plat::ms(1000);
     uint64_t sim_us = 0;
     int64_t process_ns = 0;
@@ -66,24 +73,16 @@ void full_load(benchmark::State& state, bool measure_driver)
     }
     const double sim_s = double(sim_us) / 1e6;
     state.counters["calls_up"] = double(job.traffic() ? job.traffic()->connected_calls() : 0);
-    if (measure_driver) {
-        state.counters["driver_ms_per_sim_s"] = double(ndis.driver_cpu_ns) / 1e6 / sim_s;
-        state.counters["driver_entries_per_sim_s"] = double(ndis.driver_entries) / sim_s;
-        state.counters["register_ms_per_sim_s"] = double(ndis.register_ns) / 1e6 / sim_s;
-        state.counters["register_accesses_per_sim_s"] = double(ndis.register_accesses) / sim_s;
-    } else {
-        state.counters["sim_s_per_cpu_s"] = sim_s / (double(process_ns) / 1e9);
-    }
-    ndis.measure_driver_cpu = false;
+    state.counters["sim_s_per_cpu_s"] = sim_s / (double(process_ns) / 1e9);
+    state.counters["driver_entries_per_sim_s"] = double(ndis.driver_entries - entries0) / sim_s;
+    state.counters["register_accesses_per_sim_s"] = double(ndis.register_accesses - accesses0) / sim_s;
     job.finish();
 }
-void BM_FullLoadFourLines(benchmark::State& state) { full_load(state, false); }
-void BM_FullLoadDriverShare(benchmark::State& state) { full_load(state, true); }
 BENCHMARK(BM_FullLoadFourLines)->Unit(benchmark::kMillisecond)->Iterations(30);
-BENCHMARK(BM_FullLoadDriverShare)->Unit(benchmark::kMillisecond)->Iterations(30);
 
-// One ISDN data call through the driver's stack: offered by the network, answered by a
-// Link the driver owns, connected, cleared by the network; no data.
+// One ISDN data call: offered by the network, answered by a Link the driver owns,
+// connected, cleared by the network; no data. The process's CPU above the same stretch
+// idle; a call that did not connect and clear is an error, not a figure.
 void BM_IsdnCallSetupAndClear(benchmark::State& state)
 {
     rig::MainJob job;
@@ -100,29 +99,34 @@ void BM_IsdnCallSetupAndClear(benchmark::State& state)
     rig::run_until(h, [&] { return net->link_up(); }, plat::ms(5000));
     Link* l = nullptr;
     rig::with_adapter_lock(a, [&] { l = LinkAcquire(a, 0, 0, 2, OWNER_DRIVER); });
-    auto& ndis = h.ndis();
-    ndis.measure_driver_cpu = true;
     const plat::VTime window = plat::ms(1000);
-    uint64_t call_ns = 0, idle_ns = 0;
+    int64_t call_ns = 0, idle_ns = 0;
+    unsigned connected = 0, cleared = 0;
     for (auto _ : state) {
         // The same stretch idle, then with a call in it.
-        uint64_t before = ndis.driver_cpu_ns;
+        int64_t t0 = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
         h.run_for(window);
-        idle_ns += ndis.driver_cpu_ns - before;
-        before = ndis.driver_cpu_ns;
+        idle_ns += cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - t0;
+        t0 = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
         const plat::VTime start = h.now();
         auto key = net->offer_call(3, "5551002", "4165550199", sim::q931::Bearer::unrestricted64());
         rig::run_until(h, [&] { return l->ChannelState == CHANNEL_STATE_ACTIVE; }, plat::ms(500));
+        if (l->ChannelState == CHANNEL_STATE_ACTIVE) connected++;
         if (key) net->clear_call(*key);
         rig::run_until(h, [&] { return l->ThisBChannel == nullptr; }, plat::ms(500));
+        if (l->ThisBChannel == nullptr) cleared++;
         h.run_until(start + window);
-        call_ns += ndis.driver_cpu_ns - before;
+        call_ns += cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - t0;
     }
-    state.counters["driver_us_per_call"] =
-        (double(call_ns) - double(idle_ns)) / 1e3 / double(state.iterations());
-    state.counters["driver_us_idle_per_s"] = double(idle_ns) / 1e3 / double(state.iterations());
-    ndis.measure_driver_cpu = false;
     job.finish();
+    if (connected != state.iterations() || cleared != state.iterations()) {
+        state.SkipWithError((std::to_string(connected) + " of " + std::to_string(state.iterations()) +
+                             " calls connected, " + std::to_string(cleared) + " cleared")
+                                .c_str());
+        return;
+    }
+    state.counters["calls_connected"] = double(connected);
+    state.counters["process_us_per_call"] = (double(call_ns) - double(idle_ns)) / 1e3 / double(state.iterations());
 }
 BENCHMARK(BM_IsdnCallSetupAndClear)->Unit(benchmark::kMillisecond)->Iterations(50);
 

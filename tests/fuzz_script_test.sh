@@ -24,4 +24,15 @@ if [ $status -ne 2 ] || ! grep -q "VORNET_BUILD_JOBS must be a number of jobs" <
     echo "VORNET_BUILD_JOBS=many: status $status, said: $out"
     fail=1
 fi
+# The build is given the number of jobs asked for (VORNET_BUILD_JOBS), not all the cores.
+copy=$(mktemp -d)
+trap 'rm -rf "$stub" "$copy"' EXIT
+mkdir -p "$copy/scripts"
+cp "$script" "$copy/scripts/fuzz.sh"
+printf '#!/bin/sh\nif [ "$1" = --build ]; then echo "cmake $*"; exit 99; fi\nexit 0\n' >"$stub/cmake"
+out=$(VORNET_BUILD_JOBS=3 "$copy/scripts/fuzz.sh" 5 2>&1)
+if ! grep -qE -- '--build build-fuzz .*-j ?3( |$)' <<<"$out"; then
+    echo "VORNET_BUILD_JOBS=3: the build was not limited to 3 jobs: $out"
+    fail=1
+fi
 exit $fail

@@ -435,7 +435,7 @@ TEST_P(DChannelFaultOnThePoll, LandsOnTheIdleLinksPollAndLeavesEveryCallUp)
         sim::IsdnNetworkSide* net = l.job.far_ends().isdn[line];
         ASSERT_NE(net, nullptr);
         net->on_event([&faulted, &last_out](const sim::IsdnEvent& e) {
-            if (e.kind == sim::IsdnEvent::Kind::FrameOut) last_out = e.text;
+            if (e.kind == sim::IsdnEvent::Kind::FrameOut) last_out = e.describe();
             if (e.kind == sim::IsdnEvent::Kind::Note && e.text.rfind("fault:", 0) == 0) faulted.push_back({e.time, last_out});
         });
         auto both_up = [&] {

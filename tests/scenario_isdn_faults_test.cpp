@@ -83,7 +83,7 @@ public:
         for (const IsdnEvent& ev : net->log())
             if ((ev.kind == IsdnEvent::Kind::MessageIn || ev.kind == IsdnEvent::Kind::MessageOut) && ev.message &&
                 ev.message->type == uint8_t(MT::Status))
-                ADD_FAILURE() << (ev.kind == IsdnEvent::Kind::MessageIn ? "adapter sent " : "network sent ") << ev.text;
+                ADD_FAILURE() << (ev.kind == IsdnEvent::Kind::MessageIn ? "adapter sent " : "network sent ") << ev.describe();
     }
     bool run_until(const std::function<bool()>& done, plat::VTime limit) { return rig::run_until(r.host, done, limit); }
     void locked(const std::function<void()>& fn) { rig::with_adapter_lock(a, fn); }
@@ -207,7 +207,7 @@ TEST_P(IsdnFaultVariants, ANetworkThatIgnoresIdentityRequestsGetsTheLinkOnTeiZer
     EXPECT_EQ(s->L2.Tei, 0);
     std::vector<std::string> in;
     for (const IsdnEvent& ev : net->log())
-        if (ev.kind == IsdnEvent::Kind::FrameIn) in.push_back(ev.text);
+        if (ev.kind == IsdnEvent::Kind::FrameIn) in.push_back(ev.describe());
     auto sabme = std::find_if(in.begin(), in.end(), [](const std::string& t) { return t.rfind("SABME", 0) == 0; });
     ASSERT_NE(sabme, in.end());
     EXPECT_NE(sabme->find("sapi=0 tei=0"), std::string::npos) << *sabme;
@@ -272,7 +272,7 @@ TEST_F(IsdnFaults5ess, CutFrameIsAnsweredByFrmrAndTheLinkEstablishedAgain)
     ASSERT_TRUE(run_until([&] { return established(); }, plat::ms(2000)));
     std::vector<std::string> in;
     for (const IsdnEvent& ev : net->log())
-        if (ev.kind == IsdnEvent::Kind::FrameIn) in.push_back(ev.text.substr(0, ev.text.find(':')));
+        if (ev.kind == IsdnEvent::Kind::FrameIn) in.push_back(ev.describe().substr(0, ev.describe().find(':')));
     auto frmr = std::find_if(in.begin(), in.end(), [](const std::string& t) { return t.rfind("FRMR", 0) == 0; });
     ASSERT_NE(frmr, in.end());
     ASSERT_NE(frmr + 1, in.end());
@@ -348,10 +348,10 @@ TEST_F(IsdnFaults5ess, PiggyBackedAcknowledgementsNeedNoEnquiry)
     EXPECT_FALSE(s->L2.Flags & L2F_TIMER_RECOVERY);
     size_t network_rr = 0, enquiries = 0;
     for (const IsdnEvent& ev : net->log()) {
-        if (ev.kind == IsdnEvent::Kind::FrameOut && ev.text.rfind("RR", 0) == 0) network_rr++;
+        if (ev.kind == IsdnEvent::Kind::FrameOut && ev.describe().rfind("RR", 0) == 0) network_rr++;
         // An enquiry: a supervisory command (address octet 00) with P set.
-        if (ev.kind == IsdnEvent::Kind::FrameIn && ev.text.find(" P/F: 00 ") != std::string::npos &&
-            (ev.text.rfind("RR", 0) == 0 || ev.text.rfind("RNR", 0) == 0))
+        if (ev.kind == IsdnEvent::Kind::FrameIn && ev.describe().find(" P/F: 00 ") != std::string::npos &&
+            (ev.describe().rfind("RR", 0) == 0 || ev.describe().rfind("RNR", 0) == 0))
             enquiries++;
     }
     EXPECT_EQ(network_rr, 0u) << "the network acknowledged only inside its I-frames";

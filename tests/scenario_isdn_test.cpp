@@ -106,7 +106,7 @@ public:
             if (ev.kind == IsdnEvent::Kind::Malformed) ADD_FAILURE() << "network: " << ev.text;
             if ((ev.kind == IsdnEvent::Kind::MessageIn || ev.kind == IsdnEvent::Kind::MessageOut) && ev.message &&
                 ev.message->type == uint8_t(MT::Status))
-                ADD_FAILURE() << (ev.kind == IsdnEvent::Kind::MessageIn ? "adapter sent " : "network sent ") << ev.text;
+                ADD_FAILURE() << (ev.kind == IsdnEvent::Kind::MessageIn ? "adapter sent " : "network sent ") << ev.describe();
         }
     }
 
@@ -262,7 +262,7 @@ TEST_P(IsdnScenario, TheAdapterEstablishesTheLinkWhenTheNetworkDoesNot)
     ASSERT_TRUE(run_until([&] { return s->LinkState == ISDN_LINK_UP; }, plat::ms(5000)));
     ASSERT_TRUE(run_until([&] { return both_established(); }, plat::ms(65000)));
     bool adapter_asked = std::any_of(net->log().begin(), net->log().end(), [](const IsdnEvent& ev) {
-        return ev.kind == IsdnEvent::Kind::FrameIn && ev.text.rfind("SABME", 0) == 0;
+        return ev.kind == IsdnEvent::Kind::FrameIn && ev.describe().rfind("SABME", 0) == 0;
     });
     EXPECT_TRUE(adapter_asked);
     r.host.run_for(plat::ms(25000));  // T203 runs out on both sides, more than once

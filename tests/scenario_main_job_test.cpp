@@ -201,13 +201,18 @@ TEST(MainJob, DefaultRunCallsBothWaysWithEveryByteVerified)
               std::string::npos)
         << rig::to_table(s);
     EXPECT_TRUE(job.rig().host.trace.lines().empty()) << "with tracing off no trace line is kept";
-    // The driver's CPU over the run, its register accesses apart.
-    EXPECT_DOUBLE_EQ(s.driver_cpu.simulated_seconds, 30.0);
-    EXPECT_GT(s.driver_cpu.entries, 1000u);
-    EXPECT_GT(s.driver_cpu.register_accesses, 10000u);
-    EXPECT_GT(s.driver_cpu.driver_ns, 0u);
-    EXPECT_NE(rig::to_table(s).find("driver CPU: "), std::string::npos);
-    EXPECT_NE(json.find("\"driver_cpu\": {\"simulated_seconds\": 30, "), std::string::npos) << json;
+    // The driver's work over the run, counted.
+    EXPECT_DOUBLE_EQ(s.driver_work.simulated_seconds, 30.0);
+    EXPECT_GT(s.driver_work.entries, 1000u);
+    EXPECT_GT(s.driver_work.register_accesses, 10000u);
+    EXPECT_NE(rig::to_table(s).find("driver work: " + std::to_string(s.driver_work.entries) + " entries, " +
+                                    std::to_string(s.driver_work.register_accesses) + " register accesses ("),
+              std::string::npos)
+        << rig::to_table(s);
+    EXPECT_NE(json.find("\"driver_work\": {\"simulated_seconds\": 30, \"entries\": " +
+                        std::to_string(s.driver_work.entries) + ", \"register_accesses\": "),
+              std::string::npos)
+        << json;
 }
 
 // A robbed-bit caller the traffic gives up on (the adapter is going) hangs up, as one
@@ -1391,7 +1396,10 @@ TEST(MainJob, BadOptionValuesAreRefusedWithStatusTwoAndAMessage)
         {{"--config", module_text}, "configuration: ModuleID_2 six names no module type: 0 to 24", false},
         {{"--com-pty", (dir / "no-such-dir" / "com").string()},
          "cannot create " + (dir / "no-such-dir" / "com").string() + ": " + (dir / "no-such-dir").string() + " is no directory", false},
-        {{"--pcap", (dir / "no-such-dir" / "d.pcap").string()}, "cannot write " + (dir / "no-such-dir" / "d.pcap").string(), false},
+        {{"--pcap", (dir / "no-such-dir" / "d.pcap").string()},
+         "cannot write " + (dir / "no-such-dir" / "d.pcap").string() + ": No such file or directory", false},
+        {{"--pcap", dir.string()}, "cannot write " + dir.string() + ": it is a directory", false},
+        {{"--com-pty", firmware}, "--com-pty: " + firmware + " is not a directory", false},
         {{"--firmware", "/nonexistent.img"}, "cannot read /nonexistent.img", false},
         {{"--firmware", "/tmp"}, "--firmware /tmp is a directory, not a firmware image file", false},
         {{"--config", dir.string()}, "--config " + dir.string() + " is a directory, not a .reg file", false},
@@ -1530,12 +1538,17 @@ TEST(MainJob, TheTableSaysWhatItCouldNotReadAndWhyCallsDidNotStart)
         bool signal;
         std::string mismatch;
         std::string reason;
+        int peer_connections = -1;  // an outside program's line: the connections it took
+        std::string layer2 = "established";
     };
     const Case cases[] = {
         {"the run's length", false, "", "; the run's length (--run-ms) left no time for more\n"},
         {"a signal", true, "", " before SIGINT or SIGTERM ended the run\n"},
         {"the far end", true, "an ISDN far end on a line configured for robbed-bit",
          "; none can: an ISDN far end on a line configured for robbed-bit\n"},
+        {"no program", true, "", "; no program connected on /tmp/p.sock\n", 0, ""},
+        {"no layer 2", false, "", "; layer 2 with the outside program was not up at the end (released)\n", 1, "released"},
+        {"a program, to the end", false, "", "; the run's length (--run-ms) left no time for more\n", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1546,6 +1559,12 @@ TEST(MainJob, TheTableSaysWhatItCouldNotReadAndWhyCallsDidNotStart)
         s.lines[0].calls_planned = 4;
         s.lines[0].calls_started = 2;
         s.lines[0].far_end_mismatch = c.mismatch;
+        s.lines[0].layer2 = c.layer2;
+        if (c.peer_connections >= 0) {
+            s.lines[0].peer.present = true;
+            s.lines[0].peer.path = "/tmp/p.sock";
+            s.lines[0].peer.connections = unsigned(c.peer_connections);
+        }
         const std::string table = rig::to_table(s);
         EXPECT_NE(table.find("line 0: 2 of the 4 calls asked for (--calls) started" + c.reason), std::string::npos) << table;
     }
@@ -1636,7 +1655,7 @@ TEST(MainJob, SecondServeOnARootIsRefusedAndLeavesTheFirstOnesSockets)
 }
 
 // With --json standard output is one JSON object, a fault run's table inside it, and the
-// fault run's driver CPU measured.
+// fault run's driver work counted.
 TEST(MainJob, JsonIsOneObjectWithTheFaultTableInside)
 {
     std::string out, err;
@@ -1650,7 +1669,7 @@ TEST(MainJob, JsonIsOneObjectWithTheFaultTableInside)
     EXPECT_NE(out.find(", \"uncompleted\": 0, \"bytes_lost\": "), std::string::npos) << out;
     EXPECT_NE(out.find("\"faults_total\": {\"packets\": "), std::string::npos) << out;
     EXPECT_NE(out.find(", \"bytes_lost_outside_faults\": 0"), std::string::npos) << out;
-    EXPECT_EQ(out.find("\"ms_per_simulated_second\": 0,"), std::string::npos) << "driver CPU measured: " << out;
+    EXPECT_EQ(out.find("\"driver_work\": {\"simulated_seconds\": 0,"), std::string::npos) << "driver work counted: " << out;
     // The text has the same figures.
     EXPECT_EQ(run_sim({"--fault", "d-double"}, &err, &out), 0) << err;
     EXPECT_NE(out.find("packets  completed uncompleted bytes lost  result\n"), std::string::npos) << out;
@@ -1666,7 +1685,8 @@ TEST(MainJob, JsonIsOneObjectWithTheFaultTableInside)
     EXPECT_NE(err.find("COM5 -> /dev/pts/"), std::string::npos) << err;
     // As text: the COM ports' modem calls, and the main job's own none beside them.
     EXPECT_EQ(run_sim({"--com-pty", ports.string(), "--run-ms", "500"}, &err, &out), 0) << err;
-    EXPECT_NE(out.find("line 0, COM ports: 0 modem call(s) up"), std::string::npos) << out;
+    EXPECT_NE(out.find("line 0, COM ports: 0 modem call(s) to the far modem, 0 of them connected, 0 up at the end; "
+                       "0 between two COM ports, 0 of them connected, 0 up at the end"), std::string::npos) << out;
     EXPECT_NE(out.find("modem calls of the main job's own: none (it leaves the modems to the COM ports"), std::string::npos) << out;
     EXPECT_EQ(out.find("modem calls: none"), std::string::npos) << out;
     fs::remove_all(ports);
@@ -1686,6 +1706,52 @@ TEST(MainJob, JsonIsOneObjectWithTheFaultTableInside)
     for (const char* name : {"modem-silent", "signal-loss", "d-drop", "d-double", "d-corrupt", "hdlc-acks", "hang-reset",
                              "halt", "socket-closed"})
         EXPECT_NE(out.find(std::string("  ") + name + " "), std::string::npos) << out;
+}
+
+// Review probes.
+
+// A refused served run leaves the root as it found it: the hive a setup wrote there is
+// not replaced by the run that was refused.
+TEST(MainJob, ARefusedServeLeavesTheRootsHiveAsItWas)
+{
+    const fs::path root = temp_dir("refused");
+    fs::create_directories(root / rig::kDriversFolder / "armcsm");
+    const std::string own = config("default.reg");
+    std::ofstream(root / "registry.reg") << own;
+    const std::vector<uint8_t> image = sim::fw::default_image();
+    const std::string firmware = (root / "image").string();
+    std::ofstream(firmware, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    std::string err;
+    EXPECT_EQ(run_sim({"--serve", "--root", root.string(), "--firmware", firmware, "--config",
+                       std::string(VORNET_SOURCE_DIR) + "/configs/four-line.reg"},
+                      &err),
+              2);
+    EXPECT_NE(err.find("armcsm is a directory"), std::string::npos) << err;
+    EXPECT_EQ(read_text((root / "registry.reg").string()), own) << "the refused run replaced the root's hive";
+    fs::remove_all(root);
+}
+
+// A served root whose hive is a directory is told so, not as a missing hive.
+TEST(MainJob, AHiveThatIsADirectoryIsNamedAsOne)
+{
+    const fs::path root = temp_dir("hivedir");
+    fs::create_directories(root / "registry.reg");
+    std::string err;
+    EXPECT_EQ(run_sim({"--serve", "--root", root.string(), "--calls", "0"}, &err), 2);
+    EXPECT_NE(err.find("registry.reg is a directory"), std::string::npos) << err;
+    fs::remove_all(root);
+}
+
+// Calls planned to an outside program that never connected did not start because nobody
+// was there, not for want of time.
+TEST(MainJob, CallsToAPeerThatNeverConnectedAreNotPutDownToTheRunsLength)
+{
+    const fs::path dir = temp_dir("nopeer");
+    std::string err, out;
+    EXPECT_EQ(run_sim({"--peer", "0:" + (dir / "p.sock").string(), "--run-ms", "8000"}, &err, &out), 0) << err;
+    EXPECT_NE(out.find("line 0: 0 of the 4 calls asked for (--calls) started"), std::string::npos) << out;
+    EXPECT_EQ(out.find("the run's length (--run-ms) left no time for more"), std::string::npos) << out;
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -375,9 +375,84 @@ TEST(PtyBridge, ATerminalDialsAnswersExchangesDataAndHangsUp)
     EXPECT_EQ(s.lines[0].com_ports.calls, 4u);
     EXPECT_EQ(s.lines[0].com_ports.connected, 4u);
     const std::string table = rig::to_table(s), json = rig::to_json(s);
-    EXPECT_NE(table.find("line 0, COM ports: 4 modem call(s) up, 4 of them connected with the far modem"), std::string::npos)
+    // All four ended before the run did: none is up.
+    EXPECT_EQ(s.lines[0].com_ports.up, 0u);
+    EXPECT_NE(table.find("line 0, COM ports: 4 modem call(s) to the far modem, 4 of them connected, 0 up at the end; "
+                         "0 between two COM ports, 0 of them connected, 0 up at the end"),
+              std::string::npos)
         << table;
-    EXPECT_NE(json.find("\"com_port_calls\": {\"calls\": 4, \"connected\": 4}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"com_port_calls\": {\"calls\": 4, \"connected\": 4, \"up\": 0, \"between_ports\": 0, "
+                        "\"between_ports_connected\": 0, \"between_ports_up\": 0}"),
+              std::string::npos)
+        << json;
+}
+
+// One port dials another's own number: the network routes the call back, the other port
+// rings and answers, the two connect and the bytes cross. The summary counts the call
+// in the COM ports' line as one between two ports, not as a call to the far modem, and
+// once it is hung up, not as up.
+TEST(PtyBridge, ACallBetweenTwoPortsIsCountedInTheComPortsLine)
+{
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.plan.leave_port_links = true;
+    o.firmware = sim::fw::default_image();
+    std::string error;
+    ASSERT_TRUE(job.start(o, &error)) << error;
+    rig::Rig& r = job.rig();
+    sim::IsdnNetworkSide* net = job.far_ends().isdn[0];
+    ASSERT_NE(net, nullptr);
+    const std::string own = r.host.registry.get_value(r.parameters_key(1), "Line_0.DirectoryNumber_00")->sz;
+    r.host.run_for(plat::ms(14000));
+    std::string dir = (std::filesystem::temp_directory_path() / ("vornet-pty-ports-" + std::to_string(::getpid()))).string();
+    {
+        rig::PtyBridge bridge(r.host, dir);
+        ASSERT_TRUE(bridge.start(&error)) << error;
+        Terminal answerer(dir + "/COM5"), caller(dir + "/COM6");
+        ASSERT_GE(answerer.fd, 0);
+        ASSERT_GE(caller.fd, 0);
+        for (Terminal* t : {&answerer, &caller}) {
+            t->type("AT\r");
+            ASSERT_NE(read_until(r, bridge, *t, "OK\r\n", plat::ms(20000)).find("OK"), std::string::npos);
+        }
+        caller.type("ATD" + own + "\r");
+        EXPECT_EQ(read_until(r, bridge, answerer, "RING\r\n", plat::ms(5000)), "\r\nRING\r\n");
+        answerer.type("ATA\r");
+        std::string a_said = read_until(r, bridge, answerer, "CONNECT", plat::ms(10000));
+        std::string c_said = read_until(r, bridge, caller, "CONNECT", plat::ms(10000));
+        EXPECT_NE(a_said.find("\r\nCONNECT"), std::string::npos) << a_said;
+        EXPECT_NE(c_said.find("\r\nCONNECT"), std::string::npos) << c_said;
+        read_until(r, bridge, answerer, "\r\n", plat::ms(200));
+        read_until(r, bridge, caller, "\r\n", plat::ms(200));
+        EXPECT_EQ(net->routed_back_up(), 1u);
+        caller.type("hello, other port");
+        EXPECT_EQ(read_until(r, bridge, answerer, "hello, other port", plat::ms(3000)), "hello, other port");
+
+        // The caller hangs up: the answerer hears NO CARRIER.
+        read_until(r, bridge, caller, "never said", plat::ms(1100));
+        caller.type("+++");
+        EXPECT_NE(read_until(r, bridge, caller, "OK\r\n", plat::ms(3000)).find("OK"), std::string::npos);
+        caller.type("ATH\r");
+        EXPECT_NE(read_until(r, bridge, caller, "OK\r\n", plat::ms(2000)).find("OK"), std::string::npos);
+        EXPECT_NE(read_until(r, bridge, answerer, "NO CARRIER\r\n", plat::ms(5000)).find("NO CARRIER"), std::string::npos);
+        EXPECT_TRUE(rig::run_until(r.host, [&] { return net->routed_back_up() == 0; }, plat::ms(5000)));
+    }
+    std::filesystem::remove_all(dir);
+    rig::Summary s = job.finish();
+    EXPECT_TRUE(s.violations.empty());
+    for (const auto& v : s.violations) ADD_FAILURE() << v;
+    ASSERT_FALSE(s.lines.empty());
+    const auto& c = s.lines[0].com_ports;
+    EXPECT_TRUE(c.present);
+    EXPECT_EQ(c.calls, 0u) << "no call went to the far modem";
+    EXPECT_EQ(c.between_ports, 1u);
+    EXPECT_EQ(c.between_ports_connected, 1u);
+    EXPECT_EQ(c.between_ports_up, 0u);
+    const std::string table = rig::to_table(s);
+    EXPECT_NE(table.find("line 0, COM ports: 0 modem call(s) to the far modem, 0 of them connected, 0 up at the end; "
+                         "1 between two COM ports, 1 of them connected, 0 up at the end"),
+              std::string::npos)
+        << table;
 }
 
 

@@ -229,6 +229,17 @@ inline void CsmWriteReg(Csm* ThisCsm, ULONG Offset, USHORT Value)
 {
     WRITE_REGISTER_USHORT((volatile USHORT*)(ThisCsm->Registers + Offset), Value);
 }
+// The mailbox's outbound word registers, the last one completing a message.
+inline ULONG CsmOutboundReg(ULONG Word) { return CSM_REG_OUTBOUND_0 + Word * CSM_REG_STRIDE; }
+// The 16-bit word of a block at byte Offset, with a zero pad byte past its Length.
+inline USHORT BlockWord(const UCHAR* Block, ULONG Length, ULONG Offset)
+{
+    USHORT lo = Block[Offset];
+    USHORT hi = Offset + 1 < Length ? Block[Offset + 1] : 0;
+    return (USHORT)(lo | hi << 8);
+}
+inline ULONG WordsFor(ULONG Bytes) { return (Bytes + 1) / 2; }
+ULONG CsmSocketIndex(Csm* ThisCsm);  // 0 for a processor without a socket
 // ORs the control/status register into the latched copy.
 inline ULONG CsmLatchStatus(Csm* ThisCsm)
 {
@@ -306,10 +317,10 @@ void csm_InboundChStatusHdlr(Csm* ThisCsm, Pump* ThisPump);
 #define ASYNC_DIAL_TIMEOUT_MS 50000
 #define STATISTICS_COMPLETE_AFTER 512
 
-// ---- firmware image ----
+// ---- firmware image (MDM_BOOT.cpp) ----
 ULONG CsmCheckImage(const UCHAR* Image, ULONG Size, CSM_IMAGE_INFO* Info);
 
-// ---- boot and download ----
+// ---- boot and download (MDM_BOOT.cpp) ----
 void StartCodeDownLoad(Csm* ThisCsm);
 void StartCsmReset(Csm* ThisCsm);
 BOOLEAN EndCsmReset(PVOID Context);

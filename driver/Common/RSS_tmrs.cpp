@@ -82,6 +82,20 @@ BOOLEAN TmrClear(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2)
     return FALSE;
 }
 
+BOOLEAN TmrClearEvery(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2)
+{
+    BOOLEAN cleared = FALSE;
+    for (ULONG i = 0; i < Pool->Top; ++i) {
+        TmrEntry* e = &Pool->Entries[i];
+        if (e->Key1 == Key1 && e->Key2 == Key2 && (LONG)i != Pool->RunningIndex) {
+            std::memset(e, 0, sizeof *e);
+            cleared = TRUE;
+        }
+    }
+    if (cleared && Pool->RunningIndex < 0) TmrLowerTop(Pool);
+    return cleared;
+}
+
 BOOLEAN TmrClearAllOfOwner(TmrPool* Pool, ULONG_PTR Key1)
 {
     BOOLEAN cleared = FALSE;

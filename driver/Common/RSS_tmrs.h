@@ -31,6 +31,8 @@ typedef struct _TmrPool {
 void TmrInit(TmrPool* Pool, TmrEntry* Entries, ULONG Count);
 BOOLEAN TmrStart(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds, TMR_CALLBACK Callback, PVOID Context);
 BOOLEAN TmrClear(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
+// Every entry with both keys but a running one, in one pass; TRUE when any was.
+BOOLEAN TmrClearEvery(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
 BOOLEAN TmrClearAllOfOwner(TmrPool* Pool, ULONG_PTR Key1);
 BOOLEAN TmrRestart(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds);
 // From inside a callback: reloads the running entry when it is the timer of these keys,
@@ -63,9 +65,16 @@ void TraceResetTick(void);
 // and written only while RssTraceEnabled is set; RSS_LOG lines are always written.
 extern BOOLEAN RssTraceEnabled;
 
+// The compiler's base name of the source file where it gives one; else found at run time.
+#ifdef __FILE_NAME__
+#define RSS_TRACE_FILE __FILE_NAME__
+#else
+#define RSS_TRACE_FILE TraceFileName(__FILE__)
+#endif
+
 #define RSS_LOG(...)                                                                 \
     do {                                                                             \
-        DbgPrint("[%ld]<%s:%d>", (long)TraceTick(), TraceFileName(__FILE__), __LINE__); \
+        DbgPrint("[%ld]<%s:%d>", (long)TraceTick(), RSS_TRACE_FILE, __LINE__);       \
         DbgPrint(__VA_ARGS__);                                                       \
     } while (0)
 

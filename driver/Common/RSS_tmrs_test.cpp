@@ -412,6 +412,31 @@ TEST(TmrPoolReinit, TimersStartedAfterReinitInsideCallbackSurviveTick)
 
 // A callback that keeps its own timer going reloads its running entry; outside a tick,
 // or for another timer's keys, the pool is searched as by TmrRestart.
+// Clearing every timer of two keys in one pass: the others stay, a running one stays, and
+// the pool's top comes down past what was cleared at its end.
+TEST(TmrPoolClearEvery, ClearsEachTimerOfTheKeysButARunningOne)
+{
+    Harness h;
+    h.Start(0, 7, 1, 100);  // index 0
+    h.Start(1, 7, 2, 100);  // index 1
+    h.Start(2, 7, 1, 100);  // index 2: the keys twice
+    EXPECT_TRUE(TmrClearEvery(&h.pool, 7, 1));
+    EXPECT_EQ(h.entries[0].Callback, nullptr);
+    EXPECT_NE(h.entries[1].Callback, nullptr) << "other keys stay";
+    EXPECT_EQ(h.entries[2].Callback, nullptr);
+    EXPECT_EQ(h.pool.Top, 2u) << "top comes down past the cleared end";
+    EXPECT_FALSE(TmrClearEvery(&h.pool, 7, 1)) << "none left";
+
+    // From inside its own callback the running entry is not cleared; another of the keys is.
+    h.Start(0, 8, 5, 0);   // index 0: runs now
+    h.Start(3, 8, 5, 50);  // index 2
+    OnFire(h, 0, TRUE, [](Harness& hh) { hh.got.push_back(TmrClearEvery(&hh.pool, 8, 5)); });
+    TmrTick(&h.pool, 10);
+    EXPECT_EQ(h.got, (std::vector<int>{TRUE}));
+    EXPECT_EQ(h.entries[2].Callback, nullptr);
+    EXPECT_EQ(h.Fired(), (std::array<int, kProbes>{1, 0, 0, 0}));
+}
+
 TEST(TmrPoolRestartRunning, ReloadsTheRunningEntryElseSearches)
 {
     Harness h;

@@ -7,7 +7,8 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_params.h"
 #include "driver/Wmp_nt40/Wmp_shel.h"
-#include "driver/Wmp_nt40/Wmp_upper.h"
+#include "driver/Wmp_nt40/Wmp_tspi.h"
+#include "driver/Wmp_nt40/ser_init.h"
 
 // Driver-wide: adapters that found their board, the boards they own, the instance
 // numbers in use.

@@ -10,7 +10,8 @@
 
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_params.h"
-#include "driver/Wmp_nt40/Wmp_upper.h"
+#include "driver/Wmp_nt40/Wmp_tspi.h"
+#include "driver/Wmp_nt40/Wmp_wspi.h"
 
 // The driver image's version resource.
 VORNET_VERSION_RESOURCE(VornetDriverVersion, VFT_DRV, VFT2_DRV_SYSTEM);

@@ -2,6 +2,7 @@
 // an interrupt line. Device models live in sim/; the host only routes to them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -13,7 +14,24 @@ public:
     virtual ~MmioDevice() = default;
     virtual uint32_t mmio_read(uint32_t offset, unsigned width) = 0;
     virtual void mmio_write(uint32_t offset, unsigned width, uint32_t value) = 0;
+    // A bus that hands every access inside [offset, offset + length) on to one device,
+    // changing nothing but the offset, answers that device and the offset it sees for
+    // `offset`, so the host can reach it directly; nullptr where it does more (the
+    // default). The answer holds until the bus calls mmio_routes_changed().
+    virtual MmioDevice* route(uint32_t offset, uint32_t length, uint32_t* device_offset)
+    {
+        (void)offset, (void)length, (void)device_offset;
+        return nullptr;
+    }
 };
+
+// Every route a bus gave before this call is stale: a device behind it was fitted,
+// replaced or taken away.
+void mmio_routes_changed();
+namespace detail {
+extern std::atomic<uint64_t> mmio_routes;
+}
+inline uint64_t mmio_routes_generation() { return detail::mmio_routes.load(std::memory_order_relaxed); }
 
 // Resources as the bus assigned them to one PCI function.
 struct PciMemoryRange {

@@ -141,7 +141,7 @@ void InterruptController::deliver()
 // ---- register windows ----
 
 namespace {
-constexpr size_t kWindowSlot = 0x100000;  // 1 MiB per slot
+constexpr size_t kWindowSlot = size_t(1) << IoSpace::kWindowShift;
 constexpr size_t kIoReserve = 256 * kWindowSlot;
 }
 
@@ -167,12 +167,30 @@ void IoSpace::claim(uint64_t phys, uint32_t length, MmioDevice* device)
 {
     release(device);
     claims_.push_back({phys, length, device});
+    for (auto& [va, w] : windows_) resolve(w);
 }
 
 void IoSpace::release(MmioDevice* device)
 {
     claims_.erase(std::remove_if(claims_.begin(), claims_.end(), [&](const Claim& c) { return c.device == device; }),
                   claims_.end());
+    for (auto& [va, w] : windows_) resolve(w);
+}
+
+void IoSpace::resolve(Window& w) const
+{
+    w.device = nullptr;
+    w.device_offset = 0;
+    w.routes.assign((w.length + kRoutePage - 1) >> kRouteShift, Route{});
+    for (const Claim& c : claims_) {
+        const bool overlaps = c.phys < w.phys + w.length && w.phys < c.phys + c.length;
+        if (!overlaps) continue;
+        if (w.phys >= c.phys && w.phys + w.length <= c.phys + c.length) {
+            w.device = c.device;
+            w.device_offset = w.phys - c.phys;
+        }
+        return;  // the first claim reaching into the window decides
+    }
 }
 
 void* IoSpace::map(uint64_t phys, uint32_t length)
@@ -184,7 +202,8 @@ void* IoSpace::map(uint64_t phys, uint32_t length)
         for (size_t j = 0; j < need && free; ++j) free = !slots_[i + j];
         if (!free) continue;
         uintptr_t va = reinterpret_cast<uintptr_t>(base_) + i * kWindowSlot;
-        const Window* w = &(windows_[va] = {va, length, phys});
+        Window* w = &(windows_[va] = Window{va, length, phys, nullptr, 0, {}});
+        resolve(*w);
         for (size_t j = 0; j < need; ++j) {
             slots_[i + j] = true;
             slot_window_[i + j] = w;
@@ -214,18 +233,30 @@ bool IoSpace::in_reserved_range(const volatile void* address) const
     return a >= reinterpret_cast<uintptr_t>(base_) && a < reinterpret_cast<uintptr_t>(base_) + size_;
 }
 
-IoSpace::Decoded IoSpace::decode(const volatile void* address, unsigned width) const
+std::atomic<uint64_t> detail::mmio_routes{1};  // 0 marks a route not filled
+
+void mmio_routes_changed() { detail::mmio_routes.fetch_add(1, std::memory_order_relaxed); }
+
+IoSpace::Decoded IoSpace::decode_slow(const Window& w, uintptr_t off, unsigned width) const
 {
-    // Windows start on slot boundaries and lie in the slots they take: the slot of the
-    // address names the only window it can be in.
-    auto a = reinterpret_cast<uintptr_t>(address);
-    auto b = reinterpret_cast<uintptr_t>(base_);
-    if (a < b || a - b >= size_) return {};
-    const Window* found = slot_window_[(a - b) / kWindowSlot];
-    if (found == nullptr) return {};
-    const Window& w = *found;
-    if (a + width > w.va + w.length) return {};
-    uint64_t phys = w.phys + (a - w.va);
+    if (w.device != nullptr) {
+        const uint32_t at = static_cast<uint32_t>(w.device_offset + off);
+        if ((off & (kRoutePage - 1)) + width > kRoutePage) return {w.device, at, true};
+        // Fill the page's route, then answer from it.
+        Route& r = w.routes[off >> kRouteShift];
+        const uint32_t page = at - static_cast<uint32_t>(off & (kRoutePage - 1));
+        uint32_t there = 0;
+        if (MmioDevice* d = w.device->route(page, kRoutePage, &there)) {
+            r.device = d;
+            r.offset = there;
+        } else {
+            r.device = w.device;
+            r.offset = page;
+        }
+        r.generation = mmio_routes_generation();
+        return {r.device, r.offset + static_cast<uint32_t>(off & (kRoutePage - 1)), true};
+    }
+    uint64_t phys = w.phys + off;
     for (const Claim& c : claims_)
         if (phys >= c.phys && phys + width <= c.phys + c.length)
             return {c.device, static_cast<uint32_t>(phys - c.phys), true};
@@ -292,6 +323,7 @@ bool PhysMemory::free(void* virt, size_t size)
                 by_mib_[m] = nullptr;
             std::free(it->second.virt);
             blocks_.erase(it);
+            ++generation_;
             return true;
         }
     }
@@ -360,17 +392,15 @@ uint32_t PciBus::allocate_vector()
 
 // ---- host ----
 
-namespace {
-Host* g_current = nullptr;
-}
+Host* Host::current_ = nullptr;
 
 Host::Host()
 {
-    if (g_current != nullptr) {
+    if (current_ != nullptr) {
         std::fprintf(stderr, "only one Host may exist at a time\n");
         std::abort();
     }
-    g_current = this;
+    current_ = this;
     ndis_ = std::make_unique<ndis::NdisState>(*this);
 }
 
@@ -379,21 +409,13 @@ Host::~Host()
     for (auto& fn : teardown_) fn();
     sched.clear();
     ndis_.reset();
-    g_current = nullptr;
+    current_ = nullptr;
 }
 
-Host& Host::current()
+void Host::no_host()
 {
-    if (g_current == nullptr) {
-        std::fprintf(stderr, "no Host\n");
-        std::abort();
-    }
-    return *g_current;
-}
-
-Host* Host::current_or_null()
-{
-    return g_current;
+    std::fprintf(stderr, "no Host\n");
+    std::abort();
 }
 
 uint8_t Host::raise_irql(uint8_t level)

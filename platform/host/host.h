@@ -122,13 +122,51 @@ public:
         uint32_t offset = 0;
         bool window = false;           // the access lies wholly inside a mapped window
     };
-    Decoded decode(const volatile void* address, unsigned width) const;
+    static constexpr unsigned kWindowShift = 20;  // 1 MiB per slot of the reserved range
+    static constexpr unsigned kRouteShift = 11;
+    static constexpr uintptr_t kRoutePage = uintptr_t(1) << kRouteShift;
+    Decoded decode(const volatile void* address, unsigned width) const
+    {
+        // Windows start on slot boundaries and lie in the slots they take: the slot of
+        // the address names the only window it can be in.
+        const uintptr_t at = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(base_);
+        if (at >= size_) return {};
+        const Window* w = slot_window_[at >> kWindowShift];
+        if (w == nullptr) return {};
+        const uintptr_t off = reinterpret_cast<uintptr_t>(address) - w->va;
+        if (off + width > w->length) return {};
+        if (w->device != nullptr && (off & (kRoutePage - 1)) + width <= kRoutePage) {
+            const Route& r = w->routes[off >> kRouteShift];
+            if (r.generation == mmio_routes_generation())
+                return {r.device, r.offset + static_cast<uint32_t>(off & (kRoutePage - 1)), true};
+        }
+        return decode_slow(*w, off, width);
+    }
     size_t mapped() const { return windows_.size(); }
     bool in_reserved_range(const volatile void* address) const;
 
 private:
     struct Claim { uint64_t phys; uint32_t length; MmioDevice* device; };
-    struct Window { uintptr_t va; uint32_t length; uint64_t phys; };
+    // Where the accesses inside one 2 KiB page of a window go: the device the claim's
+    // own device routes them to (or that device), and the offset of the page there;
+    // filled on first use and again after mmio_routes_changed().
+    struct Route {
+        MmioDevice* device = nullptr;
+        uint32_t offset = 0;
+        uint64_t generation = 0;  // 0: not filled
+    };
+    struct Window {
+        uintptr_t va;
+        uint32_t length;
+        uint64_t phys;
+        // The claim every access inside the window decodes to, when one claim holds the
+        // whole window and no claim before it reaches into it; else the claims are scanned.
+        MmioDevice* device = nullptr;
+        uint64_t device_offset = 0;  // of the window's start in that claim
+        mutable std::vector<Route> routes;  // per page, while device is set
+    };
+    void resolve(Window& w) const;
+    Decoded decode_slow(const Window& w, uintptr_t off, unsigned width) const;
     std::vector<Claim> claims_;
     std::map<uintptr_t, Window> windows_;
     uint8_t* base_ = nullptr;
@@ -150,12 +188,15 @@ public:
     bool free(void* virt, size_t size);
     uint8_t* to_virt(uint64_t phys, size_t length) const;  // nullptr when not all inside one block
     size_t blocks() const { return blocks_.size(); }
+    // Raised by every free: a translation taken before is stale once it changes.
+    uint64_t generation() const { return generation_; }
 
 private:
     uint8_t* to_virt_slow(uint64_t phys, size_t length) const;
     std::map<uint64_t, Block> blocks_;  // by physical address
     std::vector<const Block*> by_mib_;  // per MiB of the physical range, the block spanning it
     uint64_t next_phys_ = 0x10000000;
+    uint64_t generation_ = 1;
 };
 
 class PciBus {
@@ -180,8 +221,12 @@ public:
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
-    static Host& current();
-    static Host* current_or_null();
+    static Host& current()
+    {
+        if (current_ == nullptr) no_host();
+        return *current_;
+    }
+    static Host* current_or_null() { return current_; }
 
     Scheduler sched;
     FaultInjector faults;
@@ -223,6 +268,8 @@ public:
     void on_teardown(std::function<void()> fn) { teardown_.push_back(std::move(fn)); }
 
 private:
+    [[noreturn]] static void no_host();
+    static Host* current_;  // the one Host alive
     std::unique_ptr<ndis::NdisState> ndis_;
     uint8_t irql_ = kPassiveLevel;
     std::vector<std::string> violations_;

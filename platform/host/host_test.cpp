@@ -402,6 +402,60 @@ TEST_F(IoTest, DecodeFindsTheDeviceOfEachPhysicalRangeAndNothingPastTheWindowEnd
     }
 }
 
+// A bus that hands its first 2 KiB on to one device and keeps the rest (a latch) to itself.
+struct Bus : Regs {
+    MmioDevice* behind = nullptr;
+    MmioDevice* route(uint32_t offset, uint32_t length, uint32_t* device_offset) override
+    {
+        if (behind == nullptr || offset + length > 0x800) return nullptr;
+        *device_offset = 0x4000 + offset;
+        return behind;
+    }
+    uint32_t mmio_read(uint32_t offset, unsigned width) override
+    {
+        if (offset < 0x800 && behind != nullptr) return behind->mmio_read(0x4000 + offset, width);
+        return Regs::mmio_read(offset, width);
+    }
+};
+
+// An access where the bus routes goes straight to the device behind it, at the offset
+// the bus gives; the rest goes through the bus; a change of device behind the bus is
+// seen once the bus says so, and a window that starts inside a claim routes by the
+// claim's offsets.
+TEST_F(IoTest, PagesABusRoutesReachTheDeviceBehindItUntilTheRoutesChange)
+{
+    Bus bus;
+    Regs first, second;
+    bus.behind = &first;
+    host.io.claim(0xE0400000, 0x1000, &bus);
+    uint8_t* va = map(0xE0400000, 0x1000);
+    uint8_t* inner = map(0xE0400000 + 0x400, 0x800);  // a window starting inside the bus's claim
+    ASSERT_NE(va, nullptr);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(host.io.decode(va + 0x10, 4).device, &first);
+    EXPECT_EQ(host.io.decode(va + 0x10, 4).offset, 0x4010u);
+    EXPECT_EQ(host.io.decode(va + 0x7FE, 4).device, &bus) << "straddles the routed page's end";
+    EXPECT_EQ(host.io.decode(va + 0x900, 4).device, &bus) << "the bus keeps it";
+    EXPECT_EQ(READ_REGISTER_UCHAR(va + 0x20), UCHAR(0xD0 + 0x4020));
+    EXPECT_EQ(READ_REGISTER_UCHAR(va + 0x900), UCHAR(0xD0 + 0x900));
+    EXPECT_EQ(first.log, (std::vector<Regs::Access>{{'r', 0x4020, 1, 0}}));
+    EXPECT_EQ(bus.log, (std::vector<Regs::Access>{{'r', 0x900, 1, 0}}));
+    // inner's first page is the bus's 0x400..0xBFF: not held by the routed range whole
+    EXPECT_EQ(host.io.decode(inner + 0x10, 1).device, &bus);
+    EXPECT_EQ(host.io.decode(inner + 0x10, 1).offset, 0x410u);
+
+    bus.behind = &second;
+    EXPECT_EQ(host.io.decode(va + 0x10, 4).device, &first) << "the route holds until the bus says it changed";
+    mmio_routes_changed();
+    EXPECT_EQ(host.io.decode(va + 0x10, 4).device, &second);
+    bus.behind = nullptr;
+    mmio_routes_changed();
+    EXPECT_EQ(host.io.decode(va + 0x10, 4).device, &bus);
+    host.io.release(&bus);
+    EXPECT_EQ(host.io.decode(va + 0x10, 4).device, nullptr) << "a released claim takes its routes with it";
+    EXPECT_TRUE(host.io.decode(va + 0x10, 4).window);
+}
+
 TEST_F(IoTest, UnclaimedPhysicalRangeReadsAllOnesAndDropsWrites)
 {
     uint8_t* va = map(0xF0000000, 0x100);

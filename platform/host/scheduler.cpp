@@ -40,6 +40,7 @@ bool Scheduler::run_next()
     queue_.erase(it);
     pace_to(t);
     now_ = t;
+    ++events_run_;
     fn();
     return true;
 }

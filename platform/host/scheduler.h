@@ -25,6 +25,7 @@ public:
     bool cancel(EventId id);                       // false when not pending
     bool pending(EventId id) const { return index_.count(id) != 0; }
     size_t size() const { return queue_.size(); }
+    uint64_t events_run() const { return events_run_; }  // since the scheduler was made
     VTime next_time() const;                       // UINT64_MAX when empty
 
     bool run_next();                               // false when empty
@@ -47,6 +48,7 @@ private:
     VTime now_ = 0;
     uint64_t seq_ = 0;
     EventId next_id_ = 1;
+    uint64_t events_run_ = 0;
     double pacing_ = 0;
     int64_t wall_origin_ns_ = -1;
     VTime virt_origin_ = 0;

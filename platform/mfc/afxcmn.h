@@ -121,17 +121,10 @@ public:
     HTREEITEM GetRootItem() const;
     HTREEITEM GetChildItem(HTREEITEM hItem) const;
     HTREEITEM GetNextSiblingItem(HTREEITEM hItem) const;
-    HTREEITEM GetParentItem(HTREEITEM hItem) const;
-    HTREEITEM GetSelectedItem() const;
-    HTREEITEM GetNextItem(HTREEITEM hItem, UINT nCode) const;
-    BOOL SelectItem(HTREEITEM hItem);
-    BOOL ItemHasChildren(HTREEITEM hItem) const;
     UINT GetCount() const;
     CString GetItemText(HTREEITEM hItem) const;
-    BOOL SetItemText(HTREEITEM hItem, LPCTSTR lpszItem);
     DWORD_PTR GetItemData(HTREEITEM hItem) const;
     BOOL SetItemData(HTREEITEM hItem, DWORD_PTR dwData);
-    BOOL GetItem(TVITEM* pItem) const;
     BOOL SetItem(TVITEM* pItem);
     BOOL GetItemImage(HTREEITEM hItem, int& nImage, int& nSelectedImage) const;
     BOOL SetItemImage(HTREEITEM hItem, int nImage, int nSelectedImage);
@@ -157,15 +150,12 @@ class CSliderCtrl : public CScrollBar {
     DECLARE_DYNAMIC(CSliderCtrl)
 public:
     void SetRange(int nMin, int nMax, BOOL bRedraw = FALSE);
-    void SetRangeMin(int nMin, BOOL bRedraw = FALSE);
-    void SetRangeMax(int nMax, BOOL bRedraw = FALSE);
     void GetRange(int& nMin, int& nMax) const;
     int GetRangeMin() const;
     int GetRangeMax() const;
     int GetPos() const;
     void SetPos(int nPos);
     void SetTicFreq(int nFreq);
-    int SetPageSize(int nSize);
 };
 
 class CSpinButtonCtrl : public CScrollBar {
@@ -175,9 +165,6 @@ public:
     void SetRange32(int nLower, int nUpper);
     void GetRange(int& lower, int& upper) const;
     int SetBase(int nBase);
-    int GetBase() const;
     int SetPos(int nPos);
     int GetPos() const;
-    CWnd* SetBuddy(CWnd* pWndBuddy);
-    CWnd* GetBuddy() const;
 };

@@ -36,8 +36,6 @@ public:
     virtual BOOL OnApply();
     virtual void OnReset();
     virtual BOOL OnQueryCancel();
-    void SetModified(BOOL bChanged = TRUE);
-    void CancelToClose();
     // The caption of its tab.
     CString GetTitle() const;
 
@@ -73,7 +71,6 @@ public:
     int GetPageIndex(CPropertyPage* pPage) const;
     BOOL SetActivePage(int nPage);
     BOOL SetActivePage(CPropertyPage* pPage);
-    void SetTitle(LPCTSTR lpszText);
     CTabCtrl* GetTabControl() const;
 
     virtual int DoModal();
@@ -117,8 +114,6 @@ public:
                          CWnd* pParentWnd = nullptr);
     int DoModal() override;
     CString GetPathName() const { return path_; }
-    CString GetFileName() const;
-    CString GetFileExt() const;
     OPENFILENAME m_ofn;
 
 private:

@@ -253,7 +253,6 @@ public:
     BOOL IsEmpty() const { return s_.empty(); }
     void Empty() { s_.clear(); }
     char GetAt(int i) const { return s_.at(static_cast<size_t>(i)); }
-    void SetAt(int i, char ch) { s_.at(static_cast<size_t>(i)) = ch; }
     char operator[](int i) const { return GetAt(i); }
     operator LPCTSTR() const { return s_.c_str(); }
     const std::string& str() const { return s_; }
@@ -273,42 +272,23 @@ public:
     friend bool operator!=(const CString& a, const char* b) { return !(a == b); }
     friend bool operator<(const CString& a, const CString& b) { return a.s_ < b.s_; }
 
-    int Compare(const char* s) const { return s_.compare(s ? s : ""); }
-    int CompareNoCase(const char* s) const;
     void Format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     void FormatV(const char* fmt, va_list args);
-    void AppendFormat(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     CString Left(int n) const;
-    CString Right(int n) const;
-    CString Mid(int first) const;
-    CString Mid(int first, int n) const;
     int Find(char ch, int start = 0) const;
     int Find(const char* sub, int start = 0) const;
     int ReverseFind(char ch) const;
     int Replace(char from, char to);
     int Replace(const char* from, const char* to);
     int Remove(char ch);
-    int Insert(int index, const char* s);
-    int Delete(int index, int count = 1);
-    CString SpanIncluding(const char* set) const;
-    CString SpanExcluding(const char* set) const;
-    CString& MakeUpper();
-    CString& MakeLower();
     CString& TrimLeft();
     CString& TrimRight();
     CString& Trim() { TrimRight(); return TrimLeft(); }
     // A string resource of the module; FALSE (and the string unchanged) when missing.
     BOOL LoadString(UINT id);
-    // Direct access to the characters: GetBuffer gives room for at least `min` of them;
-    // ReleaseBuffer ends the string at `len`, or at the first zero when len is -1.
-    LPTSTR GetBuffer(int min = 0);
-    LPTSTR GetBufferSetLength(int len);
-    void ReleaseBuffer(int len = -1);
 
 private:
     std::string s_;
-    std::vector<char> buffer_;
-    bool buffered_ = false;
 };
 
 // ---- Run-time classes ------------------------------------------------------------
@@ -407,21 +387,14 @@ protected:                                             \
 
 // Commands and control notifications (WM_COMMAND).
 #define ON_COMMAND(id, fn) {WM_COMMAND, 0, (UINT)(id), (UINT)(id), AFX_T(p_->fn(); return 0;)},
-#define ON_COMMAND_RANGE(first, last, fn) \
-    {WM_COMMAND, 0, (UINT)(first), (UINT)(last), AFX_T(p_->fn(a_.nID); return 0;)},
 #define ON_CONTROL(code, id, fn) {WM_COMMAND, (UINT)(code), (UINT)(id), (UINT)(id), AFX_T(p_->fn(); return 0;)},
 #define ON_BN_CLICKED(id, fn) ON_CONTROL(BN_CLICKED, id, fn)
 #define ON_CBN_SELCHANGE(id, fn) ON_CONTROL(CBN_SELCHANGE, id, fn)
 #define ON_CBN_CLOSEUP(id, fn) ON_CONTROL(CBN_CLOSEUP, id, fn)
-#define ON_CBN_EDITCHANGE(id, fn) ON_CONTROL(CBN_EDITCHANGE, id, fn)
-#define ON_EN_CHANGE(id, fn) ON_CONTROL(EN_CHANGE, id, fn)
-// Notifications (WM_NOTIFY): handler(NMHDR*, LRESULT*); the _EX forms return BOOL handled.
+// Notifications (WM_NOTIFY): handler(NMHDR*, LRESULT*); the _EX_RANGE form's handler(id,
+// NMHDR*, LRESULT*) returns BOOL handled.
 #define ON_NOTIFY(code, id, fn) \
     {WM_NOTIFY, (UINT)(code), (UINT)(id), (UINT)(id), AFX_T(p_->fn(reinterpret_cast<NMHDR*>(a_.lParam), a_.pResult); return 0;)},
-#define ON_NOTIFY_RANGE(code, first, last, fn) \
-    {WM_NOTIFY, (UINT)(code), (UINT)(first), (UINT)(last), AFX_T(p_->fn(a_.nID, reinterpret_cast<NMHDR*>(a_.lParam), a_.pResult); return 0;)},
-#define ON_NOTIFY_EX(code, id, fn) \
-    {WM_NOTIFY, (UINT)(code), (UINT)(id), (UINT)(id), AFX_T(h_ = p_->fn(a_.nID, reinterpret_cast<NMHDR*>(a_.lParam), a_.pResult); return 0;)},
 #define ON_NOTIFY_EX_RANGE(code, first, last, fn) \
     {WM_NOTIFY, (UINT)(code), (UINT)(first), (UINT)(last), AFX_T(h_ = p_->fn(a_.nID, reinterpret_cast<NMHDR*>(a_.lParam), a_.pResult); return 0;)},
 // Window messages.
@@ -431,10 +404,8 @@ protected:                                             \
 #define ON_WM_MOVE() {WM_MOVE, 0, 0, 0, AFX_T(p_->OnMove((short)LOWORD(a_.lParam), (short)HIWORD(a_.lParam)); return 0;)},
 #define AFX_MOUSE_ENTRY(msg, fn) \
     {msg, 0, 0, 0, AFX_T(p_->fn((UINT)a_.wParam, CPoint((short)LOWORD(a_.lParam), (short)HIWORD(a_.lParam))); return 0;)},
-#define ON_WM_LBUTTONDOWN() AFX_MOUSE_ENTRY(WM_LBUTTONDOWN, OnLButtonDown)
 #define ON_WM_LBUTTONUP() AFX_MOUSE_ENTRY(WM_LBUTTONUP, OnLButtonUp)
 #define ON_WM_RBUTTONDOWN() AFX_MOUSE_ENTRY(WM_RBUTTONDOWN, OnRButtonDown)
-#define ON_WM_RBUTTONUP() AFX_MOUSE_ENTRY(WM_RBUTTONUP, OnRButtonUp)
 #define ON_WM_SETFOCUS() {WM_SETFOCUS, 0, 0, 0, AFX_T(p_->OnSetFocus(CWnd::FromHandle((HWND)a_.wParam)); return 0;)},
 #define ON_WM_KILLFOCUS() {WM_KILLFOCUS, 0, 0, 0, AFX_T(p_->OnKillFocus(CWnd::FromHandle((HWND)a_.wParam)); return 0;)},
 #define ON_WM_TIMER() {WM_TIMER, 0, 0, 0, AFX_T(p_->OnTimer((UINT_PTR)a_.wParam); return 0;)},
@@ -476,8 +447,6 @@ public:
     CRect(const RECT& r) : RECT(r) {}
     int Width() const { return right - left; }
     int Height() const { return bottom - top; }
-    void OffsetRect(int dx, int dy) { left += dx; right += dx; top += dy; bottom += dy; }
-    void DeflateRect(int dx, int dy) { left += dx; right -= dx; top += dy; bottom -= dy; }
     operator LPRECT() { return this; }
     operator LPCRECT() const { return this; }
 };
@@ -499,11 +468,8 @@ public:
     ~CBitmap() override;
     // The bitmap resource of the module; FALSE when there is none.
     BOOL LoadBitmap(UINT id);
-    BOOL CreateCompatibleBitmap(class CDC* pDC, int cx, int cy);
     int GetBitmap(BITMAP* pBitmap) const;
     operator HBITMAP() const { return static_cast<HBITMAP>(m_hObject); }
-    HBITMAP Detach();
-    BOOL Attach(HBITMAP h);
     static CBitmap* FromHandle(HBITMAP h);
 
 protected:
@@ -517,7 +483,6 @@ public:
                     BYTE bItalic, BYTE bUnderline, BYTE cStrikeOut, BYTE nCharSet,
                     BYTE nOutPrecision, BYTE nClipPrecision, BYTE nQuality,
                     BYTE nPitchAndFamily, LPCTSTR lpszFacename);
-    BOOL CreatePointFont(int nPointSize, LPCTSTR lpszFaceName, class CDC* pDC = nullptr);
     operator HFONT() const { return static_cast<HFONT>(m_hObject); }
 
 protected:
@@ -531,7 +496,6 @@ public:
     ~CDC() override;
     HDC m_hDC = nullptr;
     operator HDC() const { return m_hDC; }
-    HDC GetSafeHdc() const { return m_hDC; }
     static CDC* FromHandle(HDC h);
 
     BOOL CreateCompatibleDC(CDC* pDC);
@@ -540,12 +504,7 @@ public:
     CFont* SelectObject(CFont* pFont);
     BOOL BitBlt(int x, int y, int nWidth, int nHeight, CDC* pSrcDC, int xSrc, int ySrc, DWORD dwRop);
     void DrawFocusRect(LPCRECT lpRect);
-    void FillSolidRect(LPCRECT lpRect, COLORREF clr);
-    BOOL TextOut(int x, int y, const CString& str);
-    COLORREF SetTextColor(COLORREF clr);
-    int SetBkMode(int mode);
 };
-enum : int { TRANSPARENT = 1, OPAQUE = 2 };
 
 // ---- Menus -----------------------------------------------------------------------
 class CMenu : public CObject {
@@ -556,21 +515,13 @@ public:
     CMenu& operator=(const CMenu&) = delete;
     HMENU m_hMenu = nullptr;
     operator HMENU() const { return m_hMenu; }
-    HMENU GetSafeHmenu() const { return m_hMenu; }
 
     BOOL LoadMenu(UINT id);
-    BOOL CreatePopupMenu();
-    BOOL AppendMenu(UINT nFlags, UINT_PTR nIDNewItem = 0, LPCTSTR lpszNewItem = nullptr);
     BOOL DestroyMenu();
     BOOL Attach(HMENU h);
-    HMENU Detach();
     CMenu* GetSubMenu(int nPos) const;
-    UINT GetMenuItemCount() const;
-    UINT GetMenuItemID(int nPos) const;
     // Previous state (MF_CHECKED or MF_UNCHECKED), or (UINT)-1 when the item is missing.
     UINT CheckMenuItem(UINT nIDCheckItem, UINT nCheck);
-    UINT EnableMenuItem(UINT nIDEnableItem, UINT nEnable);
-    UINT GetMenuState(UINT nID, UINT nFlags) const;
     // Shows the menu at (x, y) in screen coordinates. With TPM_RETURNCMD the chosen
     // command is returned (0 for none); otherwise the command is posted to pWnd as
     // WM_COMMAND and the result is TRUE when one was chosen.
@@ -605,41 +556,28 @@ public:
     CWnd* GetParent() const;
     BOOL SubclassDlgItem(UINT nID, CWnd* pParent);
     BOOL SubclassWindow(HWND h);
-    HWND UnsubclassWindow();
-    BOOL Attach(HWND h) { return SubclassWindow(h); }
-    HWND Detach() { return UnsubclassWindow(); }
     virtual BOOL DestroyWindow();
 
     void SetWindowText(LPCTSTR text);
     int GetWindowText(CString& text) const;
     int GetWindowText(LPTSTR buffer, int max) const;
-    int GetWindowTextLength() const;
     void SetDlgItemText(int nID, LPCTSTR text);
     int GetDlgItemText(int nID, CString& text) const;
-    void SetDlgItemInt(int nID, UINT value, BOOL bSigned = TRUE);
     UINT GetDlgItemInt(int nID, BOOL* pTrans = nullptr, BOOL bSigned = TRUE) const;
     void CheckDlgButton(int nID, UINT nCheck);
     UINT IsDlgButtonChecked(int nID) const;
-    void CheckRadioButton(int nIDFirst, int nIDLast, int nIDCheck);
 
     BOOL ShowWindow(int nCmdShow);
     BOOL IsWindowVisible() const;
     BOOL EnableWindow(BOOL bEnable = TRUE);
     BOOL IsWindowEnabled() const;
     void SetFont(CFont* pFont, BOOL bRedraw = TRUE);
-    CWnd* SetFocus();
-    void MoveWindow(int x, int y, int nWidth, int nHeight, BOOL bRepaint = TRUE);
-    void MoveWindow(LPCRECT r, BOOL bRepaint = TRUE);
-    void GetClientRect(LPRECT r) const;
-    void GetWindowRect(LPRECT r) const;
     void ClientToScreen(LPPOINT p) const;
     void ClientToScreen(LPRECT r) const;
-    void ScreenToClient(LPPOINT p) const;
     void CenterWindow(CWnd* pAlternateOwner = nullptr);
 
     // Any thread: the repaint runs later on the user-interface thread.
     void Invalidate(BOOL bErase = TRUE);
-    void UpdateWindow();
     BOOL RedrawWindow();
 
     // Timers fire on the user-interface thread: WM_TIMER (OnTimer), or lpfnTimer when given.
@@ -668,10 +606,8 @@ public:
     void OnDestroy();
     void OnSize(UINT nType, int cx, int cy);
     void OnMove(int x, int y);
-    void OnLButtonDown(UINT nFlags, CPoint point);
     void OnLButtonUp(UINT nFlags, CPoint point);
     void OnRButtonDown(UINT nFlags, CPoint point);
-    void OnRButtonUp(UINT nFlags, CPoint point);
     void OnSetFocus(CWnd* pOldWnd);
     void OnKillFocus(CWnd* pNewWnd);
     void OnTimer(UINT_PTR nIDEvent);
@@ -689,8 +625,6 @@ class CScrollBar : public CWnd {
 class CButton : public CWnd {
     DECLARE_DYNAMIC(CButton)
 public:
-    int GetCheck() const;
-    void SetCheck(int nCheck);
     HBITMAP SetBitmap(HBITMAP h);
     void DrawItem(LPDRAWITEMSTRUCT lpDrawItemStruct) override;
 };
@@ -719,11 +653,6 @@ class CEdit : public CWnd {
 public:
     void SetLimitText(UINT nMax);
     void LimitText(int nChars = 0) { SetLimitText(static_cast<UINT>(nChars)); }
-    UINT GetLimitText() const;
-    BOOL SetReadOnly(BOOL bReadOnly = TRUE);
-    void SetSel(int nStart, int nEnd);
-    void ReplaceSel(LPCTSTR text);
-    int GetLineCount() const;
 };
 
 class CComboBox : public CWnd {
@@ -738,9 +667,6 @@ public:
     int DeleteString(UINT nIndex);
     void ResetContent();
     int GetLBText(int nIndex, CString& text) const;
-    int GetLBTextLen(int nIndex) const;
-    int FindStringExact(int nStartAfter, LPCTSTR text) const;
-    int SelectString(int nStartAfter, LPCTSTR text);
     int InitStorage(int nItems, UINT nBytes);
     BOOL LimitText(int nMaxChars);
 };
@@ -809,8 +735,6 @@ class CWinApp : public CCmdTarget {
 public:
     explicit CWinApp(LPCTSTR lpszAppName = nullptr);
     ~CWinApp() override;
-    virtual BOOL InitInstance() { return TRUE; }
-    virtual int ExitInstance() { return 0; }
     LPCTSTR m_pszAppName;
     LPCTSTR m_pszExeName = nullptr;
     HINSTANCE m_hInstance = nullptr;
@@ -863,8 +787,6 @@ public:
     virtual UINT Read(void* lpBuf, UINT nCount);
     virtual void Write(const void* lpBuf, UINT nCount);
     virtual uint64_t GetLength() const;
-    virtual uint64_t Seek(int64_t lOff, UINT nFrom);
-    CString GetFilePath() const { return m_strFileName; }
 
 protected:
     void* m_pStream = nullptr;

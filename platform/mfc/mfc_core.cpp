@@ -20,14 +20,6 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 
 // ---- CString -------------------------------------------------------------------------
 
-int CString::CompareNoCase(const char* s) const
-{
-    std::string a = s_, b = s ? s : "";
-    for (auto& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (auto& c : b) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return a.compare(b);
-}
-
 void CString::FormatV(const char* fmt, va_list args)
 {
     va_list copy;
@@ -52,30 +44,9 @@ void CString::Format(const char* fmt, ...)
     va_end(args);
 }
 
-void CString::AppendFormat(const char* fmt, ...)
-{
-    CString tail;
-    va_list args;
-    va_start(args, fmt);
-    tail.FormatV(fmt, args);
-    va_end(args);
-    s_ += tail.s_;
-}
-
 static size_t Clamp(int v, size_t max) { return v < 0 ? 0 : std::min(static_cast<size_t>(v), max); }
 
 CString CString::Left(int n) const { return CString(s_.substr(0, Clamp(n, s_.size()))); }
-CString CString::Right(int n) const
-{
-    size_t k = Clamp(n, s_.size());
-    return CString(s_.substr(s_.size() - k));
-}
-CString CString::Mid(int first) const { return CString(s_.substr(Clamp(first, s_.size()))); }
-CString CString::Mid(int first, int n) const
-{
-    size_t f = Clamp(first, s_.size());
-    return CString(s_.substr(f, Clamp(n, s_.size() - f)));
-}
 int CString::Find(char ch, int start) const
 {
     auto p = s_.find(ch, Clamp(start, s_.size()));
@@ -118,37 +89,6 @@ int CString::Remove(char ch)
     s_.erase(std::remove(s_.begin(), s_.end(), ch), s_.end());
     return static_cast<int>(before - s_.size());
 }
-int CString::Insert(int index, const char* s)
-{
-    s_.insert(Clamp(index, s_.size()), s ? s : "");
-    return GetLength();
-}
-int CString::Delete(int index, int count)
-{
-    size_t i = Clamp(index, s_.size());
-    s_.erase(i, Clamp(count, s_.size() - i));
-    return GetLength();
-}
-CString CString::SpanIncluding(const char* set) const
-{
-    auto p = s_.find_first_not_of(set ? set : "");
-    return CString(s_.substr(0, p));
-}
-CString CString::SpanExcluding(const char* set) const
-{
-    auto p = s_.find_first_of(set ? set : "");
-    return CString(s_.substr(0, p));
-}
-CString& CString::MakeUpper()
-{
-    for (auto& c : s_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return *this;
-}
-CString& CString::MakeLower()
-{
-    for (auto& c : s_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return *this;
-}
 CString& CString::TrimLeft()
 {
     size_t i = 0;
@@ -167,28 +107,6 @@ BOOL CString::LoadString(UINT id)
     if (!s) return FALSE;
     s_ = s;
     return TRUE;
-}
-LPTSTR CString::GetBuffer(int min)
-{
-    size_t n = std::max(s_.size(), Clamp(min, 1u << 30));
-    buffer_.assign(n + 1, '\0');
-    std::copy(s_.begin(), s_.end(), buffer_.begin());
-    buffered_ = true;
-    return buffer_.data();
-}
-LPTSTR CString::GetBufferSetLength(int len)
-{
-    s_.resize(Clamp(len, 1u << 30));
-    return GetBuffer(len);
-}
-void CString::ReleaseBuffer(int len)
-{
-    if (!buffered_) return;
-    size_t cap = buffer_.size() - 1;
-    size_t n = len < 0 ? strnlen(buffer_.data(), cap) : Clamp(len, cap);
-    s_.assign(buffer_.data(), n);
-    buffer_.clear();
-    buffered_ = false;
 }
 
 // ---- Run-time classes -----------------------------------------------------------------
@@ -586,12 +504,4 @@ uint64_t CFile::GetLength() const
     long end = std::ftell(f);
     std::fseek(f, here, SEEK_SET);
     return end < 0 ? 0 : static_cast<uint64_t>(end);
-}
-uint64_t CFile::Seek(int64_t lOff, UINT nFrom)
-{
-    if (!m_pStream) return 0;
-    auto* f = static_cast<FILE*>(m_pStream);
-    std::fseek(f, static_cast<long>(lOff), nFrom == begin ? SEEK_SET : nFrom == current ? SEEK_CUR : SEEK_END);
-    long pos = std::ftell(f);
-    return pos < 0 ? 0 : static_cast<uint64_t>(pos);
 }

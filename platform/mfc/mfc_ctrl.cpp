@@ -34,23 +34,6 @@ IMPLEMENT_DYNAMIC(CStatic, CWnd)
 IMPLEMENT_DYNAMIC(CEdit, CWnd)
 IMPLEMENT_DYNAMIC(CComboBox, CWnd)
 
-int CButton::GetCheck() const
-{
-    auto* b = W<QAbstractButton>(this);
-    return b && b->isChecked() ? BST_CHECKED : BST_UNCHECKED;
-}
-void CButton::SetCheck(int nCheck)
-{
-    auto* b = W<QAbstractButton>(this);
-    if (!b) return;
-    if (QButtonGroup* g = m_hWnd->radioGroup) {
-        g->setExclusive(false);
-        b->setChecked(nCheck != BST_UNCHECKED);
-        g->setExclusive(true);
-    } else {
-        b->setChecked(nCheck != BST_UNCHECKED);
-    }
-}
 HBITMAP CButton::SetBitmap(HBITMAP h)
 {
     auto* b = W<QAbstractButton>(this);
@@ -143,40 +126,6 @@ void CEdit::SetLimitText(UINT nMax)
     if (!afx::IsLive(m_hWnd)) return;
     afx::LimitText(m_hWnd, W<QLineEdit>(this), static_cast<int>(nMax));
 }
-UINT CEdit::GetLimitText() const { return afx::IsLive(m_hWnd) ? static_cast<UINT>(m_hWnd->limit) : 0; }
-BOOL CEdit::SetReadOnly(BOOL bReadOnly)
-{
-    if (auto* l = W<QLineEdit>(this)) l->setReadOnly(bReadOnly);
-    if (auto* e = W<QPlainTextEdit>(this)) e->setReadOnly(bReadOnly);
-    return afx::IsLive(m_hWnd);
-}
-void CEdit::SetSel(int nStart, int nEnd)
-{
-    if (auto* l = W<QLineEdit>(this)) {
-        if (nStart == 0 && nEnd == -1)
-            l->selectAll();
-        else
-            l->setSelection(nStart, nEnd - nStart);
-    }
-    if (auto* e = W<QPlainTextEdit>(this)) {
-        QTextCursor c = e->textCursor();
-        int len = e->document()->characterCount() - 1;
-        c.setPosition(nStart < 0 ? len : std::min(nStart, len));
-        c.setPosition(nEnd < 0 ? len : std::min(nEnd, len), QTextCursor::KeepAnchor);
-        e->setTextCursor(c);
-    }
-}
-void CEdit::ReplaceSel(LPCTSTR text)
-{
-    QString q = QString::fromLatin1(text ? text : "");
-    if (auto* l = W<QLineEdit>(this)) l->insert(q);
-    if (auto* e = W<QPlainTextEdit>(this)) e->insertPlainText(q.replace("\r\n", "\n"));
-}
-int CEdit::GetLineCount() const
-{
-    if (auto* e = W<QPlainTextEdit>(this)) return e->document()->blockCount();
-    return afx::IsLive(m_hWnd) ? 1 : 0;
-}
 
 // ---- Combo box ------------------------------------------------------------------------
 
@@ -254,35 +203,6 @@ int CComboBox::GetLBText(int nIndex, CString& text) const
     if (!c || nIndex < 0 || nIndex >= c->count()) return CB_ERR;
     text = CString(c->itemText(nIndex).toLatin1().toStdString());
     return text.GetLength();
-}
-int CComboBox::GetLBTextLen(int nIndex) const
-{
-    CString s;
-    return GetLBText(nIndex, s);
-}
-int CComboBox::FindStringExact(int nStartAfter, LPCTSTR text) const
-{
-    auto* c = W<QComboBox>(this);
-    if (!c) return CB_ERR;
-    QString t = QString::fromLatin1(text ? text : "");
-    int n = c->count();
-    for (int k = 1; k <= n; ++k) {
-        int i = ((nStartAfter < 0 ? -1 : nStartAfter) + k) % n;
-        if (c->itemText(i).compare(t, Qt::CaseInsensitive) == 0) return i;
-    }
-    return CB_ERR;
-}
-int CComboBox::SelectString(int nStartAfter, LPCTSTR text)
-{
-    auto* c = W<QComboBox>(this);
-    if (!c) return CB_ERR;
-    QString t = QString::fromLatin1(text ? text : "");
-    int n = c->count();
-    for (int k = 1; k <= n; ++k) {
-        int i = ((nStartAfter < 0 ? -1 : nStartAfter) + k) % n;
-        if (c->itemText(i).startsWith(t, Qt::CaseInsensitive)) return SetCurSel(i);
-    }
-    return CB_ERR;
 }
 int CComboBox::InitStorage(int nItems, UINT) { return W<QComboBox>(this) ? nItems : CB_ERR; }
 BOOL CComboBox::LimitText(int nMaxChars)
@@ -463,35 +383,6 @@ HTREEITEM CTreeCtrl::GetNextSiblingItem(HTREEITEM hItem) const
     int i = parent->indexOfChild(it) + 1;
     return i > 0 && i < parent->childCount() ? Handle(parent->child(i)) : nullptr;
 }
-HTREEITEM CTreeCtrl::GetParentItem(HTREEITEM hItem) const
-{
-    if (!W<QTreeWidget>(this) || !hItem) return nullptr;
-    return Handle(Item(hItem)->parent());
-}
-HTREEITEM CTreeCtrl::GetSelectedItem() const
-{
-    auto* t = W<QTreeWidget>(this);
-    return t ? Handle(t->currentItem()) : nullptr;
-}
-HTREEITEM CTreeCtrl::GetNextItem(HTREEITEM hItem, UINT nCode) const
-{
-    switch (nCode) {
-    case TVGN_ROOT: return GetRootItem();
-    case TVGN_NEXT: return GetNextSiblingItem(hItem);
-    case TVGN_PARENT: return GetParentItem(hItem);
-    case TVGN_CHILD: return GetChildItem(hItem);
-    case TVGN_CARET: return GetSelectedItem();
-    }
-    return nullptr;
-}
-BOOL CTreeCtrl::SelectItem(HTREEITEM hItem)
-{
-    auto* t = W<QTreeWidget>(this);
-    if (!t) return FALSE;
-    t->setCurrentItem(hItem ? Item(hItem) : nullptr);
-    return TRUE;
-}
-BOOL CTreeCtrl::ItemHasChildren(HTREEITEM hItem) const { return hItem && Item(hItem)->childCount() > 0; }
 UINT CTreeCtrl::GetCount() const
 {
     auto* t = W<QTreeWidget>(this);
@@ -505,12 +396,6 @@ CString CTreeCtrl::GetItemText(HTREEITEM hItem) const
     if (!W<QTreeWidget>(this) || !hItem) return CString();
     return CString(Item(hItem)->text(0).toLatin1().toStdString());
 }
-BOOL CTreeCtrl::SetItemText(HTREEITEM hItem, LPCTSTR lpszItem)
-{
-    if (!W<QTreeWidget>(this) || !hItem) return FALSE;
-    Item(hItem)->setText(0, QString::fromLatin1(lpszItem ? lpszItem : ""));
-    return TRUE;
-}
 DWORD_PTR CTreeCtrl::GetItemData(HTREEITEM hItem) const
 {
     if (!W<QTreeWidget>(this) || !hItem) return 0;
@@ -520,22 +405,6 @@ BOOL CTreeCtrl::SetItemData(HTREEITEM hItem, DWORD_PTR dwData)
 {
     if (!W<QTreeWidget>(this) || !hItem) return FALSE;
     Item(hItem)->setData(0, kParam, static_cast<qlonglong>(dwData));
-    return TRUE;
-}
-BOOL CTreeCtrl::GetItem(TVITEM* p) const
-{
-    if (!W<QTreeWidget>(this) || !p || !p->hItem) return FALSE;
-    QTreeWidgetItem* it = Item(p->hItem);
-    if (p->mask & TVIF_TEXT && p->pszText && p->cchTextMax > 0) {
-        QByteArray t = it->text(0).toLatin1();
-        int n = std::min(static_cast<int>(t.size()), p->cchTextMax - 1);
-        std::memcpy(p->pszText, t.constData(), static_cast<size_t>(n));
-        p->pszText[n] = '\0';
-    }
-    if (p->mask & TVIF_PARAM) p->lParam = static_cast<LPARAM>(it->data(0, kParam).toLongLong());
-    if (p->mask & TVIF_IMAGE) p->iImage = it->data(0, kImage).toInt();
-    if (p->mask & TVIF_SELECTEDIMAGE) p->iSelectedImage = it->data(0, kSelImage).toInt();
-    if (p->mask & TVIF_CHILDREN) p->cChildren = it->childCount();
     return TRUE;
 }
 BOOL CTreeCtrl::SetItem(TVITEM* p)
@@ -624,8 +493,6 @@ void CSliderCtrl::SetRange(int nMin, int nMax, BOOL)
         s->setRange(nMin, nMax);
     }
 }
-void CSliderCtrl::SetRangeMin(int nMin, BOOL b) { SetRange(nMin, GetRangeMax(), b); }
-void CSliderCtrl::SetRangeMax(int nMax, BOOL b) { SetRange(GetRangeMin(), nMax, b); }
 void CSliderCtrl::GetRange(int& nMin, int& nMax) const
 {
     nMin = GetRangeMin();
@@ -660,14 +527,6 @@ void CSliderCtrl::SetTicFreq(int nFreq)
         if (s->tickPosition() == QSlider::NoTicks) s->setTickPosition(QSlider::TicksBelow);
     }
 }
-int CSliderCtrl::SetPageSize(int nSize)
-{
-    auto* s = W<QSlider>(this);
-    if (!s) return 0;
-    int old = s->pageStep();
-    s->setPageStep(nSize);
-    return old;
-}
 
 // ---- Spin -----------------------------------------------------------------------------
 
@@ -694,7 +553,6 @@ int CSpinButtonCtrl::SetBase(int nBase)
     m_hWnd->spinBase = nBase;
     return old;
 }
-int CSpinButtonCtrl::GetBase() const { return afx::IsLive(m_hWnd) ? m_hWnd->spinBase : 0; }
 int CSpinButtonCtrl::SetPos(int nPos)
 {
     if (!afx::IsLive(m_hWnd)) return 0;
@@ -703,11 +561,3 @@ int CSpinButtonCtrl::SetPos(int nPos)
     return old;
 }
 int CSpinButtonCtrl::GetPos() const { return afx::IsLive(m_hWnd) ? m_hWnd->spinPos : 0; }
-CWnd* CSpinButtonCtrl::SetBuddy(CWnd* pWndBuddy)
-{
-    if (!afx::IsLive(m_hWnd)) return nullptr;
-    CWnd* old = CWnd::FromHandle(m_hWnd->buddy);
-    m_hWnd->buddy = pWndBuddy ? pWndBuddy->m_hWnd : nullptr;
-    return old;
-}
-CWnd* CSpinButtonCtrl::GetBuddy() const { return afx::IsLive(m_hWnd) ? CWnd::FromHandle(m_hWnd->buddy) : nullptr; }

@@ -30,33 +30,12 @@ BOOL CBitmap::LoadBitmap(UINT id)
     m_hObject = new HBITMAP__{img};
     return TRUE;
 }
-BOOL CBitmap::CreateCompatibleBitmap(CDC*, int cx, int cy)
-{
-    DeleteObject();
-    if (cx <= 0 || cy <= 0) return FALSE;
-    QImage img(cx, cy, QImage::Format_ARGB32);
-    img.fill(Qt::black);
-    m_hObject = new HBITMAP__{img};
-    return TRUE;
-}
 int CBitmap::GetBitmap(BITMAP* p) const
 {
     auto* h = static_cast<HBITMAP>(m_hObject);
     if (!h || !p) return 0;
     *p = BITMAP{0, h->image.width(), h->image.height(), static_cast<LONG>(h->image.bytesPerLine()), 1, 32, nullptr};
     return static_cast<int>(sizeof(BITMAP));
-}
-HBITMAP CBitmap::Detach()
-{
-    auto* h = static_cast<HBITMAP>(m_hObject);
-    m_hObject = nullptr;
-    return h;
-}
-BOOL CBitmap::Attach(HBITMAP h)
-{
-    if (m_hObject || !h) return FALSE;
-    m_hObject = h;
-    return TRUE;
 }
 CBitmap* CBitmap::FromHandle(HBITMAP h)
 {
@@ -106,12 +85,6 @@ BOOL CFont::CreateFont(int nHeight, int, int, int, int nWeight, BYTE bItalic, BY
     f.setStrikeOut(cStrikeOut);
     m_hObject = new HFONT__{f};
     return TRUE;
-}
-BOOL CFont::CreatePointFont(int nPointSize, LPCTSTR lpszFaceName, CDC*)
-{
-    // Tenths of a point at 96 pixels per inch.
-    return CreateFont(-(nPointSize * 96 / 720), 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, FF_SWISS,
-                      lpszFaceName);
 }
 
 // ---- Device contexts ------------------------------------------------------------------
@@ -186,38 +159,6 @@ void CDC::DrawFocusRect(LPCRECT r)
         p.restore();
     });
 }
-void CDC::FillSolidRect(LPCRECT r, COLORREF clr)
-{
-    if (!r) return;
-    Paint(m_hDC, [&](QPainter& p) {
-        p.fillRect(QRect(QPoint(r->left, r->top), QPoint(r->right - 1, r->bottom - 1)),
-                   QColor(GetRValue(clr), GetGValue(clr), GetBValue(clr)));
-    });
-}
-BOOL CDC::TextOut(int x, int y, const CString& str)
-{
-    return Paint(m_hDC, [&](QPainter& p) {
-        p.save();
-        p.setPen(m_hDC->text);
-        QFontMetrics fm(p.font());
-        p.drawText(x, y + fm.ascent(), QString::fromLatin1(static_cast<LPCTSTR>(str)));
-        p.restore();
-    });
-}
-COLORREF CDC::SetTextColor(COLORREF clr)
-{
-    if (!m_hDC) return 0;
-    QColor old = m_hDC->text;
-    m_hDC->text = QColor(GetRValue(clr), GetGValue(clr), GetBValue(clr));
-    return RGB(old.red(), old.green(), old.blue());
-}
-int CDC::SetBkMode(int mode)
-{
-    if (!m_hDC) return 0;
-    int old = m_hDC->transparent ? TRANSPARENT : OPAQUE;
-    m_hDC->transparent = mode == TRANSPARENT;
-    return old;
-}
 
 // ---- Menus ----------------------------------------------------------------------------
 
@@ -274,26 +215,6 @@ BOOL CMenu::LoadMenu(UINT id)
     owned_ = true;
     return TRUE;
 }
-BOOL CMenu::CreatePopupMenu()
-{
-    if (m_hMenu) return FALSE;
-    m_hMenu = new HMENU__;
-    owned_ = true;
-    return TRUE;
-}
-BOOL CMenu::AppendMenu(UINT nFlags, UINT_PTR nIDNewItem, LPCTSTR lpszNewItem)
-{
-    if (!m_hMenu) return FALSE;
-    HMENU__::Item item;
-    item.flags = nFlags;
-    if (nFlags & MF_POPUP)
-        item.popup = reinterpret_cast<HMENU>(nIDNewItem);
-    else
-        item.id = static_cast<UINT>(nIDNewItem);
-    item.text = lpszNewItem && !(nFlags & MF_SEPARATOR) ? lpszNewItem : "";
-    m_hMenu->items.push_back(item);
-    return TRUE;
-}
 BOOL CMenu::DestroyMenu()
 {
     for (CMenu* s : submenus_) {
@@ -314,13 +235,6 @@ BOOL CMenu::Attach(HMENU h)
     owned_ = true;
     return TRUE;
 }
-HMENU CMenu::Detach()
-{
-    HMENU h = m_hMenu;
-    m_hMenu = nullptr;
-    owned_ = false;
-    return h;
-}
 CMenu* CMenu::GetSubMenu(int nPos) const
 {
     if (!m_hMenu || nPos < 0 || static_cast<size_t>(nPos) >= m_hMenu->items.size()) return nullptr;
@@ -333,13 +247,6 @@ CMenu* CMenu::GetSubMenu(int nPos) const
     submenus_.push_back(s);
     return s;
 }
-UINT CMenu::GetMenuItemCount() const { return m_hMenu ? static_cast<UINT>(m_hMenu->items.size()) : static_cast<UINT>(-1); }
-UINT CMenu::GetMenuItemID(int nPos) const
-{
-    if (!m_hMenu || nPos < 0 || static_cast<size_t>(nPos) >= m_hMenu->items.size()) return static_cast<UINT>(-1);
-    const auto& it = m_hMenu->items[static_cast<size_t>(nPos)];
-    return it.popup ? static_cast<UINT>(-1) : it.id;
-}
 UINT CMenu::CheckMenuItem(UINT nIDCheckItem, UINT nCheck)
 {
     auto* it = FindItem(m_hMenu, nIDCheckItem, nCheck);
@@ -347,19 +254,6 @@ UINT CMenu::CheckMenuItem(UINT nIDCheckItem, UINT nCheck)
     UINT old = it->flags & MF_CHECKED;
     it->flags = (it->flags & ~MF_CHECKED) | (nCheck & MF_CHECKED);
     return old;
-}
-UINT CMenu::EnableMenuItem(UINT nIDEnableItem, UINT nEnable)
-{
-    auto* it = FindItem(m_hMenu, nIDEnableItem, nEnable);
-    if (!it) return static_cast<UINT>(-1);
-    UINT old = it->flags & (MF_GRAYED | MF_DISABLED);
-    it->flags = (it->flags & ~(MF_GRAYED | MF_DISABLED)) | (nEnable & (MF_GRAYED | MF_DISABLED));
-    return old;
-}
-UINT CMenu::GetMenuState(UINT nID, UINT nFlags) const
-{
-    auto* it = FindItem(m_hMenu, nID, nFlags);
-    return it ? it->flags : static_cast<UINT>(-1);
 }
 
 static void FillQMenu(QMenu* q, HMENU m)

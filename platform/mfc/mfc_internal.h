@@ -70,7 +70,7 @@ struct HIMAGELIST__ {
 
 namespace afx {
 
-std::recursive_mutex& WindowLock();
+std::recursive_mutex& WindowLock();  // the live handles and their links (mfc_wnd.cpp)
 bool IsLive(HWND h);
 HWND NewHandle(QWidget* w, CWnd* owner, HWND parent, int id);
 void FreeHandle(HWND h, bool deleteWidget);

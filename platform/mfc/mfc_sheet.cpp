@@ -47,17 +47,6 @@ BOOL CPropertyPage::OnApply()
 }
 void CPropertyPage::OnReset() { OnCancel(); }
 BOOL CPropertyPage::OnQueryCancel() { return TRUE; }
-void CPropertyPage::SetModified(BOOL bChanged)
-{
-    modified_ = bChanged != 0;
-    if (sheet_) sheet_->UpdateApply();
-}
-void CPropertyPage::CancelToClose()
-{
-    if (!sheet_) return;
-    if (CWnd* ok = sheet_->GetDlgItem(IDOK)) ok->SetWindowText("Close");
-    if (CWnd* cancel = sheet_->GetDlgItem(IDCANCEL)) cancel->EnableWindow(FALSE);
-}
 void CPropertyPage::OnOK()
 {
     if (!sheet_ && m_bInModal) CDialog::OnOK();  // the page runs alone as a dialog
@@ -146,11 +135,6 @@ BOOL CPropertySheet::SetActivePage(int nPage)
     return Activate(nPage);
 }
 BOOL CPropertySheet::SetActivePage(CPropertyPage* pPage) { return SetActivePage(GetPageIndex(pPage)); }
-void CPropertySheet::SetTitle(LPCTSTR lpszText)
-{
-    caption_ = lpszText;
-    if (afx::IsLive(m_hWnd)) m_hWnd->widget->setWindowTitle(QString::fromLatin1(static_cast<LPCTSTR>(caption_)));
-}
 CTabCtrl* CPropertySheet::GetTabControl() const { return static_cast<CTabCtrl*>(GetDlgItem(kTabId)); }
 
 // The area of the pages: under the tabs, inside the frame.
@@ -410,16 +394,4 @@ int CFileDialog::DoModal()
     if (!defExt_.IsEmpty() && QFileInfo(chosen).suffix().isEmpty()) chosen += "." + QString::fromLatin1(static_cast<LPCTSTR>(defExt_));
     path_ = afx::MachinePathOf(chosen).toLatin1().toStdString();
     return IDOK;
-}
-
-CString CFileDialog::GetFileName() const
-{
-    int slash = std::max(path_.ReverseFind('/'), path_.ReverseFind('\\'));
-    return path_.Mid(slash + 1);
-}
-CString CFileDialog::GetFileExt() const
-{
-    CString name = GetFileName();
-    int dot = name.ReverseFind('.');
-    return dot < 0 ? CString() : name.Mid(dot + 1);
 }

@@ -1,5 +1,16 @@
 // Windows: handles, message routing, message maps, timers, dialog templates and their
 // controls, data exchange and modal dialogs.
+//
+// Locks:
+// - WindowLock guards the set of live handles, each handle's list of children and the
+//   owners' m_hWnd. It lets another thread (a worker posting a message or asking for a
+//   repaint) test a handle and queue work to its widget while the UI thread may be
+//   freeing it. Recursive: FreeHandle holds it through FreeTree, which asks IsLive again.
+// - g_threadTimersLock guards the timers that belong to no window.
+// Everything else (widgets, a window's timers, message maps) is touched on the UI thread.
+// Freeing: a handle is freed on the UI thread only, by FreeHandle under WindowLock, with
+// its children and the library's own object of a template control; a message posted to
+// it asks IsLive again when it runs, a repaint is dropped with its widget.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -253,15 +264,6 @@ BOOL CWnd::SubclassWindow(HWND h)
     m_hWnd = h;
     return TRUE;
 }
-HWND CWnd::UnsubclassWindow()
-{
-    HWND h = m_hWnd;
-    if (!afx::IsLive(h) || h->owner != this) return nullptr;
-    h->owner = h->own;
-    if (h->own) h->own->m_hWnd = h;
-    m_hWnd = nullptr;
-    return h;
-}
 BOOL CWnd::DestroyWindow()
 {
     if (!afx::IsLive(m_hWnd)) return FALSE;
@@ -334,11 +336,6 @@ int CWnd::GetWindowText(LPTSTR buffer, int max) const
     buffer[n] = '\0';
     return n;
 }
-int CWnd::GetWindowTextLength() const
-{
-    CString s;
-    return GetWindowText(s);
-}
 void CWnd::SetDlgItemText(int nID, LPCTSTR text)
 {
     if (CWnd* w = GetDlgItem(nID)) w->SetWindowText(text);
@@ -348,15 +345,6 @@ int CWnd::GetDlgItemText(int nID, CString& text) const
     text.Empty();
     CWnd* w = GetDlgItem(nID);
     return w ? w->GetWindowText(text) : 0;
-}
-void CWnd::SetDlgItemInt(int nID, UINT value, BOOL bSigned)
-{
-    CString s;
-    if (bSigned)
-        s.Format("%d", static_cast<int>(value));
-    else
-        s.Format("%u", value);
-    SetDlgItemText(nID, s);
 }
 UINT CWnd::GetDlgItemInt(int nID, BOOL* pTrans, BOOL bSigned) const
 {
@@ -390,10 +378,6 @@ UINT CWnd::IsDlgButtonChecked(int nID) const
     auto* b = w ? qobject_cast<QAbstractButton*>(w->m_hWnd->widget) : nullptr;
     return b && b->isChecked() ? 1 : 0;
 }
-void CWnd::CheckRadioButton(int nIDFirst, int nIDLast, int nIDCheck)
-{
-    for (int id = nIDFirst; id <= nIDLast; ++id) CheckDlgButton(id, id == nIDCheck ? 1 : 0);
-}
 
 BOOL CWnd::ShowWindow(int nCmdShow)
 {
@@ -417,29 +401,6 @@ void CWnd::SetFont(CFont* pFont, BOOL bRedraw)
     m_hWnd->widget->setFont(static_cast<HFONT>(*pFont)->font);
     if (bRedraw) m_hWnd->widget->update();
 }
-CWnd* CWnd::SetFocus()
-{
-    if (afx::IsLive(m_hWnd)) m_hWnd->widget->setFocus(Qt::OtherFocusReason);
-    return nullptr;
-}
-void CWnd::MoveWindow(int x, int y, int nWidth, int nHeight, BOOL)
-{
-    if (afx::IsLive(m_hWnd)) m_hWnd->widget->setGeometry(x, y, nWidth, nHeight);
-}
-void CWnd::MoveWindow(LPCRECT r, BOOL b) { MoveWindow(r->left, r->top, r->right - r->left, r->bottom - r->top, b); }
-void CWnd::GetClientRect(LPRECT r) const
-{
-    *r = RECT{0, 0, 0, 0};
-    if (afx::IsLive(m_hWnd)) *r = RECT{0, 0, m_hWnd->widget->width(), m_hWnd->widget->height()};
-}
-void CWnd::GetWindowRect(LPRECT r) const
-{
-    *r = RECT{0, 0, 0, 0};
-    if (!afx::IsLive(m_hWnd)) return;
-    QWidget* w = m_hWnd->widget;
-    QPoint p = w->mapToGlobal(QPoint(0, 0));
-    *r = RECT{p.x(), p.y(), p.x() + w->width(), p.y() + w->height()};
-}
 void CWnd::ClientToScreen(LPPOINT p) const
 {
     if (!afx::IsLive(m_hWnd)) return;
@@ -452,12 +413,6 @@ void CWnd::ClientToScreen(LPRECT r) const
     ClientToScreen(&a);
     ClientToScreen(&b);
     *r = RECT{a.x, a.y, b.x, b.y};
-}
-void CWnd::ScreenToClient(LPPOINT p) const
-{
-    if (!afx::IsLive(m_hWnd)) return;
-    QPoint q = m_hWnd->widget->mapFromGlobal(QPoint(p->x, p->y));
-    *p = POINT{q.x(), q.y()};
 }
 void CWnd::CenterWindow(CWnd* pAlternateOwner)
 {
@@ -483,10 +438,6 @@ void CWnd::Invalidate(BOOL)
         w->update();
     else
         QMetaObject::invokeMethod(w, [w] { w->update(); }, Qt::QueuedConnection);
-}
-void CWnd::UpdateWindow()
-{
-    if (afx::IsLive(m_hWnd)) m_hWnd->widget->repaint();
 }
 BOOL CWnd::RedrawWindow()
 {
@@ -643,10 +594,8 @@ void CWnd::DrawItem(LPDRAWITEMSTRUCT) {}
 void CWnd::OnDestroy() { Default(); }
 void CWnd::OnSize(UINT, int, int) { Default(); }
 void CWnd::OnMove(int, int) { Default(); }
-void CWnd::OnLButtonDown(UINT, CPoint) { Default(); }
 void CWnd::OnLButtonUp(UINT, CPoint) { Default(); }
 void CWnd::OnRButtonDown(UINT, CPoint) { Default(); }
-void CWnd::OnRButtonUp(UINT, CPoint) { Default(); }
 void CWnd::OnSetFocus(CWnd*) { Default(); }
 void CWnd::OnKillFocus(CWnd*) { Default(); }
 void CWnd::OnTimer(UINT_PTR) { Default(); }

@@ -608,7 +608,7 @@ namespace {
 uint32_t reg_read(const volatile void* address, unsigned width)
 {
     Host& h = host();
-    plat::ndis::NdisState::RegisterScope timed(h.ndis());
+    h.ndis().count_register_access();
     auto d = h.io.decode(address, width);
     if (!d.window) {
         h.violation("register read outside any mapped window");
@@ -621,7 +621,7 @@ uint32_t reg_read(const volatile void* address, unsigned width)
 void reg_write(volatile void* address, unsigned width, uint32_t value)
 {
     Host& h = host();
-    plat::ndis::NdisState::RegisterScope timed(h.ndis());
+    h.ndis().count_register_access();
     auto d = h.io.decode(address, width);
     if (!d.window) {
         h.violation("register write outside any mapped window");
@@ -728,7 +728,6 @@ void NdisMWanIndicateReceive(PNDIS_STATUS status, NDIS_HANDLE handle, NDIS_WAN_L
                              ULONG size)
 {
     check_upcall("NdisMWanIndicateReceive");
-    plat::ndis::NdisState::UpcallScope upcall(ndis());
     *status = NDIS_STATUS_FAILURE;
     plat::ndis::Adapter* a = ndis().from_handle(handle);
     if (a == nullptr) return;
@@ -749,7 +748,6 @@ void NdisMWanIndicateReceiveComplete(NDIS_HANDLE handle, NDIS_WAN_LINK_HANDLE)
 void NdisMWanSendComplete(NDIS_HANDLE handle, PNDIS_WAN_PACKET packet, NDIS_STATUS status)
 {
     check_upcall("NdisMWanSendComplete");
-    plat::ndis::NdisState::UpcallScope upcall(ndis());
     plat::ndis::Adapter* a = ndis().from_handle(handle);
     if (a == nullptr) return;
     a->send_completions.push_back({packet, status});

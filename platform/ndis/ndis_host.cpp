@@ -1,9 +1,6 @@
 #include "platform/ndis/ndis_host.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -286,126 +283,6 @@ void NdisState::run_interrupt_dpc(PNDIS_MINIPORT_INTERRUPT interrupt)
         host_.lower_irql(d);
     }
     host_.lower_irql(old);
-}
-
-namespace {
-int64_t thread_cpu_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-int64_t monotonic_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-// Register accesses are many and short: one in kRegisterSample is timed, with the cycle
-// counter (reading the thread's CPU clock costs more than most accesses), converted at a
-// rate measured once, and stands for the others.
-constexpr uint64_t kRegisterSample = 16;
-#if defined(__x86_64__) || defined(__i386__)
-uint64_t ticks() { return __builtin_ia32_rdtsc(); }
-#else
-uint64_t ticks() { return uint64_t(monotonic_ns()); }
-#endif
-
-struct Calibration {
-    double ns_per_tick = 1.0;
-    int64_t clock_read_ns = 0;  // what reading the thread's CPU clock itself adds to a stretch
-};
-
-const Calibration& calibration()
-{
-    static const Calibration c = [] {
-        Calibration k;
-        const int64_t n0 = monotonic_ns();
-        const uint64_t t0 = ticks();
-        while (monotonic_ns() - n0 < 2'000'000) {
-        }
-        const uint64_t dt = ticks() - t0;
-        if (dt != 0) k.ns_per_tick = double(monotonic_ns() - n0) / double(dt);
-        int64_t least = INT64_MAX;
-        for (int i = 0; i < 200; i++) {
-            const int64_t a = thread_cpu_ns();
-            least = std::min(least, thread_cpu_ns() - a);
-        }
-        k.clock_read_ns = std::max<int64_t>(0, least);
-        return k;
-    }();
-    return c;
-}
-}  // namespace
-
-// Closes the driver's current stretch at now_ns: its register time goes apart, the cost
-// of the clock reads that bound it is dropped.
-void NdisState::driver_time_until(int64_t now_ns)
-{
-    const Calibration& k = calibration();
-    const uint64_t total = uint64_t(std::max<int64_t>(0, now_ns - driver_since_ns_ - k.clock_read_ns));
-    const uint64_t reg = std::min<uint64_t>(
-        total, uint64_t(double(register_ticks_) * k.ns_per_tick * double(kRegisterSample)));
-    const uint64_t weight = std::max(1u, driver_cpu_sample);
-    driver_cpu_ns += (total - reg) * weight;
-    register_ns += reg * weight;
-    register_ticks_ = 0;
-}
-
-NdisState::DriverEntryScope::DriverEntryScope(NdisState& s) : s_(s)
-{
-    if (!s_.measure_driver_cpu) return;
-    counted_ = true;
-    if (s_.driver_depth_++ == 0) {
-        s_.driver_timed_ = true;
-        if (s_.driver_cpu_sample > 1) {
-            uint32_t& x = s_.sample_state_;  // xorshift: no pattern of entries is timed more than another
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            s_.driver_timed_ = x % s_.driver_cpu_sample == 0;
-        }
-        if (!s_.driver_timed_) return;
-        calibration();
-        s_.driver_since_ns_ = thread_cpu_ns();
-        s_.register_ticks_ = 0;
-    }
-}
-
-NdisState::DriverEntryScope::~DriverEntryScope()
-{
-    if (!counted_) return;
-    if (--s_.driver_depth_ == 0) {
-        if (s_.driver_timed_) s_.driver_time_until(thread_cpu_ns());
-        s_.driver_entries++;
-    }
-}
-
-NdisState::RegisterScope::RegisterScope(NdisState& s) : s_(s)
-{
-    if (!s_.measure_driver_cpu || s_.driver_depth_ == 0) return;
-    if (s_.register_accesses++ % kRegisterSample != 0 || !s_.driver_timed_) return;
-    counted_ = true;
-    start_ = ticks();
-}
-
-NdisState::RegisterScope::~RegisterScope()
-{
-    if (counted_) s_.register_ticks_ += ticks() - start_;
-}
-
-NdisState::UpcallScope::UpcallScope(NdisState& s) : s_(s)
-{
-    if (!s_.measure_driver_cpu || s_.driver_depth_ == 0 || !s_.driver_timed_) return;
-    counted_ = true;
-    s_.driver_time_until(thread_cpu_ns());
-}
-
-NdisState::UpcallScope::~UpcallScope()
-{
-    if (counted_) s_.driver_since_ns_ = thread_cpu_ns();
 }
 
 size_t NdisState::mapped_windows() const { return host_.io.mapped(); }

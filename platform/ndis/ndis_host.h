@@ -123,55 +123,30 @@ public:
     bool on_second_processor() const { return on_second_; }
     void let_second_processor_in();
 
-    // CPU time spent inside the driver's entry points (interrupt service, deferred
-    // handler, timer functions, send, query and set), when measure_driver_cpu is set;
-    // nested entries count once. The register accesses the driver makes inside an entry
-    // (the window decode and the device-model work they cause) are not the driver's:
-    // their time is kept apart in register_ns.
-    // With driver_cpu_sample N > 1 only about one entry in N (at random) is timed and
-    // stands for N: reading the thread's CPU clock costs more than many entries.
-    bool measure_driver_cpu = false;
-    unsigned driver_cpu_sample = 1;
-    uint64_t driver_cpu_ns = 0;
+    // Exact counts of the driver's work, always kept (a counter each, no clock read):
+    // entries are calls into the driver's entry points (interrupt service, deferred
+    // handler, timer functions, send, query and set, I/O dispatch and cancel routines;
+    // nested entries count once), register accesses those the driver makes inside them.
     uint64_t driver_entries = 0;
-    uint64_t register_ns = 0;
     uint64_t register_accesses = 0;
     class DriverEntryScope {
     public:
-        explicit DriverEntryScope(NdisState& s);
-        ~DriverEntryScope();
+        explicit DriverEntryScope(NdisState& s) : s_(s) { ++s_.driver_depth_; }
+        ~DriverEntryScope()
+        {
+            if (--s_.driver_depth_ == 0) ++s_.driver_entries;
+        }
         DriverEntryScope(const DriverEntryScope&) = delete;
         DriverEntryScope& operator=(const DriverEntryScope&) = delete;
 
     private:
         NdisState& s_;
-        bool counted_ = false;
     };
-    // One register access; inside a measured entry its time goes to register_ns.
-    class RegisterScope {
-    public:
-        explicit RegisterScope(NdisState& s);
-        ~RegisterScope();
-        RegisterScope(const RegisterScope&) = delete;
-        RegisterScope& operator=(const RegisterScope&) = delete;
-
-    private:
-        NdisState& s_;
-        uint64_t start_ = 0;
-        bool counted_ = false;
-    };
-    // Time in an upcall to NDIS (receive indication, send completion) is not the driver's.
-    class UpcallScope {
-    public:
-        explicit UpcallScope(NdisState& s);
-        ~UpcallScope();
-        UpcallScope(const UpcallScope&) = delete;
-        UpcallScope& operator=(const UpcallScope&) = delete;
-
-    private:
-        NdisState& s_;
-        bool counted_ = false;
-    };
+    // One register access: counted when the driver makes it.
+    void count_register_access()
+    {
+        if (driver_depth_ > 0) ++register_accesses;
+    }
 
     // Outstanding counts for leak checks.
     size_t mapped_windows() const;
@@ -204,12 +179,7 @@ private:
     bool on_second_ = false;
     unsigned isr_depth_ = 0;
     std::map<const void*, uint64_t> armed_timers_;
-    void driver_time_until(int64_t now_ns);
     int driver_depth_ = 0;
-    bool driver_timed_ = false;  // the outermost entry in progress is one of the timed ones
-    uint32_t sample_state_ = 0x9E3779B9u;
-    int64_t driver_since_ns_ = 0;
-    uint64_t register_ticks_ = 0;  // register time (in cycle-counter ticks) since driver_since_ns_
 };
 
 // Helpers for tests and tools.

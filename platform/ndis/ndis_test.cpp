@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -915,38 +914,24 @@ TEST_F(MiniportTest, UpcallsAreRecordedOnTheAdapter)
     host.ndis().halt(a);
 }
 
-// Driver CPU is counted inside entry points only, and the register accesses an entry
-// makes (a slow device here) are counted apart from it.
-struct SlowRegisters : MmioDevice {
-    static int64_t now_ns()
-    {
-        timespec ts;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-    }
-    static void spin(int64_t ns)
-    {
-        const int64_t until = now_ns() + ns;
-        while (now_ns() < until) {
-        }
-    }
-    uint32_t mmio_read(uint32_t, unsigned) override
-    {
-        spin(20'000);
-        return 0;
-    }
-    void mmio_write(uint32_t, unsigned, uint32_t) override { spin(20'000); }
+// The driver's work is counted exactly and always: its entries, and the register
+// accesses it makes inside them; an access from outside the driver is not its.
+struct CountedRegisters : MmioDevice {
+    uint64_t accesses = 0;
+    uint32_t mmio_read(uint32_t, unsigned) override { return uint32_t(++accesses); }
+    void mmio_write(uint32_t, unsigned, uint32_t) override { ++accesses; }
 };
 
-TEST_F(MiniportTest, DriverCpuIsCountedInEntriesWithRegisterAccessesApart)
+TEST_F(MiniportTest, DriverEntriesAndTheirRegisterAccessesAreCountedExactly)
 {
-    static SlowRegisters device;
+    static CountedRegisters device;
     static volatile UCHAR* window;
+    device.accesses = 0;
     host.io.claim(0xE0200000, 0x100, &device);
     window = static_cast<volatile UCHAR*>(host.io.map(0xE0200000, 0x100));
     ASSERT_NE(window, nullptr);
     fake.adjust = [](NDIS_MINIPORT_CHARACTERISTICS& c) {
-        // A query that reads and writes 64 registers and otherwise does little.
+        // A query that reads and writes 32 registers each.
         c.QueryInformationHandler = [](NDIS_HANDLE, NDIS_OID, PVOID, ULONG, PULONG, PULONG) -> NDIS_STATUS {
             for (int i = 0; i < 32; i++) WRITE_REGISTER_UCHAR(window + i, READ_REGISTER_UCHAR(window + i));
             return NDIS_STATUS_SUCCESS;
@@ -955,25 +940,17 @@ TEST_F(MiniportTest, DriverCpuIsCountedInEntriesWithRegisterAccessesApart)
     Adapter* a = bring_up();
     ASSERT_NE(a, nullptr);
     NdisState& n = host.ndis();
+    const uint64_t entries0 = n.driver_entries, accesses0 = n.register_accesses;
     UCHAR buffer[4];
     ULONG written = 0, needed = 0;
-    n.query(a, 0, buffer, sizeof buffer, &written, &needed);
-    EXPECT_EQ(n.driver_entries, 0u) << "nothing counted while not measuring";
-    EXPECT_EQ(n.register_accesses, 0u);
-
-    n.measure_driver_cpu = true;
     for (int k = 0; k < 8; k++) n.query(a, 0, buffer, sizeof buffer, &written, &needed);
     READ_REGISTER_UCHAR(window);  // outside any entry: not the driver's
-    n.measure_driver_cpu = false;
-    EXPECT_EQ(n.driver_entries, 8u);
-    EXPECT_EQ(n.register_accesses, 8u * 64u);
-    // 512 accesses of 20 us each: about 10 ms apart from the driver (one in 16 is timed);
-    // the driver's own loop costs next to nothing.
-    EXPECT_GT(n.register_ns, 6'000'000u);
-    EXPECT_LT(n.register_ns, 40'000'000u);
-    EXPECT_LT(n.driver_cpu_ns, n.register_ns / 4);
+    EXPECT_EQ(n.driver_entries - entries0, 8u);
+    EXPECT_EQ(n.register_accesses - accesses0, 8u * 64u);
+    EXPECT_EQ(device.accesses, 8u * 64u + 1u) << "every access reached the device, counted or not";
     host.io.unmap(const_cast<UCHAR*>(window), 0x100);
     host.ndis().halt(a);
+    host.io.release(&device);
 }
 
 }  // namespace

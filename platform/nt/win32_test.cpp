@@ -150,13 +150,12 @@ TEST_F(Win32ClientTest, CancelIoCancelsTheRequestsOfThatHandleOnly)
     EXPECT_FALSE(client.CancelIo(h2)) << "a closed handle";
 }
 
-// The driver's dispatch entries and its cancel routines are its entry points: their
-// CPU time is counted with the rest of the driver's.
+// The driver's dispatch entries and its cancel routines are its entry points: they are
+// counted with the rest of the driver's.
 TEST_F(Win32ClientTest, DispatchAndCancelRoutinesAreCountedAsTheDriversEntries)
 {
     ndis::NdisState& n = host.ndis();
-    n.measure_driver_cpu = true;
-    n.driver_cpu_sample = 1;
+    n.driver_entries = 0;
     HANDLE h = client.CreateFile("\\\\.\\FAKE0");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_EQ(n.driver_entries, 1u) << "create";
@@ -167,7 +166,6 @@ TEST_F(Win32ClientTest, DispatchAndCancelRoutinesAreCountedAsTheDriversEntries)
     EXPECT_EQ(n.driver_entries, 3u) << "cancel routine";
     EXPECT_TRUE(client.CloseHandle(h));
     EXPECT_EQ(n.driver_entries, 5u) << "clean-up and close";
-    n.measure_driver_cpu = false;
 }
 
 TEST_F(Win32ClientTest, FreeingARequestTheDriverHoldsIsAViolation)

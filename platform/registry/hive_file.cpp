@@ -60,6 +60,11 @@ HiveLock::~HiveLock()
 
 bool read_hive_text(const fs::path& root, std::string* text, std::string* error)
 {
+    // A directory opens as a stream and reads as nothing: named, not taken for no hive.
+    if (std::error_code ec; fs::is_directory(hive_path(root), ec)) {
+        if (error) *error = hive_path(root).string() + " is a directory, not a hive file";
+        return false;
+    }
     std::ifstream in(hive_path(root), std::ios::binary);
     if (!in) {
         std::error_code ec;

@@ -5,6 +5,9 @@
 // state, and every write into what a caller handed an overlapped request, happens under
 // the handle table's lock, so a request that CancelIo or completion has ended is never
 // touched again.
+// Freeing: a port goes with its last reference (objects.h); its destructor shuts the
+// socket, joins the reader thread and then cancels what is still pending, so no
+// datagram reaches a freed port.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

@@ -1,5 +1,9 @@
 // The driver's device from this process: "\\.\VORNET<n>" is the socket of that name in
 // the run's root; each DeviceIoControl is one request and one whole reply on it.
+//
+// Locks: a device's exchange lock (objects.h) holds one request and its reply at a time,
+// whichever thread asks; a reply that went missing leaves the device broken, and every
+// later request on it fails. Freeing: with its last handle (objects.h).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

@@ -1,4 +1,11 @@
-// Handles, events, mutexes, threads, waits, the last error, the process id, the tick count and Sleep.
+// Handles, events, mutexes, threads, waits, the last error, the process id, the tick
+// count and Sleep.
+//
+// Locks: the table's lock (objects.h) guards the handle map, the list of mutexes and
+// every object's state; a wait checks its handles and sleeps on the table's condition
+// under it. The last error is per thread and needs none.
+// Freeing: the globals are never destroyed, as threads may still end after the process
+// has begun to exit; a thread's end abandons the mutexes it owned.
 #include <unistd.h>
 
 #include <atomic>

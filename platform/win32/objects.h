@@ -1,5 +1,14 @@
 // The handle table behind platform/win32: one process-wide lock and condition guard
 // every waitable object's state, so a wait on many handles sees them all at once.
+//
+// Locks:
+// - table().lock guards the handle map and every object's state (an event's signal, a
+//   mutex's owner, a task's end, a comm port's requests); table().changed is notified
+//   whenever one of those changes, and every wait sleeps on it.
+// - Device::exchange keeps one request and its reply at a time on a device's socket and
+//   guards its broken flag; it is taken without the table's lock, never with it held.
+// Freeing: objects are shared. CloseHandle removes the handle; the object goes when the
+// last call or wait that looked it up lets go of it, never under a caller's feet.
 #pragma once
 
 #include <condition_variable>

@@ -222,10 +222,27 @@ void Board::build_local_bus()
                 page_first_region_[page] = uint8_t(i);
                 break;
             }
+    page_region_.assign(page_first_region_.size(), nullptr);
+    for (uint32_t page = 0; page < page_region_.size(); ++page) {
+        const uint64_t first = uint64_t(page) << kPageShift, end = first + (1u << kPageShift);
+        const Region* only = nullptr;
+        size_t overlapping = 0;
+        for (const Region& r : local_bus_)
+            if (r.offset < end && uint64_t(r.offset) + r.length > first) {
+                ++overlapping;
+                only = &r;
+            }
+        if (overlapping == 1 && only->offset <= first && uint64_t(only->offset) + only->length >= end)
+            page_region_[page] = only;
+    }
 }
 
 const Board::Region* Board::region_at(uint32_t offset, unsigned width) const
 {
+    if (offset >> kPageShift < page_region_.size()) {
+        const Region* whole = page_region_[offset >> kPageShift];
+        if (whole != nullptr && uint64_t(offset) + width <= uint64_t(whole->offset) + whole->length) return whole;
+    }
     // Regions before the page's first end before the page; regions from one starting
     // beyond the offset on cannot hold it either.
     size_t i = (offset >> kPageShift) < page_first_region_.size() ? page_first_region_[offset >> kPageShift] : 0;
@@ -245,18 +262,21 @@ plat::MmioDevice* Board::region_device(const Region& r)
 void Board::set_hdlc(plat::MmioDevice* model)
 {
     hdlc_ = model;
+    plat::mmio_routes_changed();
 }
 
 void Board::set_framer(int line, plat::MmioDevice* model)
 {
     if (line < 0 || uint32_t(line) >= type_.lines) throw std::out_of_range("no framer for that line");
     framers_[line] = model;
+    plat::mmio_routes_changed();
 }
 
 void Board::set_socket(int socket, plat::MmioDevice* model)
 {
     if (!socket_fitted(socket)) throw std::out_of_range("socket not fitted");
     sockets_[socket] = model;
+    plat::mmio_routes_changed();
 }
 
 uint32_t Board::Bar0::mmio_read(uint32_t offset, unsigned width)
@@ -269,6 +289,23 @@ void Board::Bar0::mmio_write(uint32_t offset, unsigned width, uint32_t value)
 {
     plat::MmioDevice* d = b_.hdlc_ ? b_.hdlc_ : b_.hdlc_store_.get();
     d->mmio_write(offset, width, value);
+}
+
+plat::MmioDevice* Board::Bar0::route(uint32_t offset, uint32_t, uint32_t* device_offset)
+{
+    *device_offset = offset;
+    return b_.hdlc_ ? b_.hdlc_ : b_.hdlc_store_.get();
+}
+
+plat::MmioDevice* Board::LocalBus::route(uint32_t offset, uint32_t length, uint32_t* device_offset)
+{
+    const uint32_t page = offset >> kPageShift;
+    if (page >= b_.page_region_.size() || length > (1u << kPageShift) - (offset & ((1u << kPageShift) - 1)))
+        return nullptr;
+    const Region* r = b_.page_region_[page];
+    if (r == nullptr || r->kind == Region::Latch) return nullptr;
+    *device_offset = offset - r->offset;
+    return b_.region_device(*r);
 }
 
 uint32_t Board::LocalBus::mmio_read(uint32_t offset, unsigned width)

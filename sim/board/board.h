@@ -162,6 +162,7 @@ private:
         explicit Bar0(Board& b) : b_(b) {}
         uint32_t mmio_read(uint32_t offset, unsigned width) override;
         void mmio_write(uint32_t offset, unsigned width, uint32_t value) override;
+        plat::MmioDevice* route(uint32_t offset, uint32_t length, uint32_t* device_offset) override;
 
     private:
         Board& b_;
@@ -171,6 +172,8 @@ private:
         explicit LocalBus(Board& b) : b_(b) {}
         uint32_t mmio_read(uint32_t offset, unsigned width) override;
         void mmio_write(uint32_t offset, unsigned width, uint32_t value) override;
+        // A framer's or socket's window is routed to its model; latches are not.
+        plat::MmioDevice* route(uint32_t offset, uint32_t length, uint32_t* device_offset) override;
 
     private:
         Board& b_;
@@ -194,6 +197,9 @@ private:
     // the page's start: a lookup scans from there, not from the first region.
     static constexpr unsigned kPageShift = 11;
     std::vector<uint8_t> page_first_region_;
+    // Per page, the region that holds the whole page when no other reaches into it (a
+    // framer's window): a lookup there needs no scan.
+    std::vector<const Region*> page_region_;
     std::unique_ptr<RegisterStore> hdlc_store_;
     std::array<std::unique_ptr<RegisterStore>, kMaxLines> framer_stores_;
     std::array<std::unique_ptr<RegisterStore>, kMaxSockets> socket_stores_;

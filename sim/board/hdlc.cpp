@@ -237,6 +237,7 @@ uint32_t HdlcController::group_init(uint32_t group)
     g.window_lo = uint64_t(prot & 0xFFF) << 20;
     // Both limits count MiB; the upper one names the last MiB the window covers.
     g.window_hi = prot == 0 ? 0 : (uint64_t((prot >> 16) & 0xFFF) + 1) << 20;
+    for (Channel& ch : g.tx) ch.idle_at = nullptr;  // found through the window as it was
     g.initialised = true;
     return kErrNone;
 }
@@ -253,6 +254,7 @@ uint32_t HdlcController::activate(uint32_t group, uint32_t channel, bool transmi
     Channel& ch = transmit ? g.tx[channel] : g.rx[channel];
     ch.active = true;
     ch.current = first;
+    ch.idle_at = nullptr;
     ch.partial.clear();
     if (transmit) schedule_poll();
     return kErrNone;
@@ -349,11 +351,20 @@ void HdlcController::poll()
     bool any = false;
     for (uint32_t g = 0; g < kGroups; g++)
         for (uint32_t c = 0; c < kChannels; c++) {
-            if (!groups_[g].tx[c].active) continue;
-            walk_transmit(g, c);
-            any = any || groups_[g].tx[c].active;
+            Channel& ch = groups_[g].tx[c];
+            if (!ch.active) continue;
+            if (!nothing_to_send(groups_[g], ch)) walk_transmit(g, c);
+            any = any || ch.active;
         }
     if (any) schedule_poll();
+}
+
+bool HdlcController::nothing_to_send(const Group&, const Channel& ch) const
+{
+    if (ch.idle_at == nullptr || ch.idle_memory != host_.phys.generation()) return false;
+    uint32_t status = 0;
+    std::memcpy(&status, ch.idle_at, 4);
+    return !(status & kOwner);
 }
 
 // Sends what the channel's descriptors hold, stopping at the first one the controller
@@ -376,7 +387,13 @@ void HdlcController::walk_transmit(uint32_t group, uint32_t channel)
             post(entry(true, group, channel, kEventNone, kErrBuff));
             return;
         }
-        if (!(status & kOwner)) return;
+        if (!(status & kOwner)) {
+            if (const uint8_t* d = dma(int(group), ch.current, 12)) {
+                ch.idle_at = d;
+                ch.idle_memory = host_.phys.generation();
+            }
+            return;
+        }
         if (knobs.underruns > 0) {
             --knobs.underruns;
             ++stats_.underruns;
@@ -396,6 +413,7 @@ void HdlcController::walk_transmit(uint32_t group, uint32_t channel)
         ch.partial.insert(ch.partial.end(), data, data + length);
         write32(int(group), ch.current, status & ~kOwner);
         ch.current = next;
+        ch.idle_at = nullptr;
         uint32_t event = kEventEob;
         if (status & kEom) {
             event = kEventEom;

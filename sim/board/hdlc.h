@@ -149,6 +149,12 @@ private:
         bool active = false;
         uint32_t current = 0;  // physical address of the next descriptor
         std::vector<uint8_t> partial;
+        // Where the descriptor at `current` lay in host memory when a poll last found it
+        // still the host's: a poll of a channel with nothing to send reads its owner bit
+        // there while the memory is as it was. Dropped when `current` moves or the
+        // group's window is set again.
+        const uint8_t* idle_at = nullptr;
+        uint64_t idle_memory = 0;
     };
     struct Group {
         bool initialised = false;
@@ -157,6 +163,7 @@ private:
         std::array<uint32_t, kChannels> tx_cfg{}, rx_cfg{};
         std::array<Channel, kChannels> tx{}, rx{};
     };
+    bool nothing_to_send(const Group& g, const Channel& ch) const;
     struct Queue {
         bool valid = false;
         uint64_t phys = 0;

@@ -118,6 +118,7 @@ plat::PciAssigned PciFunctionModel::assigned_resources()
 void PciFunctionModel::update_decode()
 {
     decoding_ = setup_.attached && setup_.bar_size != 0 && bar_base_ != 0 && (command() & kPciCommandMemory) != 0;
+    plat::mmio_routes_changed();
     if (decoding_)
         host_.io.claim(bar_base_, setup_.bar_size, &window_);
     else
@@ -131,6 +132,14 @@ uint32_t PciFunctionModel::Window::mmio_read(uint32_t offset, unsigned width)
         return width_mask(width);
     }
     return fn_.target_->mmio_read(offset, width);
+}
+
+plat::MmioDevice* PciFunctionModel::Window::route(uint32_t offset, uint32_t length, uint32_t* device_offset)
+{
+    if (!fn_.decoding_ || fn_.target_ == nullptr) return nullptr;
+    if (plat::MmioDevice* d = fn_.target_->route(offset, length, device_offset)) return d;
+    *device_offset = offset;
+    return fn_.target_;
 }
 
 void PciFunctionModel::Window::mmio_write(uint32_t offset, unsigned width, uint32_t value)

@@ -118,6 +118,8 @@ private:
         explicit Window(PciFunctionModel& fn) : fn_(fn) {}
         uint32_t mmio_read(uint32_t offset, unsigned width) override;
         void mmio_write(uint32_t offset, unsigned width, uint32_t value) override;
+        // While the function decodes, its BAR is its target's, routes and all.
+        plat::MmioDevice* route(uint32_t offset, uint32_t length, uint32_t* device_offset) override;
 
     private:
         PciFunctionModel& fn_;

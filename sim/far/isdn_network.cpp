@@ -47,6 +47,14 @@ uint8_t mod(int v) { return uint8_t(((v % 128) + 128) % 128); }
 
 }  // namespace
 
+std::string IsdnEvent::describe() const
+{
+    if (text.empty() && message && (kind == Kind::MessageIn || kind == Kind::MessageOut)) return q931::dump(*message);
+    if (frame.empty()) return text;
+    auto f = lapd::parse(frame);
+    return f ? lapd::describe(*f) + ": " + hex_bytes(frame) : hex_bytes(frame);
+}
+
 const VariantProfile& variant_profile(SwitchVariant v)
 {
     for (const VariantProfile& p : kProfiles)
@@ -322,9 +330,7 @@ void IsdnNetworkSide::send_frame(std::vector<uint8_t> frame)
 {
     if (!layer1_up_) return;
     ++counters_.frames_out;
-    std::string what = hex_bytes(frame);
-    if (auto f = lapd::parse(frame)) what = lapd::describe(*f) + ": " + what;
-    emit({IsdnEvent::Kind::FrameOut, 0, what, {}, l2_, {}, {}});
+    emit({IsdnEvent::Kind::FrameOut, 0, {}, {}, l2_, {}, {}, frame});
     if (pcap_ != nullptr) pcap_->write(host_.now(), true, frame, pcap_interface_);
     bool i_frame = frame.size() >= 4 && (frame[2] & 1) == 0;
     auto f = std::find_if(faults_.begin(), faults_.end(), [i_frame](const Fault& x) { return i_frame || !x.i_frames_only; });
@@ -427,7 +433,7 @@ void IsdnNetworkSide::from_line(uint32_t channels, const std::vector<uint8_t>& b
         if (ours && link_up()) reestablish("frame error");
         return;
     }
-    emit({IsdnEvent::Kind::FrameIn, 0, lapd::describe(*f) + ": " + hex_bytes(bytes), {}, l2_, {}, {}});
+    emit({IsdnEvent::Kind::FrameIn, 0, {}, {}, l2_, {}, {}, bytes});
     if (f->sapi == lapd::kSapiManagement) {
         tei_management(*f);
         return;
@@ -856,7 +862,7 @@ bool IsdnNetworkSide::queue_message(const q931::Message& m)
         return false;
     }
     ++counters_.messages_out;
-    IsdnEvent e{IsdnEvent::Kind::MessageOut, 0, q931::dump(m), m, l2_, {}, {}};
+    IsdnEvent e{IsdnEvent::Kind::MessageOut, 0, {}, m, l2_, {}, {}};
     if (!m.global()) e.call = CallKey{m.cr, m.cr_flag};
     emit(e);
     pending_.push_back(q931::encode(m));
@@ -1227,7 +1233,7 @@ void IsdnNetworkSide::on_message(const std::vector<uint8_t>& info)
         return;
     }
     const q931::Message& m = d.msg;
-    IsdnEvent e{IsdnEvent::Kind::MessageIn, 0, q931::dump(m), m, l2_, {}, {}};
+    IsdnEvent e{IsdnEvent::Kind::MessageIn, 0, {}, m, l2_, {}, {}};
     CallKey key{m.cr, !m.cr_flag};  // flag 0: the user allocated the reference
     if (!m.global() && m.cr_length > 0) e.call = key;
     emit(e);
@@ -1351,6 +1357,7 @@ bool IsdnNetworkSide::route_back(Call& c)
     caller->other_leg = *back;
     called.other_leg = caller->info.key;
     caller->info.routed_back = called.info.routed_back = true;
+    counters_.routed_back++;
     return true;
 }
 
@@ -1364,6 +1371,17 @@ void IsdnNetworkSide::clear_other_leg(Call& c, uint8_t value)
     if (other == nullptr) return;
     other->other_leg.reset();
     clear_call(key, value);
+}
+
+unsigned IsdnNetworkSide::routed_back_up() const
+{
+    unsigned legs = 0;
+    for (const auto& [key, c] : calls_) {
+        if (!c.other_leg || c.info.state != NetState::Active) continue;
+        const auto other = calls_.find(*c.other_leg);
+        if (other != calls_.end() && other->second.info.state == NetState::Active) legs++;
+    }
+    return legs / 2;
 }
 
 // The B-channel bytes of a call routed back cross from one leg's channel to the other's
@@ -1470,7 +1488,10 @@ void IsdnNetworkSide::h_connect(Call& c, const q931::Decoded&)
     stop(c.timer);
     send_call(c, msg_for(c, MsgType::ConnectAcknowledge));
     set_state(c, NetState::Active);
-    if (c.other_leg) connect(*c.other_leg);
+    if (c.other_leg) {
+        counters_.routed_back_connected++;  // only the leg offered to the adapter is answered
+        connect(*c.other_leg);
+    }
 }
 
 void IsdnNetworkSide::h_connect_ack(Call& c, const q931::Decoded&) { c.info.connect_acknowledged = true; }

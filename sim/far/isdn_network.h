@@ -148,6 +148,8 @@ struct IsdnCounters {
     uint64_t t200_expiries = 0, reestablishments = 0;
     uint64_t messages_in = 0, messages_out = 0, bad_messages = 0;
     uint64_t identity_requests = 0;
+    // Calls to the adapter's own numbers routed back to it, and those the adapter answered.
+    uint64_t routed_back = 0, routed_back_connected = 0;
 };
 
 struct IsdnEvent {
@@ -158,6 +160,10 @@ struct IsdnEvent {
     L2State l2 = L2State::Released;        // Layer2
     std::optional<CallKey> call;           // CallState (and messages of a call)
     NetState state = NetState::Null;       // CallState
+    std::vector<uint8_t> frame = {};       // FrameIn / FrameOut: the frame, formatted only when read
+    // The event as text: its text; a frame's kind, fields and octets in hex, a message's
+    // dump (formatted here, when read, not when the event is logged).
+    std::string describe() const;
 };
 
 // Writes D-channel frames as a pcap file of link type LINUX_LAPD (177): every record
@@ -253,6 +259,8 @@ public:
     void set_log_limit(size_t events) { log_limit_ = events; }
     void on_event(std::function<void(const IsdnEvent&)> fn) { observers_.push_back(std::move(fn)); }
     const IsdnCounters& counters() const { return counters_; }
+    // Calls routed back to the adapter with both legs active now (a call, not its two legs).
+    unsigned routed_back_up() const;
     void set_pcap(LapdPcapWriter* writer, uint32_t interface = 0)
     {
         pcap_ = writer;

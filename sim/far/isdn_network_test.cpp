@@ -313,6 +313,25 @@ TEST(IsdnNetworkLapd, EstablishesItselfOnRequest)
     EXPECT_EQ(b.net.l2_state(), sim::L2State::Established);
 }
 
+// A frame's log entry keeps the frame; it is put into words only when read.
+TEST(IsdnNetworkLapd, FrameEventsKeepTheirOctetsAndDescribeThemWhenRead)
+{
+    Bench b;
+    b.user("00 01 7F");  // SABME, P = 1
+    b.take();
+    std::vector<std::string> frames;
+    for (const auto& e : b.net.log())
+        if (e.kind == sim::IsdnEvent::Kind::FrameIn || e.kind == sim::IsdnEvent::Kind::FrameOut) {
+            EXPECT_TRUE(e.text.empty()) << "nothing formatted while nobody reads";
+            frames.push_back(e.describe());
+        }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].rfind("SABME", 0), 0u) << frames[0];
+    EXPECT_NE(frames[0].find(": 00 01 7F"), std::string::npos) << frames[0];
+    EXPECT_EQ(frames[1].rfind("UA", 0), 0u) << frames[1];
+    EXPECT_NE(frames[1].find(": 00 01 73"), std::string::npos) << frames[1];
+}
+
 // The event log is bounded: a long run keeps its newest events only.
 TEST(IsdnNetworkLapd, EventLogIsBounded)
 {
@@ -594,7 +613,10 @@ TEST(IsdnNetworkCalls, IncomingCallFrameByFrame)
     std::vector<std::string> in;
     for (const auto& e : b.net.log()) {
         if (e.kind == sim::IsdnEvent::Kind::CallState) states.push_back(e.state);
-        if (e.kind == sim::IsdnEvent::Kind::MessageIn) in.push_back(q931::message_name(e.message->type));
+        if (e.kind == sim::IsdnEvent::Kind::MessageIn) {
+            in.push_back(q931::message_name(e.message->type));
+            EXPECT_EQ(e.describe(), q931::dump(*e.message)) << "a message is dumped when read";
+        }
     }
     EXPECT_EQ(states, (std::vector<NetState>{NetState::CallPresent, NetState::CallReceived, NetState::Active,
                                              NetState::ReleaseRequest, NetState::Null}));
@@ -884,12 +906,17 @@ TEST(IsdnNetworkCalls, ACallToTheAdaptersOwnNumberIsOfferedBackToIt)
     got = b.messages();
     ASSERT_EQ(names(got), std::vector<std::string>{"ALERTING"});
     EXPECT_EQ(got[0].cr, 5);
+    EXPECT_EQ(b.net.counters().routed_back, 1u);
+    EXPECT_EQ(b.net.counters().routed_back_connected, 0u);
+    EXPECT_EQ(b.net.routed_back_up(), 0u) << "ringing is not up";
     on_offer("07");  // CONNECT
     got = b.messages();
     ASSERT_EQ(names(got), (std::vector<std::string>{"CONNECT ACKNOWLEDGE", "CONNECT"}));
     EXPECT_EQ(got[1].cr, 5);
     EXPECT_EQ(b.net.channel_state(5), NetState::Active);
     EXPECT_EQ(b.net.channel_state(*offer.channel->channel), NetState::Active);
+    EXPECT_EQ(b.net.counters().routed_back_connected, 1u);
+    EXPECT_EQ(b.net.routed_back_up(), 1u) << "one call, on two legs";
 
     b.send("08 02 00 05 45 08 02 80 90");  // the caller's DISCONNECT
     got = b.messages();
@@ -897,6 +924,8 @@ TEST(IsdnNetworkCalls, ACallToTheAdaptersOwnNumberIsOfferedBackToIt)
     EXPECT_EQ(got[0].cr, offer.cr);
     EXPECT_EQ(got[0].cause->value, 16);
     EXPECT_EQ(got[1].cr, 5);
+    EXPECT_EQ(b.net.routed_back_up(), 0u) << "a call being cleared is not up";
+    EXPECT_EQ(b.net.counters().routed_back, 1u);
 
     // A number that is not the adapter's goes by the answer policy.
     b.send("08 02 00 06 05 04 03 80 90 A2 18 03 A1 83 86 70 08 C1 '5559999'");

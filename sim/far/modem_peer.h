@@ -88,6 +88,13 @@ public:
     // Calls the modem was put on, and those of them it connected on (once a call, however often).
     unsigned calls(unsigned channel) const { return ch_.at(channel).calls; }
     unsigned calls_connected(unsigned channel) const { return ch_.at(channel).calls_connected; }
+    // The calls the modem is on now.
+    unsigned calls_up() const
+    {
+        unsigned n = 0;
+        for (const Channel& c : ch_) n += c.state != State::Off;
+        return n;
+    }
 
     static constexpr unsigned kChannels = 32;
 

@@ -76,6 +76,8 @@ std::string NoAdapterServed(unsigned long adapter)
     if (root == nullptr || *root == 0)
         return "no " + what + ": VORNET_ROOT is not set; set it to the root a \"vornet-sim --serve --root DIR\" serves";
     std::error_code ec;
+    if (std::filesystem::exists(root, ec) && !std::filesystem::is_directory(root, ec))
+        return "no " + what + ": VORNET_ROOT is " + root + ", which is not a directory; set it to the root a \"vornet-sim --serve --root DIR\" serves";
     if (!std::filesystem::is_directory(root, ec))
         return "no " + what + ": VORNET_ROOT is " + root + ", which is no directory; start \"vornet-sim --serve --root " +
                root + "\" or set VORNET_ROOT to the root one serves";

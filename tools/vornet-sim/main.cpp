@@ -117,6 +117,36 @@ bool number(const std::string& v, unsigned long long most, unsigned long long& o
     return out <= most;
 }
 
+// C:\WINNT\system32\drivers\armcsm under the root, its names matched without regard to
+// case; empty where some part of it is not there.
+std::filesystem::path find_armcsm(const std::filesystem::path& root)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path file = root / rig::kSystemDrive;
+    for (const char* part : {"WINNT", "system32", "drivers", "armcsm"}) {
+        fs::path found;
+        for (fs::directory_iterator it(file, ec), end; !ec && it != end; it.increment(ec))
+            if (strcasecmp(it->path().filename().c_str(), part) == 0) found = it->path();
+        if (found.empty()) return {};
+        file = found;
+    }
+    return file;
+}
+
+// A root the run would refuse is refused before anything is written under it.
+bool check_root(const std::string& root, std::string* error)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path armcsm = find_armcsm(root);
+    if (!armcsm.empty() && fs::is_directory(armcsm, ec)) {
+        *error = armcsm.string() + " is a directory: the driver opens its firmware image there as a file";
+        return false;
+    }
+    return true;
+}
+
 // A run's root that already holds a hive or a firmware file (one setup or the applet
 // wrote, or an earlier run left) boots with them; what it lacks comes from the options.
 bool adopt_root(rig::RunOptions& opt, bool config_given, std::string* error)
@@ -131,15 +161,8 @@ bool adopt_root(rig::RunOptions& opt, bool config_given, std::string* error)
         opt.hive_in_root = true;
     }
     if (!opt.firmware) {
-        // C:\WINNT\system32\drivers\armcsm, its names matched without regard to case.
-        fs::path file = root / rig::kSystemDrive;
-        for (const char* part : {"WINNT", "system32", "drivers", "armcsm"}) {
-            fs::path found;
-            for (fs::directory_iterator it(file, ec), end; !ec && it != end; it.increment(ec))
-                if (strcasecmp(it->path().filename().c_str(), part) == 0) found = it->path();
-            if (found.empty()) return true;
-            file = found;
-        }
+        const fs::path file = find_armcsm(root);
+        if (file.empty()) return true;
         std::string image, why;
         if (fs::is_directory(file, ec)) {
             *error = file.string() + " is a directory: the driver opens its firmware image there as a file";
@@ -280,6 +303,7 @@ int main(int argc, char** argv)
         return refuse("--config " + config_path + " is a directory, not a .reg file");
     if (!config_path.empty() && !read_file(config_path, opt.config_text)) return refuse("cannot read " + config_path);
     if (std::string why; !com_pty_dir.empty() && !rig::PtyBridge::dir_usable(com_pty_dir, &why)) return refuse("--com-pty: " + why);
+    if (std::string why; !opt.root.empty() && !check_root(opt.root, &why)) return refuse(why);
     if (serve) {
         std::string why;
         if (!lock_root(opt.root, &why)) return refuse(why);

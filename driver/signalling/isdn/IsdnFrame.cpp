@@ -51,6 +51,10 @@ void IsdnLog(ISDN_STACK* s, UCHAR Code, const UCHAR* Data, ULONG Length)
 
 // ---- timers ----
 
+// The queue position after i (the queue is a ring: positions from EventRead, EventCount
+// of them, are the queued ones; no other position is in use).
+static ULONG IsdnNextEvent(ULONG i) { return (i + 1) % ISDN_EVENT_QUEUE_SIZE; }
+
 static BOOLEAN IsdnTimerExpired(PVOID Context)
 {
     ISDN_TIMER_CTX* t = (ISDN_TIMER_CTX*)Context;
@@ -94,13 +98,14 @@ void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 {
     PVOID owner = TimerOwner(s, Id, Call);
     if (owner == NULL) return;
-    while (TmrClear(&s->Pool, (ULONG_PTR)owner, Id)) {
-    }
+    TmrClearEvery(&s->Pool, (ULONG_PTR)owner, Id);
     if (owner != Call) return;
     // An expiry already queued for the call goes with its timer.
     Call->TimerExpiries[Id - ISDN_FIRST_CALL_TIMER] = 0;
-    for (ISDN_EVENT& e : s->Events)
-        if (e.InUse && e.Call == Call && e.Code == s->TimerEvent[Id]) e.InUse = 0;
+    for (ULONG n = 0, i = s->EventRead; n < s->EventCount; n++, i = IsdnNextEvent(i)) {
+        ISDN_EVENT* e = &s->Events[i];
+        if (e->InUse && e->Call == Call && e->Code == s->TimerEvent[Id]) e->InUse = 0;
+    }
 }
 
 BOOLEAN IsdnTimerRunning(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
@@ -131,17 +136,21 @@ BOOLEAN IsdnPostEvent(ISDN_STACK* s, ULONG Code, ISDN_CALL* Call, UCHAR Data)
 
 void IsdnPurgeCallPrimitives(ISDN_STACK* s, ISDN_CALL* Call)
 {
-    for (ISDN_EVENT& e : s->Events)
-        if (e.InUse && e.Call == Call && e.Code >= REQUEST_SETUP && e.Code <= 0xBF) e.InUse = 0;
+    for (ULONG n = 0, i = s->EventRead; n < s->EventCount; n++, i = IsdnNextEvent(i)) {
+        ISDN_EVENT* e = &s->Events[i];
+        if (e->InUse && e->Call == Call && e->Code >= REQUEST_SETUP && e->Code <= 0xBF) e->InUse = 0;
+    }
 }
 
 void IsdnPurgeEventCode(ISDN_STACK* s, ULONG Code)
 {
-    for (ISDN_EVENT& e : s->Events)
-        if (e.InUse && e.Code == Code) {
-            e.InUse = 0;
-            if (Code == EV_L3_MESSAGE || Code == EV_L3_DECODE_ONLY) IsdnL2ReleaseRxSlot(s, e.Data);
+    for (ULONG n = 0, i = s->EventRead; n < s->EventCount; n++, i = IsdnNextEvent(i)) {
+        ISDN_EVENT* e = &s->Events[i];
+        if (e->InUse && e->Code == Code) {
+            e->InUse = 0;
+            if (Code == EV_L3_MESSAGE || Code == EV_L3_DECODE_ONLY) IsdnL2ReleaseRxSlot(s, e->Data);
         }
+    }
 }
 
 // Runs the events that were queued when the run began; a declined event goes back to

@@ -267,6 +267,33 @@ TEST_F(Isdn, EventLogWrapsAndKeepsTheEndMarkerAfterTheNewest)
     EXPECT_EQ(s->EventLog[2][0], LOG_END_MARKER) << "no overrun into the next entry";
 }
 
+// Stopping a call's timer drops the expiry it already queued, and no other event, wherever
+// in the ring the queue lies.
+TEST_F(Isdn, StoppingACallTimerDropsOnlyThatCallsQueuedExpiry)
+{
+    const ULONG t9 = s->TimerEvent[ISDN_TMR_T9], t4 = s->TimerEvent[ISDN_TMR_T4];
+    for (ULONG start : {0u, 100u, 254u, 255u}) {
+        SCOPED_TRACE("queue starting at " + std::to_string(start));
+        std::memset(s->Events, 0, sizeof s->Events);
+        s->EventRead = s->EventWrite = start;
+        s->EventCount = 0;
+        // Expiries as the pool posts them: call 5's T9 twice (the second past the ring's
+        // end when the queue starts near it), call 6's T9, call 5's T4.
+        ASSERT_TRUE(IsdnPostEvent(s, t9, Call(5), 0));
+        ASSERT_TRUE(IsdnPostEvent(s, t9, Call(6), 0));
+        ASSERT_TRUE(IsdnPostEvent(s, t4, Call(5), 0));
+        ASSERT_TRUE(IsdnPostEvent(s, t9, Call(5), 0));
+        IsdnTimerStop(s, ISDN_TMR_T9, Call(5));
+        std::vector<std::pair<ULONG, ISDN_CALL*>> left;
+        for (ULONG n = 0; n < s->EventCount; n++) {
+            const ISDN_EVENT& e = s->Events[(start + n) % ISDN_EVENT_QUEUE_SIZE];
+            if (e.InUse) left.push_back({e.Code, e.Call});
+        }
+        EXPECT_EQ(left, (std::vector<std::pair<ULONG, ISDN_CALL*>>{{t9, Call(6)}, {t4, Call(5)}}));
+        EXPECT_EQ(s->EventCount, 4u) << "purged positions stay in the ring until read";
+    }
+}
+
 // ---- LAPD ----
 
 TEST_F(Isdn, TimerThreeAsksForATeiThenSabmeOnItAndUaBringsTheLinkUp)

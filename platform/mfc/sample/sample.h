@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/mfc/afxdlgs.h"
-#include "platform/mfc/afxtempl.h"
 
 namespace sample {
 

@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -125,14 +127,15 @@ bool MainJob::start(const RunOptions& options, std::string* error)
         namespace fs = std::filesystem;
         std::error_code ec;
         const fs::path root(opt_.root);
+        // Refused before anything is written: a refused run leaves the root as it was.
+        const fs::path armcsm = root / kDriversFolder / "armcsm";
+        if (fs::is_directory(armcsm, ec))
+            return fail(armcsm.string() + " is a directory: the driver opens its firmware image there as a file");
         fs::create_directories(root / kDriversFolder, ec);
         if (ec) return fail("cannot make " + (root / kDriversFolder).string() + ": " + ec.message());
         // Through the hive's lock, whole: a reader or a writer of another process never
         // finds it empty or half written.
         if (!opt_.hive_in_root && !plat::reg::replace_hive(root, r.host.registry, &why)) return fail(why);
-        const fs::path armcsm = root / kDriversFolder / "armcsm";
-        if (fs::is_directory(armcsm, ec))
-            return fail(armcsm.string() + " is a directory: the driver opens its firmware image there as a file");
         if (opt_.firmware && !write_file(armcsm, opt_.firmware->data(), opt_.firmware->size()))
             return fail("cannot write the firmware file under " + root.string());
         // The installed driver's file, for what reads its version: its version resource.
@@ -224,7 +227,12 @@ bool MainJob::start(const RunOptions& options, std::string* error)
         pcap_ = std::make_unique<sim::LapdPcapWriter>();
         std::vector<std::string> names;
         for (unsigned n = 0; n < card_->line_count(); n++) names.push_back("line " + std::to_string(n));
-        if (!pcap_->open(opt_.pcap_path, names)) return fail("cannot write " + opt_.pcap_path);
+        if (!pcap_->open(opt_.pcap_path, names)) {
+            const int e = errno;
+            std::error_code ec;
+            return fail("cannot write " + opt_.pcap_path + ": " +
+                        (std::filesystem::is_directory(opt_.pcap_path, ec) ? "it is a directory" : std::strerror(e)));
+        }
         for (unsigned n = 0; n < card_->line_count(); n++) {
             if (far_.isdn[n] != nullptr) far_.isdn[n]->set_pcap(pcap_.get(), n);
             if (peers_[n]) peers_[n]->set_pcap(pcap_.get(), n);
@@ -330,17 +338,11 @@ void MainJob::measured(const std::function<void()>& fn)
 {
     auto& ndis = rig_->host.ndis();
     const plat::VTime v0 = rig_->host.now();
-    const uint64_t driver0 = ndis.driver_cpu_ns, register0 = ndis.register_ns, entries0 = ndis.driver_entries,
-                   accesses0 = ndis.register_accesses;
-    ndis.measure_driver_cpu = true;
-    ndis.driver_cpu_sample = 8;  // always on: a sample keeps its cost small
+    const uint64_t entries0 = ndis.driver_entries, accesses0 = ndis.register_accesses;
     fn();
     progress(true);
-    ndis.measure_driver_cpu = false;
-    auto& d = summary_.driver_cpu;
+    auto& d = summary_.driver_work;
     d.simulated_seconds += double(rig_->host.now() - v0) / 1e6;
-    d.driver_ns += ndis.driver_cpu_ns - driver0;
-    d.register_ns += ndis.register_ns - register0;
     d.entries += ndis.driver_entries - entries0;
     d.register_accesses += ndis.register_accesses - accesses0;
 }
@@ -478,6 +480,12 @@ void MainJob::observe(Summary& s)
         for (unsigned ch = 0; ch < sim::ModemPeer::kChannels; ch++) {
             c.calls += modems_[n]->calls(ch);
             c.connected += modems_[n]->calls_connected(ch);
+        }
+        c.up = modems_[n]->calls_up();
+        if (const sim::IsdnNetworkSide* net = far_.isdn[n]) {
+            c.between_ports = net->counters().routed_back;
+            c.between_ports_connected = net->counters().routed_back_connected;
+            c.between_ports_up = net->routed_back_up();
         }
     }
 }

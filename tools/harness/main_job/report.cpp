@@ -221,7 +221,9 @@ std::string to_json(const Summary& s)
         }
         if (l.com_ports.present)
             o << ", \"com_port_calls\": {\"calls\": " << l.com_ports.calls << ", \"connected\": " << l.com_ports.connected
-              << "}";
+              << ", \"up\": " << l.com_ports.up << ", \"between_ports\": " << l.com_ports.between_ports
+              << ", \"between_ports_connected\": " << l.com_ports.between_ports_connected
+              << ", \"between_ports_up\": " << l.com_ports.between_ports_up << "}";
         o << "}";
     }
     o << "], \"modem_processors\": [";
@@ -249,11 +251,9 @@ std::string to_json(const Summary& s)
       << ", \"modem_statistics_read\": " << s.modem_statistics_read << ", \"driver_calls\": {\"offered\": " << count(s.calls_offered) << ", \"answered\": " << count(s.calls_answered)
       << ", \"connected\": " << count(s.calls_connected) << "}"
       << ", \"data\": " << data_json(s.data) << ", \"leaks\": {\"allocations\": " << s.leaked_allocations
-      << ", \"mappings\": " << s.leaked_mappings << "}, \"driver_cpu\": {\"simulated_seconds\": "
-      << s.driver_cpu.simulated_seconds << ", \"ms_per_simulated_second\": " << s.driver_cpu.ms_per_simulated_second()
-      << ", \"entries\": " << s.driver_cpu.entries << ", \"register_ms_per_simulated_second\": "
-      << s.driver_cpu.register_ms_per_simulated_second() << ", \"register_accesses\": " << s.driver_cpu.register_accesses
-      << "}, \"platform_misuse\": [";
+      << ", \"mappings\": " << s.leaked_mappings << "}, \"driver_work\": {\"simulated_seconds\": "
+      << s.driver_work.simulated_seconds << ", \"entries\": " << s.driver_work.entries
+      << ", \"register_accesses\": " << s.driver_work.register_accesses << "}, \"platform_misuse\": [";
     for (size_t i = 0; i < s.violations.size(); i++) o << (i ? ", " : "") << quote(s.violations[i]);
     o << "]}";
     return o.str();
@@ -292,6 +292,11 @@ std::string to_table(const Summary& s)
             o << "line " << l.line << ": " << l.calls_started << " of the " << l.calls_planned << " calls asked for (--calls) started";
             if (!l.far_end_mismatch.empty())
                 o << "; none can: " << l.far_end_mismatch << "\n";
+            else if (l.peer.present && l.peer.connections == 0)
+                o << "; no program connected on " << l.peer.path << "\n";
+            else if (l.peer.present && l.layer2 != "established")
+                o << "; layer 2 with the outside program was not up at the end (" << (l.layer2.empty() ? "-" : l.layer2)
+                  << ")\n";
             else if (s.stopped_by_signal)
                 o << " before SIGINT or SIGTERM ended the run\n";
             else
@@ -308,8 +313,10 @@ std::string to_table(const Summary& s)
     }
     for (const auto& l : s.lines)
         if (l.com_ports.present)
-            o << "line " << l.line << ", COM ports: " << l.com_ports.calls << " modem call(s) up, "
-              << l.com_ports.connected << " of them connected with the far modem"
+            o << "line " << l.line << ", COM ports: " << l.com_ports.calls << " modem call(s) to the far modem, "
+              << l.com_ports.connected << " of them connected, " << l.com_ports.up << " up at the end; "
+              << l.com_ports.between_ports << " between two COM ports, " << l.com_ports.between_ports_connected
+              << " of them connected, " << l.com_ports.between_ports_up << " up at the end"
               << " (not in the table above, which counts the main job's own calls)\n";
     o << "\n";
     if (s.processors.empty()) {
@@ -378,14 +385,12 @@ std::string to_table(const Summary& s)
     for (const auto& p : s.packet_faults) o << "packets: " << p << "\n";
     std::snprintf(b, sizeof b, "leaks: %zu allocations, %zu mappings\n", s.leaked_allocations, s.leaked_mappings);
     o << b;
-    const auto& c = s.driver_cpu;
-    if (c.simulated_seconds > 0) {
-        const double lines = s.lines.empty() ? 1.0 : double(s.lines.size());
+    const auto& w = s.driver_work;
+    if (w.simulated_seconds > 0) {
         std::snprintf(b, sizeof b,
-                      "driver CPU: %.2f ms per simulated second (%.2f per line) in %llu entries; apart from it,"
-                      " %llu register accesses (window decode and device models) %.2f ms per simulated second\n",
-                      c.ms_per_simulated_second(), c.ms_per_simulated_second() / lines, (unsigned long long)c.entries,
-                      (unsigned long long)c.register_accesses, c.register_ms_per_simulated_second());
+                      "driver work: %llu entries, %llu register accesses (%.0f and %.0f per simulated second)\n",
+                      (unsigned long long)w.entries, (unsigned long long)w.register_accesses,
+                      w.per_simulated_second(w.entries), w.per_simulated_second(w.register_accesses));
         o << b;
     }
     return o.str();

@@ -49,6 +49,10 @@ struct Summary {
         struct ComPorts {
             bool present = false;
             uint64_t calls = 0, connected = 0;  // calls the far modem was put on; those it connected on
+            uint64_t up = 0;                    // of them, those still up at the end
+            // Calls from one port to another's number, routed back by the network: made,
+            // answered, still up at the end.
+            uint64_t between_ports = 0, between_ports_connected = 0, between_ports_up = 0;
         } com_ports;
     };
     std::vector<Line> lines;
@@ -73,18 +77,13 @@ struct Summary {
     size_t leaked_mappings = 0;
     std::vector<std::string> packet_faults;  // NDIS packets not completed exactly once
     std::vector<std::string> violations;
-    // CPU time in the driver's entry points over the run (not its start or wind-down),
-    // and apart from it the time of the register accesses the driver made (window decode
-    // and the device models' work behind them).
-    struct DriverCpu {
+    // The driver's work over the run (not its start or wind-down), counted exactly: calls
+    // into its entry points, and the register accesses it made inside them.
+    struct DriverWork {
         double simulated_seconds = 0;
-        uint64_t driver_ns = 0, register_ns = 0, entries = 0, register_accesses = 0;
-        double ms_per_simulated_second() const { return simulated_seconds > 0 ? driver_ns / 1e6 / simulated_seconds : 0; }
-        double register_ms_per_simulated_second() const
-        {
-            return simulated_seconds > 0 ? register_ns / 1e6 / simulated_seconds : 0;
-        }
-    } driver_cpu;
+        uint64_t entries = 0, register_accesses = 0;
+        double per_simulated_second(uint64_t n) const { return simulated_seconds > 0 ? double(n) / simulated_seconds : 0; }
+    } driver_work;
 };
 
 // Takes in what the running adapter shows (its driver's view); call before halt.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/Common/RSS_init.h"
 #include "platform/ndis/tapi_client.h"
 #include "sim/board/hdlc.h"
 #include "sim/firmware/firmware.h"
@@ -268,6 +269,64 @@ TEST(DriverLoad, StartsFromTheDriverWideValuesOfAFreshLoad)
     ASSERT_FALSE(::testing::Test::HasFailure());
     EXPECT_NE(once[0], once[1]) << "the next call takes another pump";
     EXPECT_EQ(first_pump(1).front(), once.front());
+}
+
+// A call the network clears leaves its Link refusing sends until TAPI drops the call;
+// taking the view meanwhile leaves that as it is.
+TEST(DriverView, TakingItLeavesALinkTheNetworkClearedAsItWas)
+{
+    auto run = [](bool viewed) {
+        Board b;
+        if (viewed)
+            b.each_step = [&] {
+                (void)rig::view_driver(b.na);
+                (void)rig::view_line(b.na, 0);
+            };
+        b.bring_up();
+        b.place_call();
+        b.run_for(plat::ms(500));
+        const auto calls = b.net->calls();
+        EXPECT_EQ(calls.size(), 1u);
+        if (!calls.empty()) {
+            EXPECT_TRUE(b.net->clear_channel(calls[0].channel));
+        }
+        b.run_for(plat::ms(1000));
+        return rig::view_driver(b.na);
+    };
+    const rig::DriverView plain = run(false);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_TRUE(plain.lines.at(0).links.at(kLinkIndex).transfer_terminated) << "the cleared call's Link refuses sends";
+    const rig::DriverView viewed = run(true);
+    EXPECT_EQ(viewed.lines.at(0).links.at(kLinkIndex).transfer_terminated, true);
+    EXPECT_TRUE(plain == viewed) << "the driver's records differ";
+}
+
+// The view reads the driver's records under the adapter's spin lock: a stack question it
+// asks finds the lock held.
+const NDIS_SPIN_LOCK* g_adapter_lock = nullptr;
+SGNL_CONTROL g_control = nullptr;
+std::vector<bool> g_held_when_asked;
+ULONG SpyControl(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
+{
+    g_held_when_asked.push_back(g_adapter_lock->SpinLock.Held != 0);
+    return g_control(Kind, Id, Object, Argument);
+}
+
+TEST(DriverView, ReadsUnderTheAdaptersLock)
+{
+    Board b;
+    ASSERT_NO_FATAL_FAILURE(b.bring_up());
+    Adapter* a = rig::Rig::driver_adapter(b.na);
+    g_adapter_lock = &a->AdapterSpinLock;
+    g_control = a->SgnlProtocolOps[0].Control;
+    a->SgnlProtocolOps[0].Control = SpyControl;
+    g_held_when_asked.clear();
+    (void)rig::view_driver(b.na);
+    (void)rig::view_line(b.na, 0);
+    a->SgnlProtocolOps[0].Control = g_control;
+    ASSERT_FALSE(g_held_when_asked.empty());
+    for (bool held : g_held_when_asked) EXPECT_TRUE(held);
+    EXPECT_FALSE(a->AdapterSpinLock.SpinLock.Held) << "given back";
 }
 
 }  // namespace

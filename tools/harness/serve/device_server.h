@@ -10,7 +10,10 @@
 // connections nor one that floods hold up the others. Each socket holds at most
 // kMaxConnectionsPerSocket connections: one more lets go of the oldest that has not
 // sent anything yet, or, when every one has, is refused with a reply of its own
-// (STATUS_INSUFFICIENT_RESOURCES) and closed. Nothing runs on a thread of its own.
+// (STATUS_INSUFFICIENT_RESOURCES) and closed. Nothing runs on a thread of its own, so
+// nothing here takes a lock. A connection that ends while the driver still holds its
+// request is kept until the driver completes it (the request and its buffers are the
+// connection's), and freed by the next service() after that.
 #pragma once
 
 #include <filesystem>

@@ -82,6 +82,10 @@ bool PtyBridge::dir_usable(const std::string& dir, std::string* error)
     std::error_code ec;
     std::filesystem::path d = std::filesystem::path(dir).lexically_normal();
     if (!d.has_filename()) d = d.parent_path();  // "DIR/"
+    if (std::filesystem::exists(d, ec) && !std::filesystem::is_directory(d, ec)) {
+        if (error) *error = dir + " is not a directory";
+        return false;
+    }
     const std::filesystem::path parent = d.parent_path();
     if (parent.empty() || std::filesystem::is_directory(parent, ec)) return true;
     if (error) *error = "cannot create " + dir + ": " + parent.string() + " is no directory";
