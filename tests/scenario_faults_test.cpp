@@ -483,6 +483,45 @@ INSTANTIATE_TEST_SUITE_P(FourLineBoard, DChannelFaultOnThePoll, ::testing::Value
                              return i.param == 0 ? std::string("T1Line0") : std::string("E1Line2");
                          });
 
+// Calls turning over at the default load: two calls on the line, each held 2 s and then
+// left draining longer than a row's recovery limit, so that at no instant after the fault
+// are both up for the checks' settling time. A call its plan is clearing is not owed, and
+// a call is back once another has connected in its place, even if that one is being
+// cleared by its plan by the time the row checks.
+struct TurnoverCase {
+    const char* name;
+    rig::FaultKind kind;
+};
+
+class CallsTurningOver : public ::testing::TestWithParam<TurnoverCase> {};
+
+TEST_P(CallsTurningOver, CallsClearedOrReplacedByTheirPlanAreNotCountedMissing)
+{
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.firmware = sim::fw::default_image();
+    o.plan.repeat = true;
+    o.plan.modem_calls = false;
+    o.plan.calls_per_line = 2;
+    o.plan.hold = plat::ms(2000);
+    o.plan.drain = plat::ms(40000);
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    for (int i = 0; i < 3000 && job.traffic()->connected_calls() < 2; i++) job.run_for(10);
+    ASSERT_EQ(job.traffic()->connected_calls(), 2u);
+    rig::FaultRow row = rig::run_fault(job, GetParam().kind, 0);
+    SCOPED_TRACE(rig::fault_table({row}));
+    EXPECT_EQ(row.calls_before, 2u);
+    EXPECT_EQ(row.calls_missing, 0u);
+    EXPECT_TRUE(row.problems.empty());
+    expect_clean_halt(job);
+}
+
+INSTANTIATE_TEST_SUITE_P(DefaultBoard, CallsTurningOver,
+                         ::testing::Values(TurnoverCase{"SocketClosed", rig::FaultKind::SocketClosed},
+                                           TurnoverCase{"Halt", rig::FaultKind::HaltWithCallsUp}),
+                         [](const ::testing::TestParamInfo<TurnoverCase>& i) { return std::string(i.param.name); });
+
 // ---- the seeded soak ----
 
 TEST(Soak, AFewSimulatedMinutesOfRandomFaultsKeepEveryInvariantAndFlatMemory)

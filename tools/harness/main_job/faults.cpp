@@ -468,19 +468,22 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     // cleared): back are the calls of before still up and the calls connected on the line
     // since (one of them may have been cleared by its plan and be being made again).
     // Line -> (due, back).
+    auto back_on = [&](unsigned n, const std::vector<uint32_t>& up) -> uint64_t {
+        Traffic* t = job.traffic();
+        if (t == nullptr || n >= t->lines().size()) return 0;
+        const uint64_t connected = t->lines()[n].calls.connected;
+        uint64_t back = connected - (halted || n >= before.line_connected.size() ? 0 : std::min(connected, before.line_connected[n]));
+        for (size_t i = 0; i < before.connected.size() && !halted; i++)
+            back += before.connected_line[i] == n && std::find(up.begin(), up.end(), before.connected[i]) != up.end();
+        return back;
+    };
     auto line_short = [&] {
         std::map<unsigned, std::pair<uint64_t, uint64_t>> lines;
         Traffic* t = job.traffic();
         const std::vector<uint32_t> up = t != nullptr ? t->connected_ids() : std::vector<uint32_t>{};
         for (const auto& [n, was] : before_on_line) {
             const uint64_t due = was - std::min(was, cleared_on_line[n]);
-            uint64_t back = 0;
-            if (t != nullptr && n < t->lines().size()) {
-                const uint64_t connected = t->lines()[n].calls.connected;
-                back = connected - (halted || n >= before.line_connected.size() ? 0 : std::min(connected, before.line_connected[n]));
-                for (size_t i = 0; i < before.connected.size() && !halted; i++)
-                    back += before.connected_line[i] == n && std::find(up.begin(), up.end(), before.connected[i]) != up.end();
-            }
+            const uint64_t back = back_on(n, up);
             if (back < due) lines[n] = {due, back};
         }
         return lines;
@@ -493,11 +496,15 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
             count_cleared();
         }
         const uint64_t due = row.calls_before - std::min<uint64_t>(row.calls_before, cleared_by_plan);
-        const uint64_t up = t != nullptr ? t->connected_calls() : 0;
+        // A call is back once a call connected in its place, even if that one has since
+        // been cleared by its plan: calls turning over are seldom all up at one instant.
+        const std::vector<uint32_t> up = t != nullptr ? t->connected_ids() : std::vector<uint32_t>{};
+        uint64_t back = 0;
+        for (unsigned n = 0; t != nullptr && n < t->lines().size(); n++) back += back_on(n, up);
         // Line by line too: new calls on the other lines do not stand in for a dead one.
         uint64_t short_of_lines = 0;
         for (const auto& [n, was] : line_short()) short_of_lines += was.first - was.second;
-        return std::max<uint64_t>(due > up ? due - up : 0, short_of_lines);
+        return std::max<uint64_t>(due > back ? due - back : 0, short_of_lines);
     };
     auto recovered = [&] {
         if (missing() != 0 || !layer2_down(job).empty()) return false;

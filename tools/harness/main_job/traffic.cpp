@@ -170,6 +170,7 @@ struct Traffic::Call {
     uint64_t pump_text_before = 0;  // bytes the host had sent that pump before the connection
     unsigned pump_socket = 0, pump_csm = 0, pump_number = 0;
     bool dropped = false;  // ended by a fault, not by the plan
+    bool plan_ended = false;  // its plan began its clearing (its hold ran out, or its program cleared it)
     bool clear_again = false;  // the network's clearing asked while its link was down: asked again once up
     bool judged = false;   // its data has been judged
     bool fault_met = false;    // a fault came while it was clearing
@@ -696,6 +697,7 @@ void Traffic::step_peer(Call& c)
     case Call::State::Draining:
         if (!active) {  // the program cleared it: its own plan, no fault
             judge_data(c);
+            c.plan_ended = true;
             c.state = Call::State::Clearing;
             c.clearing_at = now;
             hang_up(c);
@@ -704,6 +706,7 @@ void Traffic::step_peer(Call& c)
         if (c.state == Call::State::Draining) {
             if (now >= c.clearing_at) begin_clearing(c);
         } else if (stopping_ || (!plan_.full_load && now - c.connected_at >= plan_.hold)) {
+            c.plan_ended = !stopping_;
             c.state = Call::State::Draining;
             c.clearing_at = now + plan_.drain;
         } else {
@@ -779,6 +782,7 @@ void Traffic::step(Call& c)
             break;
         }
         if (stopping_ || (!plan_.full_load && now - c.connected_at >= plan_.hold)) {
+            c.plan_ended = !stopping_;
             c.state = Call::State::Draining;
             c.clearing_at = now + plan_.drain;
         } else {
@@ -1215,6 +1219,10 @@ size_t Traffic::dropped_calls_clearing() const
 
 bool Traffic::cleared_by_plan(uint32_t id) const
 {
+    // One still draining or clearing at its plan's word counts from then on, so long as
+    // neither a fault nor a failure overtakes its clearing.
+    auto it = calls_.find(id);
+    if (it != calls_.end()) return it->second->plan_ended && !it->second->dropped && !it->second->failed;
     return std::find(cleared_ids_.begin(), cleared_ids_.end(), id) != cleared_ids_.end();
 }
 

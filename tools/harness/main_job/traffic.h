@@ -153,7 +153,7 @@ public:
     // Calls connected now, by call id.
     std::vector<uint32_t> connected_ids() const;
     // Whether the call of that id ended cleared by its own plan, not by a fault (of the
-    // last calls ended).
+    // last calls ended), or is being cleared by its plan now.
     bool cleared_by_plan(uint32_t id) const;
     // Whether the call of that id was connected and then ended by a fault (of the last
     // calls so ended).
