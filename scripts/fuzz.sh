@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-300}
 shift || true
 
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNET_FUZZ=ON -DVORNET_TESTS=OFF >/dev/null
+# The test command's tree (the fuzz preset of CMakePresets.json).
+cmake --preset fuzz >/dev/null
 cmake --build build-fuzz --target fuzz_targets
 
 if [ $# -gt 0 ]; then
