@@ -1,10 +1,28 @@
-// The class registry is guarded by its mutex; an object's queue by its own lock, held
-// only while a message is appended or taken off; the busy flag is atomic. An object
-// with a transport is run by one worker at a time (the management thread's busy flag);
-// one without runs its queue on the pushing thread under its run lock.
+// Threads: an object with a transport is run by one worker at a time, which the
+// management thread hands it to (setting the busy flag) and which clears the flag when
+// its one message is done. An object without a transport runs its queue on a thread that
+// pushed to it: the first pusher to find no runner becomes the runner and runs messages
+// until the queue is empty; a push from another thread waits until its message has run
+// (by whichever thread runs the queue), except where waiting would close a circle of
+// threads each waiting for an object another of them runs (two objects whose messages
+// push to each other): that push only queues its message, for the runner to run after
+// the one it is running. A push from inside a message of the same object queues too.
+//
+// Locks: the class registry is guarded by its mutex. An object's queue is guarded by
+// its queue lock, held only while a message is appended or taken off. The run state of
+// every object (its runner without a transport, its count of threads inside Push, the
+// tickets of its pushed and run messages) and the map of pushers waiting for an object
+// are guarded by one lock for all objects, the run lock; the busy flag and the runner
+// are atomic, so a worker sets them without it.
+//
+// Freeing: an object may be deleted once no thread holds it: no worker runs it (the
+// busy flag), no thread runs its queue, and no thread is inside its Push. The destructor,
+// and WaitWhileHeld, which a derived destructor calls before its own parts go, wait for
+// that; neither is to be called from inside one of the object's own messages.
 #include "QLCommon/ManageableObject.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <thread>
 
@@ -38,6 +56,21 @@ public:
 private:
     HANDLE m_h;
 };
+
+// The run lock: see the file's first comment. Never destroyed, so a thread may still
+// take it while the program's statics go.
+struct RunState {
+    std::mutex lock;
+    std::condition_variable changed;
+    // Pushing thread -> the object for whose queue it waits.
+    std::map<std::thread::id, CManageableObject*> waiting;
+};
+
+RunState& Runs()
+{
+    static RunState* runs = new RunState;
+    return *runs;
+}
 
 }  // namespace
 
@@ -192,24 +225,79 @@ void CManageableObject::Push(CMessage* message)
     if (message == nullptr)
         return;
     ZEL_TRACE(3, "Push for %s", message->GetName().c_str());
+    RunState& runs = Runs();
+    std::unique_lock<std::mutex> held(runs.lock);
+    m_Holders++;
+    const uint64_t ticket = m_Pushed++;
     {
         std::lock_guard<std::mutex> g(m_QueueLock);
         m_Queue.push_back(message);
     }
     if (m_pTransport != nullptr) {
+        held.unlock();
         GManagementThread.Signal(this);
-        return;
+        held.lock();
+    } else {
+        RunQueue(held, ticket);
     }
-    // Without a transport the pushing thread runs the queue itself, one message at a
-    // time: a push from inside a message of this object runs after that message, by the
-    // thread already running; a push from another thread waits its turn.
-    if (m_Runner.load() == std::this_thread::get_id())
-        return;
-    std::lock_guard<std::mutex> turn(m_RunLock);
-    while (QueueLength() != 0) {
-        m_bBusy = true;
-        Run();
+    // The last thing this thread does with the object: once the lock is released the
+    // object may be freed.
+    if (--m_Holders == 0)
+        runs.changed.notify_all();
+}
+
+void CManageableObject::RunQueue(std::unique_lock<std::mutex>& held, uint64_t ticket)
+{
+    RunState& runs = Runs();
+    const std::thread::id me = std::this_thread::get_id();
+    for (;;) {
+        if (m_Runner.load() == me || m_Ran > ticket)
+            return;  // a push from inside this object's message runs after it; or it ran
+        if (m_Runner.load() == std::thread::id())
+            break;
+        if (WouldWaitInACircle())
+            return;  // the runner runs it after the message it is running
+        runs.waiting[me] = this;
+        runs.changed.wait(held);
+        runs.waiting.erase(me);
     }
+    m_Runner = me;
+    m_bBusy = true;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(m_QueueLock);
+            if (m_Queue.empty())
+                break;
+        }
+        held.unlock();
+        RunFront();
+        held.lock();
+        m_Ran++;
+        runs.changed.notify_all();
+    }
+    m_Runner = std::thread::id();
+    m_bBusy = false;
+    runs.changed.notify_all();
+}
+
+bool CManageableObject::WouldWaitInACircle() const
+{
+    // This thread would wait for this object's runner; that runner may itself wait for an
+    // object that another thread runs, and so on. A chain that comes back to this thread
+    // is a circle. Threads are finite and each waits for one object, so a chain that does
+    // not come back ends.
+    const RunState& runs = Runs();
+    const std::thread::id me = std::this_thread::get_id();
+    std::thread::id runner = m_Runner.load();
+    for (size_t hops = 0; runner != std::thread::id() && hops <= runs.waiting.size(); hops++) {
+        if (runner == me)
+            return true;
+        auto it = runs.waiting.find(runner);
+        if (it == runs.waiting.end())
+            return false;
+        runner = it->second->m_Runner.load();
+    }
+    return false;
 }
 
 void CManageableObject::PushWithObserver(CMessage* message, CObserver* observer)
@@ -234,9 +322,16 @@ void CManageableObject::SetBusy() { m_bBusy = true; }
 void CManageableObject::WaitWhileHeld()
 {
     // A worker handed this object, whether or not it has begun the message, finishes it
-    // first (unless that worker is the one waiting).
-    while (m_bBusy.load() && m_Runner.load() != std::this_thread::get_id())
+    // first; so do the threads inside its Push. Not on the thread running it: that one
+    // would wait for itself.
+    const std::thread::id me = std::this_thread::get_id();
+    while (m_bBusy.load() && m_Runner.load() != me && m_pTransport != nullptr)
         Sleep(1);
+    if (m_Runner.load() == me)
+        return;
+    RunState& runs = Runs();
+    std::unique_lock<std::mutex> held(runs.lock);
+    runs.changed.wait(held, [&] { return m_Holders == 0; });
 }
 
 size_t CManageableObject::QueueLength()
@@ -252,14 +347,18 @@ void* CManageableObject::GetItemPtr(uint32_t, const CSMemIndex&) { return nullpt
 void CManageableObject::Run()
 {
     m_Runner = std::this_thread::get_id();
+    RunFront();
+    m_Runner = std::thread::id();
+    m_bBusy = false;
+}
+
+void CManageableObject::RunFront()
+{
     CMessage* message;
     {
         std::lock_guard<std::mutex> g(m_QueueLock);
-        if (m_Queue.empty()) {
-            m_Runner = std::thread::id();
-            m_bBusy = false;
+        if (m_Queue.empty())
             return;
-        }
         message = m_Queue.front();
     }
     ZEL_TRACE(3, "Run for %s", message->GetName().c_str());
@@ -292,6 +391,4 @@ void CManageableObject::Run()
             m_Queue.pop_front();
     }
     delete message;
-    m_Runner = std::thread::id();
-    m_bBusy = false;
 }

@@ -103,7 +103,8 @@ public:
     void PushWithObserver(CMessage* message, CObserver* observer);
     void SetBusy();
     void ClearBusy() { m_bBusy = false; }  // a worker let go of it before running it
-    // Returns once no worker holds the object (at once on the worker running it).
+    // Returns once no worker and no pushing thread holds the object (at once on the
+    // thread running it).
     void WaitWhileHeld();
     bool IsBusy() const { return m_bBusy.load(); }
     size_t QueueLength();
@@ -114,10 +115,22 @@ protected:
     std::vector<HANDLE> m_EventList;
 
 private:
+    // Without a transport: runs the queue on this thread, or waits until the message with
+    // this ticket has run; the run lock is held on entry and on return.
+    void RunQueue(std::unique_lock<std::mutex>& held, uint64_t ticket);
+    bool WouldWaitInACircle() const;  // under the run lock
+    void RunFront();                  // runs the front message and takes it off
+
     std::mutex m_QueueLock;
-    std::mutex m_RunLock;  // objects without a transport: the thread running the queue
     std::deque<CMessage*> m_Queue;
     std::atomic<bool> m_bBusy{false};
-    std::atomic<std::thread::id> m_Runner{};  // the worker running a message, while busy
+    // The thread running a message: a worker while busy, or the thread running the queue
+    // of an object without a transport.
+    std::atomic<std::thread::id> m_Runner{};
+    // Under the run lock (ManageableObject.cpp): threads inside Push, and the tickets of
+    // the messages pushed and run without a transport.
+    int m_Holders = 0;
+    uint64_t m_Pushed = 0;
+    uint64_t m_Ran = 0;
     CMethod* m_pTransport = nullptr;
 };

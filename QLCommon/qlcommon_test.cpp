@@ -643,9 +643,89 @@ public:
             message->Complete(MSG_DONE);
         }
     };
-    void BuildVariableMethods() override { AddMethod<CCallMessage>("IOCTL", new Method); }
+    void BuildVariableMethods() override
+    {
+        AddMethod<CCallMessage>("IOCTL", new Method);
+        AddMethod<CCallMessage>("", new Method);
+    }
     HANDLE event = nullptr;
 };
+
+// An object without a transport runs its queue on a pushing thread, which holds the
+// object until its push returns: an owner may delete the object the moment its message
+// completes, and the destructor waits for the pusher to let go. Two such objects whose
+// messages push to each other from two threads at once both finish.
+TEST_F(ManagementThreadTest, ObjectsWithoutATransportOutliveTheirPushersAndNeverWaitInACircle)
+{
+    // Threads that hang cannot be joined: a case that does not end within the bound
+    // ends the program.
+    auto waitOrExit = [](std::atomic<int>& ended, int expected, const char* what) {
+        for (int i = 0; i < 2000 && ended.load() < expected; i++)
+            std::this_thread::sleep_for(10ms);
+        if (ended.load() < expected) {
+            std::fprintf(stderr, "%s: the pushes never returned\n", what);
+            std::_Exit(1);
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const char*)> run;
+    };
+    const Case cases[] = {
+        {"one thread pushes, the owner deletes the object as soon as the message completes",
+         [&](const char*) {
+             for (int i = 0; i < 1000; i++) {
+                 Completion done;
+                 auto* object = new CCallObject(nullptr);
+                 std::thread pusher([&] { object->PushWithObserver(new CCallMessage([] {}), &done); });
+                 EXPECT_TRUE(done.wait()) << i;
+                 delete object;
+                 pusher.join();
+                 ASSERT_EQ(done.count, 1) << i;
+             }
+         }},
+        {"two objects' messages push to each other from two threads",
+         [&](const char* name) {
+             for (int round = 0; round < 100; round++) {
+                 CCallObject a(nullptr), b(nullptr);
+                 std::mutex lock;
+                 std::condition_variable changed;
+                 int inside = 0;
+                 std::atomic<int> nestedRan{0}, returned{0};
+                 // Each outer message waits until both run, then pushes to the other object.
+                 auto outer = [&](CCallObject* to) {
+                     return new CCallMessage([&, to] {
+                         {
+                             std::unique_lock<std::mutex> g(lock);
+                             inside++;
+                             changed.notify_all();
+                             changed.wait_for(g, 10s, [&] { return inside == 2; });
+                         }
+                         to->Push(new CCallMessage([&] { nestedRan++; }));
+                     });
+                 };
+                 std::thread ta([&] {
+                     a.Push(outer(&b));
+                     returned++;
+                 });
+                 std::thread tb([&] {
+                     b.Push(outer(&a));
+                     returned++;
+                 });
+                 waitOrExit(returned, 2, name);
+                 ta.join();
+                 tb.join();
+                 ASSERT_EQ(inside, 2) << round;
+                 ASSERT_EQ(nestedRan.load(), 2) << "each nested message ran before its object's first push returned";
+                 ASSERT_EQ(a.QueueLength() + b.QueueLength(), 0u) << round;
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run(c.name);
+    }
+}
 
 // The last worker closed may still be running a message when the management thread,
 // woken by an event, finds every worker closing and ends. That message unregistering an

@@ -9,11 +9,13 @@
 
 #include <cctype>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "driver/Common/RSS_init.h"
+#include "driver/signalling/isdn/IsdnStack.h"
 #include "sim/board/hdlc.h"
 #include "sim/far/isdn_network.h"
 #include "sim/firmware/firmware.h"
@@ -258,7 +260,7 @@ TEST(FaultMends, AResetWithCallsUpRestartsTheirChannelsAtTheNetwork)
     });
     Adapter* a = rig::Rig::driver_adapter(l.job.adapter());
     rig::with_adapter_lock(a, [a] { a->AdapterFailed = 1; });
-    // The hang check resets; the network notices the silent link and re-establishes it.
+    // The hang check resets; the stack asks for its link once layer 1 is back.
     l.job.run_for(25000);
     EXPECT_EQ(restarts, 23u) << "each channel whose call the reset forgot";
     EXPECT_GT(l.job.traffic()->connected_calls(), 90u) << "new calls on the restarted channels";
@@ -369,34 +371,87 @@ TEST(FaultMends, CallsMadeAgainUnderLostAcknowledgementsLoseOnlyTheirFirstFrames
     expect_clean_halt(l.job);
 }
 
-// A D-channel fault lasts its 3 s: none is left queued for the next frame the network
-// sends on an idle line, where it would hit the link behind the row's checks (a runt
-// left over met the network's poll a second after the window and its FRMR had the link
-// re-established as the row read it).
-TEST(FaultMends, DChannelFaultsEndWithTheirWindow)
+// A D-channel fault on a fully loaded line, whose link is idle but for a poll every
+// T203: the fault's window is held until a frame meets it, so it lands on the poll (or on
+// the network's answer to the adapter's poll) and the row exercises it. On a T1 and on
+// the E1 line, a single runt, runts for the window (the poll and its repeats), a dropped
+// and a duplicated frame: no call dropped, the link up at both ends, none half-open, and
+// no fault left for a frame after the row.
+class DChannelFaultOnThePoll : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(DChannelFaultOnThePoll, LandsOnTheIdleLinksPollAndLeavesEveryCallUp)
 {
-    std::vector<plat::VTime> faulted;  // outlives the job, whose network tells of each
+    const unsigned line = GetParam();
+    struct Case {
+        const char* name;
+        std::optional<rig::FaultKind> row;  // none: one runt put on the network's next frame
+    };
+    const Case cases[] = {
+        {"runt", std::nullopt},
+        {"repeated runts", rig::FaultKind::DFramesCorrupted},
+        {"drop", rig::FaultKind::DFramesDropped},
+        {"duplicate", rig::FaultKind::DFramesDoubled},
+    };
+    // Frames faulted (when, and what frame) and the network's last frame sent: they
+    // outlive the job, whose network tells of each.
+    std::vector<std::pair<plat::VTime, std::string>> faulted;
+    std::string last_out;
     LoadedJob l(four_line_config());
-    sim::IsdnNetworkSide* net = l.job.far_ends().isdn[2];
-    net->on_event([&faulted](const sim::IsdnEvent& e) {
-        if (e.kind == sim::IsdnEvent::Kind::Note && e.text.rfind("fault:", 0) == 0) faulted.push_back(e.time);
-    });
-    for (auto k : {rig::FaultKind::DFramesCorrupted, rig::FaultKind::DFramesDropped, rig::FaultKind::DFramesDoubled}) {
-        SCOPED_TRACE(rig::fault_name(k));
-        faulted.clear();
-        const plat::VTime window_end = l.job.rig().host.now() + 3000 * 1000;
-        rig::FaultRow row = rig::run_fault(l.job, k, 2);
-        SCOPED_TRACE(rig::fault_table({row}));
-        EXPECT_EQ(row.where, "line 2");
-        EXPECT_TRUE(row.problems.empty());
-        EXPECT_EQ(net->faults_pending(), 0u);
-        l.job.run_for(11000);  // past the network's next poll of the idle link
-        for (plat::VTime t : faulted) EXPECT_LE(t, window_end) << "a frame faulted " << (t - window_end) / 1000 << " ms after the window";
-        EXPECT_EQ(row.exercised, !faulted.empty()) << "a window no frame crossed exercised nothing";
-        EXPECT_TRUE(net->link_up());
+    ASSERT_EQ(l.calls, 100u);
+    Adapter* a = rig::Rig::driver_adapter(l.job.adapter());
+    plat::Host& h = l.job.rig().host;
+    l.job.run_for(12000);  // the link idle: every call up, nothing but polls
+    {
+        sim::IsdnNetworkSide* net = l.job.far_ends().isdn[line];
+        ASSERT_NE(net, nullptr);
+        net->on_event([&faulted, &last_out](const sim::IsdnEvent& e) {
+            if (e.kind == sim::IsdnEvent::Kind::FrameOut) last_out = e.text;
+            if (e.kind == sim::IsdnEvent::Kind::Note && e.text.rfind("fault:", 0) == 0) faulted.push_back({e.time, last_out});
+        });
+        auto both_up = [&] {
+            ULONG state = 0;
+            rig::with_adapter_lock(a, [&] {
+                state = a->SgnlProtocolOps[line].Control(CTL_KIND_GET, CTL_L2_STATE, a->ThisSgnlStack[line], 0);
+            });
+            return state == L2_ESTABLISHED && net->link_up();
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            faulted.clear();
+            const rig::CallCounters calls = l.job.traffic()->total_calls();
+            if (c.row) {
+                rig::FaultRow row = rig::run_fault(l.job, *c.row, line);
+                SCOPED_TRACE(rig::fault_table({row}));
+                EXPECT_EQ(row.where, "line " + std::to_string(line));
+                EXPECT_TRUE(row.exercised) << "a frame met the fault";
+                EXPECT_TRUE(row.problems.empty());
+                EXPECT_EQ(row.calls_dropped, 0u);
+            } else {
+                net->inject(sim::FrameFault::Runt, false);
+                EXPECT_TRUE(rig::run_until(h, [&] { return net->faults_pending() == 0; }, plat::ms(12000)));
+                l.job.run_for(5000);
+            }
+            ASSERT_FALSE(faulted.empty()) << "the fault met no frame";
+            EXPECT_EQ(faulted.front().second.rfind("RR ", 0), 0u) << "the idle link's poll or its answer, not " << faulted.front().second;
+            EXPECT_NE(faulted.front().second.find("P/F"), std::string::npos) << faulted.front().second;
+            const plat::VTime row_end = h.now();
+            l.job.run_for(11000);  // past the next poll: the link is idle again for the next case
+            for (const auto& [t, frame] : faulted) EXPECT_LE(t, row_end) << "faulted after the row: " << frame;
+            const rig::CallCounters after = l.job.traffic()->total_calls();
+            EXPECT_EQ(after.dropped, calls.dropped) << "no call dropped";
+            EXPECT_EQ(after.stuck, calls.stuck) << "none half-open";
+            EXPECT_EQ(l.job.traffic()->connected_calls(), 100u);
+            EXPECT_TRUE(both_up()) << "layer 2 up at both ends";
+            EXPECT_EQ(net->faults_pending(), 0u);
+        }
     }
     expect_clean_halt(l.job);
 }
+
+INSTANTIATE_TEST_SUITE_P(FourLineBoard, DChannelFaultOnThePoll, ::testing::Values(0u, 2u),
+                         [](const ::testing::TestParamInfo<unsigned>& i) {
+                             return i.param == 0 ? std::string("T1Line0") : std::string("E1Line2");
+                         });
 
 // ---- the seeded soak ----
 

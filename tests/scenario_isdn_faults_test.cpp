@@ -493,6 +493,74 @@ TEST_F(IsdnFaults5ess, LayerOneReportedUpAgainUnderLiveCallsRestartsTheirChannel
     EXPECT_TRUE(run_until([&] { return in->ChannelState == CHANNEL_STATE_ACTIVE; }, plat::ms(3000)));
 }
 
+// NDIS's hang check finds the adapter failed and resets it under a live call, or under
+// one the network is clearing (its DISCONNECT lost on the way, so the network waits in
+// its disconnect state). The line's signal never drops: the network still holds its link
+// and its call, and would learn of the reset only by its own idle poll. The stack asks
+// for the link as soon as layer 1 is back and restarts the forgotten channel, so within
+// 2 s layer 2 is up at both ends, the network holds no call, and a new call connects.
+struct HangResetCase {
+    const char* name;
+    rig::IsdnVariantCase variant;
+    bool network_clearing;
+};
+void PrintTo(const HangResetCase& c, std::ostream* os) { *os << c.name; }
+
+class IsdnHangReset : public IsdnFaults, public ::testing::WithParamInterface<HangResetCase> {};
+
+TEST_P(IsdnHangReset, TheLineIsBackWithinTwoSecondsOfLayerOne)
+{
+    const HangResetCase& c = GetParam();
+    start(c.variant);
+    const unsigned channel = c.variant.e1 ? 5 : 3;
+    Link* in = driver_owned(2);
+    ASSERT_NE(in, nullptr);
+    auto key = net->offer_call(channel, "5551002", "4165550199", sim::q931::Bearer::unrestricted64());
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(run_until([&] { return in->ChannelState == CHANNEL_STATE_ACTIVE; }, plat::ms(3000)));
+
+    // Just after a hang check: the next one comes 2 s later.
+    const uint64_t check = na->hang_check_event;
+    ASSERT_TRUE(run_until([&] { return na->hang_check_event != check; }, plat::ms(3000)));
+    r.host.run_for(plat::ms(1500));
+    if (c.network_clearing) {
+        net->inject(sim::FrameFault::Drop);
+        ASSERT_TRUE(net->clear_call(*key));
+        r.host.run_for(plat::ms(50));
+        ASSERT_EQ(net->call(*key)->state, NetState::DisconnectIndication);
+    }
+    // The state a failed bring-up leaves; the hang check finds it and resets.
+    locked([&] { a->AdapterFailed = 1; });
+    const uint64_t resets = na->resets;
+    ASSERT_TRUE(run_until([&] { return na->resets != resets; }, plat::ms(1000)));
+    EXPECT_TRUE(net->link_up()) << "the network has not noticed";
+    EXPECT_EQ(net->calls().size(), 1u);
+    ASSERT_TRUE(run_until([&] { return a->Framer[kLine].bL1Up == 1; }, plat::ms(5000)));
+
+    const plat::VTime layer1 = r.host.now();
+    expect_clean = false;  // the network may ask after its call, and is answered by STATUS
+    EXPECT_TRUE(run_until([&] { return established() && net->calls().empty(); }, plat::ms(2000)))
+        << "layer 2 at both ends and no call held by the network, "
+        << (r.host.now() - layer1) / 1000 << " ms after layer 1";
+    Link* again = driver_owned(2);
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(net->offer_call(channel, "5551002", "4165550199", sim::q931::Bearer::unrestricted64()));
+    EXPECT_TRUE(run_until([&] { return again->ChannelState == CHANNEL_STATE_ACTIVE; },
+                          layer1 + plat::ms(2000) - std::min(r.host.now(), layer1 + plat::ms(2000))))
+        << "a new call connects";
+    EXPECT_EQ(net->counters().malformed, 0u);
+    EXPECT_EQ(net->counters().bad_messages, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, IsdnHangReset,
+                         ::testing::Values(HangResetCase{"ESS5CallActive", rig::kIsdnVariants[0], false},
+                                           HangResetCase{"ESS5NetworkClearing", rig::kIsdnVariants[0], true},
+                                           HangResetCase{"NI1CallActive", rig::kIsdnVariants[1], false},
+                                           HangResetCase{"NI1NetworkClearing", rig::kIsdnVariants[1], true},
+                                           HangResetCase{"EuroE1CallActive", rig::kIsdnVariants[3], false},
+                                           HangResetCase{"EuroE1NetworkClearing", rig::kIsdnVariants[3], true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(IsdnFaults5ess, CallReferenceLongerThanTwoOctetsIsDropped)
 {
     sim::q931::Message m = sim::q931::make(MT::StatusEnquiry, 0x0102, false);

@@ -78,27 +78,75 @@ bool read_hive_text(const fs::path& root, std::string* text, std::string* error)
     return true;
 }
 
+namespace {
+
+HiveFlush& flush_hook()
+{
+    static HiveFlush hook;
+    return hook;
+}
+
+int flush(int fd) { return flush_hook() ? flush_hook()(fd) : ::fsync(fd); }
+
+bool write_all(int fd, const std::string& text)
+{
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string reason(const std::string& what, const fs::path& path)
+{
+    return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+void set_hive_flush(HiveFlush hook) { flush_hook() = std::move(hook); }
+
 bool write_hive_text(const fs::path& root, const std::string& text, std::string* error)
 {
     remove_stale_temporaries(root);
     const fs::path temp = root / (kTempPrefix + std::to_string(::getpid()) + kTempSuffix);
     std::error_code ec;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            if (error) *error = "cannot write " + temp.string();
-            fs::remove(temp, ec);
-            return false;
-        }
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (error) *error = reason("cannot write", temp);
+        return false;
     }
-    if (std::rename(temp.c_str(), hive_path(root).c_str()) != 0) {
-        if (error) *error = "cannot replace " + hive_path(root).string() + ": " + std::strerror(errno);
+    // On the disk before it is renamed: a rename that outlives a power loss must not
+    // name a file whose text did not.
+    std::string failed;
+    if (!write_all(fd, text))
+        failed = reason("cannot write", temp);
+    else if (flush(fd) != 0)
+        failed = reason("cannot flush", temp);
+    if (::close(fd) != 0 && failed.empty()) failed = reason("cannot write", temp);
+    if (!failed.empty()) {
+        if (error) *error = failed;
         fs::remove(temp, ec);
         return false;
     }
-    return true;
+    if (std::rename(temp.c_str(), hive_path(root).c_str()) != 0) {
+        if (error) *error = reason("cannot replace", hive_path(root));
+        fs::remove(temp, ec);
+        return false;
+    }
+    // The rename itself lives in the directory. A file system that cannot flush a
+    // directory (EINVAL) keeps its names another way.
+    const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        if (error) *error = reason("cannot flush", root);
+        return false;
+    }
+    const bool flushed = flush(dir) == 0 || errno == EINVAL;
+    if (!flushed && error) *error = reason("cannot flush", root);
+    ::close(dir);
+    return flushed;
 }
 
 bool replace_hive(const fs::path& root, const Registry& hive, std::string* error)

@@ -2,10 +2,13 @@
 // every process of the applet and setup. registry.lock guards it: readers hold it
 // shared, a writer exclusive. Every write goes to a temporary file renamed over the
 // hive, so a reader sees the old hive or the new one, never a part; a writer that died
-// leaves only its temporary file, which the next writer removes.
+// leaves only its temporary file, which the next writer removes. The temporary file is
+// flushed to the disk before the rename and the directory after it, so after a power
+// loss the hive is the old one or the new one too, never empty.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/registry/registry.h"
@@ -32,6 +35,11 @@ private:
 bool read_hive_text(const std::filesystem::path& root, std::string* text, std::string* error);
 // With the lock held exclusively: text becomes the hive, whole or not at all.
 bool write_hive_text(const std::filesystem::path& root, const std::string& text, std::string* error);
+
+// What a hive write flushes a file or the directory with: fsync(fd) unless set (tests
+// watch or fail the flushes); answers 0, or -1 with errno.
+using HiveFlush = std::function<int(int fd)>;
+void set_hive_flush(HiveFlush flush);  // an empty one restores fsync
 
 // Takes the lock itself: the hive becomes `hive` (written with its end line); a hive
 // that already holds the same keys and values is left as it is.

@@ -1,12 +1,17 @@
 #include "platform/registry/registry.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
+#include "platform/registry/hive_file.h"
 
 namespace plat::reg {
 namespace {
@@ -481,6 +486,72 @@ TEST(RegistryFile, LoadsFileAndReportsItsErrors)
     EXPECT_EQ(res.line, 4);
     EXPECT_FALSE(r.get_value("HKLM\\F", "w"));
     std::remove(path.c_str());
+}
+
+// A hive write flushes the temporary file while the hive is still the old one, renames,
+// then flushes the directory. A flush that fails before the rename leaves the old hive
+// and no temporary file; one that fails after it is reported.
+TEST(RegistryFile, AWriteFlushesTheFileBeforeItsRenameAndTheDirectoryAfter)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(::testing::TempDir()) / ("hive_flush_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    auto slurp = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream all;
+        all << in.rdbuf();
+        return all.str();
+    };
+    struct Flush {
+        fs::path what;      // the file or directory flushed
+        std::string text;   // its text, for a file
+        std::string hive;   // the hive's text at that moment
+    };
+    struct Case {
+        const char* name;
+        int failFlush;  // 0: none; n: the n-th flush fails with failErrno
+        int failErrno;
+        bool ok;
+        const char* hiveAfter;
+    };
+    const Case cases[] = {
+        {"both flushes succeed", 0, 0, true, "new"},
+        {"the temporary file's flush fails", 1, EIO, false, "old"},
+        {"the directory's flush fails", 2, EIO, false, "new"},
+        {"the directory cannot be flushed on this file system", 2, EINVAL, true, "new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        ASSERT_TRUE(write_hive_text(root, "old", &error)) << error;
+        std::vector<Flush> flushes;
+        set_hive_flush([&](int fd) {
+            const fs::path what = fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+            flushes.push_back({what, fs::is_regular_file(what) ? slurp(what) : "", slurp(hive_path(root))});
+            if ((int)flushes.size() == c.failFlush) {
+                errno = c.failErrno;
+                return -1;
+            }
+            return 0;
+        });
+        error.clear();
+        EXPECT_EQ(write_hive_text(root, "new", &error), c.ok) << error;
+        set_hive_flush(nullptr);
+        EXPECT_EQ(slurp(hive_path(root)), c.hiveAfter);
+        EXPECT_EQ(error.find("cannot flush") == 0, !c.ok) << error;
+        ASSERT_EQ(flushes.size(), c.failFlush == 1 ? 1u : 2u);
+        EXPECT_EQ(flushes[0].what.filename().string().rfind("registry.reg.", 0), 0u) << flushes[0].what;
+        EXPECT_EQ(flushes[0].text, "new") << "written whole before its flush";
+        EXPECT_EQ(flushes[0].hive, "old") << "flushed before the rename";
+        if (flushes.size() > 1) {
+            EXPECT_EQ(flushes[1].what, fs::canonical(root));
+            EXPECT_EQ(flushes[1].hive, "new") << "the directory flushed after the rename";
+        }
+        for (const auto& e : fs::directory_iterator(root))
+            EXPECT_EQ(e.path().filename(), "registry.reg") << "no temporary file left";
+    }
+    fs::remove_all(root);
 }
 
 }  // namespace

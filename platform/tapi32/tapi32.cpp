@@ -78,10 +78,14 @@ DWORD exchange(int fd, uint32_t kind, uint32_t code, uint32_t out_length, std::v
     ssize_t n;
     do n = ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(d.size())) return LINEERR_OPERATIONFAILED;
+    // A service that refused the connection answered before it closed it: the answer is
+    // read even when the request could no longer be sent.
+    const bool sent = n == static_cast<ssize_t>(d.size());
     std::vector<uint8_t> r(sizeof(wire::ReplyHeader) + out_length + 1);
-    do n = ::recv(fd, r.data(), r.size(), 0);
+    do n = ::recv(fd, r.data(), r.size(), sent ? 0 : MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
+    // A connection reset with the request unread still holds the answer sent before.
+    if (n < 0 && errno == ECONNRESET) n = ::recv(fd, r.data(), r.size(), MSG_DONTWAIT);
     wire::ReplyHeader h{};
     if (n < static_cast<ssize_t>(sizeof h)) return LINEERR_OPERATIONFAILED;
     std::memcpy(&h, r.data(), sizeof h);

@@ -28,6 +28,7 @@ DWORD win32_error_of_status(int32_t status)
     case 0xC0000034: return ERROR_FILE_NOT_FOUND;        // object name not found
     case 0xC0000022: return ERROR_ACCESS_DENIED;
     case 0xC0000021: return ERROR_ACCESS_DENIED;         // already committed: in use
+    case 0xC000009A: return ERROR_NO_SYSTEM_RESOURCES;   // insufficient resources: too many connections
     case 0x00000102: return ERROR_SEM_TIMEOUT;
     default: return ERROR_GEN_FAILURE;
     }
@@ -53,12 +54,17 @@ bool exchange(int fd, uint32_t kind, uint32_t code, const void* in, uint32_t in_
     std::memcpy(datagram.data(), &q, sizeof q);
     if (in_length > 0) std::memcpy(datagram.data() + sizeof q, in, in_length);
     if (out_length > 0) std::memcpy(datagram.data() + sizeof q + in_length, out, out_length);
-    if (!send_all(fd, datagram)) return fail(ERROR_DEVICE_NOT_CONNECTED, false);
+    // A server that refused the connection answered before it closed it: the answer is
+    // read even when the request could no longer be sent.
+    const bool sent = send_all(fd, datagram);
 
     std::vector<uint8_t> reply(sizeof(vornet::wire::ReplyHeader) + out_length + 1);
     ssize_t n;
-    do n = ::recv(fd, reply.data(), reply.size(), 0);
+    do n = ::recv(fd, reply.data(), reply.size(), sent ? 0 : MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
+    // A connection reset with the request unread still holds the answer sent before.
+    if (n < 0 && errno == ECONNRESET) n = ::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
+    if (!sent && n <= 0) return fail(ERROR_DEVICE_NOT_CONNECTED, false);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return fail(ERROR_SEM_TIMEOUT, false);
     if (n <= 0) return fail(ERROR_DEVICE_NOT_CONNECTED, false);
     vornet::wire::ReplyHeader r{};

@@ -664,6 +664,12 @@ void IsdnNetworkSide::on_u(const lapd::Frame& f)
             reestablish("DM in multiple-frame operation");
             return;
         }
+        // The answer to our enquiry is DM: the user no longer has the link (an adapter
+        // started again), so it is set up afresh rather than asked again until N200.
+        if (f.pf && l2_ == L2State::TimerRecovery) {
+            reestablish("DM answered the enquiry");
+            return;
+        }
         break;
     case U::Frmr:
         ++counters_.frmr_in;

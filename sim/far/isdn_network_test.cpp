@@ -392,6 +392,57 @@ TEST(IsdnNetworkLapd, TimerRecoveryEnquiresThenRetransmitsFromNr)
     EXPECT_EQ(b.net.l2_state(), sim::L2State::AwaitingEstablishment);
 }
 
+// DM from the user in multiple-frame operation, as Q.921 has it: outside timer recovery
+// only F = 0 sets the link up again (an unsolicited F = 1 is reported, nothing else); in
+// timer recovery DM is the answer to the network's enquiry either way (a user that
+// started afresh and holds no link), and the network sets the link up at once, not after
+// N200 more enquiries. Once the user takes it, the call the network holds is asked after.
+TEST(IsdnNetworkLapd, DmFromTheUserSetsTheLinkUpAgainAsQ921Says)
+{
+    struct Case {
+        const char* name;
+        bool in_timer_recovery;
+        const char* dm;
+        bool establishes;
+    };
+    const Case cases[] = {
+        {"established, DM F=0", false, "02 01 0F", true},
+        {"established, DM F=1", false, "02 01 1F", false},
+        {"timer recovery, DM F=0", true, "02 01 0F", true},
+        {"timer recovery, DM F=1", true, "02 01 1F", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b;
+        b.answer_enquiries = false;
+        b.up();
+        auto key = b.net.offer_call(3, "5551234", "2125550000", q931::Bearer::unrestricted64());
+        ASSERT_TRUE(key);
+        b.messages();
+        b.send("08 02 80 01 07 18 03 A9 83 83");  // CONNECT
+        ASSERT_EQ(names(b.messages()), std::vector<std::string>{"CONNECT ACKNOWLEDGE"});
+        if (c.in_timer_recovery) {
+            b.host.run_for(plat::ms(10000));  // T203: the idle link is polled
+            ASSERT_EQ(b.take(), std::vector<std::string>{"02 01 01 03 "}) << "RR command, P = 1";
+            ASSERT_EQ(b.net.l2_state(), sim::L2State::TimerRecovery);
+        }
+        const auto state = b.net.l2_state();
+        b.user(c.dm);
+        if (!c.establishes) {
+            EXPECT_TRUE(b.take().empty());
+            EXPECT_EQ(b.net.l2_state(), state);
+            continue;
+        }
+        EXPECT_EQ(b.take(), std::vector<std::string>{"02 01 7F "}) << "SABME at once";
+        EXPECT_EQ(b.net.l2_state(), sim::L2State::AwaitingEstablishment);
+        b.user("02 01 73");  // UA, F = 1
+        EXPECT_EQ(b.net.l2_state(), sim::L2State::Established);
+        b.ns = b.nr = 0;
+        EXPECT_EQ(names(b.messages()), std::vector<std::string>{"STATUS ENQUIRY"}) << "the call held is asked after";
+        EXPECT_EQ(b.net.channel_state(3), NetState::Active);
+    }
+}
+
 TEST(IsdnNetworkLapd, ReceiveSequenceRejectAndBusyConditions)
 {
     Bench b;

@@ -300,6 +300,9 @@ static BOOLEAN IsdnLayer1Settled(PVOID Context)
     ISDN_STACK* s = ((ISDN_TIMER_CTX*)Context)->Stack;
     s->LinkState = ISDN_LINK_UP;
     IsdnTimerStart(s, ISDN_TMR_ESTABLISH, NULL);
+    // Calls a reset forgot are still held by the network, which may not have noticed the
+    // reset: the link is asked for at once, so their channels are restarted promptly.
+    if (s->RestartChannels != 0) IsdnPostEvent(s, EV_L2_ESTABLISH, NULL, 0);
     return TRUE;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "driver/Common/MDM_DIMM.h"
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/RSS_DVSP.h"
+#include "driver/signalling/isdn/IsdnStack.h"
 #include "platform/win32/wire.h"
 #include "sim/board/hdlc.h"
 #include "tools/harness/serve/device_server.h"
@@ -32,6 +34,7 @@ constexpr uint64_t kSettleMs = 1000;  // data on the recovered calls before the 
 // After the checks, for the row's last packets to complete and the calls the fault ended
 // to finish clearing.
 constexpr uint64_t kRowEndLimitMs = 2000;
+constexpr uint64_t kDWindowMs = 3000;  // a D-channel fault's window, from the first frame it meets
 
 const std::vector<FaultInfo> kFaults = {
     {FaultKind::ModemSilent, "modem-silent", "a modem processor stops answering until its reset"},
@@ -50,6 +53,8 @@ struct Snapshot {
     DataCounters data;
     PacketCounters packets;
     std::vector<uint32_t> connected;
+    std::vector<unsigned> connected_line;  // the line of each connected call
+    std::vector<uint64_t> line_connected;  // calls connected so far, by line
     size_t violations = 0;
 };
 
@@ -61,6 +66,8 @@ Snapshot take(MainJob& job)
         s.data = t->total_data();
         s.packets = t->packets();
         s.connected = t->connected_ids();
+        for (uint32_t id : s.connected) s.connected_line.push_back(t->call_line(id));
+        for (const auto& l : t->lines()) s.line_connected.push_back(l.calls.connected);
     }
     s.violations = job.rig().host.violations().size();
     return s;
@@ -106,11 +113,18 @@ bool processors_booting(MainJob& job)
     return booting;
 }
 
+// Lines whose layer 2 is not up at both ends: the network may still hold a link the
+// adapter's stack lost with a reset.
 std::vector<unsigned> layer2_down(MainJob& job)
 {
     std::vector<unsigned> down;
-    for (unsigned n : isdn_lines(job))
-        if (!job.far_ends().isdn[n]->link_up()) down.push_back(n);
+    Adapter* a = driver(job);
+    for (unsigned n : isdn_lines(job)) {
+        ULONG state = L2_RELEASED;
+        if (a != nullptr && n < a->NumberOfLines && a->SgnlProtocolOps[n].Control != NULL && a->ThisSgnlStack[n] != NULL)
+            with_adapter_lock(a, [&] { state = a->SgnlProtocolOps[n].Control(CTL_KIND_GET, CTL_L2_STATE, a->ThisSgnlStack[n], 0); });
+        if (!job.far_ends().isdn[n]->link_up() || state != L2_ESTABLISHED) down.push_back(n);
+    }
     return down;
 }
 
@@ -290,14 +304,20 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     const Snapshot before = take(job);
     // The row's packets: those handed to the driver from here to its checks.
     uint32_t window = job.traffic() != nullptr ? job.traffic()->open_packet_window() : 0;
+    if (Traffic* t = job.traffic()) t->set_fault_on(true);
     PacketCounters window_at_halt;  // those of the traffic a halt took away
     const std::vector<std::string> processors_before = running_processors(job);
     row.calls_before = before.connected.size() + owed;
     // Calls up before the fault that their own plan cleared meanwhile need not come back.
     size_t cleared_by_plan = 0;
+    std::map<unsigned, uint64_t> cleared_on_line;
     auto count_cleared = [&] {
         if (Traffic* t = job.traffic())
-            for (uint32_t id : before.connected) cleared_by_plan += t->cleared_by_plan(id);
+            for (size_t i = 0; i < before.connected.size(); i++)
+                if (t->cleared_by_plan(before.connected[i])) {
+                    cleared_by_plan++;
+                    cleared_on_line[before.connected_line[i]]++;
+                }
     };
     const std::vector<unsigned> isdn = isdn_lines(job);
     auto problem = [&](const std::string& p) { row.problems.push_back(p); };
@@ -389,18 +409,24 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
                                   : kind == FaultKind::DFramesDoubled ? sim::FrameFault::Duplicate
                                                                       : sim::FrameFault::Runt;
         sim::IsdnNetworkSide* net = job.far_ends().isdn[n];
-        unsigned injected = 0;
-        for (int i = 0; i < 30; i++) {
+        // The window lasts 3 s from the first frame the fault meets: a fully loaded link
+        // is idle but for the network's poll, a T203 apart, and is held open for it (a poll
+        // and a retry at most). The fault ends with its window, so none is left for a frame
+        // after the checks below have begun. A window no frame crossed exercised nothing.
+        const plat::VTime hold_until = h.now() + net->config().t203 + net->config().t200 + ms(1000);
+        std::optional<plat::VTime> met;
+        bool injected = false;
+        for (;;) {
             if (net->faults_pending() == 0) {
+                if (injected && !met) met = h.now();
+                if (met && h.now() >= *met + ms(kDWindowMs)) break;
                 net->inject(f, false);
-                injected++;
+                injected = true;
             }
+            if (met ? h.now() >= *met + ms(kDWindowMs) : h.now() >= hold_until) break;
             job.run_for(100);
         }
-        // The fault ends with its window: on an idle link the last one would wait for the
-        // network's next frame, after the checks below have begun. A window no frame
-        // crossed exercised nothing.
-        if (injected == net->faults_pending()) row.exercised = false;
+        if (!met) row.exercised = false;
         net->clear_faults();
         break;
     }
@@ -451,7 +477,10 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
         std::string why;
         if (!job.restart(&why)) problem("the adapter did not start again: " + why);
         job.on_halted = nullptr;
-        if (job.traffic() != nullptr) window = job.traffic()->open_packet_window();
+        if (job.traffic() != nullptr) {
+            window = job.traffic()->open_packet_window();
+            job.traffic()->set_fault_on(true);
+        }
         break;
     }
     case FaultKind::SocketClosed:
@@ -462,15 +491,42 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
 
     // Recovery: every ISDN line's layer 2, the processors that ran, every call back.
     const plat::VTime limit = h.now() + ms(kRecoveryLimitMs);
+    std::map<unsigned, uint64_t> before_on_line;
+    for (unsigned n : before.connected_line) before_on_line[n]++;
+    // The lines that did not get back the calls up on them before (less those their plan
+    // cleared): back are the calls of before still up and the calls connected on the line
+    // since (one of them may have been cleared by its plan and be being made again).
+    // Line -> (due, back).
+    auto line_short = [&] {
+        std::map<unsigned, std::pair<uint64_t, uint64_t>> lines;
+        Traffic* t = job.traffic();
+        const std::vector<uint32_t> up = t != nullptr ? t->connected_ids() : std::vector<uint32_t>{};
+        for (const auto& [n, was] : before_on_line) {
+            const uint64_t due = was - std::min(was, cleared_on_line[n]);
+            uint64_t back = 0;
+            if (t != nullptr && n < t->lines().size()) {
+                const uint64_t connected = t->lines()[n].calls.connected;
+                back = connected - (halted || n >= before.line_connected.size() ? 0 : std::min(connected, before.line_connected[n]));
+                for (size_t i = 0; i < before.connected.size() && !halted; i++)
+                    back += before.connected_line[i] == n && std::find(up.begin(), up.end(), before.connected[i]) != up.end();
+            }
+            if (back < due) lines[n] = {due, back};
+        }
+        return lines;
+    };
     auto missing = [&]() -> uint64_t {
         Traffic* t = job.traffic();
         if (!halted) {
             cleared_by_plan = 0;
+            cleared_on_line.clear();
             count_cleared();
         }
         const uint64_t due = row.calls_before - std::min<uint64_t>(row.calls_before, cleared_by_plan);
         const uint64_t up = t != nullptr ? t->connected_calls() : 0;
-        return due > up ? due - up : 0;
+        // Line by line too: new calls on the other lines do not stand in for a dead one.
+        uint64_t short_of_lines = 0;
+        for (const auto& [n, was] : line_short()) short_of_lines += was.first - was.second;
+        return std::max<uint64_t>(due > up ? due - up : 0, short_of_lines);
     };
     auto recovered = [&] {
         if (missing() != 0 || !layer2_down(job).empty()) return false;
@@ -558,6 +614,9 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
         problem("calls did not come back: " + std::to_string(job.traffic() ? job.traffic()->connected_calls() : 0) + " of " +
                 std::to_string(row.calls_before - std::min<uint64_t>(row.calls_before, cleared_by_plan)) + " connected" +
                 (owed != 0 ? " (" + std::to_string(owed) + " left down by an earlier fault)" : std::string()));
+        for (const auto& [n, c] : line_short())
+            problem("line " + std::to_string(n) + ": " + std::to_string(c.second) + " of " + std::to_string(c.first) +
+                    " calls back");
     }
     if (row.calls_before == 0) row.exercised = false;
     // A call placed after the halt under the number of one the network held then could be
@@ -574,6 +633,7 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
                 std::to_string(processors_before.size()));
     const auto& v = h.violations();
     for (size_t i = std::min(before.violations, v.size()); i < v.size(); i++) problem("platform misuse: " + v[i]);
+    if (Traffic* t = job.traffic()) t->set_fault_on(false);
     return row;
 }
 

@@ -141,6 +141,7 @@ struct Traffic::Call {
     uint64_t pump_text_before = 0;  // bytes the host had sent that pump before the connection
     bool dropped = false;  // ended by a fault, not by the plan
     bool clear_again = false;  // the network's clearing asked while its link was down: asked again once up
+    bool fault_met = false;    // a fault came while it was clearing
     bool told = false;     // TAPI's call: the driver reported it disconnected
     ULONG htcall = 0;      // TAPI's handle of the call, once connected
     // Per direction: 0 towards the far end, 1 towards the adapter's owner.
@@ -253,8 +254,10 @@ std::string Traffic::directory_number(unsigned line, unsigned index) const
 
 bool Traffic::line_ready(unsigned n) const
 {
-    if (far_.isdn[n] != nullptr) return far_.isdn[n]->link_up();
-    if (far_.peer[n] != nullptr && n < a_->NumberOfLines && a_->SgnlProtocolOps[n].Control != NULL &&
+    // An ISDN line is ready when both ends have layer 2: a network that has not noticed
+    // the adapter's reset still holds a link the adapter's stack no longer has.
+    if (far_.isdn[n] != nullptr && !far_.isdn[n]->link_up()) return false;
+    if ((far_.isdn[n] != nullptr || far_.peer[n] != nullptr) && n < a_->NumberOfLines && a_->SgnlProtocolOps[n].Control != NULL &&
         a_->ThisSgnlStack[n] != NULL) {
         NdisAcquireSpinLock(&a_->AdapterSpinLock);
         ULONG state = a_->SgnlProtocolOps[n].Control(CTL_KIND_GET, CTL_L2_STATE, a_->ThisSgnlStack[n], 0);
@@ -634,6 +637,7 @@ void Traffic::step(Call& c)
         break;
     case Call::State::Clearing: {
         bool far_idle = true;
+        c.fault_met = c.fault_met || fault_on_;
         if (net != nullptr && c.have_key) {
             // The far end hung up while the network's link was being established again: the
             // network clears towards the adapter once the link is up.
@@ -655,7 +659,7 @@ void Traffic::step(Call& c)
         if (far_idle && c.l->ThisBChannel == nullptr && pump_done(c)) {
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
-        } else if (now - c.clearing_at > (c.dropped ? plan_.fault_clear_limit : plan_.answer_limit)) {
+        } else if (now - c.clearing_at > (c.dropped || c.fault_met ? plan_.fault_clear_limit : plan_.answer_limit)) {
             if (!c.failed) count(c, &CallCounters::failed);
             count(c, &CallCounters::stuck);
             done(c, true);
@@ -1124,6 +1128,12 @@ size_t Traffic::connected_calls() const
     size_t n = 0;
     for (const auto& [id, c] : calls_) n += c->state == Call::State::Connected;
     return n;
+}
+
+unsigned Traffic::call_line(uint32_t id) const
+{
+    auto it = calls_.find(id);
+    return it != calls_.end() ? it->second->line : ~0u;
 }
 
 }  // namespace rig

@@ -131,10 +131,15 @@ public:
     uint32_t open_packet_window();
     void close_packet_window() { window_ = 0; }
     PacketCounters packet_window(uint32_t window) const;
+    // While set, a fault is on: a call clearing meanwhile is given the time a call the fault
+    // ended has to clear, not the answer limit.
+    void set_fault_on(bool on) { fault_on_ = on; }
     // Calls a fault ended that are still clearing (their loss is counted once they end).
     size_t dropped_calls_clearing() const;
     size_t active_calls() const;
     size_t connected_calls() const;
+    // The line of a call this traffic holds (~0u when it holds none of that id).
+    unsigned call_line(uint32_t id) const;
     // The far modem of a line whose modem calls this traffic makes (nullptr: none).
     sim::ModemPeer* far_modem(unsigned line) { return line < modems_.size() ? modems_[line].get() : nullptr; }
     // Channels of the lines that carry calls with no call on them.
@@ -219,6 +224,7 @@ private:
     std::deque<uint32_t> dropped_ids_;  // the last calls a fault ended, oldest first
     void count_dropped(Call& c);
     bool stopping_ = false;
+    bool fault_on_ = false;
     plat::Scheduler::EventId tick_event_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

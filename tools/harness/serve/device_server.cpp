@@ -1,11 +1,13 @@
 #include "tools/harness/serve/device_server.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "platform/ndis/ndis_device.h"
 #include "platform/win32/hive.h"
 #include "platform/win32/wire.h"
+#include "tools/harness/serve/clients.h"
 
 namespace rig {
 
@@ -82,7 +85,37 @@ std::unique_ptr<ServedRequest> dispatch(PDEVICE_OBJECT device, UCHAR major, uint
     return r;
 }
 
+// Ready descriptors taken a round at most; the rest, still ready, come in the next.
+constexpr int kEventsPerRound = 1024;
+
+bool is_ready(const std::vector<int>& ready, int fd) { return std::binary_search(ready.begin(), ready.end(), fd); }
+
 }  // namespace
+
+int accept_client(int listener)
+{
+    // One descriptor kept in hand for a connection that comes when there are none left.
+    static int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || spare < 0) return fd;
+    ::close(spare);
+    fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return -1;
+}
+
+void refuse_client(int fd, int32_t status)
+{
+    wire::ReplyHeader h{wire::kReplyMagic, status, 0};
+    ::send(fd, &h, sizeof h, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // A connection closed with a request unread is reset, and its client would hear the
+    // reset before the refusal: what it has sent is read first.
+    char discard[64];
+    for (int i = 0; i < 16 && ::recv(fd, discard, sizeof discard, MSG_DONTWAIT | MSG_TRUNC) >= 0; i++) {
+    }
+    ::close(fd);
+}
 
 DeviceServer::Connection::Connection() = default;
 DeviceServer::Connection::~Connection() = default;
@@ -102,7 +135,7 @@ DeviceServer::~DeviceServer()
     tapi_.reset();
     std::error_code gone;
     fs::remove(root_ / wire::kTapiSocket, gone);
-    for (auto& c : connections_) ::close(c->fd);
+    for (auto& [fd, c] : connections_) ::close(fd);
     for (int fd : machine_clients_) ::close(fd);
     for (auto& [name, l] : listeners_) {
         ::close(l.fd);
@@ -123,6 +156,15 @@ void DeviceServer::watch(int fd)
     e.events = EPOLLIN;
     e.data.fd = fd;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+}
+
+void DeviceServer::arm(int fd, bool readable)
+{
+    // A connection whose request the driver holds is not woken for its next one.
+    epoll_event e{};
+    e.events = readable ? static_cast<uint32_t>(EPOLLIN) : 0u;
+    e.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e);
 }
 
 int DeviceServer::listen_on(const fs::path& path)
@@ -157,14 +199,13 @@ void DeviceServer::sync_listeners()
         ::close(it->second.fd);
         std::error_code ec;
         fs::remove(it->second.path, ec);
-        for (auto& c : connections_)
-            if (c->device == it->first) {
-                ::close(c->fd);
-                c->fd = -1;
-            }
+        std::vector<int> gone;
+        for (auto& [fd, c] : connections_)
+            if (c->device == it->first) gone.push_back(fd);
+        for (int fd : gone) drop(fd);
         it = listeners_.erase(it);
     }
-    std::erase_if(connections_, [](const std::unique_ptr<Connection>& c) { return c->fd < 0 && !c->pending; });
+    std::erase_if(closed_, [](const std::unique_ptr<Connection>& c) { return c->pending->done(); });
     for (auto& [name, yes] : running) {
         if (listeners_.count(name)) continue;
         int fd = listen_on(root_ / name);
@@ -174,17 +215,49 @@ void DeviceServer::sync_listeners()
     }
 }
 
-void DeviceServer::accept_all(int listener, const std::string& device)
+void DeviceServer::accept_all(Listener& l, const std::string& device, std::vector<int>* taken)
 {
     for (;;) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept_client(l.fd);
         if (fd < 0) return;
+        if (l.connections >= kMaxConnectionsPerSocket) {
+            // Room is made by the oldest connection that has not said anything, as a
+            // client opening the device does at once; else the newcomer is refused.
+            Connection* oldest = nullptr;
+            for (auto& [cfd, c] : connections_) {
+                if (c->device != device || c->spoke) continue;
+                char byte;
+                if (::recv(cfd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) continue;  // its request is waiting
+                if (oldest == nullptr || c->order < oldest->order) oldest = c.get();
+            }
+            if (oldest == nullptr) {
+                refuse_client(fd, STATUS_INSUFFICIENT_RESOURCES);
+                continue;
+            }
+            drop(oldest->fd);
+        }
         watch(fd);
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->device = device;
-        connections_.push_back(std::move(c));
+        c->order = accepted_++;
+        connections_[fd] = std::move(c);
+        l.connections++;
+        taken->push_back(fd);
     }
+}
+
+void DeviceServer::drop(int fd)
+{
+    auto it = connections_.find(fd);
+    if (it == connections_.end()) return;
+    std::unique_ptr<Connection> c = std::move(it->second);
+    connections_.erase(it);
+    ::close(fd);
+    c->fd = -1;
+    auto l = listeners_.find(c->device);
+    if (l != listeners_.end() && l->second.connections > 0) l->second.connections--;
+    if (c->pending && !c->pending->done()) closed_.push_back(std::move(c));
 }
 
 void DeviceServer::reply(int fd, int32_t status, const std::vector<uint8_t>& output)
@@ -203,7 +276,10 @@ void DeviceServer::finish(Connection& c)
 {
     ServedRequest& r = *c.pending;
     if (r.irp.Stack.MajorFunction == IRP_MJ_CREATE) c.opened = NT_SUCCESS(r.status());
-    if (c.fd >= 0) reply(c.fd, r.status(), NT_SUCCESS(r.status()) ? r.output() : std::vector<uint8_t>{});
+    if (c.fd >= 0) {
+        reply(c.fd, r.status(), NT_SUCCESS(r.status()) ? r.output() : std::vector<uint8_t>{});
+        arm(c.fd, true);
+    }
     c.pending.reset();
     served_++;
 }
@@ -211,65 +287,70 @@ void DeviceServer::finish(Connection& c)
 bool DeviceServer::serve(Connection& c)
 {
     PDEVICE_OBJECT device = plat_nt_find_device(("\\DosDevices\\" + c.device).c_str());
-    if (c.pending) {
-        if (!c.pending->done()) return true;  // one request at a time per connection
-        finish(c);
+    ssize_t n;
+    do n = ::recv(c.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) {
+        // The client closed its handle (or ended): clean-up and close, as the I/O
+        // manager sends them.
+        if (c.opened && device != nullptr) {
+            dispatch(device, IRP_MJ_CLEANUP, 0, {}, {});
+            dispatch(device, IRP_MJ_CLOSE, 0, {}, {});
+        }
+        return false;
     }
-    for (;;) {
-        ssize_t n = ::recv(c.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        if (n <= 0) {
-            // The client closed its handle (or ended): clean-up and close, as the I/O
-            // manager sends them.
-            if (c.opened && device != nullptr) {
-                dispatch(device, IRP_MJ_CLEANUP, 0, {}, {});
-                dispatch(device, IRP_MJ_CLOSE, 0, {}, {});
-            }
-            return false;
-        }
-        wire::RequestHeader h{};
-        if (static_cast<size_t>(n) < sizeof h) {
-            reply(c.fd, STATUS_INVALID_PARAMETER, {});
-            continue;
-        }
-        std::memcpy(&h, buffer_.data(), sizeof h);
-        if (h.magic != wire::kRequestMagic || h.input_length > wire::kMaxTransfer ||
-            h.output_length > wire::kMaxTransfer || static_cast<size_t>(n) != sizeof h + h.input_length + h.output_length ||
-            (h.kind != wire::kCreate && h.kind != wire::kDeviceControl) || (h.kind == wire::kCreate) == c.opened) {
-            reply(c.fd, STATUS_INVALID_PARAMETER, {});
-            continue;
-        }
-        if (device == nullptr) {
-            reply(c.fd, STATUS_OBJECT_NAME_NOT_FOUND, {});
-            continue;
-        }
-        auto in_at = buffer_.begin() + sizeof h, out_at = in_at + h.input_length;
-        UCHAR major = h.kind == wire::kCreate ? IRP_MJ_CREATE : IRP_MJ_DEVICE_CONTROL;
-        c.pending = dispatch(device, major, h.code, std::vector<uint8_t>(in_at, out_at),
-                             std::vector<uint8_t>(out_at, out_at + h.output_length));
-        if (!c.pending->done()) return true;  // completes on a later event of the clock
-        finish(c);
+    c.spoke = true;
+    wire::RequestHeader h{};
+    if (static_cast<size_t>(n) < sizeof h) {
+        reply(c.fd, STATUS_INVALID_PARAMETER, {});
+        return true;
     }
+    std::memcpy(&h, buffer_.data(), sizeof h);
+    if (h.magic != wire::kRequestMagic || h.input_length > wire::kMaxTransfer || h.output_length > wire::kMaxTransfer ||
+        static_cast<size_t>(n) != sizeof h + h.input_length + h.output_length ||
+        (h.kind != wire::kCreate && h.kind != wire::kDeviceControl) || (h.kind == wire::kCreate) == c.opened) {
+        reply(c.fd, STATUS_INVALID_PARAMETER, {});
+        return true;
+    }
+    if (device == nullptr) {
+        reply(c.fd, STATUS_OBJECT_NAME_NOT_FOUND, {});
+        return true;
+    }
+    auto in_at = buffer_.begin() + sizeof h, out_at = in_at + h.input_length;
+    UCHAR major = h.kind == wire::kCreate ? IRP_MJ_CREATE : IRP_MJ_DEVICE_CONTROL;
+    c.pending = dispatch(device, major, h.code, std::vector<uint8_t>(in_at, out_at),
+                         std::vector<uint8_t>(out_at, out_at + h.output_length));
+    if (c.pending->done())
+        finish(c);
+    else
+        arm(c.fd, false);  // completes on a later event of the clock: one request at a time
+    return true;
 }
 
 // The machine's clients are served as their datagrams come, never waited for: one
 // that connects and sends nothing holds no one up. The oldest silent one goes when
 // too many wait.
-void DeviceServer::serve_machine()
+void DeviceServer::serve_machine(const std::vector<int>& ready)
 {
-    for (;;) {
-        int fd = ::accept4(machine_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) break;
-        if (machine_clients_.size() >= kMaxMachineClients) {
-            ::close(machine_clients_.front());
-            machine_clients_.erase(machine_clients_.begin());
+    if (is_ready(ready, machine_)) {
+        for (;;) {
+            int fd = accept_client(machine_);
+            if (fd < 0) break;
+            if (machine_clients_.size() >= kMaxMachineClients) {
+                ::close(machine_clients_.front());
+                machine_clients_.erase(machine_clients_.begin());
+            }
+            watch(fd);
+            machine_clients_.push_back(fd);
         }
-        watch(fd);
-        machine_clients_.push_back(fd);
     }
     unsigned restarts = 0;
     for (auto it = machine_clients_.begin(); it != machine_clients_.end();) {
+        if (!is_ready(ready, *it)) {
+            ++it;
+            continue;
+        }
         wire::RequestHeader h{};
         ssize_t n = ::recv(*it, &h, sizeof h, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -290,21 +371,32 @@ void DeviceServer::serve_machine()
 
 void DeviceServer::service()
 {
-    if (machine_ >= 0) serve_machine();
-    tapi_->service();
+    // The ready descriptors, level-triggered: what one round leaves unread is ready in the
+    // next. A descriptor closed and reused within the round reads as not ready.
+    epoll_event events[kEventsPerRound];
+    int n = ::epoll_wait(epoll_, events, kEventsPerRound, 0);
+    std::vector<int> ready;
+    for (int i = 0; i < n; i++) ready.push_back(events[i].data.fd);
+    std::sort(ready.begin(), ready.end());
+
+    if (machine_ >= 0) serve_machine(ready);
+    tapi_->service(ready);
     sync_listeners();
-    for (auto& [name, l] : listeners_) accept_all(l.fd, name);
-    for (auto& c : connections_) {
-        if (c->fd < 0) {
-            if (c->pending && c->pending->done()) c->pending.reset();
-            continue;
-        }
-        if (!serve(*c)) {
-            ::close(c->fd);
-            c->fd = -1;
-        }
+    // Requests the driver has completed since the last round.
+    for (auto& [fd, c] : connections_)
+        if (c->pending && c->pending->done()) finish(*c);
+    // One request from each connection that has one waiting, and from those taken on now
+    // (a client opening the device sends its request at once).
+    std::vector<int> serving;
+    for (int fd : ready)
+        if (connections_.count(fd)) serving.push_back(fd);
+    for (auto& [name, l] : listeners_)
+        if (is_ready(ready, l.fd)) accept_all(l, name, &serving);
+    for (int fd : serving) {
+        auto it = connections_.find(fd);
+        if (it == connections_.end() || it->second->pending) continue;
+        if (!serve(*it->second)) drop(fd);
     }
-    std::erase_if(connections_, [](const std::unique_ptr<Connection>& c) { return c->fd < 0 && !c->pending; });
 }
 
 bool DeviceServer::load_root(Rig& rig, const fs::path& root, std::string* error)

@@ -2,10 +2,15 @@
 // run's root, named for the adapter's DOS device name ("VORNET1"), and one "machine"
 // socket for the restart, and the "tapi" socket of the telephony service
 // (tapi_service.h). service(), called on the simulator's thread between two
-// events of the virtual clock, accepts connections and runs every whole request waiting
-// through the I/O manager to the adapter's device object (NDIS's device; its requests
-// pass the serial ports' dispatch hook when it is installed), then sends the reply
-// whole. Nothing runs on a thread of its own.
+// events of the virtual clock, accepts connections and takes one whole request from
+// each connection that has one waiting, runs it through the I/O manager to the
+// adapter's device object (NDIS's device; its requests pass the serial ports' dispatch
+// hook when it is installed), then sends the reply whole. Only the descriptors that are
+// ready are looked at, and a connection gets one request a round, so neither idle
+// connections nor one that floods hold up the others. Each socket holds at most
+// kMaxConnectionsPerSocket connections: one more lets go of the oldest that has not
+// sent anything yet, or, when every one has, is refused with a reply of its own
+// (STATUS_INSUFFICIENT_RESOURCES) and closed. Nothing runs on a thread of its own.
 #pragma once
 
 #include <filesystem>
@@ -47,7 +52,10 @@ public:
     static bool load_root(Rig& rig, const std::filesystem::path& root, std::string* error);
 
     uint64_t requests_served() const { return served_; }
+    size_t connections() const { return connections_.size(); }
     TapiService& tapi() { return *tapi_; }
+
+    static constexpr size_t kMaxConnectionsPerSocket = 256;
 
 private:
     struct Connection {
@@ -55,29 +63,37 @@ private:
         ~Connection();
         int fd = -1;
         std::string device;  // the DOS device name the connection was made to
+        uint64_t order = 0;  // accepted as the n-th
+        bool spoke = false;  // a request has come
         bool opened = false;
         std::unique_ptr<struct ServedRequest> pending;  // one the driver has not completed yet
     };
     struct Listener {
         int fd = -1;
         std::filesystem::path path;
+        size_t connections = 0;
     };
 
     void sync_listeners();
-    void accept_all(int listener, const std::string& device);
+    // Adds the descriptors of the connections taken on to taken.
+    void accept_all(Listener& listener, const std::string& device, std::vector<int>* taken);
     bool serve(Connection& c);  // false when the connection has ended
     void finish(Connection& c);
+    void drop(int fd);          // closes the connection; a request still pending is kept until done
     void reply(int fd, int32_t status, const std::vector<uint8_t>& output);
-    void serve_machine();
+    void serve_machine(const std::vector<int>& ready);
     int listen_on(const std::filesystem::path& path);
     void watch(int fd);
+    void arm(int fd, bool readable);  // whether a connection's requests are read
 
     Rig& rig_;
     std::filesystem::path root_;
     int epoll_ = -1;
     int machine_ = -1;
     std::map<std::string, Listener> listeners_;
-    std::vector<std::unique_ptr<Connection>> connections_;
+    std::map<int, std::unique_ptr<Connection>> connections_;  // by descriptor
+    std::vector<std::unique_ptr<Connection>> closed_;          // gone with a request the driver still holds
+    uint64_t accepted_ = 0;
     static constexpr size_t kMaxMachineClients = 64;
     std::vector<int> machine_clients_;  // connected to the machine socket, their request not yet come
     std::vector<uint8_t> buffer_;

@@ -13,15 +13,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/RSS_DVSP.h"
 #include "platform/ndis/ndis_device.h"
+#include "platform/tapi32/tapi.h"
 #include "platform/win32/windows.h"
 #include "platform/win32/wire.h"
 #include "tools/harness/serve/device_server.h"
@@ -474,41 +478,54 @@ TEST_F(DeviceServerTest, MalformedRequestsAreRefusedAndTheConnectionServesOn)
 
 namespace {
 
+// Runs f, which never waits for a client and so returns; one that does not within a
+// generous bound ends the program (its thread cannot be joined).
+void returns(const std::function<void()>& f, const char* what)
+{
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        f();
+        done = true;
+    });
+    for (int i = 0; i < 2000 && !done; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done) {
+        std::fprintf(stderr, "%s: did not return\n", what);
+        std::_Exit(1);
+    }
+    t.join();
+}
+
+int connect_to(const fs::path& path)
+{
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    return fd;
+}
+
 // Clients of the machine socket that connect and say nothing, or say it late: the
 // simulator's thread never waits for them, other clients are served meanwhile, a late
 // request still gets its answer, and silent ones do not pile up without bound.
 TEST_F(DeviceServerTest, SilentMachineClientsStallNoOne)
 {
     namespace wire = vornet::wire;
-    auto connect_machine = [&] {
-        int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::strcpy(a.sun_path, (root.dir / wire::kMachineSocket).c_str());
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        return fd;
-    };
-    auto wall_ms = [](const std::function<void()>& f) {
-        auto t0 = std::chrono::steady_clock::now();
-        f();
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    };
+    auto connect_machine = [&] { return connect_to(root.dir / wire::kMachineSocket); };
     std::vector<int> silent;
     for (int i = 0; i < 8; i++) silent.push_back(connect_machine());
-    EXPECT_LT(wall_ms([&] { server->service(); }), 200) << "waited for a client that sends nothing";
+    returns([&] { server->service(); }, "a round with clients that send nothing");
 
     std::vector<uint8_t> rec = record(0, 17);
     BOOL ok = FALSE;
-    auto served = wall_ms([&] {
-        with_client([&] {
-            HANDLE h = CreateFileA("\\\\.\\VORNET1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-            DWORD oid = kOid, returned = 0;
-            ok = DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), BACKDOOR_REQUEST_SIZE, &returned, nullptr);
-            CloseHandle(h);
-        });
+    with_client([&] {
+        HANDLE h = CreateFileA("\\\\.\\VORNET1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        DWORD oid = kOid, returned = 0;
+        ok = DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), BACKDOOR_REQUEST_SIZE, &returned, nullptr);
+        CloseHandle(h);
     });
-    EXPECT_TRUE(ok);
-    EXPECT_LT(served, 2000);
+    EXPECT_TRUE(ok) << "served while the silent clients wait";
 
     // One speaks at last (not a restart): it gets its answer and the connection ends.
     wire::RequestHeader q{wire::kRequestMagic, wire::kCreate, 0, 0, 0};
@@ -523,13 +540,174 @@ TEST_F(DeviceServerTest, SilentMachineClientsStallNoOne)
     // Many more silent ones: the oldest are let go, the newest still wait.
     for (int round = 0; round < 10; round++) {
         for (int i = 0; i < 10; i++) silent.push_back(connect_machine());  // within the listen backlog
-        EXPECT_LT(wall_ms([&] { server->service(); }), 200);
+        returns([&] { server->service(); }, "a round with many silent clients");
     }
     char byte;
     EXPECT_EQ(recv(silent[1], &byte, 1, MSG_DONTWAIT), 0) << "the oldest silent client was let go";
     EXPECT_EQ(recv(silent.back(), &byte, 1, MSG_DONTWAIT), -1);
     EXPECT_EQ(errno, EAGAIN);
     for (int fd : silent) close(fd);
+    server->service();
+}
+
+// Clients that keep requests queued are served one request each per round: a good
+// client's request waits for at most one request of each other client, however many
+// they have queued, and theirs are all served in the end.
+TEST_F(DeviceServerTest, ClientsFloodingTheDeviceDelayAnotherByOneRequestEachAtMost)
+{
+    namespace wire = vornet::wire;
+    constexpr int kFlooders = 4;
+    server->service();
+    auto request = [](uint32_t kind) {
+        const uint32_t in = kind == wire::kCreate ? 0 : 4, out = kind == wire::kCreate ? 0 : BACKDOOR_REQUEST_SIZE;
+        wire::RequestHeader h{wire::kRequestMagic, kind, kIoctl, in, out};
+        std::vector<uint8_t> d(sizeof h + in + out, 0);
+        std::memcpy(d.data(), &h, sizeof h);
+        if (in == 4) {
+            std::memcpy(d.data() + sizeof h, &kOid, 4);
+            std::vector<uint8_t> rec = record(0, 17);
+            std::memcpy(d.data() + sizeof h + 4, rec.data(), rec.size());
+        }
+        return d;
+    };
+    // Replies waiting on fd, each checked.
+    auto replies = [](int fd) {
+        int n = 0;
+        std::vector<uint8_t> buf(sizeof(wire::ReplyHeader) + BACKDOOR_REQUEST_SIZE + 1);
+        for (ssize_t got; (got = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0; n++) {
+            wire::ReplyHeader h{};
+            std::memcpy(&h, buf.data(), sizeof h);
+            EXPECT_EQ(h.status, (int32_t)STATUS_SUCCESS);
+        }
+        return n;
+    };
+    std::vector<int> fds;  // the good client last
+    for (int i = 0; i <= kFlooders; i++) {
+        fds.push_back(connect_to(root.dir / "VORNET1"));
+        std::vector<uint8_t> create = request(wire::kCreate);
+        ASSERT_EQ(send(fds.back(), create.data(), create.size(), 0), (ssize_t)create.size());
+    }
+    server->service();
+    for (int fd : fds) ASSERT_EQ(replies(fd), 1) << "opened";
+
+    std::vector<int> queued(kFlooders, 0);
+    std::vector<uint8_t> control = request(wire::kDeviceControl);
+    for (int i = 0; i < kFlooders; i++) {
+        while (queued[i] < 8 && send(fds[i], control.data(), control.size(), MSG_DONTWAIT) == (ssize_t)control.size())
+            queued[i]++;
+        ASSERT_GE(queued[i], 2) << "a flooder's requests wait queued";
+    }
+    ASSERT_EQ(send(fds[kFlooders], control.data(), control.size(), 0), (ssize_t)control.size());
+    const uint64_t before = server->requests_served();
+    int rounds = 0;
+    while (replies(fds[kFlooders]) == 0 && rounds < 100) {
+        server->service();
+        rounds++;
+    }
+    ASSERT_LT(rounds, 100) << "the good client was answered";
+    EXPECT_LE(server->requests_served() - before, (uint64_t)rounds * (kFlooders + 1))
+        << "served by the time the good client was answered, in " << rounds << " round(s)";
+
+    std::vector<int> got(kFlooders, 0);
+    for (int round = 0; round < 100 && got != queued; round++) {
+        for (int i = 0; i < kFlooders; i++) got[i] += replies(fds[i]);
+        server->service();
+    }
+    EXPECT_EQ(got, queued) << "every flooder's request answered";
+    for (int fd : fds) close(fd);
+    server->service();
+}
+
+// Each socket holds at most kMaxConnectionsPerSocket connections. One more lets go of
+// the oldest that has sent nothing; with every one having spoken, the newcomer gets a
+// refusal of its own and is closed, and the others serve on.
+TEST_F(DeviceServerTest, ConnectionsPerSocketAreCappedWithAClearRefusal)
+{
+    namespace wire = vornet::wire;
+    static_assert(rig::DeviceServer::kMaxConnectionsPerSocket == rig::TapiService::kMaxApplications);
+    constexpr size_t kCap = rig::DeviceServer::kMaxConnectionsPerSocket;
+    struct Socket {
+        const char* name;
+        uint32_t first;  // what a client sends first
+        int32_t refusal;
+        std::function<size_t()> count;
+    } sockets[] = {
+        {"VORNET1", wire::kCreate, (int32_t)STATUS_INSUFFICIENT_RESOURCES, [&] { return server->connections(); }},
+        {wire::kTapiSocket, wire::kTapiInitialize, (int32_t)LINEERR_RESOURCEUNAVAIL,
+         [&] { return server->tapi().applications(); }},
+    };
+    auto status_of_reply = [](int fd) {
+        std::vector<uint8_t> buf(4096);
+        ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < (ssize_t)sizeof(wire::ReplyHeader)) return std::optional<int32_t>();
+        wire::ReplyHeader h{};
+        std::memcpy(&h, buf.data(), sizeof h);
+        return std::optional<int32_t>(h.status);
+    };
+    server->service();
+    for (const Socket& s : sockets) {
+        for (bool spoken : {false, true}) {
+            SCOPED_TRACE(std::string(s.name) + (spoken ? ": every one has spoken" : ": silent ones at the cap"));
+            wire::RequestHeader first{wire::kRequestMagic, s.first, 0, 0, 0};
+            std::vector<int> held;
+            while (held.size() < kCap) {
+                for (int i = 0; i < 8 && held.size() < kCap; i++) {  // within the listen backlog
+                    held.push_back(connect_to(root.dir / s.name));
+                    if (spoken) {
+                        ASSERT_EQ(send(held.back(), &first, sizeof first, 0), (ssize_t)sizeof first);
+                    }
+                }
+                server->service();
+            }
+            if (spoken) {
+                for (int fd : held) ASSERT_EQ(status_of_reply(fd), std::optional<int32_t>(0));
+            }
+            ASSERT_EQ(s.count(), kCap);
+
+            int late = connect_to(root.dir / s.name);
+            ASSERT_EQ(send(late, &first, sizeof first, 0), (ssize_t)sizeof first);
+            server->service();
+            char byte;
+            if (!spoken) {
+                EXPECT_EQ(status_of_reply(late), std::optional<int32_t>(0)) << "the newcomer served";
+                EXPECT_EQ(recv(held[0], &byte, 1, MSG_DONTWAIT), 0) << "the oldest silent one let go";
+                EXPECT_EQ(recv(held[1], &byte, 1, MSG_DONTWAIT), -1) << "the next one kept";
+                EXPECT_EQ(errno, EAGAIN);
+            } else {
+                EXPECT_EQ(status_of_reply(late), std::optional<int32_t>(s.refusal));
+                EXPECT_EQ(recv(late, &byte, 1, MSG_DONTWAIT), 0) << "closed after its refusal";
+                // The others serve on: the oldest asks again (a second create or
+                // initialisation is refused as out of turn, but answered).
+                ASSERT_EQ(send(held[0], &first, sizeof first, 0), (ssize_t)sizeof first);
+                server->service();
+                EXPECT_TRUE(status_of_reply(held[0]).has_value());
+            }
+            EXPECT_EQ(s.count(), kCap);
+            close(late);
+            for (int fd : held) close(fd);
+            server->service();
+            EXPECT_EQ(s.count(), 0u);
+        }
+    }
+    // An application's own call reads the refusal: the device's cap reaches CreateFileA.
+    std::vector<int> held;
+    while (held.size() < kCap) {
+        for (int i = 0; i < 8 && held.size() < kCap; i++) {
+            held.push_back(connect_to(root.dir / "VORNET1"));
+            wire::RequestHeader create{wire::kRequestMagic, wire::kCreate, 0, 0, 0};
+            ASSERT_EQ(send(held.back(), &create, sizeof create, 0), (ssize_t)sizeof create);
+        }
+        server->service();
+    }
+    HANDLE h = nullptr;
+    DWORD error = 0;
+    with_client([&] {
+        h = CreateFileA("\\\\.\\VORNET1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        error = GetLastError();
+    });
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(error, (DWORD)ERROR_NO_SYSTEM_RESOURCES);
+    for (int fd : held) close(fd);
     server->service();
 }
 

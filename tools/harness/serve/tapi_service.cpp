@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/tapi32/tapi.h"
 #include "platform/win32/wire.h"
+#include "tools/harness/serve/clients.h"
 
 namespace rig {
 
@@ -132,7 +134,7 @@ void TapiService::end(App& app)
 
 void TapiService::drop_all()
 {
-    for (auto& app : apps_) end(*app);
+    for (auto& [fd, app] : apps_) end(*app);
     apps_.clear();
     open_.clear();
     stop_providers();
@@ -140,22 +142,24 @@ void TapiService::drop_all()
 
 bool TapiService::serve(App& app)
 {
+    // One request a round: the loop only leaves by break (a request answered) or return.
     for (;;) {
         ssize_t n = ::recv(app.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) return false;
+        app.spoke = true;
         wire::RequestHeader h{};
         if (static_cast<size_t>(n) < sizeof h) {
             reply(app.fd, LINEERR_INVALPARAM, {});
-            continue;
+            return true;
         }
         std::memcpy(&h, buffer_.data(), sizeof h);
         if (h.magic != wire::kRequestMagic || h.input_length != 0 || h.output_length > wire::kMaxTransfer ||
             static_cast<size_t>(n) != sizeof h + h.output_length ||
             (h.kind == wire::kTapiInitialize) == app.initialised) {
             reply(app.fd, LINEERR_INVALPARAM, {});
-            continue;
+            return true;
         }
         switch (h.kind) {
         case wire::kTapiInitialize: {
@@ -219,24 +223,60 @@ bool TapiService::serve(App& app)
         }
         default: reply(app.fd, LINEERR_OPERATIONUNAVAIL, {}); break;
         }
+        return true;
     }
 }
 
-void TapiService::service()
+void TapiService::accept_all(std::vector<int>* taken)
 {
-    // An adapter that halted took its provider with it: the applications start again.
-    if (!providers_running()) drop_all();
     for (;;) {
-        int fd = listener_ >= 0 ? ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC) : -1;
+        int fd = listener_ >= 0 ? accept_client(listener_) : -1;
         if (fd < 0) break;
+        if (apps_.size() >= kMaxApplications) {
+            // Room is made by the oldest connection that has said nothing, as an
+            // application initialising does at once; else the newcomer is refused.
+            App* oldest = nullptr;
+            for (auto& [afd, app] : apps_) {
+                char byte;
+                if (app->spoke || ::recv(afd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) continue;
+                if (oldest == nullptr || app->order < oldest->order) oldest = app.get();
+            }
+            if (oldest == nullptr) {
+                refuse_client(fd, static_cast<int32_t>(LINEERR_RESOURCEUNAVAIL));
+                continue;
+            }
+            const int gone = oldest->fd;
+            end(*oldest);
+            apps_.erase(gone);
+        }
         if (watch_) watch_(fd);
         auto app = std::make_unique<App>();
         app->fd = fd;
-        apps_.push_back(std::move(app));
+        app->order = accepted_++;
+        apps_[fd] = std::move(app);
+        taken->push_back(fd);
     }
-    for (auto& app : apps_)
-        if (!serve(*app)) end(*app);
-    std::erase_if(apps_, [](const std::unique_ptr<App>& a) { return a->fd < 0; });
+}
+
+void TapiService::service(const std::vector<int>& ready)
+{
+    auto is_ready = [&](int fd) { return std::binary_search(ready.begin(), ready.end(), fd); };
+    // An adapter that halted took its provider with it: the applications start again.
+    if (!providers_running()) drop_all();
+    // One request from each application that has one waiting, and from those connected
+    // now (an application initialises at once).
+    std::vector<int> serving;
+    for (auto& [fd, app] : apps_)
+        if (is_ready(fd)) serving.push_back(fd);
+    if (listener_ >= 0 && is_ready(listener_)) accept_all(&serving);
+    for (int fd : serving) {
+        auto it = apps_.find(fd);
+        if (it == apps_.end()) continue;
+        if (!serve(*it->second)) {
+            end(*it->second);
+            apps_.erase(it);
+        }
+    }
     if (apps_.empty() && !providers_.empty()) stop_providers();
 }
 

@@ -6,7 +6,10 @@
 // queries to the provider that owns the device (a line that several applications open
 // is opened once and closed with the last of them), and shuts the providers down when
 // the last application has gone. Served on the simulator's thread between two events of
-// the virtual clock; nothing blocks.
+// the virtual clock; nothing blocks. Each round takes one request from each application
+// whose connection is ready; at most kMaxApplications are connected: one more lets go of
+// the oldest that has not sent anything yet or, when every one has, is refused
+// (LINEERR_RESOURCEUNAVAIL) and closed.
 #pragma once
 
 #include <functional>
@@ -28,12 +31,15 @@ public:
     TapiService(const TapiService&) = delete;
     TapiService& operator=(const TapiService&) = delete;
 
-    void service();
+    // ready: the descriptors ready this round, in ascending order.
+    void service(const std::vector<int>& ready);
     // Ends every application's connection (its lines are closed) and shuts the
     // providers down: before the adapters halt or the machine restarts.
     void drop_all();
 
     size_t applications() const { return apps_.size(); }
+
+    static constexpr size_t kMaxApplications = 256;
 
 private:
     struct Provider {
@@ -50,6 +56,8 @@ private:
     };
     struct App {
         int fd = -1;
+        uint64_t order = 0;  // connected as the n-th
+        bool spoke = false;  // a request has come
         bool initialised = false;
         uint32_t next_line = 1;
         std::map<uint32_t, ULONG> lines;  // device IDs by the handle the application holds
@@ -60,6 +68,7 @@ private:
     void stop_providers();
     ULONG device_count() const;
     Provider* provider_of(ULONG device_id);
+    void accept_all(std::vector<int>* taken);  // adds the connections taken on
     bool serve(App& app);  // false when the application has gone
     void end(App& app);
     uint32_t close_line(ULONG device_id);
@@ -70,7 +79,8 @@ private:
     int listener_ = -1;
     std::vector<Provider> providers_;
     std::map<ULONG, OpenLine> open_;  // by device ID
-    std::vector<std::unique_ptr<App>> apps_;
+    std::map<int, std::unique_ptr<App>> apps_;  // by descriptor
+    uint64_t accepted_ = 0;
     std::vector<uint8_t> buffer_;
     HTAPI_LINE next_htline_ = 0x7A710001;
 };

@@ -429,6 +429,51 @@ TEST_F(TapiServiceTest, TheServiceRefusesMalformedRequestsAndClosesWhatAGoneAppl
 
 // The machine's restart ends TAPI's applications with their providers: a line handle
 // of before fails, the application shuts down, and a new one finds the lines again.
+// Applications past the service's cap: lineInitializeExA hears the refusal as
+// LINEERR_RESOURCEUNAVAIL, and once one application has gone the next is taken on.
+TEST_F(TapiServiceTest, AnApplicationPastTheCapIsRefusedAndTakenOnOnceOneHasGone)
+{
+    namespace wire = vornet::wire;
+    Tapi tapi;
+    ASSERT_TRUE(tapi.whole());
+    server->service();
+    std::vector<int> apps;
+    while (apps.size() < rig::TapiService::kMaxApplications) {
+        for (int i = 0; i < 8 && apps.size() < rig::TapiService::kMaxApplications; i++) {  // within the backlog
+            int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strcpy(addr.sun_path, (root.dir / wire::kTapiSocket).c_str());
+            ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            wire::RequestHeader q{wire::kRequestMagic, wire::kTapiInitialize, 0, 0, 4};
+            std::vector<uint8_t> d(sizeof q + 4, 0);
+            std::memcpy(d.data(), &q, sizeof q);
+            ASSERT_EQ(send(fd, d.data(), d.size(), 0), (ssize_t)d.size());
+            apps.push_back(fd);
+        }
+        server->service();
+    }
+    ASSERT_EQ(server->tapi().applications(), rig::TapiService::kMaxApplications);
+    HLINEAPP app = 0;
+    DWORD count = 0;
+    LINEINITIALIZEEXPARAMS params;
+    LONG e = 0;
+    with_client([&] { e = tapi.init(&app, &count, &params); });
+    EXPECT_EQ(e, (LONG)LINEERR_RESOURCEUNAVAIL);
+    EXPECT_EQ(server->tapi().applications(), rig::TapiService::kMaxApplications);
+
+    close(apps.back());
+    apps.pop_back();
+    server->service();
+    with_client([&] { e = tapi.init(&app, &count, &params); });
+    ASSERT_EQ(e, 0);
+    EXPECT_GT(count, 0u);
+    with_client([&] { EXPECT_EQ(tapi.shutdown(app), 0); });
+    for (int fd : apps) close(fd);
+    server->service();
+    EXPECT_EQ(server->tapi().applications(), 0u);
+}
+
 TEST_F(TapiServiceTest, ARestartEndsTheApplicationsAndTheLinesOpenAgainAfter)
 {
     with_client(
