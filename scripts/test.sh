@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing; runs every libFuzzer target briefly (clang build); runs the
-# threaded parts under ThreadSanitizer; checks that a plain Release build (g++) builds;
-# builds with AddressSanitizer and UndefinedBehaviorSanitizer (clang, which compiles the
-# tests in half the time g++ takes) and runs every test. Every build here treats warnings
-# as errors (VORNET_WERROR).
+# Installs what is missing; runs every libFuzzer target briefly; runs the threaded parts
+# under ThreadSanitizer; checks that a plain Release build (g++) builds; builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test. The sanitizer trees
+# are built by clang, which compiles them in half the time g++ takes. Every build here
+# treats warnings as errors (VORNET_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
