@@ -12,27 +12,27 @@ constexpr DWORD kTree = WS_VISIBLE | WS_TABSTOP | TVS_HASBUTTONS | TVS_HASLINES 
 
 const char* const kLineModes[] = {"T1", "E1", nullptr};
 
-// As wide as the Monitor page beside it, so the adapter names and the keys' paths show.
+// The tree wide enough for the key's whole path, the lists beside it for the adapter names.
 const AFX_DLGITEM kPageItems[] = {
-    {AfxItem::Tab, IDC_LC_TABS, nullptr, 7, 4, 316, 14},
-    {AfxItem::Tree, IDC_LC_TREE, "Tree1", 7, 20, 170, 160, kTree},
-    {AfxItem::LText, IDC_STATIC, "Interface Type", 184, 20, 139, 8},
-    {AfxItem::ComboBox, IDC_LC_INTERFACE_TYPE, nullptr, 184, 30, 139, 60, kDropList, kLineModes},
-    {AfxItem::LText, IDC_STATIC, "Adapter ID", 184, 46, 139, 8},
-    {AfxItem::ComboBox, IDC_LC_ADAPTER_ID, nullptr, 184, 56, 139, 80, kDropList},
-    {AfxItem::GroupBox, IDC_STATIC, "Socket Module ID", 184, 72, 139, 76},
-    {AfxItem::LText, IDC_LC_MODULE_LABEL_FIRST, "0:", 188, 84, 10, 8},
-    {AfxItem::ComboBox, IDC_LC_MODULE_FIRST, nullptr, 200, 82, 119, 80, kDropList},
-    {AfxItem::LText, IDC_LC_MODULE_LABEL_FIRST + 1, "1:", 188, 100, 10, 8},
-    {AfxItem::ComboBox, IDC_LC_MODULE_FIRST + 1, nullptr, 200, 98, 119, 80, kDropList},
-    {AfxItem::LText, IDC_LC_MODULE_LABEL_FIRST + 2, "2:", 188, 116, 10, 8},
-    {AfxItem::ComboBox, IDC_LC_MODULE_FIRST + 2, nullptr, 200, 114, 119, 80, kDropList},
-    {AfxItem::LText, IDC_LC_MODULE_LABEL_FIRST + 3, "3:", 188, 132, 10, 8},
-    {AfxItem::ComboBox, IDC_LC_MODULE_FIRST + 3, nullptr, 200, 130, 119, 80, kDropList},
-    {AfxItem::GroupBox, IDC_STATIC, "Standard configurations", 184, 150, 139, 30},
-    {AfxItem::PushButton, IDC_LC_PRI_T1, "PRI T1", 188, 162, 42, 14},
-    {AfxItem::PushButton, IDC_LC_PRI_E1, "PRI E1", 233, 162, 42, 14},
-    {AfxItem::PushButton, IDC_LC_T1_RBS, "T1 RBS", 278, 162, 42, 14},
+    {AfxItem::Tab, IDC_LC_TABS, nullptr, 7, 4, 378, 14},
+    {AfxItem::Tree, IDC_LC_TREE, "Tree1", 7, 20, 232, 160, kTree},
+    {AfxItem::LText, IDC_STATIC, "Interface Type", 246, 20, 139, 8},
+    {AfxItem::ComboBox, IDC_LC_INTERFACE_TYPE, nullptr, 246, 30, 139, 60, kDropList, kLineModes},
+    {AfxItem::LText, IDC_STATIC, "Adapter ID", 246, 46, 139, 8},
+    {AfxItem::ComboBox, IDC_LC_ADAPTER_ID, nullptr, 246, 56, 139, 80, kDropList},
+    {AfxItem::GroupBox, IDC_STATIC, "Socket Module ID", 246, 72, 139, 76},
+    {AfxItem::LText, IDC_LC_MODULE_LABEL_FIRST, "0:", 250, 84, 10, 8},
+    {AfxItem::ComboBox, IDC_LC_MODULE_FIRST, nullptr, 262, 82, 119, 80, kDropList},
+    {AfxItem::LText, IDC_LC_MODULE_LABEL_FIRST + 1, "1:", 250, 100, 10, 8},
+    {AfxItem::ComboBox, IDC_LC_MODULE_FIRST + 1, nullptr, 262, 98, 119, 80, kDropList},
+    {AfxItem::LText, IDC_LC_MODULE_LABEL_FIRST + 2, "2:", 250, 116, 10, 8},
+    {AfxItem::ComboBox, IDC_LC_MODULE_FIRST + 2, nullptr, 262, 114, 119, 80, kDropList},
+    {AfxItem::LText, IDC_LC_MODULE_LABEL_FIRST + 3, "3:", 250, 132, 10, 8},
+    {AfxItem::ComboBox, IDC_LC_MODULE_FIRST + 3, nullptr, 262, 130, 119, 80, kDropList},
+    {AfxItem::GroupBox, IDC_STATIC, "Standard configurations", 246, 150, 139, 30},
+    {AfxItem::PushButton, IDC_LC_PRI_T1, "PRI T1", 250, 162, 42, 14},
+    {AfxItem::PushButton, IDC_LC_PRI_E1, "PRI E1", 295, 162, 42, 14},
+    {AfxItem::PushButton, IDC_LC_T1_RBS, "T1 RBS", 340, 162, 42, 14},
     {AfxItem::PushButton, IDC_LC_LAYER1, "Layer 1 Configuration", 7, 186, 90, 14},
     {AfxItem::PushButton, IDC_LC_LAYER2, "Layer 2 Configuration", 101, 186, 90, 14},
     {AfxItem::PushButton, IDC_LC_LAYER3, "Layer 3 Configuration", 195, 186, 90, 14},
@@ -41,7 +41,7 @@ const AFX_DLGITEM kPageItems[] = {
     {AfxItem::PushButton, IDC_LC_UPDATE, "Update", 7, 222, 90, 14},
     {AfxItem::PushButton, IDC_LC_EXPORT, "Export to log file", 101, 222, 90, 14},
 };
-const AFX_DLGTEMPLATE kPage = {IDD_LINE_CONFIG, "Signalling", 330, 245, kPageItems, std::size(kPageItems)};
+const AFX_DLGTEMPLATE kPage = {IDD_LINE_CONFIG, "Signalling", 392, 245, kPageItems, std::size(kPageItems)};
 
 // Each list's entries are filled from its table when the dialog opens.
 const AFX_DLGITEM kLayer1Items[] = {

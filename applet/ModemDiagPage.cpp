@@ -1,5 +1,6 @@
 #include "applet/ModemDiagPage.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "applet/ModemReports.h"
 #include "applet/PropertySheet.h"
 #include "applet/resource.h"
+#include "platform/win32/windows.h"
 
 namespace {
 
@@ -512,8 +514,9 @@ void CMyPropertyPage6::OnCommandAbort()
 
 // ---- firmware image -----------------------------------------------------------------
 
-// The image travels inside the records, one piece per request at its offset; each
-// piece's status is checked and the first refusal ends the update.
+// The image travels inside the records, one piece per request at its offset, every
+// piece marked with its update's token; each piece's status is checked and the first
+// refusal ends the update.
 void CMyPropertyPage6::OnUpdateCode()
 {
     if (!UpdateData(TRUE))
@@ -533,9 +536,19 @@ void CMyPropertyPage6::OnUpdateCode()
     UpdateData(FALSE);
 }
 
+uint32_t FirmwareUpdateToken(uint32_t processId, uint32_t count)
+{
+    uint32_t token = (processId & 0x3FFFFF) | (count << 22);
+    return token != 0 ? token : 1u << 22;
+}
+
 bool SendFirmwareImage(const std::vector<uint8_t>& image, const std::function<BackdoorRequest*()>& begin,
                        const std::function<bool()>& send)
 {
+    // The count begins where the clock is, so that a later applet given the same
+    // process id does not begin with the tokens of an earlier one.
+    static std::atomic<uint32_t> updates{GetTickCount()};
+    const uint32_t token = FirmwareUpdateToken(GetCurrentProcessId(), updates++);
     const uint32_t size = static_cast<uint32_t>(image.size()), chunk = CMyPropertyPage6::kFirmwareChunk;
     uint32_t offset = 0;
     do {
@@ -544,7 +557,7 @@ bool SendFirmwareImage(const std::vector<uint8_t>& image, const std::function<Ba
         if (r == nullptr)
             return false;
         r->Arg[0] = size;
-        r->Arg[1] = 1;
+        r->Arg[1] = token;
         r->Arg[2] = offset;
         r->Segment[0] = {n, kBackdoorHeaderSize};
         if (n > 0)

@@ -107,11 +107,17 @@ private:
     bool m_bReady = false;
 };
 
+// The token that marks every piece of one firmware update, for the driver to tell the
+// pieces of one update from those of another (one abandoned, or another applet's): the
+// process id in the low 22 bits, so that two applets running at once never share one,
+// and the process's count of updates in the high 10 bits. Never 0.
+uint32_t FirmwareUpdateToken(uint32_t processId, uint32_t count);
+
 // Sends a firmware image to the driver one piece per record: `begin` gives the record
 // cleared and addressed (nullptr: no sheet), the piece goes into it (Arg0 the image's
-// size, Arg1 1, Arg2 the piece's offset, Segment 0 the piece) and `send` sends it (false:
-// it did not reach the driver). The first piece that is not sent or is refused ends the
-// update; true when the driver took every piece.
+// size, Arg1 this update's own token, Arg2 the piece's offset, Segment 0 the piece) and
+// `send` sends it (false: it did not reach the driver). The first piece that is not sent
+// or is refused ends the update; true when the driver took every piece.
 bool SendFirmwareImage(const std::vector<uint8_t>& image, const std::function<BackdoorRequest*()>& begin,
                        const std::function<bool()>& send);
 

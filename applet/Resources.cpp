@@ -597,4 +597,13 @@ void RegisterAppletResources()
     RegisterLineDialogs();
     RegisterLineConfigResources();
     registered = true;
+    // A box without a caption of its own carries the application's name: the sheet's
+    // caption, as the panel names the applet, not the library's file name.
+    static const CString title = [] {
+        CString s;
+        s.LoadString(IDS_APPLET_NAME);
+        return s.IsEmpty() ? CString("Quorlane Systems") : s;
+    }();
+    if (CWinApp* app = AfxGetApp())
+        app->m_pszAppName = title;
 }

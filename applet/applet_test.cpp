@@ -318,12 +318,10 @@ TEST_F(ConfigurationTest, AnE1FramingIsSavedWithItsLineAndBusModesAndTheRestKept
         {IDYES, IDNO});
     EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"Save configuration changes?",
                                                     "These changes require Windows to be restarted. Restart now?"}));
-    // Questions without a caption carry the application's name, which is its module's.
-    ASSERT_NE(AfxGetApp()->m_pszAppName, nullptr);
-    const std::string name = AfxGetApp()->m_pszAppName;
-    EXPECT_FALSE(name.empty());
+    // Questions without a caption carry the application's name: the sheet's caption, not
+    // the library's file name.
     for (const auto& box : afxtest::MessageBoxes())
-        EXPECT_EQ(box.caption, name) << box.text;
+        EXPECT_EQ(box.caption, "Quorlane ZELVX24-30") << box.text;
     EXPECT_EQ(Param("FramingFormat_0"), 4u);
     EXPECT_EQ(Param("LineMode_0"), 1u);
     EXPECT_EQ(Param("SystemBusMode_0"), 5u);

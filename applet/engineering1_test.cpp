@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 
 #include "applet/EngineeringPages.h"
@@ -874,7 +875,26 @@ TEST_F(EngineeringPageTest, VornetControlOpensAPageOnTheServedBoard)
     EXPECT_NE(wrong.out.find("no page nothing"), std::string::npos) << wrong.out;
     HostRun absent = RunHost(control + " --page link-info --adapter 9 " + lib);
     EXPECT_EQ(absent.status, 2);
-    EXPECT_NE(absent.out.find("no adapter VORNET9"), std::string::npos) << absent.out;
+    EXPECT_NE(absent.out.find("no adapter VORNET9 served in " + root.dir.string() +
+                              " (VORNET_ROOT): the run there serves others; --adapter picks one"),
+              std::string::npos)
+        << absent.out;
+    // Without a served root the refusal names VORNET_ROOT and the root it names.
+    const std::string empty = root.dir.string() + "/empty";
+    std::filesystem::create_directory(empty);
+    const struct {
+        std::string env, said;
+    } unserved[] = {
+        {"env -u VORNET_ROOT ", "no adapter: VORNET_ROOT is not set; set it to the root a \"vornet-sim --serve --root DIR\" serves"},
+        {"VORNET_ROOT=/nonexistent-root ", "no adapter: VORNET_ROOT is /nonexistent-root, which is no directory"},
+        {"VORNET_ROOT=" + empty + " ", "no adapter served in " + empty + " (VORNET_ROOT): start \"vornet-sim --serve --root " + empty + "\""},
+    };
+    for (const auto& u : unserved) {
+        SCOPED_TRACE(u.env);
+        HostRun none = RunHost(u.env + "QT_QPA_PLATFORM=offscreen " + VORNET_CONTROL + " --page link-info " + lib);
+        EXPECT_EQ(none.status, 2);
+        EXPECT_NE(none.out.find("vornet-control: " + u.said), std::string::npos) << none.out;
+    }
 
     HostRun open = RunHost(env + "timeout -s TERM 4 " + VORNET_CONTROL + " --page shared-memory --adapter 1 " + lib);
     EXPECT_EQ(open.status, 124) << "the page was still open when the time ran out\n" << open.out;

@@ -78,7 +78,7 @@ TEST_F(LineConfigTest, OpeningReadsEveryValueCreatingMissingOnesIntoTheTree)
         CTreeCtrl& tree = page.m_Tree;
         HTREEITEM top = tree.GetRootItem();
         EXPECT_EQ(tree.GetItemText(top).str(), "");
-        EXPECT_EQ(Children(tree, top), (std::vector<std::string>{"Current=", "MediaType=ISDN"}));
+        EXPECT_EQ(Children(tree, top), (std::vector<std::string>{"MediaType=ISDN"})) << "no Current row without a value";
         HTREEITEM key = tree.GetNextSiblingItem(top);
         EXPECT_EQ(tree.GetItemText(key).str(), "SYSTEM\\CurrentControlSet\\Services\\VORNET1\\Parameters");
         std::vector<std::string> keyItems = Children(tree, key);
@@ -577,6 +577,8 @@ TEST_F(LineConfigTest, PageAndLayerThreeDialogPictures)
     ChangeHive([](plat::reg::Registry& r) { r.set_dword(kParameters, "SignallingProtocol_0", 0); });
     RunPage(FourLines(), [&](CMyPropertyPage3& page) {
         EXPECT_TRUE(afxtest::SaveImage(&page, ShotPath("line_config_page")));
+        // As opened, every row of the tree shows whole: the key's path is not cut.
+        EXPECT_EQ(afxtest::ContentsBeyondView(&page, IDC_LC_TREE).first, 0);
         InDialog(page, IDC_LC_LAYER3, [](CWnd& d) {
             EXPECT_TRUE(afxtest::SaveImage(&d, ShotPath("line_config_layer3")));
             Press(d, IDCANCEL);

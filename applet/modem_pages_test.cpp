@@ -8,6 +8,7 @@
 #include "applet/ModemDiagPage.h"
 #include "applet/ModemReports.h"
 #include "applet/applet_fixture.h"
+#include "platform/win32/windows.h"
 #include "sim/board/csm.h"
 
 using namespace applettest;
@@ -744,6 +745,7 @@ TEST(ModemFirmwareImage, PiecesFollowEachOtherAndTheFirstRefusalEndsIt)
         SCOPED_TRACE(c.what);
         std::vector<uint8_t> got;
         size_t sent = 0;
+        uint32_t token = 0;
         bool taken = SendFirmwareImage(
             image,
             [&] {
@@ -753,7 +755,10 @@ TEST(ModemFirmwareImage, PiecesFollowEachOtherAndTheFirstRefusalEndsIt)
             [&] {
                 const BackdoorRequest& r = *record;
                 EXPECT_EQ(r.Arg[0], image.size());
-                EXPECT_EQ(r.Arg[1], 1u);
+                if (got.empty())
+                    token = r.Arg[1];
+                EXPECT_NE(r.Arg[1], 0u);
+                EXPECT_EQ(r.Arg[1], token) << "every piece carries its update's token";
                 EXPECT_EQ(r.Arg[2], got.size()) << "each piece at its offset";
                 EXPECT_EQ(r.Segment[0].Offset, kBackdoorHeaderSize);
                 EXPECT_LE(r.Segment[0].Length, kBackdoorDataSize);
@@ -771,6 +776,57 @@ TEST(ModemFirmwareImage, PiecesFollowEachOtherAndTheFirstRefusalEndsIt)
     size_t calls = 0;
     EXPECT_FALSE(SendFirmwareImage(image, [] { return nullptr; }, [&] { return ++calls > 0; }));
     EXPECT_EQ(calls, 0u) << "no record, nothing sent";
+}
+
+// Every update carries a token of its own, so that the driver never takes a late piece of
+// one (abandoned, or another applet's) into another's image.
+TEST(ModemFirmwareImage, EveryUpdateCarriesATokenOfItsOwn)
+{
+    std::vector<uint8_t> image(CMyPropertyPage6::kFirmwareChunk + 1, 0x5A);
+    auto record = Record();
+    std::vector<uint32_t> tokens;  // one per update
+    for (int update = 0; update < 3; update++) {
+        size_t pieces = 0;
+        ASSERT_TRUE(SendFirmwareImage(
+            image,
+            [&] {
+                std::memset(record.get(), 0, sizeof *record);
+                return record.get();
+            },
+            [&] {
+                if (pieces++ == 0)
+                    tokens.push_back(record->Arg[1]);
+                EXPECT_EQ(record->Arg[1], tokens.back()) << "one token for all of an update's pieces";
+                return true;
+            }));
+        EXPECT_EQ(pieces, 2u);
+    }
+    ASSERT_EQ(tokens.size(), 3u);
+    EXPECT_NE(tokens[0], tokens[1]);
+    EXPECT_NE(tokens[1], tokens[2]);
+    EXPECT_NE(tokens[0], tokens[2]);
+    for (uint32_t t : tokens) {
+        EXPECT_NE(t, 0u);
+        EXPECT_EQ(t, FirmwareUpdateToken(GetCurrentProcessId(), t >> 22)) << "this process's own";
+    }
+
+    // Two applets running at once never share a token, whatever their counts; one
+    // applet's tokens repeat only after 1024 updates. None is 0.
+    struct Pair {
+        uint32_t pid1, count1, pid2, count2;
+    } pairs[] = {
+        {100, 0, 101, 0},        {100, 5, 101, 5},       {0x3FFFFF, 7, 0x3FFFFE, 7},
+        {4, 0xFFFFFFFF, 8, 0xFFFFFFFF}, {100, 0, 100, 1},  {100, 0, 100, 1023},
+        {0, 0, 0, 2},            {0x3FFFFF, 1023, 1, 0},
+    };
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(testing::Message() << p.pid1 << "/" << p.count1 << " vs " << p.pid2 << "/" << p.count2);
+        uint32_t one = FirmwareUpdateToken(p.pid1, p.count1), two = FirmwareUpdateToken(p.pid2, p.count2);
+        EXPECT_NE(one, two);
+        EXPECT_NE(one, 0u);
+        EXPECT_NE(two, 0u);
+    }
+    EXPECT_EQ(FirmwareUpdateToken(100, 3), FirmwareUpdateToken(100, 1027)) << "the count's 10 bits wrap";
 }
 
 // A refused index for the counters dialog: the status is shown, not counters of zero.

@@ -43,7 +43,7 @@ TEST(Scenario, ShippedConfigurationsComeUpRunAndHaltClean)
         r.host.run_for(plat::ms(5000));
 
         rig::Summary s;
-        rig::observe_adapter(rig::Rig::driver_adapter(na), s);
+        rig::observe_adapter(rig::view_driver(na), s);
         ASSERT_EQ(s.lines.size(), c.signalling.size());
         for (size_t n = 0; n < s.lines.size(); n++) {
             EXPECT_EQ(s.lines[n].signalling, c.signalling[n]);
@@ -103,7 +103,7 @@ TEST(Scenario, LeasedLineComesUpWithItsStaticTimeSlotMap)
 
     Adapter* a = rig::Rig::driver_adapter(na);
     rig::Summary s;
-    rig::observe_adapter(a, s);
+    rig::observe_adapter(rig::view_driver(na), s);
     EXPECT_TRUE(s.data_interface_up);
     ASSERT_EQ(s.lines.size(), 1u);
     EXPECT_EQ(s.lines[0].signalling, "leased line");

@@ -247,6 +247,35 @@ TEST(FaultTable, TotalsAndTheBytesLostOutsideTheRowsAreSpelledOut)
               "\"bytes_lost_outside_faults\": 40");
 }
 
+// A row whose fault met nothing says so in the table and in JSON alike: "ok" alone would
+// count it as a fault survived.
+TEST(FaultTable, ARowThatInjectedNothingSaysSoInJsonToo)
+{
+    struct Case {
+        bool exercised;
+        const char* problem;
+        const char* result;
+        const char* json;
+    };
+    const Case cases[] = {
+        {true, nullptr, "  ok\n", "\"ok\": true, \"exercised\": true"},
+        {false, nullptr, "  not exercised\n", "\"ok\": true, \"exercised\": false"},
+        {false, "layer 2 did not come back", "  FAILED\n", "\"ok\": false, \"exercised\": false"},
+        {true, "layer 2 did not come back", "  FAILED\n", "\"ok\": false, \"exercised\": true"},
+    };
+    for (const Case& c : cases) {
+        rig::FaultRow r;
+        r.fault = "d-dropped";
+        r.where = "line 0";
+        r.exercised = c.exercised;
+        if (c.problem != nullptr) r.problems.push_back(c.problem);
+        const std::string table = rig::fault_table({r}), json = rig::fault_table_json({r});
+        SCOPED_TRACE(table + json);
+        EXPECT_NE(table.find(c.result), std::string::npos);
+        EXPECT_NE(json.find(c.json), std::string::npos);
+    }
+}
+
 // A reset with calls up forgets them in the driver: the network must not keep them.
 TEST(FaultMends, AResetWithCallsUpRestartsTheirChannelsAtTheNetwork)
 {

@@ -31,7 +31,7 @@ TEST(HdlcScenario, DataInterfaceComesUpAndDChannelFramesCrossBothWays)
     // Bring-up: framers, then the controller's reset, global and group initialisation.
     r.host.run_for(plat::ms(500));
     rig::Summary s;
-    rig::observe_adapter(a, s);
+    rig::observe_adapter(rig::view_driver(na), s);
     ASSERT_TRUE(s.data_interface_up);
     EXPECT_EQ(a->AdapterFailed, 0);
     EXPECT_TRUE(card.irq_enabled());

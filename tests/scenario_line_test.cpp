@@ -120,13 +120,13 @@ TEST_F(LineScenario, DefaultLineComesUpGoesDownWithTheFarEndAndComesBack)
     EXPECT_EQ(card.led(0), 2);
 
     rig::Summary s;
-    rig::observe_adapter(a, s);
+    rig::observe_adapter(rig::view_driver(na), s);
     ASSERT_EQ(s.lines.size(), 1u);
     EXPECT_EQ(s.lines[0].layer1, "up");
     EXPECT_NE(rig::to_json(s).find("\"layer1\": \"up\""), std::string::npos);
     card.line(0).take_down();
     r.host.run_for(plat::ms(1000));
-    rig::observe_adapter(a, s);
+    rig::observe_adapter(rig::view_driver(na), s);
     EXPECT_NE(rig::to_json(s).find("\"layer1\": \"down\""), std::string::npos);
 }
 

@@ -421,7 +421,7 @@ TEST(MainJob, DataInterfaceIsReportedDownAfterAResetThatFailed)
     h.run_for(plat::ms(2000));
     Adapter* a = rig::Rig::driver_adapter(job.adapter());
     rig::Summary before;
-    rig::observe_adapter(a, before);
+    rig::observe_adapter(rig::view_driver(job.adapter()), before);
     EXPECT_TRUE(before.data_interface_up);
 
     // A reset (as the management service's adapter init does one) whose bring-up fails:
@@ -432,7 +432,7 @@ TEST(MainJob, DataInterfaceIsReportedDownAfterAResetThatFailed)
     ASSERT_EQ(a->Bt847x.NumResets, 3u) << "the controller's clocks never came";
     ASSERT_EQ(a->BringUpCompleted, 1) << "it came up once";
     rig::Summary after;
-    rig::observe_adapter(a, after);
+    rig::observe_adapter(rig::view_driver(job.adapter()), after);
     EXPECT_FALSE(after.data_interface_up) << "the bring-up of long ago does not count";
     job.finish();
 }
@@ -1131,6 +1131,19 @@ TEST(MainJob, BadOptionValuesAreRefusedWithStatusTwoAndAMessage)
     const std::string id_nine = file("id-9.reg", adapter("dword:00000009"));
     const std::string id_zero = file("id-0.reg", adapter("dword:00000000"));
     const std::string id_text = file("id-text.reg", adapter("\"four\""));
+    const std::string module_line = "\"ModuleID_2\"=dword:00000004";
+    ASSERT_NE(whole.find(module_line), std::string::npos);
+    auto module = [&](const std::string& data) {
+        std::string t = whole;
+        return t.replace(t.find(module_line), module_line.size(), "\"ModuleID_2\"=" + data);
+    };
+    const std::string module_25 = file("module-25.reg", module("dword:00000019"));
+    const std::string module_text = file("module-text.reg", module("\"six\""));
+    // A root whose firmware file is a directory, and a firmware image to give beside it.
+    const fs::path armcsm_root = dir / "root";
+    fs::create_directories(armcsm_root / rig::kDriversFolder / "armcsm");
+    const std::vector<uint8_t> image = sim::fw::default_image();
+    const std::string firmware = file("image", std::string(image.begin(), image.end()));
 
     struct Case {
         std::vector<std::string> args;
@@ -1161,8 +1174,18 @@ TEST(MainJob, BadOptionValuesAreRefusedWithStatusTwoAndAMessage)
         {{"--config", id_nine}, "configuration: AdapterID 9 names no board type: 1 to 7", false},
         {{"--config", id_zero}, "configuration: AdapterID 0 names no board type: 1 to 7", false},
         {{"--config", id_text}, "configuration: AdapterID four names no board type: 1 to 7", false},
+        {{"--config", module_25}, "configuration: ModuleID_2 25 names no module type: 0 to 24", false},
+        {{"--config", module_text}, "configuration: ModuleID_2 six names no module type: 0 to 24", false},
+        {{"--com-pty", (dir / "no-such-dir" / "com").string()},
+         "cannot create " + (dir / "no-such-dir" / "com").string() + ": " + (dir / "no-such-dir").string() + " is no directory", false},
+        {{"--pcap", (dir / "no-such-dir" / "d.pcap").string()}, "cannot write " + (dir / "no-such-dir" / "d.pcap").string(), false},
         {{"--firmware", "/nonexistent.img"}, "cannot read /nonexistent.img", false},
-        {{"--firmware", "/tmp"}, "cannot read /tmp as a file", false},
+        {{"--firmware", "/tmp"}, "--firmware /tmp is a directory, not a firmware image file", false},
+        {{"--config", dir.string()}, "--config " + dir.string() + " is a directory, not a .reg file", false},
+        {{"--serve", "--root", armcsm_root.string()},
+         (armcsm_root / rig::kDriversFolder / "armcsm").string() + " is a directory: the driver opens its firmware image there as a file", false},
+        {{"--serve", "--root", armcsm_root.string(), "--firmware", firmware},
+         (armcsm_root / rig::kDriversFolder / "armcsm").string() + " is a directory", false},
         {{"--firmware", "/dev/null"}, "cannot read /dev/null as a file", false},
         {{"--no-such-option"}, "unknown option --no-such-option", true},
         {{"--fault", "gremlins"}, "--fault \"gremlins\" is none of all, modem-silent, signal-loss", true},
@@ -1218,6 +1241,103 @@ TEST(MainJob, FirmwareFilesTheProcessorsCannotLoadAreRefused)
     fs::remove_all(dir);
 }
 
+// An image that passes the checks but boots on no processor: the run ends in an error
+// that names the processors, and fails.
+TEST(MainJob, AnImageNoProcessorBootsEndsTheRunInAnError)
+{
+    std::vector<uint8_t> image = sim::fw::default_image();
+    ASSERT_GT(image.size(), 1004u);
+    for (size_t i = 1000; i < 1004; i++) image[i] ^= 0xA5;
+    ASSERT_TRUE(sim::fw::check_image(image, nullptr));
+    const fs::path dir = temp_dir("fwboot");
+    const std::string file = (dir / "image").string();
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    for (bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "table");
+        std::vector<std::string> args{"--firmware", file};
+        if (json) args.push_back("--json");
+        std::string err, out;
+        EXPECT_EQ(run_sim(args, &err, &out), 1) << err;
+        const std::string error = "no modem processor is running 30.";
+        EXPECT_NE(err.find("vornet-sim: error: " + error), std::string::npos) << err;
+        EXPECT_NE(err.find("processors 0/0, 0/1, 1/0, 1/1, 2/0, 2/1, 3/0, 3/1, 4/0, 4/1 (socket/processor) CSM_DOWNLOADING\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(out.find(json ? "\"modem_processors_error\": \"" + error : "ERROR: " + error), std::string::npos) << out;
+    }
+    fs::remove_all(dir);
+}
+
+// When the processors' state is an error: none running past the time a loadable image
+// takes. The driver holds them dead until its bring-up resets them: no error so early.
+TEST(MainJob, ProcessorsShortOfRunningAreAnErrorOnlyOnceTheyShouldRun)
+{
+    using P = rig::Summary::Processor;
+    const plat::VTime early = plat::ms(5000), late = rig::kProcessorBootLimit;
+    struct Case {
+        const char* name;
+        std::vector<P> processors;
+        plat::VTime since_start;
+        std::string error;  // "": none
+    };
+    const Case cases[] = {
+        {"none fitted", {}, late, ""},
+        {"one running", {{0, 0, 3, "CSM_RUNNING"}, {0, 1, 3, "CSM_DEAD"}}, late, ""},
+        {"still loading in time", {{0, 0, 3, "CSM_DOWNLOADING"}, {0, 1, 3, "CSM_RESET"}}, early, ""},
+        {"loading too long", {{0, 0, 3, "CSM_DOWNLOADING"}, {1, 1, 3, "CSM_DOWNLOADING"}}, late,
+         "no modem processor is running 20.0 s after the adapter started (the firmware image did not boot on any): "
+         "processors 0/0, 1/1 (socket/processor) CSM_DOWNLOADING"},
+        {"not yet reset", {{0, 0, 3, "CSM_DEAD"}, {0, 1, 3, "CSM_DEAD"}}, plat::ms(100), ""},
+        {"given up", {{0, 0, 3, "CSM_DEAD"}, {0, 1, 3, "CSM_DOWNLOADING"}}, plat::ms(60000),
+         "no modem processor is running 60.0 s after the adapter started (the firmware image did not boot on any): "
+         "processors 0/0 (socket/processor) CSM_DEAD; 0/1 (socket/processor) CSM_DOWNLOADING"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rig::processors_short_of_running(c.processors, c.since_start), c.error);
+    }
+}
+
+// The summary of a run whose adapter never started says so in words, never "null"; the
+// calls a plan did not start are put down to what stopped them.
+TEST(MainJob, TheTableSaysWhatItCouldNotReadAndWhyCallsDidNotStart)
+{
+    const fs::path dir = temp_dir("header");
+    const std::string header_only = (dir / "header.reg").string();
+    std::ofstream(header_only) << "REGEDIT4\n";
+    std::string err, out;
+    EXPECT_EQ(run_sim({"--config", header_only, "--run-ms", "500"}, &err, &out), 1) << err;
+    EXPECT_NE(out.find("adapter: FAILED"), std::string::npos) << out;
+    EXPECT_EQ(out.find("null"), std::string::npos) << out;
+    EXPECT_NE(out.find("driver's counters: not read (the adapter did not initialise)\n"), std::string::npos) << out;
+    fs::remove_all(dir);
+
+    struct Case {
+        const char* name;
+        bool signal;
+        std::string mismatch;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"the run's length", false, "", "; the run's length (--run-ms) left no time for more\n"},
+        {"a signal", true, "", " before SIGINT or SIGTERM ended the run\n"},
+        {"the far end", true, "an ISDN far end on a line configured for robbed-bit",
+         "; none can: an ISDN far end on a line configured for robbed-bit\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::Summary s;
+        s.initialised = true;
+        s.stopped_by_signal = c.signal;
+        s.lines.resize(1);
+        s.lines[0].calls_planned = 4;
+        s.lines[0].calls_started = 2;
+        s.lines[0].far_end_mismatch = c.mismatch;
+        const std::string table = rig::to_table(s);
+        EXPECT_NE(table.find("line 0: 2 of the 4 calls asked for (--calls) started" + c.reason), std::string::npos) << table;
+    }
+}
+
 // A far end the line's configuration does not speak to runs, with a warning that says so.
 TEST(MainJob, AFarEndTheLineIsNotConfiguredForIsNamed)
 {
@@ -1234,8 +1354,11 @@ TEST(MainJob, AFarEndTheLineIsNotConfiguredForIsNamed)
         std::vector<std::string> args;
         std::string warning;  // empty: none
     };
+    const std::string sock = (dir / "peer.sock").string();
     const Case cases[] = {
         {{"--line", "0:rbs"}, "warning: line 0: a robbed-bit far end on a line configured for 5ESS: no calls"},
+        {{"--line", "0:leased"}, "warning: line 0: a leased-line far end on a line configured for 5ESS: no calls"},
+        {{"--line", "0:rbs", "--peer", "0:" + sock}, "warning: line 0: --peer 0:" + sock + " replaces --line 0:rbs given before it"},
         {{"--config", nine_file}, "warning: line 0: SignallingProtocol_0 9 names no signalling stack"},
         {{}, ""},
     };
@@ -1243,10 +1366,18 @@ TEST(MainJob, AFarEndTheLineIsNotConfiguredForIsNamed)
         SCOPED_TRACE(c.args.empty() ? "default" : c.args[0]);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--run-ms", "200"});
-        std::string err;
-        EXPECT_EQ(run_sim(args, &err), 0) << err;
+        std::string err, out;
+        EXPECT_EQ(run_sim(args, &err, &out), 0) << err;
         if (c.warning.empty()) EXPECT_EQ(err.find("warning"), std::string::npos) << err;
         else EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+        // The calls it never started are put down to the far end, not to the run's length.
+        if (c.args.size() == 2 && c.args[1] == "0:rbs") {
+            EXPECT_NE(out.find("line 0: 0 of the 4 calls asked for (--calls) started; none can: a robbed-bit far end on a "
+                               "line configured for 5ESS\n"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(out.find("--run-ms"), std::string::npos) << out;
+        }
     }
     fs::remove_all(dir);
 }

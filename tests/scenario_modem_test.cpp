@@ -43,7 +43,7 @@ struct ModemRig {
     std::vector<std::string> states()
     {
         rig::Summary s;
-        rig::observe_adapter(a(), s);
+        rig::observe_adapter(rig::view_driver(na), s);
         std::vector<std::string> out;
         for (const auto& p : s.processors) out.push_back(p.state);
         return out;
@@ -94,7 +94,7 @@ TEST(ModemScenario, EveryProcessorBootsThroughTheDownload)
         EXPECT_EQ(m.states(), all(c.processors, "CSM_RUNNING"));
         EXPECT_NE(rig::to_json([&] {
                       rig::Summary s;
-                      rig::observe_adapter(m.a(), s);
+                      rig::observe_adapter(rig::view_driver(m.na), s);
                       return s;
                   }())
                       .find("\"state\": \"CSM_RUNNING\""),

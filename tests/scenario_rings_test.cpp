@@ -81,15 +81,20 @@ public:
     // channel `b`, the NDIS line up, the time slot switched in, the data path opened.
     Link* connect_b_channel(ULONG index, ULONG b)
     {
-        Link* l = &a->NdisWanInfo[0][index];
-        locked([&] {
-            l->CurrentOwner = OWNER_TELEPHONY_SUBSYSTEM;
-            l->ThisBChannel = (PVOID)uintptr_t(b);
-            l->NdisLinkContext = 0x9000 + index;
-            Bt847xAssignTimeslot(l, 2, 1);
-            GoToConnectedState(l);
-        });
+        Link* l = nullptr;
+        locked([&] { l = open_data_path(index, b); });
         r.host.run_for(plat::ms(50));
+        return l;
+    }
+    // The same under the adapter lock, the path's opening left to run.
+    Link* open_data_path(ULONG index, ULONG b)
+    {
+        Link* l = &a->NdisWanInfo[0][index];
+        l->CurrentOwner = OWNER_TELEPHONY_SUBSYSTEM;
+        l->ThisBChannel = (PVOID)uintptr_t(b);
+        l->NdisLinkContext = 0x9000 + index;
+        Bt847xAssignTimeslot(l, 2, 1);
+        GoToConnectedState(l);
         return l;
     }
     NDIS_STATUS send(Link* l, const Frame& f)
@@ -343,6 +348,107 @@ TEST_F(RingsScenario, ANewCallOnAChannelWhoseReceiverStillRunsGetsItsFramesInOrd
     for (uint8_t v : got)
         if (v >= open) opened.push_back(v);
     EXPECT_EQ(opened.size(), size_t(n - open)) << "every frame after the path opened arrives";
+}
+
+}  // namespace
+
+namespace {
+
+// Two calls connected at once behind a request whose acknowledgement is lost, so both
+// chains' fallbacks fall due in one tick, each Link's receiver still running from its
+// previous call. The first fallback gives the lost request up and the controller is given
+// the next request, a receiver's stop; that one is not overdue, so the second fallback
+// waits for it, and no ring is rebuilt before its receiver has stopped. The new calls'
+// frames come up once each and in order, none of the old calls', and the controller never
+// has two requests at once.
+TEST_F(RingsScenario, TwoConnectChainsBehindOneLostAcknowledgementGetTheirFramesInOrder)
+{
+    struct Call {
+        ULONG index, b;
+        Link* l;
+        uint8_t next;  // sequence number of the far end's next frame
+    } calls[] = {{2, 3, nullptr, 1}, {4, 5, nullptr, 1}};
+    auto far_end_sends = [&](Call& c) { card->line(0).frame_to_adapter(1u << c.b, {0xFF, 0x03, uint8_t(c.b), c.next++}); };
+    for (Call& c : calls) {
+        c.l = connect_b_channel(c.index, c.b);
+        for (int i = 0; i < 3; i++) far_end_sends(c);
+    }
+    r.host.run_for(plat::ms(30));
+    ASSERT_EQ(na->receives.size(), 6u);
+    na->receives.clear();
+    locked([&] {
+        for (Call& c : calls) RSS_Disconnect(c.l, TERMINATE_TRANSFER);
+    });
+    r.host.run_for(plat::ms(30));
+    sim::HdlcController& hdlc = card->hdlc();
+    for (Call& c : calls) {
+        ASSERT_TRUE(hdlc.channel_active(false, 0, GetLinkTimeslot(c.l))) << "the old call's receiver runs on";
+        far_end_sends(c);  // the old call's last frame, never read
+        c.next = 10;
+    }
+    r.host.run_for(plat::ms(10));
+
+    // The request ahead of both calls' is carried out, its acknowledgement never written;
+    // the controller takes 5 ms over each request.
+    hdlc.knobs.lose_acks = 1;
+    hdlc.knobs.ack_delay = plat::ms(5);
+    const uint64_t overlapped = hdlc.stats().requests_overlapped;
+    const ULONG unmatched = a->Bt847x.UnmatchedSacks;
+    locked([&] {
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, BT847X_SRQ_OP(BT847X_OP_NOP) | BT847X_SRQ_TRANSMIT, 0, NULL, NULL));
+        for (Call& c : calls) open_data_path(c.index, c.b);
+    });
+    // Up to the first receiver stop the controller is given; the far end's frames then
+    // reach both receivers before it has carried that stop out.
+    const size_t mark = hdlc.writes().size();
+    auto stop_written = [&] {
+        for (size_t i = mark; i < hdlc.writes().size(); i++) {
+            const auto& w = hdlc.writes()[i];
+            for (Call& c : calls)
+                if (w.offset % sim::HdlcController::kGroupWindow == sim::HdlcController::kRegSrq && w.value == (BT847X_SRQ_OP(BT847X_OP_DEACTIVATE) | GetLinkTimeslot(c.l)))
+                    return true;
+        }
+        return false;
+    };
+    for (int ms = 0; ms < 1000 && !stop_written(); ms++) r.host.run_for(plat::ms(1));
+    ASSERT_TRUE(stop_written());
+    for (Call& c : calls) far_end_sends(c);
+    auto both_open = [&] {
+        for (Call& c : calls)
+            if (!TmrIsRunning(&a->AdapterTimerPool, (ULONG_PTR)c.l, LINK_TMR_TX_BACKGROUND)) return false;
+        return true;
+    };
+    for (int ms = 0; ms < 2000 && !both_open(); ms += 10) r.host.run_for(plat::ms(10));
+    ASSERT_TRUE(both_open());
+    hdlc.knobs.ack_delay = 20;
+    EXPECT_EQ(hdlc.stats().acks_lost, 1u);
+
+    uint8_t open[2] = {calls[0].next, calls[1].next};
+    for (int round = 0; round < 6; round++) {
+        for (int i = 0; i < 3; i++)
+            for (Call& c : calls) far_end_sends(c);
+        r.host.run_for(plat::ms(30));
+    }
+    EXPECT_EQ(hdlc.stats().overruns, 0u);
+    EXPECT_EQ(hdlc.stats().requests_overlapped, overlapped) << "a request written while another was outstanding";
+    EXPECT_EQ(a->Bt847x.UnmatchedSacks, unmatched);
+    for (size_t k = 0; k < 2; k++) {
+        const Call& c = calls[k];
+        SCOPED_TRACE(c.index);
+        std::vector<uint8_t> got;
+        for (const auto& rx : na->receives) {
+            ASSERT_EQ(rx.data.size(), 4u);
+            if (rx.data[2] != c.b) continue;
+            EXPECT_EQ(rx.link_context, NDIS_WAN_LINK_HANDLE(0x9000 + c.index));
+            got.push_back(rx.data[3]);
+        }
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "out of order";
+        EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a frame twice";
+        for (uint8_t v : got) EXPECT_GE(v, 10) << "a frame of the old call";
+        size_t opened = 0;
+        for (uint8_t v : got) opened += v >= open[k];
+        EXPECT_EQ(opened, size_t(c.next - open[k])) << "every frame after the path opened arrives";
+    }
 }
 
 }  // namespace

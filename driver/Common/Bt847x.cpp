@@ -154,13 +154,33 @@ static void Bt847xClearSrvReqRing(Bt847xDevice* ThisBt847x)
 {
     std::memset(ThisBt847x->SrvReq, 0, sizeof ThisBt847x->SrvReq);
     ThisBt847x->SrvReqReadIdx = ThisBt847x->SrvReqWriteIdx = ThisBt847x->SrvReqCount = 0;
-    ThisBt847x->OwedSackCount = 0;
+    ThisBt847x->SrvReqOwed = 0;
+}
+
+static ULONG Bt847xNow(Bt847xDevice* ThisBt847x)
+{
+    return ThisBt847x->ThisAdapter != NULL ? TmrNow(&ThisBt847x->ThisAdapter->AdapterTimerPool) : 0;
 }
 
 static void Bt847xIssueHead(Bt847xDevice* ThisBt847x)
 {
     BT847X_SRV_REQ* head = &ThisBt847x->SrvReq[ThisBt847x->SrvReqReadIdx];
     Bt847xWriteReg(ThisBt847x, head->Group, BT847X_REG_SRQ, head->Srq);
+    head->State = BT847X_SRQ_OUTSTANDING;
+    head->IssuedAt = Bt847xNow(ThisBt847x);
+}
+
+// The oldest forced request, whose acknowledgement is owed longest.
+static BT847X_SRV_REQ* Bt847xOldestOwed(Bt847xDevice* ThisBt847x)
+{
+    ULONG idx = (ThisBt847x->SrvReqReadIdx + BT847X_SRV_REQ_ENTRIES - ThisBt847x->SrvReqOwed) % BT847X_SRV_REQ_ENTRIES;
+    return &ThisBt847x->SrvReq[idx];
+}
+
+static void Bt847xDropOldestOwed(Bt847xDevice* ThisBt847x)
+{
+    std::memset(Bt847xOldestOwed(ThisBt847x), 0, sizeof(BT847X_SRV_REQ));
+    ThisBt847x->SrvReqOwed--;
 }
 
 BOOLEAN Bt847xRequestService(Bt847xDevice* ThisBt847x, ULONG Srq, ULONG Group, BT847X_COMPLETION Completion,
@@ -173,11 +193,15 @@ BOOLEAN Bt847xRequestService(Bt847xDevice* ThisBt847x, ULONG Srq, ULONG Group, B
                   (unsigned long)Group, (unsigned long)ThisBt847x->SrvReqCount);
         return FALSE;
     }
+    // A request is worth more than an acknowledgement that is probably lost.
+    if (ThisBt847x->SrvReqCount + ThisBt847x->SrvReqOwed >= BT847X_SRV_REQ_ENTRIES) Bt847xDropOldestOwed(ThisBt847x);
     BT847X_SRV_REQ* req = &ThisBt847x->SrvReq[ThisBt847x->SrvReqWriteIdx];
     req->Srq = Srq;
     req->Group = Group;
     req->Completion = Completion;
     req->Context = Context;
+    req->State = BT847X_SRQ_WAITING;
+    req->IssuedAt = 0;
     ThisBt847x->SrvReqWriteIdx = Bt847xNextSrvReqIdx(ThisBt847x->SrvReqWriteIdx);
     ThisBt847x->SrvReqCount++;
     if (ThisBt847x->SrvReqCount == 1) Bt847xIssueHead(ThisBt847x);
@@ -185,64 +209,89 @@ BOOLEAN Bt847xRequestService(Bt847xDevice* ThisBt847x, ULONG Srq, ULONG Group, B
 }
 
 // The acknowledge step: the completion runs before its request is retired, so a request
-// it queues is written by this same step.
-static void Bt847xRetireSrvReq(Bt847xDevice* ThisBt847x)
+// it queues is written by this same step. A forced request keeps its word and group in
+// the ring for the acknowledgement it owes.
+static void Bt847xRetireSrvReq(Bt847xDevice* ThisBt847x, BOOLEAN Forced)
 {
     BT847X_SRV_REQ* req = &ThisBt847x->SrvReq[ThisBt847x->SrvReqReadIdx];
     if (req->Completion != NULL) req->Completion(req->Context);
     req = &ThisBt847x->SrvReq[ThisBt847x->SrvReqReadIdx];
-    std::memset(req, 0, sizeof *req);
-    if (ThisBt847x->SrvReqCount == 0) return;
+    if (ThisBt847x->SrvReqCount == 0) {
+        std::memset(req, 0, sizeof *req);
+        return;
+    }
+    if (Forced) {
+        if (ThisBt847x->SrvReqOwed == BT847X_OWED_SACKS) Bt847xDropOldestOwed(ThisBt847x);
+        req->Completion = NULL;
+        req->Context = NULL;
+        req->State = BT847X_SRQ_FORCED;
+        ThisBt847x->SrvReqOwed++;
+    } else {
+        std::memset(req, 0, sizeof *req);
+    }
     ThisBt847x->SrvReqCount--;
     ThisBt847x->SrvReqReadIdx = Bt847xNextSrvReqIdx(ThisBt847x->SrvReqReadIdx);
     if (ThisBt847x->SrvReqCount > 0 && !ThisBt847x->Stopped) Bt847xIssueHead(ThisBt847x);
 }
 
-static void Bt847xNoteOwedSack(Bt847xDevice* ThisBt847x, ULONG Identity)
+// The request outstanding at the controller and how long it has waited; NULL when none.
+static BT847X_SRV_REQ* Bt847xOutstandingHead(Bt847xDevice* ThisBt847x, PULONG Waited)
 {
-    if (ThisBt847x->OwedSackCount == BT847X_OWED_SACKS) {
-        std::memmove(&ThisBt847x->OwedSack[0], &ThisBt847x->OwedSack[1], (BT847X_OWED_SACKS - 1) * sizeof(ULONG));
-        ThisBt847x->OwedSackCount--;
-    }
-    ThisBt847x->OwedSack[ThisBt847x->OwedSackCount++] = Identity;
+    if (ThisBt847x->SrvReqCount == 0) return NULL;
+    BT847X_SRV_REQ* head = &ThisBt847x->SrvReq[ThisBt847x->SrvReqReadIdx];
+    if (head->State != BT847X_SRQ_OUTSTANDING) return NULL;
+    *Waited = Bt847xNow(ThisBt847x) - head->IssuedAt;
+    return head;
 }
 
-static void Bt847xDropOwedSack(Bt847xDevice* ThisBt847x)
+// A request is given up for lost only once the controller has had it for the whole
+// fallback time: one written since (in this very tick, by the forced acknowledgement of
+// the one before it) is still the controller's, and only one may be.
+BOOLEAN Bt847xEventSACKhdlr(Bt847xDevice* ThisBt847x, ULONG OverdueMs)
 {
-    std::memmove(&ThisBt847x->OwedSack[0], &ThisBt847x->OwedSack[1], (BT847X_OWED_SACKS - 1) * sizeof(ULONG));
-    ThisBt847x->OwedSackCount--;
-}
-
-// Retires the oldest request without its acknowledgement (call control's fallback);
-// the acknowledgement it still owes is remembered so that it cannot retire the next one.
-BOOLEAN Bt847xEventSACKhdlr(Bt847xDevice* ThisBt847x)
-{
-    if (ThisBt847x->SrvReqCount > 0)
-        Bt847xNoteOwedSack(ThisBt847x, Bt847xSrqIdentity(&ThisBt847x->SrvReq[ThisBt847x->SrvReqReadIdx]));
-    Bt847xRetireSrvReq(ThisBt847x);
+    ULONG waited = 0;
+    if (Bt847xOutstandingHead(ThisBt847x, &waited) == NULL || waited == 0 || waited < OverdueMs) return FALSE;
+    Bt847xRetireSrvReq(ThisBt847x, TRUE);
     return TRUE;
 }
 
-// An acknowledgement from the interrupt queue. The controller answers in issue order, so
-// the first owed acknowledgement with the entry's identity is this one; an entry that
-// answers the outstanding request shows that owed ones before it were lost.
+ULONG Bt847xSackOverdueIn(Bt847xDevice* ThisBt847x, ULONG OverdueMs)
+{
+    ULONG waited = 0;
+    if (Bt847xOutstandingHead(ThisBt847x, &waited) == NULL) return OverdueMs;
+    return waited < OverdueMs ? OverdueMs - waited : 1;
+}
+
+BOOLEAN Bt847xRequestPending(Bt847xDevice* ThisBt847x, BT847X_COMPLETION Completion, PVOID Context)
+{
+    for (ULONG i = 0, k = ThisBt847x->SrvReqReadIdx; i < ThisBt847x->SrvReqCount; i++, k = Bt847xNextSrvReqIdx(k))
+        if (ThisBt847x->SrvReq[k].Completion == Completion && ThisBt847x->SrvReq[k].Context == Context) return TRUE;
+    return FALSE;
+}
+
+// An acknowledgement from the interrupt queue answers the oldest request the controller
+// was given and has not answered: a forced one first. One with another channel or
+// direction than this acknowledgement lost its own (a later request's is here).
 static void Bt847xServeSack(Bt847xDevice* ThisBt847x, ULONG Direction, ULONG Group, ULONG Channel)
 {
     ULONG identity = Bt847xSackIdentity(Direction, Group, Channel);
-    if (ThisBt847x->OwedSackCount > 0 && ThisBt847x->OwedSack[0] == identity) {
-        Bt847xDropOwedSack(ThisBt847x);
-        Bt847xCount(&ThisBt847x->LateSacks);
-        RSS_TRACE("Bt847x: late SACK grp %lu ch %lu ignored\n", (unsigned long)Group, (unsigned long)Channel);
-        return;
+    while (ThisBt847x->SrvReqOwed > 0) {
+        BOOLEAN owed = Bt847xSrqIdentity(Bt847xOldestOwed(ThisBt847x)) == identity;
+        Bt847xDropOldestOwed(ThisBt847x);
+        if (owed) {
+            Bt847xCount(&ThisBt847x->LateSacks);
+            RSS_TRACE("Bt847x: late SACK grp %lu ch %lu ignored\n", (unsigned long)Group, (unsigned long)Channel);
+            return;
+        }
     }
-    if (ThisBt847x->SrvReqCount == 0 || Bt847xSrqIdentity(&ThisBt847x->SrvReq[ThisBt847x->SrvReqReadIdx]) != identity) {
+    BT847X_SRV_REQ* head = &ThisBt847x->SrvReq[ThisBt847x->SrvReqReadIdx];
+    if (ThisBt847x->SrvReqCount == 0 || head->State != BT847X_SRQ_OUTSTANDING || Bt847xSrqIdentity(head) != identity) {
         Bt847xCount(&ThisBt847x->UnmatchedSacks);
         RSS_TRACE("Bt847x: SACK grp %lu ch %lu dir %lu answers no request\n", (unsigned long)Group,
                   (unsigned long)Channel, (unsigned long)Direction);
         return;
     }
-    ThisBt847x->OwedSackCount = 0;
-    Bt847xRetireSrvReq(ThisBt847x);
+    Bt847xRetireSrvReq(ThisBt847x, FALSE);
 }
 
 // ---- bring-up ----

@@ -44,7 +44,7 @@
 #define BT847X_MAP_WORDS 32
 #define BT847X_INT_QUEUE_ENTRIES 1024
 #define BT847X_SRV_REQ_ENTRIES 512
-#define BT847X_OWED_SACKS 16
+#define BT847X_OWED_SACKS 16  // forced requests whose acknowledgement is still awaited, at most
 
 // Time-slot map bytes.
 #define BT847X_SLOT_IDLE 0x1F            // channel 31, disabled
@@ -139,11 +139,18 @@ static_assert(sizeof(BT847X_DESCR) == 12);
 // A completion of a service request: runs when the controller acknowledges it.
 typedef void (*BT847X_COMPLETION)(PVOID Context);
 
+// What became of a request in the ring.
+#define BT847X_SRQ_WAITING 0      // queued behind the one outstanding
+#define BT847X_SRQ_OUTSTANDING 1  // written to the controller, its acknowledgement awaited
+#define BT847X_SRQ_FORCED 2       // retired by the fallback; its acknowledgement still owed
+
 typedef struct _BT847X_SRV_REQ {
     ULONG Srq;
     ULONG Group;
     BT847X_COMPLETION Completion;
     PVOID Context;
+    ULONG State;     // BT847X_SRQ_...
+    ULONG IssuedAt;  // adapter pool time (TmrNow) of its write to the controller
 } BT847X_SRV_REQ;
 
 typedef struct _Bt847xDevice {
@@ -160,20 +167,20 @@ typedef struct _Bt847xDevice {
     LONG TxTimeslotAssign[BT847X_GROUPS][BT847X_TIMESLOTS];  // channel of each slot, -1 none
     LONG RxTimeslotAssign[BT847X_GROUPS][BT847X_TIMESLOTS];
     ULONG PortMode[BT847X_GROUPS];
-    ULONG SrvReqReadIdx;
+    ULONG SrvReqReadIdx;  // the request outstanding at the controller, or the next to be
     ULONG SrvReqWriteIdx;
-    ULONG SrvReqCount;
+    ULONG SrvReqCount;    // requests from SrvReqReadIdx on: outstanding and waiting
     BT847X_SRV_REQ SrvReq[BT847X_SRV_REQ_ENTRIES];
+    // Requests the fallback retired without their acknowledgement stay in the ring just
+    // before SrvReqReadIdx, oldest first, until the acknowledgement each owes arrives or a
+    // later one shows it was lost: the controller answers in the order it was asked.
+    ULONG SrvReqOwed;
 
     // Entries the controller has reported (interrupt level) and those served (deferred),
     // as wrapping totals: their difference tells a full queue from an empty one.
     ULONG LLIntEntries;
     ULONG LLIntEntriesSnapshot;
     ULONG HLIntEntries;
-    // Requests retired without their acknowledgement (call control's fallback): the
-    // acknowledgement each still owes, as direction << 7 | group << 5 | channel, oldest first.
-    ULONG OwedSack[BT847X_OWED_SACKS];
-    ULONG OwedSackCount;
     UCHAR Stopped;  // halt: no request reaches the controller any more
 
     // What went wrong, for the management service and the tests.
@@ -214,8 +221,15 @@ void Bt847xStop(Bt847xDevice* ThisBt847x);
 // Service-request ring. FALSE: refused (ring full, bad group, controller stopped).
 BOOLEAN Bt847xRequestService(Bt847xDevice* ThisBt847x, ULONG Srq, ULONG Group, BT847X_COMPLETION Completion,
                              PVOID Context);
-// Retires the oldest outstanding request as if acknowledged (call control's fallback).
-BOOLEAN Bt847xEventSACKhdlr(Bt847xDevice* ThisBt847x);
+// Call control's fallback: retires the request outstanding at the controller as if
+// acknowledged, but only when it was written at least OverdueMs ago, and never in the
+// current tick. FALSE when there is none that old.
+BOOLEAN Bt847xEventSACKhdlr(Bt847xDevice* ThisBt847x, ULONG OverdueMs);
+// Milliseconds until the request outstanding at the controller has waited OverdueMs for
+// its acknowledgement (at least 1); OverdueMs when none is outstanding.
+ULONG Bt847xSackOverdueIn(Bt847xDevice* ThisBt847x, ULONG OverdueMs);
+// TRUE while a request with that completion and context waits in the ring or is outstanding.
+BOOLEAN Bt847xRequestPending(Bt847xDevice* ThisBt847x, BT847X_COMPLETION Completion, PVOID Context);
 
 // Interrupt queue.
 BOOLEAN Bt847xIsrHdlr(Bt847xDevice* ThisBt847x);

@@ -178,7 +178,7 @@ TEST_F(Bt847xTest, RingKeepsIssueOrderAndARequestQueuedInACompletionGoesBehind)
 
     // An acknowledge with an empty ring changes nothing.
     ULONG read = a->Bt847x.SrvReqReadIdx;
-    locked([&] { Bt847xEventSACKhdlr(&a->Bt847x); });
+    locked([&] { EXPECT_FALSE(Bt847xEventSACKhdlr(&a->Bt847x, 0)); });
     EXPECT_EQ(a->Bt847x.SrvReqReadIdx, read);
     EXPECT_EQ(a->Bt847x.SrvReqCount, 0u);
 }
@@ -199,43 +199,106 @@ TEST_F(Bt847xTest, FullRingRefusesAndKeepsWhatItHolds)
     model().knobs.lose_acks = 0;
 }
 
-// Call control's fallback retires a request whose acknowledgement is late; when that
-// acknowledgement arrives it must not retire the request after it.
-TEST_F(Bt847xTest, LateAcknowledgementAfterTheFallbackDoesNotRetireTheNextRequest)
-{
-    // A leased line: no signalling stack asks the controller for anything meanwhile.
-    r.host.registry.set_dword(r.parameters_key(1), "SignallingProtocol_0", 6);
-    up();
-    ASSERT_EQ(a->Bt847x.SrvReqCount, 0u);
-    g_completions.clear();
-    model().knobs.ack_delay = plat::ms(600);
-    locked([&] {
-        Bt847xRequestService(&a->Bt847x, 0x800 | 5, 0, Note1, NULL);         // receive on, channel 5
-        Bt847xRequestService(&a->Bt847x, 0x800 | 0x20 | 5, 0, Note2, NULL);  // then transmit on
-    });
-    r.host.run_for(plat::ms(500));
-    locked([&] { Bt847xEventSACKhdlr(&a->Bt847x); });  // the 500 ms fallback
-    EXPECT_EQ(g_completions, (std::vector<int>{1}));
-    EXPECT_EQ(a->Bt847x.SrvReqCount, 1u);
-    r.host.run_for(plat::ms(150));  // the late acknowledgement of the first request
-    EXPECT_EQ(a->Bt847x.LateSacks, 1u);
-    EXPECT_EQ(a->Bt847x.SrvReqCount, 1u) << "the transmit request still waits for its own";
-    EXPECT_EQ(g_completions, (std::vector<int>{1}));
-    r.host.run_for(plat::ms(700));
-    EXPECT_EQ(g_completions, (std::vector<int>{1, 2}));
-    EXPECT_EQ(a->Bt847x.SrvReqCount, 0u);
+// Completions that note which request they finish and how many requests the controller
+// had carried out by then.
+struct Done {
+    int request;
+    size_t executed;
+};
+std::vector<Done> g_done;
+const H* g_model;
+void NoteDone(PVOID Context) { g_done.push_back({int(uintptr_t(Context)), g_model->executed().size()}); }
 
-    // A lost acknowledgement: the owed one never comes, the next request's own retires it.
-    model().knobs.ack_delay = 20;
+// The fallback gives up only an acknowledgement that is overdue: never one of a request
+// written in this tick or less than the fallback time ago.
+TEST_F(Bt847xTest, TheFallbackForcesOnlyARequestTheControllerHasHadForTheWholeTime)
+{
+    r.host.registry.set_dword(r.parameters_key(1), "SignallingProtocol_0", 6);  // no stack asks meanwhile
+    up();
     model().knobs.lose_acks = 1;
     locked([&] {
-        Bt847xRequestService(&a->Bt847x, 0x900 | 5, 0, Note1, NULL);
-        Bt847xRequestService(&a->Bt847x, 0x900 | 6, 0, Note2, NULL);
-        Bt847xEventSACKhdlr(&a->Bt847x);
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x800 | 5, 0, NULL, NULL));
+        EXPECT_EQ(Bt847xSackOverdueIn(&a->Bt847x, 500), 500u);
+        EXPECT_FALSE(Bt847xEventSACKhdlr(&a->Bt847x, 0)) << "written in this tick";
+    });
+    r.host.run_for(plat::ms(400));
+    locked([&] {
+        EXPECT_EQ(Bt847xSackOverdueIn(&a->Bt847x, 500), 100u);
+        EXPECT_FALSE(Bt847xEventSACKhdlr(&a->Bt847x, 500));
+        // The one behind is written by the forced acknowledgement and is not overdue.
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x800 | 6, 0, NULL, NULL));
+    });
+    r.host.run_for(plat::ms(100));
+    locked([&] {
+        EXPECT_TRUE(Bt847xEventSACKhdlr(&a->Bt847x, 500));
+        EXPECT_EQ(a->Bt847x.SrvReqCount, 1u);
+        EXPECT_FALSE(Bt847xEventSACKhdlr(&a->Bt847x, 500)) << "written 0 ms ago";
+        EXPECT_EQ(Bt847xSackOverdueIn(&a->Bt847x, 500), 500u);
     });
     r.host.run_for(plat::ms(5));
-    EXPECT_EQ(a->Bt847x.SrvReqCount, 0u);
-    EXPECT_EQ(a->Bt847x.OwedSackCount, 0u);
+    EXPECT_EQ(a->Bt847x.SrvReqCount, 0u) << "its own acknowledgement retired it";
+    EXPECT_EQ(a->Bt847x.UnmatchedSacks, 0u);
+    EXPECT_EQ(model().stats().requests_overlapped, 0u);
+}
+
+// Acknowledgements answer requests in the order the controller was given them: the late
+// one of a forced request is that request's, even behind one that never came, and the next
+// request is retired by its own, once the controller has carried it out.
+TEST_F(Bt847xTest, ALateAcknowledgementAfterTheFallbackIsTheForcedRequestsOwn)
+{
+    struct Case {
+        const char* name;
+        bool lost_ahead;  // a forced request whose acknowledgement never comes goes first
+    } cases[] = {
+        {"a late acknowledgement", false},
+        {"a late acknowledgement behind a lost one", true},
+    };
+    r.host.registry.set_dword(r.parameters_key(1), "SignallingProtocol_0", 6);
+    up();
+    g_model = &model();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_done.clear();
+        const ULONG late0 = a->Bt847x.LateSacks, unmatched0 = a->Bt847x.UnmatchedSacks;
+        const size_t executed0 = model().executed().size();
+        const uint64_t overlapped0 = model().stats().requests_overlapped;
+        if (c.lost_ahead) {
+            // Another channel's request, carried out at once, its acknowledgement lost.
+            model().knobs.lose_acks = 1;
+            locked([&] { Bt847xRequestService(&a->Bt847x, 0x900 | 7, 0, NoteDone, (PVOID)1); });
+            r.host.run_for(plat::ms(500));
+            locked([&] { ASSERT_TRUE(Bt847xEventSACKhdlr(&a->Bt847x, 500)); });
+        }
+        // The receiver of channel 5 stopped, then started: the same channel and direction,
+        // so an acknowledgement tells them apart only by its place. The controller takes
+        // 600 ms over each.
+        model().knobs.ack_delay = plat::ms(600);
+        locked([&] {
+            Bt847xRequestService(&a->Bt847x, 0x900 | 5, 0, NoteDone, (PVOID)2);
+            Bt847xRequestService(&a->Bt847x, 0x800 | 5, 0, NoteDone, (PVOID)3);
+        });
+        r.host.run_for(plat::ms(500));
+        locked([&] { ASSERT_TRUE(Bt847xEventSACKhdlr(&a->Bt847x, 500)); });  // the stop, forced
+        r.host.run_for(plat::ms(150));  // its acknowledgement, late
+        EXPECT_EQ(a->Bt847x.LateSacks, late0 + 1);
+        EXPECT_EQ(a->Bt847x.SrvReqCount, 1u) << "the start waits for its own";
+        r.host.run_for(plat::ms(600));
+        EXPECT_EQ(a->Bt847x.SrvReqCount, 0u);
+        EXPECT_EQ(a->Bt847x.SrvReqOwed, 0u);
+        EXPECT_EQ(a->Bt847x.UnmatchedSacks, unmatched0);
+        const size_t base = executed0;
+        std::vector<std::pair<int, size_t>> got, want;
+        for (const Done& d : g_done) got.push_back({d.request, d.executed - base});
+        if (c.lost_ahead) want.push_back({1, 1});
+        const size_t k = c.lost_ahead ? 1 : 0;
+        want.push_back({2, k + 0});  // forced before the controller carried it out
+        want.push_back({3, k + 2});  // only once the controller has
+        EXPECT_EQ(got, want);
+        // The start went to the controller while it still had the stop: the breach a late
+        // acknowledgement makes, counted.
+        EXPECT_EQ(model().stats().requests_overlapped, overlapped0 + 1);
+        model().knobs.ack_delay = 20;
+    }
 }
 
 // ---- interrupt queue ----

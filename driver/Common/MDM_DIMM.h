@@ -40,7 +40,7 @@ void DimmPollCsm(Csm* ThisCsm, UCHAR CountFlag);
 BOOLEAN DimmRequestCsmReset(DimmSocket* Socket, ULONG Processor);
 BOOLEAN FindFreePump(Adapter* ThisAdapter, Link* ThisLink, ULONG Line);
 ULONG DimmRandom(void);
-void DimmResetGlobals(void);  // the driver-wide values as at load (a fresh platform)
+void DimmResetGlobals(void);  // the driver-wide values as at load (DriverEntry sets them)
 void DimmIndicateStatus(Csm* ThisCsm, ULONG Code, ULONG ValueA, ULONG ValueB);
 // The device-specific TAPI indication on ThisLink (NULL: the adapter's first link),
 // raised only when that link is owned by the TAPI provider.

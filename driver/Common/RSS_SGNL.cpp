@@ -119,6 +119,22 @@ static void RssRestartLinkTimer(Link* ThisLink, ULONG Key, ULONG Milliseconds, T
                   (unsigned long)Key);
 }
 
+// The chain waits for the acknowledgement of the request it queued last.
+static BOOLEAN RssChainWaiting(Link* ThisLink)
+{
+    Bt847xDevice* d = &ThisLink->ThisAdapter->Bt847x;
+    return Bt847xRequestPending(d, GoToConnectedStateRxStopped, ThisLink) ||
+           Bt847xRequestPending(d, GoToConnectedState2, ThisLink);
+}
+
+// The fallback looks again once the request the controller has now is overdue: it is
+// timed from that request's write, not from when the chain queued its own.
+static void RssArmSackFallback(Link* ThisLink)
+{
+    RssRestartLinkTimer(ThisLink, LINK_TMR_SACK_FALLBACK, Bt847xSackOverdueIn(&ThisLink->ThisAdapter->Bt847x, SACK_FALLBACK_MS),
+                        ConnectedSackCallback);
+}
+
 void GoToConnectedState(Link* ThisLink)
 {
     if (ThisLink == NULL || ThisLink->ThisAdapter == NULL) return;
@@ -145,7 +161,7 @@ void GoToConnectedState(Link* ThisLink)
         RSS_TRACE("GoToConnectedState: receive deactivation refused\n");
         return;  // nothing to wait for: no fallback
     }
-    RssRestartLinkTimer(ThisLink, LINK_TMR_SACK_FALLBACK, SACK_FALLBACK_MS, ConnectedSackCallback);
+    RssArmSackFallback(ThisLink);
 }
 
 void GoToConnectedStateRxStopped(PVOID Context)
@@ -165,7 +181,7 @@ void GoToConnectedStateRxStopped(PVOID Context)
         }
         return;
     }
-    RssRestartLinkTimer(ThisLink, LINK_TMR_SACK_FALLBACK, SACK_FALLBACK_MS, ConnectedSackCallback);
+    RssArmSackFallback(ThisLink);
 }
 
 BOOLEAN GoToConnectedStateTmr(PVOID Context)
@@ -190,13 +206,15 @@ void GoToConnectedState3(PVOID Context)
     IndicateCallConnected2Owner(ThisLink);
 }
 
+// Gives up for lost only an acknowledgement overdue: the request ahead of the chain's
+// (another Link's, whose own fallback may fall due in this same tick) or the chain's own.
+// A request written since is waited for from its write.
 BOOLEAN ConnectedSackCallback(PVOID Context)
 {
     Link* ThisLink = (Link*)Context;
-    if (ThisLink->ForcedSackCount < MAX_FORCED_SACKS) {
-        ThisLink->ForcedSackCount++;
-        Bt847xEventSACKhdlr(&ThisLink->ThisAdapter->Bt847x);
-    }
+    if (ThisLink->ForcedSackCount >= MAX_FORCED_SACKS || !RssChainWaiting(ThisLink)) return TRUE;
+    if (Bt847xEventSACKhdlr(&ThisLink->ThisAdapter->Bt847x, SACK_FALLBACK_MS)) ThisLink->ForcedSackCount++;
+    if (RssChainWaiting(ThisLink)) RssArmSackFallback(ThisLink);
     return TRUE;
 }
 

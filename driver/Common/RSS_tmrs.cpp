@@ -41,12 +41,14 @@ static LONG TmrFind(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2)
 void TmrInit(TmrPool* Pool, TmrEntry* Entries, ULONG Count)
 {
     ULONG generation = Pool->Generation + 1;
+    ULONG now = Pool->Now;  // time goes on through a rebuild
     std::memset(Pool, 0, sizeof *Pool);
     std::memset(Entries, 0, sizeof(TmrEntry) * Count);
     Pool->Count = Count;
     Pool->RunningIndex = -1;
     Pool->Entries = Entries;
     Pool->Generation = generation;
+    Pool->Now = now;
 }
 
 BOOLEAN TmrStart(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds, TMR_CALLBACK Callback, PVOID Context)
@@ -118,6 +120,7 @@ BOOLEAN TmrIsRunning(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2)
 void TmrTick(TmrPool* Pool, ULONG ElapsedMs)
 {
     TraceTickCounter++;
+    Pool->Now += ElapsedMs;  // the callbacks of this tick run at its end
     ULONG generation = Pool->Generation;
     // Only TmrInit sets the array, and a callback that rebuilds the pool ends the tick.
     TmrEntry* e = Pool->Entries;

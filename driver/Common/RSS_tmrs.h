@@ -1,8 +1,9 @@
 // Millisecond timer pools and the trace-line prefix.
 //
 // A pool is a fixed array of entries owned by its caller (the adapter, or a signalling
-// stack instance); it has no clock of its own and advances only by TmrTick. Pools take
-// no lock: each is touched only under the lock of its owner (AdapterSpinLock).
+// stack instance); it advances only by TmrTick, and its time (TmrNow) is the milliseconds
+// it has ticked, through rebuilds (TmrInit). Pools take no lock: each is touched only
+// under the lock of its owner (AdapterSpinLock).
 #pragma once
 
 #include "platform/ndis/ndis.h"
@@ -24,6 +25,7 @@ typedef struct _TmrPool {
     TmrEntry* Entries;
     ULONG Generation;       // raised by every TmrInit, so a tick notices a pool rebuilt under it
     ULONG Top;              // one past the last entry in use: entries from Top on are all free
+    ULONG Now;              // milliseconds ticked, kept by TmrInit (wraps)
 } TmrPool;
 
 void TmrInit(TmrPool* Pool, TmrEntry* Entries, ULONG Count);
@@ -51,6 +53,7 @@ inline BOOLEAN TmrRestartRunning(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULON
 ULONG TmrGetCount(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
 BOOLEAN TmrIsRunning(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
 void TmrTick(TmrPool* Pool, ULONG ElapsedMs);
+inline ULONG TmrNow(const TmrPool* Pool) { return Pool->Now; }
 
 ULONG TraceTick(void);
 const char* TraceFileName(const char* Path);

@@ -442,6 +442,26 @@ TEST(TmrPoolRestartRunning, ReloadsTheRunningEntryElseSearches)
     EXPECT_FALSE(TmrRestartRunning(&h.pool, 8, 2, 500));
 }
 
+// A pool's time is the milliseconds it has ticked: its callbacks see their own tick in
+// it, and a rebuild does not turn it back.
+TEST(TmrPoolNow, CountsTheMillisecondsTickedThroughARebuild)
+{
+    Harness h;
+    ULONG seen = 0;
+    h.Start(0, 1, 1, 20);
+    h.probes[0].onFire = [&seen](Harness& hh) {
+        seen = TmrNow(&hh.pool);
+        return TRUE;
+    };
+    TmrTick(&h.pool, 10);
+    TmrTick(&h.pool, 10);
+    EXPECT_EQ(seen, 20u);
+    TmrInit(&h.pool, h.entries, kEntries);
+    EXPECT_EQ(TmrNow(&h.pool), 20u);
+    TmrTick(&h.pool, 15);
+    EXPECT_EQ(TmrNow(&h.pool), 35u);
+}
+
 struct FileNameCase {
     const char* path;
     size_t nameAt;  // offset of the expected result within path

@@ -1045,16 +1045,18 @@ static void BdSendSetup(BD_REQ* r)
 }
 
 // 2/30: the image travels in the record, never by the sender's address: Arg0 the
-// whole image's size, Arg1 a non-zero token of the sender's update, Arg2 the byte
-// offset of the piece that Segment 0 carries. The pieces come in order from offset 0
-// and gather in the stage; the image in use changes only when the last piece completes
-// it, so an update that stops half-way leaves the old image whole.
+// whole image's size, Arg1 a non-zero token the sender made for this update alone,
+// Arg2 the byte offset of the piece that Segment 0 carries. The pieces come in order
+// from offset 0 and gather in the stage; the image in use changes only when the last
+// piece completes it, so an update that stops half-way leaves the old image whole.
 //
 // The stage belongs to the update whose piece at offset 0 opened it (its token and
 // size) until its last piece, until one of its own pieces is refused (out of order, or
 // empty), or until no piece has come for CSM_STAGE_IDLE_MS. Meanwhile a piece of any
 // other update, a new first piece included, is refused with BACKDOOR_STATUS_REFUSED
-// and changes nothing: two updates sent at once never mix in one image.
+// and changes nothing: two updates sent at once never mix in one image, and a late
+// piece of an abandoned update never lands in the next one's. With no stage open, only
+// a first piece is taken: a late piece of an abandoned update is a bad parameter.
 #define CSM_STAGE_IDLE_MS 10000
 
 static void BdStageDrop(Adapter* a)

@@ -659,6 +659,81 @@ TEST_F(Mgmt, CodeUpdatesSentAtOnceNeverMixAndTheSecondWaitsForTheFirst)
     EXPECT_EQ(image(), "Bb") << "the abandoned update left nothing in it";
 }
 
+// A code update's stage across an abandon, a reset and a commit. The applet marks every
+// update with a token of its own.
+class CodeStage : public Mgmt {
+public:
+    ULONG piece(ULONG size, ULONG token, ULONG offset, const std::string& text)
+    {
+        Record rec(2, 30, {size, token, offset});
+        rec.payload(0, text);
+        return send(rec);
+    }
+    // The image in use, one letter per 4 KiB piece ('?' a piece of mixed bytes).
+    std::string image()
+    {
+        std::string pieces;
+        for (ULONG at = 0; at < a->CSMCodeSize; at += 0x1000) {
+            const UCHAR* p = a->CSMCode + at;
+            bool whole = std::all_of(p, p + 0x1000, [&](UCHAR c) { return c == p[0]; });
+            pieces += whole ? char(p[0]) : '?';
+        }
+        return pieces;
+    }
+    const std::string A = std::string(0x1000, 'A'), B = std::string(0x1000, 'B');
+};
+
+// An update that went quiet and was abandoned sends its pieces late: while no update is
+// open, and when a second update of the same size has reached the late piece's offset.
+// No late piece is taken, and the second update's image stays its own.
+TEST_F(CodeStage, AnAbandonedUpdatesLatePieceNeverCompletesAnothersImage)
+{
+    constexpr ULONG REFUSED = BACKDOOR_STATUS_REFUSED;
+    constexpr ULONG first = 0x00400123, second = 0x00800123;  // one applet's two updates
+    const std::string before = image();
+    ASSERT_EQ(piece(0x3000, first, 0, A), 0u);
+    ASSERT_EQ(piece(0x3000, first, 0x1000, A), 0u);
+    r.host.run_for(plat::ms(11000));  // the first update went quiet: abandoned
+    EXPECT_EQ(piece(0x3000, first, 0x2000, A), BP) << "a late piece taken with no update open";
+    EXPECT_EQ(image(), before);
+    ASSERT_EQ(piece(0x3000, second, 0, B), 0u) << "a second update of the same size";
+    ASSERT_EQ(piece(0x3000, second, 0x1000, B), 0u);
+    EXPECT_EQ(piece(0x3000, first, 0x2000, A), REFUSED) << "the abandoned update's late last piece is taken";
+    EXPECT_NE(image(), "BBA") << "a mixed image was committed and reported done";
+    EXPECT_EQ(image(), before);
+    EXPECT_EQ(piece(0x3000, second, 0x2000, B), 0u) << "the late piece ended the second update";
+    EXPECT_EQ(image(), "BBB");
+}
+
+TEST_F(CodeStage, AResetAbandonsTheUpdateAndACommittedUpdateTakesNoMorePieces)
+{
+    constexpr ULONG REFUSED = BACKDOOR_STATUS_REFUSED;
+    {
+        SCOPED_TRACE("an adapter reset in the middle of an update");
+        ASSERT_EQ(piece(0x2000, 1, 0, A), 0u);
+        Record reset(1, 0);
+        ASSERT_EQ(send(reset), 0u);
+        r.host.run_for(plat::ms(500));
+        EXPECT_NE(piece(0x2000, 1, 0x1000, A), 0u) << "the update outlived the reset";
+        EXPECT_EQ(piece(0x2000, 7, 0, B), 0u) << "the reset left the stage held";
+        EXPECT_EQ(piece(0x2000, 7, 0x1000, B), 0u);
+        EXPECT_EQ(image(), "BB");
+        r.host.run_for(plat::ms(11000));
+    }
+    {
+        SCOPED_TRACE("a second update after the first committed");
+        ASSERT_EQ(piece(0x2000, 1, 0, A), 0u);
+        ASSERT_EQ(piece(0x2000, 1, 0x1000, A), 0u);
+        EXPECT_EQ(image(), "AA");
+        EXPECT_EQ(piece(0x2000, 1, 0x1000, A), BP) << "a repeated last piece after the commit";
+        EXPECT_EQ(image(), "AA");
+        ASSERT_EQ(piece(0x2000, 1, 0, B), 0u);
+        EXPECT_EQ(piece(0x2000, 1, 0, B), REFUSED) << "its own first piece again, while its stage is open";
+        ASSERT_EQ(piece(0x2000, 1, 0x1000, B), 0u);
+        EXPECT_EQ(image(), "BB");
+    }
+}
+
 TEST_F(Mgmt, BoardMemoryWordsStayInsideTheOneMegabyteWindow)
 {
     // Line 0's framer window lies in board memory: a word written there is its register.

@@ -3,6 +3,7 @@
 // Both run at passive level; NDIS runs one of them at a time for this driver.
 #include <cstring>
 
+#include "driver/Common/MDM_DIMM.h"
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_params.h"
 #include "driver/Wmp_nt40/Wmp_shel.h"
@@ -22,6 +23,7 @@ void WmpResetGlobals(void)
     LinkHandlesReset();
     TraceResetTick();
     ser_ResetGlobals();
+    DimmResetGlobals();
 }
 
 // Error-log locations: where in this file a failure was detected.

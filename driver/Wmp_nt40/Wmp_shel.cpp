@@ -27,6 +27,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
     UCHAR path[100];
     NDIS_STATUS status;
 
+    // A fresh load starts from the driver-wide values of a freshly loaded image.
+    WmpResetGlobals();
     NdisZeroMemory(&chars, sizeof chars);
     CopyUnicodeToAnsi(path, RegistryPath, sizeof path);
     RSS_TRACE("DriverEntry: RegistryPath %s\n", path);

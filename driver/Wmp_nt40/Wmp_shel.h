@@ -38,7 +38,7 @@ void AdapterLatchUnlock(Adapter* ThisAdapter, KIRQL OldIrql);
 // Driver-wide state.
 PDRIVER_OBJECT WmpDriverObject(void);
 NDIS_HANDLE WmpWrapperHandle(void);
-void WmpResetGlobals(void);  // for a fresh platform (tests, tools)
+void WmpResetGlobals(void);  // the driver-wide values as at load: DriverEntry starts with them
 
 NDIS_STATUS InitializeHdlr(PNDIS_STATUS OpenErrorStatus, PUINT SelectedMediumIndex, PNDIS_MEDIUM MediumArray,
                            UINT MediumArraySize, NDIS_HANDLE MiniportAdapterHandle,

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/mfc/afxcmn.h"
@@ -65,6 +66,9 @@ std::string ToolTip(CWnd* control);
 int TextLineRight(CWnd* parent, int id, int line);
 int TextViewWidth(CWnd* parent, int id);
 // Saves the window as a PNG picture.
+// How far a scrolling control's contents run past its view, in pixels, across and down
+// (0, 0: every row shown whole); -1, -1 for no such control.
+std::pair<int, int> ContentsBeyondView(CWnd* parent, int id);
 bool SaveImage(CWnd* window, const std::string& path);
 
 }  // namespace afxtest

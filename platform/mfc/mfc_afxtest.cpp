@@ -99,6 +99,13 @@ void SelectTreeItem(CWnd* parent, int id, HTREEITEM item)
     if (auto* t = qobject_cast<QTreeWidget*>(Control(parent, id, "select item")))
         t->setCurrentItem(reinterpret_cast<QTreeWidgetItem*>(item));
 }
+std::pair<int, int> ContentsBeyondView(CWnd* parent, int id)
+{
+    auto* area = qobject_cast<QAbstractScrollArea*>(Control(parent, id, "measure"));
+    if (area == nullptr) return {-1, -1};
+    if (auto* view = qobject_cast<QAbstractItemView*>(area)) view->doItemsLayout();
+    return {area->horizontalScrollBar()->maximum(), area->verticalScrollBar()->maximum()};
+}
 void RightClick(CWnd* control, int x, int y) { Mouse(control, x, y, Qt::RightButton); }
 void LeftClick(CWnd* control, int x, int y) { Mouse(control, x, y, Qt::LeftButton); }
 void CloseWindow(CWnd* window)

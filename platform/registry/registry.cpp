@@ -650,7 +650,7 @@ LoadResult Registry::load_reg(const std::string& text)
     try {
         ops = Parser(text).parse();
     } catch (const ParseError& e) {
-        return {false, e.line, e.message};
+        return {false, e.line, e.message, {}};
     }
     for (Op& op : ops) {
         switch (op.kind) {
@@ -663,10 +663,16 @@ LoadResult Registry::load_reg(const std::string& text)
     return {};
 }
 
+std::string LoadResult::describe() const
+{
+    if (line == 0) return message;
+    return (file.empty() ? "line " : file + ":") + std::to_string(line) + ": " + message;
+}
+
 LoadResult Registry::load_reg_file(const std::string& file_path)
 {
     std::FILE* f = std::fopen(file_path.c_str(), "rb");
-    if (!f) return {false, 0, "cannot open " + file_path + ": " + std::strerror(errno)};
+    if (!f) return {false, 0, "cannot open " + file_path + ": " + std::strerror(errno), {}};
     std::string text;
     char buf[4096];
     size_t n;
@@ -674,8 +680,10 @@ LoadResult Registry::load_reg_file(const std::string& file_path)
     bool failed = std::ferror(f) != 0;
     int err = errno;
     std::fclose(f);
-    if (failed) return {false, 0, "cannot read " + file_path + ": " + std::strerror(err)};
-    return load_reg(text);
+    if (failed) return {false, 0, "cannot read " + file_path + ": " + std::strerror(err), {}};
+    LoadResult r = load_reg(text);
+    if (!r.ok) r.file = file_path;
+    return r;
 }
 
 std::string Registry::save_reg() const

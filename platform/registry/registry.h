@@ -33,6 +33,9 @@ struct LoadResult {
     bool ok = true;
     int line = 0;          // 1-based line of the first error
     std::string message;   // what is wrong there
+    std::string file;      // the file it was read from (load_reg_file)
+    // "FILE:LINE: message" ("line LINE: message" for a text of no file).
+    std::string describe() const;
 };
 
 class Registry {

@@ -485,6 +485,8 @@ TEST(RegistryFile, LoadsFileAndReportsItsErrors)
     EXPECT_FALSE(res.ok);
     EXPECT_EQ(res.line, 4);
     EXPECT_FALSE(r.get_value("HKLM\\F", "w"));
+    // The message a user reads names the file and the line.
+    EXPECT_EQ(res.describe().rfind(path + ":4: ", 0), 0u) << res.describe();
     std::remove(path.c_str());
 }
 

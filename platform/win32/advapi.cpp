@@ -34,7 +34,9 @@ bool read_text(const fs::path& root, std::string* text, std::string* error)
 bool parse(const fs::path& root, const std::string& text, reg::Registry& into, std::string* error)
 {
     auto r = into.load_reg(text);
-    if (!r.ok && error) *error = hive_file(root).string() + ":" + std::to_string(r.line) + ": " + r.message;
+    if (!r.ok && error)
+        *error = text.empty() ? hive_file(root).string() + ": no hive there (missing or empty)"
+                              : hive_file(root).string() + ":" + std::to_string(r.line) + ": " + r.message;
     return r.ok;
 }
 
@@ -251,12 +253,35 @@ std::optional<reg::Value> value_of(DWORD type, const BYTE* data, DWORD size)
     }
 }
 
+// A hive that cannot be read fails every registry call with a bare error code: what is
+// wrong (a malformed hive's file and line) goes to standard error, once while it stays so.
+void report_unreadable(const std::string& why)
+{
+    static std::mutex lock;
+    static std::string last;
+    std::lock_guard<std::mutex> g(lock);
+    if (why.empty() || why == last) return;
+    last = why;
+    std::fprintf(stderr, "registry: %s\n", why.c_str());
+}
+
+// update_hive for one call, with what is wrong reported.
+bool update_reported(const fs::path& root, const std::function<bool(reg::Registry&)>& change)
+{
+    std::string why;
+    if (update_hive(root, change, &why)) return true;
+    report_unreadable(why);
+    return false;
+}
+
 // Reads the hive for one call; an error code when it cannot.
 LONG read_current(std::shared_ptr<const reg::Registry>& r)
 {
     auto root_dir = root();
     if (!root_dir) return ERROR_CANTREAD;
-    r = read_hive(*root_dir, nullptr);
+    std::string why;
+    r = read_hive(*root_dir, &why);
+    if (!r) report_unreadable(why);
     return r ? ERROR_SUCCESS : ERROR_CANTREAD;
 }
 
@@ -300,15 +325,14 @@ LONG RegCreateKeyExA(HKEY Key, LPCSTR SubKey, DWORD, LPSTR, DWORD, REGSAM Desire
     if (!root_dir) return ERROR_CANTWRITE;
     std::string path = join(base, SubKey);
     bool created = false;
-    if (!update_hive(*root_dir,
-                     [&](plat::reg::Registry& r) {
-                         std::string c = canonical_key(r, path);
-                         if (r.key_exists(c)) return false;
-                         r.create_key(c);
-                         created = true;
-                         return true;
-                     },
-                     nullptr))
+    if (!update_reported(*root_dir,
+                         [&](plat::reg::Registry& r) {
+                             std::string c = canonical_key(r, path);
+                             if (r.key_exists(c)) return false;
+                             r.create_key(c);
+                             created = true;
+                             return true;
+                         }))
         return ERROR_CANTWRITE;
     if (Disposition != nullptr) *Disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     *Result = new_key(path, Desired);
@@ -371,17 +395,16 @@ LONG RegSetValueExA(HKEY Key, LPCSTR ValueName, DWORD, DWORD Type, const BYTE* D
     auto root_dir = root();
     if (!root_dir) return ERROR_CANTWRITE;
     LONG result = ERROR_SUCCESS;
-    if (!update_hive(*root_dir,
-                     [&](plat::reg::Registry& r) {
-                         std::string c = canonical_key(r, path);
-                         if (!r.key_exists(c)) {
-                             result = ERROR_FILE_NOT_FOUND;  // the key went away meanwhile
-                             return false;
-                         }
-                         r.set_value(c, ValueName != nullptr ? ValueName : "", *v);
-                         return true;
-                     },
-                     nullptr))
+    if (!update_reported(*root_dir,
+                         [&](plat::reg::Registry& r) {
+                             std::string c = canonical_key(r, path);
+                             if (!r.key_exists(c)) {
+                                 result = ERROR_FILE_NOT_FOUND;  // the key went away meanwhile
+                                 return false;
+                             }
+                             r.set_value(c, ValueName != nullptr ? ValueName : "", *v);
+                             return true;
+                         }))
         return ERROR_CANTWRITE;
     return result;
 }
@@ -395,15 +418,14 @@ LONG RegDeleteValueA(HKEY Key, LPCSTR ValueName)
     auto root_dir = root();
     if (!root_dir) return ERROR_CANTWRITE;
     LONG result = ERROR_SUCCESS;
-    if (!update_hive(*root_dir,
-                     [&](plat::reg::Registry& r) {
-                         if (!r.delete_value(canonical_key(r, path), ValueName != nullptr ? ValueName : "")) {
-                             result = ERROR_FILE_NOT_FOUND;
-                             return false;
-                         }
-                         return true;
-                     },
-                     nullptr))
+    if (!update_reported(*root_dir,
+                         [&](plat::reg::Registry& r) {
+                             if (!r.delete_value(canonical_key(r, path), ValueName != nullptr ? ValueName : "")) {
+                                 result = ERROR_FILE_NOT_FOUND;
+                                 return false;
+                             }
+                             return true;
+                         }))
         return ERROR_CANTWRITE;
     return result;
 }

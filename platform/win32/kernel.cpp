@@ -1,8 +1,9 @@
-// Handles, events, mutexes, threads, waits, the last error and Sleep.
+// Handles, events, mutexes, threads, waits, the last error, the process id, the tick count and Sleep.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <thread>
 
@@ -182,6 +183,15 @@ BOOL ReleaseMutex(HANDLE Mutex)
 }
 
 DWORD GetCurrentThreadId() { return thread_id(); }
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
+
+DWORD GetTickCount()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<DWORD>(static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000);
+}
 
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE StartAddress, LPVOID Parameter,
                     DWORD CreationFlags, LPDWORD ThreadId)

@@ -217,4 +217,19 @@ TEST(RegistryApi, AHiveThatIsNotRegedit4TextIsReportedNotLost)
     EXPECT_EQ(text, "garbage\n");
 }
 
+// The calls answer a bare error code; the user learns which file and line is wrong, once.
+TEST(RegistryApi, AMalformedHiveIsNamedWithItsLine)
+{
+    Hive h(std::string(kText) + "\"Bad\"=dword:xyz\n");
+    const std::string where = (h.dir / "registry.reg").string() + ":7: ";
+    HKEY k = nullptr;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParameters, 0, KEY_READ, &k), ERROR_CANTREAD);
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_CANTWRITE);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("registry: " + where), 0u) << said;
+    EXPECT_EQ(said.find("registry: ", 1), std::string::npos) << "told once: " << said;
+}
+
 }  // namespace

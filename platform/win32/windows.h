@@ -109,6 +109,8 @@ BOOL ReleaseMutex(HANDLE Mutex);
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES Attributes, SIZE_T StackSize, LPTHREAD_START_ROUTINE StartAddress,
                     LPVOID Parameter, DWORD CreationFlags, LPDWORD ThreadId);
 DWORD GetCurrentThreadId();
+DWORD GetCurrentProcessId();
+DWORD GetTickCount();  // milliseconds since the machine started
 BOOL GetExitCodeThread(HANDLE Thread, LPDWORD ExitCode);
 DWORD WaitForSingleObject(HANDLE Handle, DWORD Milliseconds);
 DWORD WaitForMultipleObjects(DWORD Count, const HANDLE* Handles, BOOL WaitAll, DWORD Milliseconds);

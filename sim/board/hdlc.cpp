@@ -126,6 +126,9 @@ void HdlcController::write_srq(uint32_t group, uint32_t offset, uint32_t value)
         soft_reset();
         return;
     }
+    // The driver may have one request outstanding at a time; a second one is carried out
+    // after the first, but counted.
+    if (!requests_.empty()) ++stats_.requests_overlapped;
     requests_.push_back({group, value});
     if (request_event_ == 0 || !host_.sched.pending(request_event_)) schedule_request();
 }

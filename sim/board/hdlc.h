@@ -104,6 +104,7 @@ public:
         uint64_t dma_faults = 0;       // a descriptor or buffer outside memory or the protection window
         uint64_t narrow_accesses = 0;
         uint64_t soft_resets = 0;
+        uint64_t requests_overlapped = 0;  // written while an earlier one was still outstanding
     };
 
     using TxSink = std::function<void(unsigned group, unsigned channel, const std::vector<uint8_t>& frame)>;

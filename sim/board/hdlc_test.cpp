@@ -151,6 +151,15 @@ TEST_F(HdlcModel, SlowAndLostAcknowledgements)
     EXPECT_EQ(hdlc.executed().size(), 4u);
     EXPECT_EQ(hdlc.stats().acks_lost, 1u);
     EXPECT_EQ(entry(2), sack(0, 1, false)) << "the first acknowledgement was lost";
+    // The second was written while the first was still outstanding: carried out after it,
+    // and counted. A request written once the controller has answered, its answer lost or
+    // not, is not.
+    EXPECT_EQ(hdlc.stats().requests_overlapped, 1u);
+    hdlc.knobs.ack_delay = 20;
+    hdlc.knobs.lose_acks = 1;
+    request(srq(H::kNop, 2));
+    request(srq(H::kNop, 3));
+    EXPECT_EQ(hdlc.stats().requests_overlapped, 1u);
 }
 
 // A full queue holds entries back until the driver acknowledges, and an acknowledgement

@@ -46,6 +46,8 @@ TEST(Hosts, LoadLibrariesThatExportTheEntriesAndRefuseOthers)
         {"opened on request", "printf '1\\n7\\nq\\n' | " + control + " " CPL_APPLET_LIB, 0,
          "opening applet 1: Test applet 1\napplet 1 closed\nopen which applet (0-1, q to end)? no applet 7\n"},
         {"no CPlApplet", control + " --open " NO_ENTRIES_LIB, 2, "exports no CPlApplet"},
+        {"no served root", "env -u VORNET_ROOT " + control + " --open " CPL_APPLET_LIB, 0,
+         "vornet-control: warning: no adapter: VORNET_ROOT is not set"},
         {"no library", control + " /nonexistent/libx.so", 2, "cannot load /nonexistent/libx.so"},
         {"setup answer", setup + " " SETUP_PROCS_LIB " ConfigPriCard VORNET1 x", 0, "OK,2,VORNET1\n"},
         {"setup procedure reporting failure", setup + " " SETUP_PROCS_LIB " GetBusNumber a b 3", 1, "3\n"},

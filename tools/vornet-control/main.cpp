@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -48,6 +49,39 @@ int fail(const std::string& message)
 {
     std::fprintf(stderr, "vornet-control: %s\n", message.c_str());
     return 2;
+}
+
+// Whether the served root answers for adapter VORNET<adapter> (0: any of the first 16).
+bool AdapterServed(unsigned long adapter)
+{
+    const unsigned long first = adapter != 0 ? adapter : 1, last = adapter != 0 ? adapter : 16;
+    for (unsigned long d = first; d <= last; d++) {
+        const std::string name = "\\\\.\\VORNET" + std::to_string(d);
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE && h != nullptr) {
+            CloseHandle(h);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Why no adapter answers: the root VORNET_ROOT names (or that it names none), and how to
+// serve one there.
+std::string NoAdapterServed(unsigned long adapter)
+{
+    const std::string what = adapter != 0 ? "adapter VORNET" + std::to_string(adapter) : std::string("adapter");
+    const char* root = std::getenv("VORNET_ROOT");
+    if (root == nullptr || *root == 0)
+        return "no " + what + ": VORNET_ROOT is not set; set it to the root a \"vornet-sim --serve --root DIR\" serves";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(root, ec))
+        return "no " + what + ": VORNET_ROOT is " + root + ", which is no directory; start \"vornet-sim --serve --root " +
+               root + "\" or set VORNET_ROOT to the root one serves";
+    if (adapter != 0 && AdapterServed(0))
+        return "no " + what + " served in " + root + " (VORNET_ROOT): the run there serves others; --adapter picks one";
+    return "no " + what + " served in " + root + " (VORNET_ROOT): start \"vornet-sim --serve --root " + root + "\"";
 }
 
 struct Applet {
@@ -139,7 +173,7 @@ int main(int argc, char** argv)
         }
         if (r == 2) {
             dlclose(lib);
-            return fail(adapter != 0 ? "no adapter VORNET" + std::to_string(adapter) : std::string("no adapter"));
+            return fail(NoAdapterServed(adapter));
         }
         std::printf("page %s closed\n", page.c_str());
         dlclose(lib);
@@ -170,7 +204,11 @@ int main(int argc, char** argv)
         applets.push_back(a);
     }
     std::fflush(stdout);
+    bool told = false;
     auto open = [&](size_t i) {
+        // The applet says only that it found no adapter: where it looked is said here.
+        if (!told && !AdapterServed(0)) std::fprintf(stderr, "vornet-control: warning: %s\n", NoAdapterServed(0).c_str());
+        told = true;
         std::printf("opening applet %zu: %s\n", i, applets[i].name.c_str());
         std::fflush(stdout);
         entry(window, CPL_SELECT, static_cast<LPARAM>(i), applets[i].data);

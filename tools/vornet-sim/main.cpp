@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -140,6 +141,10 @@ bool adopt_root(rig::RunOptions& opt, bool config_given, std::string* error)
             file = found;
         }
         std::string image, why;
+        if (fs::is_directory(file, ec)) {
+            *error = file.string() + " is a directory: the driver opens its firmware image there as a file";
+            return false;
+        }
         if (fs::is_regular_file(file, ec) && read_file(file.string(), image)) {
             opt.firmware = std::vector<uint8_t>(image.begin(), image.end());
             // The root's file may be the applet's to replace: a warning, and the run goes on.
@@ -149,6 +154,14 @@ bool adopt_root(rig::RunOptions& opt, bool config_given, std::string* error)
         }
     }
     return true;
+}
+
+// Modem processors that never ran end the run in failure, on standard error as well as
+// in the summary (which --json keeps to standard output).
+void report_processors(const rig::Summary& summary)
+{
+    std::cout.flush();
+    if (!summary.processors_error.empty()) std::fprintf(stderr, "vornet-sim: error: %s\n", summary.processors_error.c_str());
 }
 
 std::atomic<bool> g_stop{false};
@@ -163,6 +176,7 @@ int main(int argc, char** argv)
     bool json = false, serve = false, run_ms_given = false, calls_given = false;
     std::vector<rig::FaultKind> faults;
     std::optional<uint64_t> soak_seed;
+    std::map<unsigned, std::string> line_given;  // the --line or --peer option that set each line
 
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -180,6 +194,7 @@ int main(int argc, char** argv)
             if (!value()) return fail("--firmware needs a file");
             std::string image, why;
             std::error_code ec;
+            if (std::filesystem::is_directory(v, ec)) return refuse("--firmware " + v + " is a directory, not a firmware image file");
             if (!std::filesystem::is_regular_file(v, ec) || !read_file(v, image)) return refuse("cannot read " + v + " as a file");
             opt.firmware = std::vector<uint8_t>(image.begin(), image.end());
             // A file no modem processor would load is refused now, not found out in the run.
@@ -199,6 +214,11 @@ int main(int argc, char** argv)
             rig::LineChoice choice;
             std::string why;
             if (!rig::parse_line_choice(v, line, choice, &why)) return fail(why);
+            // The last one given counts: an earlier one for the same line is named.
+            if (auto given = line_given.find(line); given != line_given.end())
+                std::fprintf(stderr, "vornet-sim: warning: line %u: %s replaces %s given before it\n", line,
+                             (a + " " + argv[i]).c_str(), given->second.c_str());
+            line_given[line] = a + " " + argv[i];
             opt.lines[line] = choice;
         } else if (a == "--pcap") {
             if (!value() || v.empty()) return fail("--pcap needs a file");
@@ -256,7 +276,10 @@ int main(int argc, char** argv)
                                   [](const auto& l) { return l.second.kind == rig::Rig::FarKind::Peer; });
     if ((!faults.empty() || soak_seed) && (serve || !com_pty_dir.empty() || peer))
         return fail("--fault and --soak run in virtual time: not with --serve, --com-pty or --peer");
+    if (std::error_code ec; !config_path.empty() && std::filesystem::is_directory(config_path, ec))
+        return refuse("--config " + config_path + " is a directory, not a .reg file");
     if (!config_path.empty() && !read_file(config_path, opt.config_text)) return refuse("cannot read " + config_path);
+    if (std::string why; !com_pty_dir.empty() && !rig::PtyBridge::dir_usable(com_pty_dir, &why)) return refuse("--com-pty: " + why);
     if (serve) {
         std::string why;
         if (!lock_root(opt.root, &why)) return refuse(why);
@@ -353,7 +376,8 @@ int main(int argc, char** argv)
                 job.run_for((run_end - job.rig().host.now()) / 1000, &g_stop);
         });
         rig::Summary summary = job.finish();
-        faults_sound = faults_sound && summary.halted_clean && summary.violations.empty();
+        summary.stopped_by_signal = g_stop;
+        faults_sound = faults_sound && summary.halted_clean && summary.violations.empty() && summary.processors_error.empty();
         const bool stopped = g_stop;
         if (json) {
             std::string members = "\"faults\": " + rig::fault_table_json(rows) + ", " +
@@ -370,6 +394,7 @@ int main(int argc, char** argv)
             if (stopped) std::cout << "stopped by SIGINT or SIGTERM: the rows above are the faults done by then\n";
             if (!summary.halted_clean) std::cout << "the halt was not clean: something leaked or the platform was misused\n";
         }
+        report_processors(summary);
         return faults_sound ? 0 : 1;
     }
     if (serve) std::fprintf(stderr, "vornet-sim: serving in %s until SIGINT or SIGTERM\n", opt.root.c_str());
@@ -383,6 +408,7 @@ int main(int argc, char** argv)
     modems.reset();
     server.reset();
     rig::Summary summary = job.finish();
+    summary.stopped_by_signal = g_stop;
 
     if (json) {
         std::string out = rig::to_json(summary);
@@ -391,5 +417,6 @@ int main(int argc, char** argv)
     } else {
         std::cout << rig::to_table(summary);
     }
-    return summary.initialised ? 0 : 1;
+    report_processors(summary);
+    return summary.initialised && summary.processors_error.empty() ? 0 : 1;
 }

@@ -13,13 +13,10 @@
 #include <random>
 #include <sstream>
 
-#include "driver/Common/MDM_CSM.h"
-#include "driver/Common/MDM_DIMM.h"
-#include "driver/Common/RSS_init.h"
-#include "driver/Wmp_nt40/RSS_DVSP.h"
-#include "driver/signalling/isdn/IsdnStack.h"
 #include "platform/win32/wire.h"
 #include "sim/board/hdlc.h"
+#include "tools/harness/rig/driver_view.h"
+#include "tools/harness/rig/management.h"
 #include "tools/harness/serve/device_server.h"
 
 namespace rig {
@@ -73,8 +70,6 @@ Snapshot take(MainJob& job)
     return s;
 }
 
-Adapter* driver(MainJob& job) { return job.adapter() != nullptr ? Rig::driver_adapter(job.adapter()) : nullptr; }
-
 std::vector<unsigned> isdn_lines(MainJob& job)
 {
     std::vector<unsigned> lines;
@@ -87,43 +82,22 @@ std::vector<unsigned> isdn_lines(MainJob& job)
 std::vector<std::string> running_processors(MainJob& job)
 {
     std::vector<std::string> running;
-    Adapter* a = driver(job);
-    if (a == nullptr) return running;
-    Summary s;
-    observe_adapter(a, s);
-    for (const auto& p : s.processors)
-        if (p.state == "CSM_RUNNING") running.push_back(std::to_string(p.socket) + "/" + std::to_string(p.processor));
+    for (const ProcessorView& p : view_driver(job.adapter()).processors)
+        if (p.running) running.push_back(std::to_string(p.socket) + "/" + std::to_string(p.processor));
     return running;
 }
 
 // A processor still loading its firmware or being reset: its pumps take no call yet.
-bool processors_booting(MainJob& job)
-{
-    Adapter* a = driver(job);
-    if (a == nullptr) return false;
-    bool booting = false;
-    with_adapter_lock(a, [&] {
-        for (unsigned s = 0; s < a->SocketCount && s < MAX_SOCKETS; s++) {
-            const DimmSocket& socket = a->Socket[s];
-            if (socket.Present != 1) continue;
-            for (unsigned c = 0; c < socket.ProcessorCount && c < MAX_CSMS_PER_SOCKET; c++)
-                booting = booting || (socket.Csms[c].State != CSM_RUNNING && socket.Csms[c].State != CSM_DEAD);
-        }
-    });
-    return booting;
-}
+bool processors_booting(MainJob& job) { return view_driver(job.adapter()).processors_booting(); }
 
 // Lines whose layer 2 is not up at both ends: the network may still hold a link the
 // adapter's stack lost with a reset.
 std::vector<unsigned> layer2_down(MainJob& job)
 {
     std::vector<unsigned> down;
-    Adapter* a = driver(job);
     for (unsigned n : isdn_lines(job)) {
-        ULONG state = L2_RELEASED;
-        if (a != nullptr && n < a->NumberOfLines && a->SgnlProtocolOps[n].Control != NULL && a->ThisSgnlStack[n] != NULL)
-            with_adapter_lock(a, [&] { state = a->SgnlProtocolOps[n].Control(CTL_KIND_GET, CTL_L2_STATE, a->ThisSgnlStack[n], 0); });
-        if (!job.far_ends().isdn[n]->link_up() || state != L2_ESTABLISHED) down.push_back(n);
+        const bool established = view_line(job.adapter(), n).layer2 == LineView::Layer2::Established;
+        if (!job.far_ends().isdn[n]->link_up() || !established) down.push_back(n);
     }
     return down;
 }
@@ -160,17 +134,14 @@ void close_in_mid_request(MainJob& job, std::vector<std::string>& problems)
             return fd;
         };
         auto request = [](uint32_t kind, bool with_record) {
-            constexpr uint32_t kIoctl = 0x00170002, kOid = 0xFF000000;  // IOCTL_NDIS_QUERY_GLOBAL_STATS
-            const uint32_t out = with_record ? BACKDOOR_REQUEST_SIZE : 0;
-            wire::RequestHeader h{wire::kRequestMagic, kind, kIoctl, with_record ? 4u : 0u, out};
+            const uint32_t out = with_record ? kManagementRecordSize : 0;
+            wire::RequestHeader h{wire::kRequestMagic, kind, kManagementIoctl, with_record ? 4u : 0u, out};
             std::vector<uint8_t> d(sizeof h + h.input_length + out, 0);
             std::memcpy(d.data(), &h, sizeof h);
             if (with_record) {
-                std::memcpy(d.data() + sizeof h, &kOid, 4);
-                BACKDOOR_REQUEST_HEADER r{};
-                r.Signature = BACKDOOR_SIGNATURE;
-                r.BufferLength = BACKDOOR_REQUEST_SIZE;
-                std::memcpy(d.data() + sizeof h + 4, &r, sizeof r);
+                std::memcpy(d.data() + sizeof h, &kManagementOid, 4);
+                const std::vector<uint8_t> r = management_record({});
+                std::memcpy(d.data() + sizeof h + 4, r.data(), r.size());
             }
             return d;
         };
@@ -198,14 +169,14 @@ void close_in_mid_request(MainJob& job, std::vector<std::string>& problems)
             server.service();
             send(fd, request(wire::kDeviceControl, true));
             server.service();
-            std::vector<uint8_t> reply(sizeof(wire::ReplyHeader) + BACKDOOR_REQUEST_SIZE + 64);
+            std::vector<uint8_t> reply(sizeof(wire::ReplyHeader) + kManagementRecordSize + 64);
             ssize_t n;
             do {
                 n = ::recv(fd, reply.data(), reply.size(), MSG_DONTWAIT);
                 if (n >= ssize_t(sizeof(wire::ReplyHeader))) {
                     wire::ReplyHeader h{};
                     std::memcpy(&h, reply.data(), sizeof h);
-                    served = h.magic == wire::kReplyMagic && h.status == 0 && h.information == BACKDOOR_REQUEST_SIZE;
+                    served = h.magic == wire::kReplyMagic && h.status == 0 && h.information == kManagementRecordSize;
                 }
             } while (n > 0);
             ::close(fd);
@@ -221,35 +192,22 @@ void close_in_mid_request(MainJob& job, std::vector<std::string>& problems)
 // pump that takes one; false when every pump is busy with an event of its own.
 bool ask_pump(MainJob& job, unsigned socket, unsigned processor, const std::function<void(const std::string&)>& problem)
 {
-    constexpr uint32_t kOid = 0xFF000000;  // the management request
     if (job.adapter() == nullptr) {
         problem("no adapter to ask");
         return false;
     }
     for (uint32_t pump = 0; pump < sim::ModemSocket::kMaxPumps; pump++) {
-        std::vector<uint8_t> rec(BACKDOOR_REQUEST_SIZE, 0);
-        BACKDOOR_REQUEST_HEADER h{};
-        h.Signature = BACKDOOR_SIGNATURE;
-        h.Class = BACKDOOR_CLASS_WRITE;
-        h.Action = BACKDOOR_WRITE_CSM_COMMAND;
-        h.BufferLength = BACKDOOR_REQUEST_SIZE;
-        h.Arg[0] = socket;
-        h.Arg[1] = processor;
-        h.Arg[2] = pump;
-        h.Arg[3] = 1;  // a command class
-        const char text[] = "AT\r";
-        h.Segment[0].Offset = BACKDOOR_HEADER_SIZE;
-        h.Segment[0].Length = sizeof text - 1;
-        std::memcpy(rec.data(), &h, sizeof h);
-        std::memcpy(rec.data() + BACKDOOR_HEADER_SIZE, text, sizeof text - 1);
-        ULONG written = 0, needed = 0;
-        if (job.rig().host.ndis().query(job.adapter(), kOid, rec.data(), ULONG(rec.size()), &written, &needed) !=
-            NDIS_STATUS_SUCCESS) {
+        ManagementRequest r;
+        r.cls = kManagementClassWrite;
+        r.action = kManagementWriteCsmCommand;
+        r.args = {socket, processor, pump, 1 /* a command class */, 0, 0};
+        r.data = "AT\r";
+        const std::optional<uint32_t> status = send_management(job.rig().host.ndis(), job.adapter(), r);
+        if (!status) {
             problem("the management request to the processor was refused");
             return false;
         }
-        std::memcpy(&h, rec.data(), sizeof h);
-        if (h.Status == BACKDOOR_STATUS_PENDING || h.Status == BACKDOOR_STATUS_OK) return true;
+        if (*status == kManagementPending || *status == kManagementOk) return true;
     }
     return false;
 }
@@ -345,6 +303,7 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
                 for (unsigned c = 0; c < m->processors(); c++) procs.push_back({s, c});
         if (procs.empty()) {
             row.where = "no processor";
+            row.exercised = false;
             break;
         }
         // The processor stops answering from its next message on. An idle one is not
@@ -401,6 +360,7 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     case FaultKind::DFramesCorrupted: {
         if (isdn.empty()) {
             row.where = "no D channel";
+            row.exercised = false;
             break;
         }
         const unsigned n = isdn[seed % isdn.size()];
@@ -447,10 +407,20 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     }
     case FaultKind::HangCheckReset: {
         row.where = "adapter";
-        // The state a failed bring-up of the data interface leaves; the hang check finds it.
-        Adapter* a = driver(job);
-        if (a != nullptr) with_adapter_lock(a, [a] { a->AdapterFailed = 1; });
+        // The adapter reset (a management request) on a controller whose clocks never
+        // show: the driver gives up on its data interface and marks the adapter failed,
+        // which the hang check finds. The clocks are back before it resets the adapter.
         const uint64_t resets = job.adapter() != nullptr ? job.adapter()->resets : 0;
+        card.hdlc().knobs.clocks_never = true;
+        ManagementRequest init;
+        init.cls = kManagementClassInit;
+        init.action = kManagementInitAdapter;
+        if (!send_management(h.ndis(), job.adapter(), init)) problem("the management request to reset the adapter was refused");
+        const plat::VTime give_up = h.now() + ms(1000);
+        bool failed = false;
+        while (h.now() < give_up && !(failed = view_driver(job.adapter()).failed)) job.run_for(10);
+        card.hdlc().knobs.clocks_never = false;
+        if (!failed) problem("the driver did not fail the adapter when its controller's clocks never came");
         job.run_for(h.ndis().hang_check_period / 1000 + 500);
         if (job.adapter() != nullptr && job.adapter()->resets == resets) problem("the hang check did not reset the adapter");
         break;
@@ -703,6 +673,7 @@ std::string fault_table_json(const std::vector<FaultRow>& rows)
           << ", \"recovered\": " << r.calls_recovered << ", \"packets\": " << r.packets_handed
           << ", \"completed\": " << r.packets_completed << ", \"uncompleted\": " << r.packets_uncompleted
           << ", \"bytes_lost\": " << r.bytes_lost << ", \"ok\": " << (r.problems.empty() ? "true" : "false")
+          << ", \"exercised\": " << (r.exercised ? "true" : "false")
           << ", \"problems\": [";
         for (size_t j = 0; j < r.problems.size(); j++) o << (j ? ", " : "") << json_string(r.problems[j]);
         o << "]}";

@@ -7,10 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "driver/Common/RSS_init.h"
-#include "driver/Common/RSS_tmrs.h"
-#include "driver/Wmp_nt40/Wmp_shel.h"
-#include "driver/signalling/isdn/IsdnStack.h"
 #include "platform/registry/hive_file.h"
 #include "sim/board/csm.h"
 #include "sim/board/hdlc.h"
@@ -93,7 +89,7 @@ bool MainJob::start(const RunOptions& options, std::string* error)
         plat::reg::HiveLock lock(opt_.root, false);
         if (!lock.held() || !plat::reg::read_hive_text(opt_.root, &text, &why))
             return fail(why.empty() ? "cannot lock the hive in " + opt_.root : why);
-        source = "registry.reg";
+        source = plat::reg::hive_path(opt_.root).string();
     }
     if (!r.load_config(text, &why)) return fail(source + ": " + why);
     // Every line of a whole .reg ends with a line break: text that stops inside a line was cut short.
@@ -109,6 +105,21 @@ bool MainJob::start(const RunOptions& options, std::string* error)
             return fail("configuration: AdapterID " + shown + " names no board type: 1 to " +
                         std::to_string(sim::kBoardTypes - 1));
     }
+    // So would a socket's module type no table has.
+    for (unsigned k = 0; k < 10; k++) {
+        const std::string name = "ModuleID_" + std::to_string(k);
+        auto id = r.host.registry.get_value(r.parameters_key(1), name);
+        if (!id) continue;
+        std::string shown = id->type == plat::reg::Type::Dword ? std::to_string(id->dword) : id->sz;
+        if (id->type != plat::reg::Type::Dword && id->type != plat::reg::Type::Sz) shown = "of another type";
+        const bool digits = id->type == plat::reg::Type::Sz && !id->sz.empty() && id->sz.size() < 3 &&
+                            id->sz.find_first_not_of("0123456789") == std::string::npos;
+        const bool known = id->type == plat::reg::Type::Dword ? id->dword < sim::kModuleTypes
+                                                              : digits && std::stoul(id->sz) < sim::kModuleTypes;
+        if (!known)
+            return fail("configuration: " + name + " " + shown + " names no module type: 0 to " +
+                        std::to_string(sim::kModuleTypes - 1));
+    }
 
     if (!opt_.root.empty()) {
         namespace fs = std::filesystem;
@@ -119,10 +130,14 @@ bool MainJob::start(const RunOptions& options, std::string* error)
         // Through the hive's lock, whole: a reader or a writer of another process never
         // finds it empty or half written.
         if (!opt_.hive_in_root && !plat::reg::replace_hive(root, r.host.registry, &why)) return fail(why);
-        if (opt_.firmware && !write_file(root / kDriversFolder / "armcsm", opt_.firmware->data(), opt_.firmware->size()))
+        const fs::path armcsm = root / kDriversFolder / "armcsm";
+        if (fs::is_directory(armcsm, ec))
+            return fail(armcsm.string() + " is a directory: the driver opens its firmware image there as a file");
+        if (opt_.firmware && !write_file(armcsm, opt_.firmware->data(), opt_.firmware->size()))
             return fail("cannot write the firmware file under " + root.string());
         // The installed driver's file, for what reads its version: its version resource.
-        if (!write_file(root / kDriversFolder / "vornet.sys", &VornetDriverVersion, sizeof VornetDriverVersion))
+        const std::string image = driver_file_image();
+        if (!write_file(root / kDriversFolder / "vornet.sys", image.data(), image.size()))
             return fail("cannot write the driver's file under " + root.string());
         r.host.files_root = root / kDriversFolder;
     } else if (opt_.firmware) {
@@ -131,7 +146,7 @@ bool MainJob::start(const RunOptions& options, std::string* error)
 
     r.host.trace.echo = opt_.trace;
     r.host.trace.keep = false;  // nobody reads the lines back
-    RssTraceEnabled = opt_.trace ? TRUE : FALSE;
+    set_driver_trace(opt_.trace);
 
     card_ = &r.add_board_for(1, 4);
     std::vector<Rig::FarKind> kinds(card_->line_count(), Rig::FarKind::Default);
@@ -142,20 +157,23 @@ bool MainJob::start(const RunOptions& options, std::string* error)
     }
     // A far end the line's configuration does not speak to is named, and so is a
     // signalling protocol no stack has: the run goes on, but such a line carries no calls.
-    if (opt_.notices)
-        for (unsigned n = 0; n < card_->line_count(); n++) {
-            const auto configured = r.host.registry.get_dword(r.parameters_key(1), "SignallingProtocol_" + std::to_string(n));
-            const uint32_t protocol = configured.value_or(0);
-            const bool isdn = protocol >= 1 && protocol <= 5;
-            const Rig::FarKind k = kinds[n];
-            std::string why;
-            if (protocol > 6) why = "SignallingProtocol_" + std::to_string(n) + " " + std::to_string(protocol) + " names no signalling stack";
-            else if ((k == Rig::FarKind::Isdn || k == Rig::FarKind::Peer) && !isdn)
-                why = "an ISDN far end on a line configured for " + signalling_name(protocol) + ": no calls";
-            else if (k == Rig::FarKind::RobbedBit && protocol != 0)
-                why = "a robbed-bit far end on a line configured for " + signalling_name(protocol) + ": no calls";
-            if (!why.empty()) std::fprintf(stderr, "vornet-sim: warning: line %u: %s\n", n, why.c_str());
-        }
+    far_mismatch_.assign(card_->line_count(), std::string());
+    for (unsigned n = 0; n < card_->line_count(); n++) {
+        const auto configured = r.host.registry.get_dword(r.parameters_key(1), "SignallingProtocol_" + std::to_string(n));
+        const uint32_t protocol = configured.value_or(0);
+        const bool isdn = protocol >= 1 && protocol <= 5;
+        const Rig::FarKind k = kinds[n];
+        std::string why;
+        if (protocol > 6) why = "SignallingProtocol_" + std::to_string(n) + " " + std::to_string(protocol) + " names no signalling stack";
+        else if ((k == Rig::FarKind::Isdn || k == Rig::FarKind::Peer) && !isdn)
+            why = "an ISDN far end on a line configured for " + signalling_name(protocol);
+        else if (k == Rig::FarKind::RobbedBit && protocol != 0)
+            why = "a robbed-bit far end on a line configured for " + signalling_name(protocol);
+        else if (k == Rig::FarKind::Leased && protocol != 6)
+            why = "a leased-line far end on a line configured for " + signalling_name(protocol);
+        far_mismatch_[n] = why;
+        if (!why.empty() && opt_.notices) std::fprintf(stderr, "vornet-sim: warning: line %u: %s: no calls\n", n, why.c_str());
+    }
     far_ = r.attach_far_ends(*card_, 1, kinds);
     // The processors' messages are looked back on only over the last moments (the fault
     // checks): a short history keeps a long run's memory flat.
@@ -232,6 +250,7 @@ bool MainJob::start(const RunOptions& options, std::string* error)
 bool MainJob::bring_up(std::string* error)
 {
     na_ = rig_->initialize(1);
+    adapter_started_ = rig_->host.now();
     summary_.initialised = na_ != nullptr;
     if (na_ == nullptr) {
         if (error != nullptr) *error = "the adapter did not initialise";
@@ -280,7 +299,9 @@ bool MainJob::restart(std::string* error)
         loaded = r.host.registry.load_reg(opt_.config_text);
     }
     if (!loaded.ok) {
-        if (error != nullptr) *error = "registry.reg line " + std::to_string(loaded.line) + ": " + loaded.message;
+        if (error != nullptr)
+            *error = (opt_.root.empty() ? std::string("configuration") : plat::reg::hive_path(opt_.root).string()) + ": line " +
+                     std::to_string(loaded.line) + ": " + loaded.message;
         return false;
     }
     // As after a restart of the machine the driver is loaded again (its last halt closed
@@ -392,10 +413,9 @@ std::string MainJob::progress_text() const
 {
     const int64_t now = wall_ns();
     unsigned up = 0, lines = 0;
-    if (Adapter* a = Rig::driver_adapter(na_)) {
-        lines = a->NumberOfLines;
-        for (ULONG n = 0; n < a->NumberOfLines; n++) up += a->Framer[n].bL1Up ? 1 : 0;
-    }
+    const DriverView driver = view_driver(na_);
+    lines = unsigned(driver.lines.size());
+    for (const LineView& l : driver.lines) up += l.layer1_up ? 1 : 0;
     CallCounters c;
     DataCounters d;
     if (traffic_) {
@@ -420,7 +440,7 @@ std::string MainJob::progress_text() const
 
 void MainJob::observe(Summary& s)
 {
-    observe_adapter(Rig::driver_adapter(na_), s);
+    observe_adapter(view_driver(na_), s);
     if (traffic_) observe_traffic(*traffic_, s);
     for (size_t n = 0; n < earlier_.size() && n < s.lines.size(); n++) {
         const LineTraffic& e = earlier_[n];
@@ -433,6 +453,7 @@ void MainJob::observe(Summary& s)
         s.modem_statistics_read += e.statistics_read;
     }
     for (size_t n = 0; n < s.lines.size() && n < far_names_.size(); n++) s.lines[n].far_end = far_names_[n];
+    for (size_t n = 0; n < s.lines.size() && n < far_mismatch_.size(); n++) s.lines[n].far_end_mismatch = far_mismatch_[n];
     for (size_t n = 0; n < s.lines.size() && n < peers_.size(); n++) {
         if (!peers_[n]) continue;
         const auto& c = peers_[n]->counters();
@@ -463,11 +484,10 @@ void MainJob::observe(Summary& s)
 // ISDN stack has let layer 1 settle, and its controller receives on the channel's slot.
 bool MainJob::peer_line_ready(unsigned n) const
 {
-    const Adapter* a = Rig::driver_adapter(na_);
-    if (a == nullptr || a->BringUpCompleted != 1 || n >= a->NumberOfLines || !a->Framer[n].bL1Up) return false;
-    const ULONG protocol = a->SignallingProtocol[n];
-    const auto* stack = static_cast<const ISDN_STACK*>(a->ThisSgnlStack[n]);
-    if (protocol < 1 || protocol > 5 || stack == nullptr || stack->LinkState != ISDN_LINK_UP) return false;
+    const DriverView driver = view_driver(na_);
+    if (!driver.brought_up || n >= driver.lines.size()) return false;
+    const LineView& line = driver.lines[n];
+    if (!line.layer1_up || !line.isdn || !line.stack_settled) return false;
     return n < peers_.size() && peers_[n] && card_->tsswitch().reaches_controller(n, peers_[n]->d_channel_mask());
 }
 
@@ -475,14 +495,12 @@ bool MainJob::peer_line_ready(unsigned n) const
 // only while it is up.
 void MainJob::watch_peer_lines()
 {
-    Adapter* a = Rig::driver_adapter(na_);
-    if (a == nullptr) return;
-    for (unsigned n = 0; n < peers_.size() && n < a->NumberOfLines; n++) {
-        if (!peers_[n] || a->SgnlProtocolOps[n].Control == NULL || a->ThisSgnlStack[n] == NULL) continue;
-        NdisAcquireSpinLock(&a->AdapterSpinLock);
-        const int state = int(a->SgnlProtocolOps[n].Control(CTL_KIND_GET, CTL_L2_STATE, a->ThisSgnlStack[n], 0));
-        NdisReleaseSpinLock(&a->AdapterSpinLock);
-        const bool up = state == L2_ESTABLISHED, was = peer_layer2_[n] == L2_ESTABLISHED;
+    for (unsigned n = 0; n < peers_.size(); n++) {
+        if (!peers_[n]) continue;
+        const LineView line = view_line(na_, n);
+        if (line.layer2 == LineView::Layer2::None) continue;
+        const int state = int(line.layer2);
+        const bool up = line.layer2 == LineView::Layer2::Established, was = peer_layer2_[n] == int(LineView::Layer2::Established);
         if (peer_layer2_[n] != -1 && up != was)
             std::fprintf(stderr, "vornet-sim: line %u: layer 2 %s\n", n, up ? "established: calls both ways from now" : "released");
         else if (peer_layer2_[n] == -1 && up)
@@ -505,6 +523,7 @@ Summary MainJob::finish()
         else if (traffic_)
             traffic_->finish();
         observe(s);
+        s.processors_error = processors_short_of_running(s.processors, r.host.now() - adapter_started_);
         size_t before = r.host.violations().size();
         r.halt(na_);
         na_ = nullptr;

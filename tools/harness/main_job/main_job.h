@@ -121,6 +121,8 @@ private:
     Pollers pollers_;
     Summary summary_;
     std::vector<std::string> far_names_;
+    std::vector<std::string> far_mismatch_;  // per line: why its far end cannot call on it, if it cannot
+    plat::VTime adapter_started_ = 0;        // the clock when the adapter was last initialised
     size_t violations_before_ = 0;
     int64_t wall_start_ns_ = 0;
     int64_t last_progress_ns_ = 0;

@@ -4,48 +4,32 @@
 #include <cstdio>
 #include <sstream>
 
-#include "driver/Common/RSS_init.h"
-#include "driver/Wmp_nt40/Wmp_shel.h"
-#include "driver/signalling/isdn/IsdnStack.h"
 #include "tools/harness/main_job/report.h"
 
 namespace rig {
 
-void observe_adapter(Adapter* a, Summary& s)
+void observe_adapter(const DriverView& d, Summary& s)
 {
-    if (a == nullptr) return;
-    s.data_interface_up = a->DataInterfaceUp != 0 && a->AdapterFailed == 0;
+    if (!d.present) return;
+    s.data_interface_up = d.data_interface_up;
     std::vector<Summary::Line> old = std::move(s.lines);
     s.lines.clear();
-    for (ULONG n = 0; n < a->NumberOfLines; n++) {
-        std::string layer2;
-        ULONG protocol = a->SignallingProtocol[n];
-        if (protocol >= 1 && protocol <= 5 && a->SgnlProtocolOps[n].Control != NULL && a->ThisSgnlStack[n] != NULL) {
-            // The stack's entries run under the adapter lock.
-            NdisAcquireSpinLock(&a->AdapterSpinLock);
-            ULONG state = a->SgnlProtocolOps[n].Control(CTL_KIND_GET, CTL_L2_STATE, a->ThisSgnlStack[n], 0);
-            NdisReleaseSpinLock(&a->AdapterSpinLock);
-            layer2 = state == L2_ESTABLISHED ? "established" : state == L2_RELEASED ? "released" : "";
-        }
-        Summary::Line line = n < old.size() ? old[n] : Summary::Line{};
-        line.line = n;
-        line.signalling = signalling_name(protocol);
-        line.layer1 = a->Framer[n].bL1Up ? "up" : "down";
-        line.layer2 = layer2;
-        line.calls_connected = long(a->GroupCallStats[n].ConnectInd);
+    for (const LineView& v : d.lines) {
+        Summary::Line line = v.line < old.size() ? old[v.line] : Summary::Line{};
+        line.line = v.line;
+        line.signalling = signalling_name(v.signalling_protocol);
+        line.layer1 = v.layer1_up ? "up" : "down";
+        line.layer2 = v.layer2 == LineView::Layer2::Established ? "established"
+                      : v.layer2 == LineView::Layer2::Released  ? "released"
+                                                                : "";
+        line.calls_connected = long(v.calls.connected);
         s.lines.push_back(line);
     }
-    s.calls_offered = s.calls_answered = s.calls_connected = 0;
-    for (ULONG g = 0; g < a->NumberOfGroups && g < MAX_GROUPS; g++) {
-        s.calls_offered += a->GroupCallStats[g].IncomingInd;
-        s.calls_answered += a->GroupCallStats[g].AnswerRequests;
-        s.calls_connected += a->GroupCallStats[g].ConnectInd;
-    }
+    s.calls_offered = long(d.calls.offered);
+    s.calls_answered = long(d.calls.answer_requests);
+    s.calls_connected = long(d.calls.connected);
     s.processors.clear();
-    for (ULONG k = 0; k < a->SocketCount && k < MAX_SOCKETS; k++)
-        for (ULONG c = 0; c < a->Socket[k].ProcessorCount; c++)
-            s.processors.push_back(
-                {k, c, a->Socket[k].Csms[c].PumpCount, CsmStateName(a->Socket[k].Csms[c].State)});
+    for (const ProcessorView& p : d.processors) s.processors.push_back({p.socket, p.processor, p.pump_count, p.state});
 }
 
 void observe_traffic(const Traffic& t, Summary& s)
@@ -171,6 +155,28 @@ std::string count(long v) { return v < 0 ? "null" : std::to_string(v); }
 
 std::string json_string(const std::string& s) { return quote(s); }
 
+std::string processors_short_of_running(const std::vector<Summary::Processor>& processors, plat::VTime since_start)
+{
+    // Before the bring-up has put them into reset the driver holds them as dead.
+    if (processors.empty() || since_start < kProcessorBootLimit) return "";
+    std::map<std::string, std::string> by_state;
+    for (const auto& p : processors) {
+        if (p.state == "CSM_RUNNING") return "";
+        std::string& names = by_state[p.state];
+        names += (names.empty() ? "" : ", ") + std::to_string(p.socket) + "/" + std::to_string(p.processor);
+    }
+    char after[64];
+    std::snprintf(after, sizeof after, "%.1f", double(since_start) / 1e6);
+    std::string text = std::string("no modem processor is running ") + after +
+                       " s after the adapter started (the firmware image did not boot on any): processors";
+    bool first = true;
+    for (const auto& [state, names] : by_state) {
+        text += std::string(first ? " " : "; ") + names + " (socket/processor) " + state;
+        first = false;
+    }
+    return text;
+}
+
 std::string error_log_meaning(const plat::ErrorLogEntry& e)
 {
     std::string name = "unknown code";
@@ -222,7 +228,9 @@ std::string to_json(const Summary& s)
         o << (i ? ", " : "") << "{\"socket\": " << p.socket << ", \"processor\": " << p.processor
           << ", \"state\": " << (p.state.empty() ? "null" : quote(p.state)) << ", \"pumps\": " << p.pumps << "}";
     }
-    o << "], \"calls\": " << calls_json(s.calls) << ", \"calls_by_kind\": {";
+    o << "]";
+    if (!s.processors_error.empty()) o << ", \"modem_processors_error\": " << quote(s.processors_error);
+    o << ", \"calls\": " << calls_json(s.calls) << ", \"calls_by_kind\": {";
     bool first = true;
     for (const auto& [kind, c] : s.calls_by_kind) {
         o << (first ? "" : ", ") << quote(call_kind_name(kind)) << ": " << calls_json(c);
@@ -270,10 +278,17 @@ std::string to_table(const Summary& s)
         }
         o << b;
     }
+    if (s.lines.empty()) o << "(none: the adapter did not initialise)\n";
     for (const auto& l : s.lines)
-        if (l.calls_planned > l.calls_started)
-            o << "line " << l.line << ": " << l.calls_started << " of the " << l.calls_planned
-              << " calls asked for (--calls) started; the run's length (--run-ms) left no time for more\n";
+        if (l.calls_planned > l.calls_started) {
+            o << "line " << l.line << ": " << l.calls_started << " of the " << l.calls_planned << " calls asked for (--calls) started";
+            if (!l.far_end_mismatch.empty())
+                o << "; none can: " << l.far_end_mismatch << "\n";
+            else if (s.stopped_by_signal)
+                o << " before SIGINT or SIGTERM ended the run\n";
+            else
+                o << "; the run's length (--run-ms) left no time for more\n";
+        }
     for (const auto& l : s.lines) {
         if (!l.peer.present) continue;
         const auto& p = l.peer;
@@ -290,7 +305,7 @@ std::string to_table(const Summary& s)
               << " (not in the table above, which counts the main job's own calls)\n";
     o << "\n";
     if (s.processors.empty()) {
-        o << "modem processors: none fitted\n";
+        o << (s.initialised ? "modem processors: none fitted\n" : "modem processors: none (the adapter did not initialise)\n");
     } else {
         o << "socket processor pumps state\n";
         for (const auto& p : s.processors) {
@@ -298,6 +313,7 @@ std::string to_table(const Summary& s)
             o << b;
         }
     }
+    if (!s.processors_error.empty()) o << "ERROR: " << s.processors_error << "\n";
     o << "\ncalls by kind                        offered   answ   conn  clear failed\n";
     for (const auto& [kind, c] : s.calls_by_kind) {
         std::snprintf(b, sizeof b, "%-36s %7llu %6llu %6llu %6llu %6llu\n", call_kind_name(kind),
@@ -334,11 +350,15 @@ std::string to_table(const Summary& s)
                   (unsigned long long)d.bytes_verified, (unsigned long long)d.bytes_lost,
                   (unsigned long long)d.frames_corrupt, (unsigned long long)d.sends_refused);
     o << b;
-    std::snprintf(b, sizeof b,
-                  "driver's counters (calls to the adapter only, since the adapter last started): %s offered, %s answered;"
-                  " connections both ways: %s\n",
-                  count(s.calls_offered).c_str(), count(s.calls_answered).c_str(), count(s.calls_connected).c_str());
-    o << b;
+    if (s.calls_offered < 0) {
+        o << "driver's counters: not read (the adapter did not initialise)\n";
+    } else {
+        std::snprintf(b, sizeof b,
+                      "driver's counters (calls to the adapter only, since the adapter last started): %ld offered, %ld answered;"
+                      " connections both ways: %ld\n",
+                      s.calls_offered, s.calls_answered, s.calls_connected);
+        o << b;
+    }
     o << "\nerror log: " << (s.error_log.empty() ? "empty" : "") << "\n";
     for (const auto& e : s.error_log) {
         o << "  " << error_log_meaning(e) << "  (code " << hex32(e.code) << ", values";

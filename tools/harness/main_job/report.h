@@ -9,9 +9,8 @@
 
 #include "platform/host/host.h"
 #include "tools/harness/main_job/traffic.h"
+#include "tools/harness/rig/driver_view.h"
 #include "tools/harness/rig/rig.h"
-
-typedef struct _Adapter Adapter;
 
 namespace rig {
 
@@ -29,6 +28,7 @@ struct Summary {
         std::string layer2;  // ISDN: "established" or "released", as the line's stack answers
         long calls_connected = -1;  // the driver's count of connections; -1: not observed
         std::string far_end;        // what is at the far end
+        std::string far_end_mismatch;  // why the far end cannot call on the line's signalling, if it cannot
         bool carries_calls = false;
         CallCounters calls;         // as the main job's ends saw them
         DataCounters data;
@@ -57,6 +57,10 @@ struct Summary {
         std::string state;  // the driver's Csm state name, e.g. "CSM_RUNNING"
     };
     std::vector<Processor> processors;
+    // Set when every modem processor is short of running when it should long be running:
+    // which, and in what state.
+    std::string processors_error;
+    bool stopped_by_signal = false;  // the run ended on SIGINT or SIGTERM, not at its length
     // The driver's call counters over all groups; -1: not observed.
     long calls_offered = -1, calls_answered = -1, calls_connected = -1;
     // The main job's own count of calls and data, all lines.
@@ -82,8 +86,8 @@ struct Summary {
     } driver_cpu;
 };
 
-// Reads what the running adapter shows; call before halt.
-void observe_adapter(Adapter* adapter, Summary& summary);
+// Takes in what the running adapter shows (its driver's view); call before halt.
+void observe_adapter(const DriverView& driver, Summary& summary);
 // Copies the main job's call and data counters in, line by line.
 void observe_traffic(const Traffic& traffic, Summary& summary);
 std::string to_json(const Summary& summary);
@@ -91,6 +95,13 @@ std::string to_json(const Summary& summary);
 std::string json_string(const std::string& s);
 // The summary as a table for a reader: lines, modem processors, calls, data, error log.
 std::string to_table(const Summary& summary);
+// Loadable firmware has every modem processor running well within this time of the
+// adapter's start (about 8 s).
+constexpr plat::VTime kProcessorBootLimit = plat::ms(20000);
+// The error when no modem processor is running `since_start` after the adapter started,
+// past kProcessorBootLimit: the processors by state; "" otherwise (none fitted, one
+// running, or still in time).
+std::string processors_short_of_running(const std::vector<Summary::Processor>& processors, plat::VTime since_start);
 // What an error-log entry means: its code's name and its sub-code's failure.
 std::string error_log_meaning(const plat::ErrorLogEntry& entry);
 

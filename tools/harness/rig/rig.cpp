@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "driver/Common/RSS_init.h"
+#include "driver/Common/RSS_tmrs.h"
 #include "driver/Wmp_nt40/Wmp_shel.h"
 #include "driver/signalling/isdn/IsdnStack.h"
 #include "driver/signalling/rbs/RbsStack.h"
@@ -15,12 +16,6 @@ namespace rig {
 
 Rig::Rig()
 {
-    WmpResetGlobals();
-    DimmResetGlobals();
-    host.on_teardown([] {
-        WmpResetGlobals();
-        DimmResetGlobals();
-    });
     char tmpl[] = "/tmp/vornet-files-XXXXXX";
     if (mkdtemp(tmpl) != nullptr) files_dir_ = tmpl;
     host.files_root = files_dir_;
@@ -168,6 +163,13 @@ const IsdnVariantCase kIsdnVariants[5] = {
     {"DMS100", sim::SwitchVariant::Dms100, false}, {"EuroIsdn", sim::SwitchVariant::EuroIsdn, true},
     {"VN4", sim::SwitchVariant::Vn4, false},
 };
+
+std::string driver_file_image()
+{
+    return std::string(reinterpret_cast<const char*>(&VornetDriverVersion), sizeof VornetDriverVersion);
+}
+
+void set_driver_trace(bool on) { RssTraceEnabled = on ? TRUE : FALSE; }
 
 std::string signalling_name(uint32_t protocol)
 {

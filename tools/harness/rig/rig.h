@@ -92,6 +92,12 @@ void with_adapter_lock(Adapter* adapter, const std::function<void()>& fn);
 // Advances the clock in 5 ms steps until done() holds or limit has passed; answers done().
 bool run_until(plat::Host& host, const std::function<bool()>& done, plat::VTime limit);
 
+// The driver's image as installed (its file's bytes: the version resource those who read
+// its version look at).
+std::string driver_file_image();
+// The driver's trace lines (RSS_TRACE) on or off, as a checked build's debug switch.
+void set_driver_trace(bool on);
+
 // The name of a SignallingProtocol value.
 std::string signalling_name(uint32_t protocol);
 

@@ -13,8 +13,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "driver/Common/MDM_DIMM.h"
-#include "driver/Wmp_nt40/Wmp_shel.h"
 #include "platform/host/host.h"
 #include "platform/ndis/ndis_device.h"
 #include "platform/win32/hive.h"
@@ -443,8 +441,6 @@ void DeviceServer::restart()
     // The machine starts afresh: the driver is unloaded and loaded again.
     DRIVER_OBJECT& driver = rig_.host.ndis().driver_object();
     if (driver.DriverUnload != nullptr) driver.DriverUnload(&driver);
-    WmpResetGlobals();
-    DimmResetGlobals();
 
     std::string error;
     if (!load_root(rig_, root_, &error)) rig_.host.trace.write("restart: " + error + "\n");

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,12 +23,12 @@
 #include <optional>
 #include <thread>
 
-#include "driver/Common/RSS_init.h"
-#include "driver/Wmp_nt40/RSS_DVSP.h"
 #include "platform/ndis/ndis_device.h"
 #include "platform/tapi32/tapi.h"
 #include "platform/win32/windows.h"
 #include "platform/win32/wire.h"
+#include "tools/harness/rig/driver_view.h"
+#include "tools/harness/rig/management.h"
 #include "tools/harness/serve/device_server.h"
 #include "platform/win32/test_root.h"
 
@@ -40,22 +41,13 @@ constexpr DWORD kOid = 0xFF000000;
 
 std::vector<uint8_t> record(ULONG cls, ULONG action)
 {
-    std::vector<uint8_t> rec(BACKDOOR_REQUEST_SIZE, 0);
-    BACKDOOR_REQUEST_HEADER h{};
-    h.Class = cls;
-    h.Action = action;
-    h.Signature = BACKDOOR_SIGNATURE;
-    h.BufferLength = BACKDOOR_REQUEST_SIZE;
-    std::memcpy(rec.data(), &h, sizeof h);
-    return rec;
+    rig::ManagementRequest r;
+    r.cls = cls;
+    r.action = action;
+    return rig::management_record(r);
 }
 
-ULONG status_of(const std::vector<uint8_t>& rec)
-{
-    BACKDOOR_REQUEST_HEADER h{};
-    std::memcpy(&h, rec.data(), sizeof h);
-    return h.Status;
-}
+ULONG status_of(const std::vector<uint8_t>& rec) { return rig::management_status(rec); }
 
 class DeviceServerTest : public ::testing::Test {
 public:
@@ -79,7 +71,7 @@ public:
         ASSERT_EQ(r.load_driver(), 0);
         na = r.initialize(1);
         ASSERT_NE(na, nullptr);
-        ASSERT_TRUE(rig::run_until(r.host, [&] { return rig::Rig::driver_adapter(na)->BringUpCompleted == 1; }, plat::ms(2000)));
+        ASSERT_TRUE(rig::run_until(r.host, [&] { return rig::view_driver(na).brought_up; }, plat::ms(2000)));
         r.host.run_for(plat::ms(100));
         server = std::make_unique<rig::DeviceServer>(r, root.dir);
     }
@@ -114,7 +106,7 @@ public:
     {
         std::vector<uint8_t> rec = record(cls, action);
         ULONG written = 0, needed = 0;
-        EXPECT_EQ(r.host.ndis().query(na, kOid, rec.data(), BACKDOOR_REQUEST_SIZE, &written, &needed), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(r.host.ndis().query(na, kOid, rec.data(), rig::kManagementRecordSize, &written, &needed), NDIS_STATUS_SUCCESS);
         return rec;
     }
 };
@@ -141,7 +133,7 @@ TEST_F(DeviceServerTest, RequestFromAnotherProcessGetsTheInProcessReplyAtTheSame
         HANDLE h = CreateFileA("\\\\.\\VORNET1", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, 0, nullptr);
         BOOL ok = h != INVALID_HANDLE_VALUE &&
-                  DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), BACKDOOR_REQUEST_SIZE, &returned, nullptr);
+                  DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), rig::kManagementRecordSize, &returned, nullptr);
         DWORD error = GetLastError();
         if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
         uint32_t head[3] = {static_cast<uint32_t>(ok), error, returned};
@@ -165,11 +157,11 @@ TEST_F(DeviceServerTest, RequestFromAnotherProcessGetsTheInProcessReplyAtTheSame
     close(out[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    ASSERT_EQ(got.size(), 12 + BACKDOOR_REQUEST_SIZE);
+    ASSERT_EQ(got.size(), 12 + rig::kManagementRecordSize);
     uint32_t head[3];
     std::memcpy(head, got.data(), sizeof head);
     EXPECT_EQ(head[0], 1u) << "Win32 error " << head[1];
-    EXPECT_EQ(head[2], (uint32_t)BACKDOOR_REQUEST_SIZE);
+    EXPECT_EQ(head[2], (uint32_t)rig::kManagementRecordSize);
     std::vector<uint8_t> rec(got.begin() + 12, got.end());
     EXPECT_EQ(status_of(rec), 0u);
     EXPECT_TRUE(rec == expected) << "the reply differs from the one given in-process";
@@ -217,11 +209,11 @@ TEST_F(DeviceServerTest, OpenAndRequestRefusals)
         DWORD error;
         ULONG record_status;  // when the call succeeds
     } controls[] = {
-        {"another control code", 0x00170006, kOid, BACKDOOR_REQUEST_SIZE, ERROR_INVALID_FUNCTION, 0},
-        {"record without its header", kIoctl, kOid, 64, 0, BACKDOOR_STATUS_BAD_PARAMETER},
-        {"unknown OID", kIoctl, 0xFF00FFFF, BACKDOOR_REQUEST_SIZE, ERROR_NOT_SUPPORTED, 0},
+        {"another control code", 0x00170006, kOid, rig::kManagementRecordSize, ERROR_INVALID_FUNCTION, 0},
+        {"record without its header", kIoctl, kOid, 64, 0, rig::kManagementBadParameter},
+        {"unknown OID", kIoctl, 0xFF00FFFF, rig::kManagementRecordSize, ERROR_NOT_SUPPORTED, 0},
         {"output beyond one transfer", kIoctl, kOid, vornet::wire::kMaxTransfer + 1, ERROR_INVALID_PARAMETER, 0},
-        {"still served after refusals", kIoctl, kOid, BACKDOOR_REQUEST_SIZE, 0, 0},
+        {"still served after refusals", kIoctl, kOid, rig::kManagementRecordSize, 0, 0},
     };
     for (auto& c : controls) {
         SCOPED_TRACE(c.name);
@@ -269,7 +261,7 @@ TEST_F(DeviceServerTest, ACreateCompletedLaterOpensTheConnection)
         h = CreateFileA("\\\\.\\VORNET1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         DWORD oid = kOid, returned = 0;
         ok = h != INVALID_HANDLE_VALUE &&
-             DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), BACKDOOR_REQUEST_SIZE, &returned, nullptr);
+             DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), rig::kManagementRecordSize, &returned, nullptr);
         error = GetLastError();
         done = true;
     });
@@ -325,10 +317,10 @@ TEST(DeviceClient, ASimulatorKilledMidRequestFailsTheCallAndFreesTheCaller)
     std::vector<uint8_t> rec = record(0, 17);
     DWORD oid = kOid, returned = 0;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), BACKDOOR_REQUEST_SIZE, &returned, nullptr));
+    EXPECT_FALSE(DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), rig::kManagementRecordSize, &returned, nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_FALSE(DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), BACKDOOR_REQUEST_SIZE, &returned, nullptr));
+    EXPECT_FALSE(DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), rig::kManagementRecordSize, &returned, nullptr));
     EXPECT_EQ(GetLastError(), (DWORD)ERROR_DEVICE_NOT_CONNECTED);
     EXPECT_TRUE(CloseHandle(h));
     int status = 0;
@@ -354,7 +346,7 @@ TEST_F(DeviceServerTest, AHaltedAdapterTakesItsSocketAndConnectionsAway)
     BOOL ok = TRUE;
     DWORD error = 0;
     with_client([&] {
-        ok = DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), BACKDOOR_REQUEST_SIZE, &returned, nullptr);
+        ok = DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), rig::kManagementRecordSize, &returned, nullptr);
         error = GetLastError();
     });
     EXPECT_FALSE(ok);
@@ -394,18 +386,23 @@ TEST_F(DeviceServerTest, RestartReloadsTheHiveAndTheFirmwareAndInitialisesAgain)
     na = again;
     ASSERT_TRUE(na->initialised && !na->halted);
     EXPECT_EQ(r.host.registry.get_dword(r.parameters_key(1), "AsyncPortNumbersStartAt"), 9u);
-    EXPECT_EQ(rig::Rig::driver_adapter(na)->AsyncPortNumbersStartAt, 9u);
+    // The driver took the new value: its first COM port is COM9.
+    std::vector<std::string> ports;
+    const char* const serial_comm = "HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+    for (const auto& name : r.host.registry.value_names(serial_comm))
+        if (auto value = r.host.registry.get_value(serial_comm, name)) ports.push_back(value->sz);
+    EXPECT_NE(std::find(ports.begin(), ports.end(), "COM9"), ports.end());
     std::ifstream in(r.host.files_root / "armcsm", std::ios::binary);
     EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), image);
 
-    ASSERT_TRUE(rig::run_until(r.host, [&] { return rig::Rig::driver_adapter(na)->BringUpCompleted == 1; }, plat::ms(2000)));
+    ASSERT_TRUE(rig::run_until(r.host, [&] { return rig::view_driver(na).brought_up; }, plat::ms(2000)));
     r.host.run_for(plat::ms(100));
     std::vector<uint8_t> rec = record(0, 17);
     BOOL ok = FALSE;
     with_client([&] {
         HANDLE h = CreateFileA("\\\\.\\VORNET1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         DWORD oid = kOid, returned = 0;
-        ok = DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), BACKDOOR_REQUEST_SIZE, &returned, nullptr);
+        ok = DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), rig::kManagementRecordSize, &returned, nullptr);
         CloseHandle(h);
     });
     EXPECT_TRUE(ok) << "the restarted adapter serves requests";
@@ -428,7 +425,7 @@ TEST_F(DeviceServerTest, MalformedRequestsAreRefusedAndTheConnectionServesOn)
         if (body >= 4 && in_length >= 4) std::memcpy(d.data() + sizeof h, &kOid, 4);
         return d;
     };
-    const uint32_t R = BACKDOOR_REQUEST_SIZE;
+    const uint32_t R = rig::kManagementRecordSize;
     struct Case {
         const char* name;
         std::vector<uint8_t> datagram;
@@ -522,7 +519,7 @@ TEST_F(DeviceServerTest, SilentMachineClientsStallNoOne)
     with_client([&] {
         HANDLE h = CreateFileA("\\\\.\\VORNET1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         DWORD oid = kOid, returned = 0;
-        ok = DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), BACKDOOR_REQUEST_SIZE, &returned, nullptr);
+        ok = DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), rig::kManagementRecordSize, &returned, nullptr);
         CloseHandle(h);
     });
     EXPECT_TRUE(ok) << "served while the silent clients wait";
@@ -559,7 +556,7 @@ TEST_F(DeviceServerTest, ClientsFloodingTheDeviceDelayAnotherByOneRequestEachAtM
     constexpr int kFlooders = 4;
     server->service();
     auto request = [](uint32_t kind) {
-        const uint32_t in = kind == wire::kCreate ? 0 : 4, out = kind == wire::kCreate ? 0 : BACKDOOR_REQUEST_SIZE;
+        const uint32_t in = kind == wire::kCreate ? 0 : 4, out = kind == wire::kCreate ? 0 : rig::kManagementRecordSize;
         wire::RequestHeader h{wire::kRequestMagic, kind, kIoctl, in, out};
         std::vector<uint8_t> d(sizeof h + in + out, 0);
         std::memcpy(d.data(), &h, sizeof h);
@@ -573,7 +570,7 @@ TEST_F(DeviceServerTest, ClientsFloodingTheDeviceDelayAnotherByOneRequestEachAtM
     // Replies waiting on fd, each checked.
     auto replies = [](int fd) {
         int n = 0;
-        std::vector<uint8_t> buf(sizeof(wire::ReplyHeader) + BACKDOOR_REQUEST_SIZE + 1);
+        std::vector<uint8_t> buf(sizeof(wire::ReplyHeader) + rig::kManagementRecordSize + 1);
         for (ssize_t got; (got = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0; n++) {
             wire::ReplyHeader h{};
             std::memcpy(&h, buf.data(), sizeof h);

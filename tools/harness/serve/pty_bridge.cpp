@@ -16,11 +16,24 @@
 #include <filesystem>
 #include <thread>
 
-#include "driver/Wmp_nt40/ser_init.h"
 
 namespace rig {
 
 namespace {
+
+// The serial ports' control codes and timeouts record, as the DDK's serial header has them.
+constexpr uint32_t serial_control(uint32_t function) { return (FILE_DEVICE_SERIAL_PORT << 16) | (function << 2); }
+constexpr uint32_t IOCTL_SERIAL_SET_TIMEOUTS = serial_control(7);
+constexpr uint32_t IOCTL_SERIAL_SET_DTR = serial_control(9);
+constexpr uint32_t IOCTL_SERIAL_CLR_DTR = serial_control(10);
+constexpr uint32_t IOCTL_SERIAL_SET_RTS = serial_control(12);
+struct SERIAL_TIMEOUTS {
+    uint32_t ReadIntervalTimeout;
+    uint32_t ReadTotalTimeoutMultiplier;
+    uint32_t ReadTotalTimeoutConstant;
+    uint32_t WriteTotalTimeoutMultiplier;
+    uint32_t WriteTotalTimeoutConstant;
+};
 
 constexpr const char* kSerialComm = "HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr uint32_t kReadLength = 512;
@@ -64,10 +77,22 @@ PtyBridge::PtyBridge(plat::Host& host, std::string dir) : host_(host), dir_(std:
 
 PtyBridge::~PtyBridge() { stop(); }
 
-bool PtyBridge::start(std::string* error)
+bool PtyBridge::dir_usable(const std::string& dir, std::string* error)
 {
     std::error_code ec;
-    std::filesystem::create_directories(dir_, ec);
+    std::filesystem::path d = std::filesystem::path(dir).lexically_normal();
+    if (!d.has_filename()) d = d.parent_path();  // "DIR/"
+    const std::filesystem::path parent = d.parent_path();
+    if (parent.empty() || std::filesystem::is_directory(parent, ec)) return true;
+    if (error) *error = "cannot create " + dir + ": " + parent.string() + " is no directory";
+    return false;
+}
+
+bool PtyBridge::start(std::string* error)
+{
+    if (!dir_usable(dir_, error)) return false;
+    std::error_code ec;
+    std::filesystem::create_directory(dir_, ec);
     if (ec) {
         if (error) *error = "cannot create " + dir_ + ": " + ec.message();
         return false;

@@ -48,6 +48,9 @@ public:
     // bridge on it is refused. A link already there is replaced only when it points at a
     // pseudo-terminal (an earlier run's, gone with its process); anything else is refused.
     bool start(std::string* error);
+    // Whether `dir` can be the bridge's directory: it is made, not a path to it, so its
+    // parent must be a directory already (a mistyped parent is refused); false with why.
+    static bool dir_usable(const std::string& dir, std::string* error);
     const std::vector<std::unique_ptr<Port>>& ports() const { return ports_; }
     // One pass: opens ports not yet open, moves typed bytes to the ports and what they
     // read to the terminals. Never blocks.

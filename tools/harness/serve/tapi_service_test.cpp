@@ -18,12 +18,11 @@
 #include <string>
 #include <thread>
 
-#include "driver/Common/RSS_init.h"
-#include "driver/Wmp_nt40/Wmp_link.h"
 #include "platform/nt/win32.h"
 #include "platform/tapi32/tapi.h"
 #include "platform/win32/wire.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/rig/driver_view.h"
 #include "tools/harness/serve/device_server.h"
 #include "tools/harness/main_job/main_job.h"
 
@@ -99,7 +98,6 @@ public:
     Root root;
     rig::Rig r;
     plat::ndis::Adapter* na = nullptr;
-    Adapter* a = nullptr;
     std::unique_ptr<rig::DeviceServer> server;
     plat::nt::Win32Client serial;
 
@@ -115,7 +113,6 @@ public:
         ASSERT_EQ(r.load_driver(), 0);
         na = r.initialize(1);
         ASSERT_NE(na, nullptr);
-        a = rig::Rig::driver_adapter(na);
         r.host.run_for(plat::ms(14000));  // the modem processors are up: serial ports open
         server = std::make_unique<rig::DeviceServer>(r, root.dir);
     }
@@ -161,7 +158,7 @@ public:
     ULONG lines_in_use() const
     {
         ULONG n = 0;
-        for (unsigned g = 0; g < MAX_GROUPS; g++) n += a->LinksPerGroup[g];
+        for (const rig::LineView& l : rig::view_driver(na).lines) n += ULONG(l.links.size());
         return n;
     }
 };
@@ -208,9 +205,7 @@ TEST_F(TapiServiceTest, TheScanOpensEveryLineAndASerialOpenOfTheLinkWaitsForTheC
             EXPECT_EQ(tapi.shutdown(app), LONG(LINEERR_INVALAPPHANDLE));
         },
         [&] {
-            for (unsigned g = 0; g < MAX_GROUPS; g++)
-                for (ULONG k = 0; k < a->LinksPerGroup[g]; k++)
-                    owned_by_tapi += a->NdisWanInfo[g][k].CurrentOwner == OWNER_TELEPHONY_SUBSYSTEM;
+            owned_by_tapi += rig::view_driver(na).links_owned_by(rig::LinkOwner::Telephony);
             com = serial.CreateFile("\\\\.\\COM3");
             refused = serial.last_status();
         });
@@ -220,10 +215,10 @@ TEST_F(TapiServiceTest, TheScanOpensEveryLineAndASerialOpenOfTheLinkWaitsForTheC
     EXPECT_EQ(refused, NTSTATUS(STATUS_ALREADY_COMMITTED));
     ASSERT_EQ(names.size(), lines);
     EXPECT_EQ(names[0].rfind("RIROVE", 0), 0u) << names[0];
-    EXPECT_EQ(a->OpenLineCount, 0u);
-    for (unsigned g = 0; g < MAX_GROUPS; g++)
-        for (ULONG k = 0; k < a->LinksPerGroup[g]; k++)
-            EXPECT_EQ(a->NdisWanInfo[g][k].CurrentOwner, ULONG(OWNER_NONE)) << g << "/" << k;
+    const rig::DriverView after = rig::view_driver(na);
+    EXPECT_EQ(after.open_lines, 0u);
+    for (const rig::LineView& l : after.lines)
+        for (const rig::LinkView& k : l.links) EXPECT_EQ(k.owner, rig::LinkOwner::None) << l.line << "/" << k.index;
 
     com = serial.CreateFile("\\\\.\\COM3");
     EXPECT_NE(com, kNoFile) << std::hex << serial.last_status();
@@ -239,8 +234,8 @@ TEST_F(TapiServiceTest, ALineHeldByASerialPortIsAllocatedAndTwoApplicationsShare
     plat::nt::HANDLE com = serial.CreateFile("\\\\.\\COM3");
     ASSERT_NE(com, kNoFile) << std::hex << serial.last_status();
     ULONG serial_device = 0xFFFFFFFF;  // the TAPI device of the port's link
-    for (ULONG k = 0; k < a->LinksPerGroup[0]; k++)
-        if (a->NdisWanInfo[0][k].CurrentOwner == OWNER_VOVIZ4EZ) serial_device = k;
+    for (const rig::LinkView& k : rig::view_line(na, 0).links)
+        if (k.owner == rig::LinkOwner::AsyncPort) serial_device = k.index;
     ASSERT_NE(serial_device, 0xFFFFFFFFu);
     ULONG opens_while_two = 0;
 
@@ -275,13 +270,13 @@ TEST_F(TapiServiceTest, ALineHeldByASerialPortIsAllocatedAndTwoApplicationsShare
         },
         [&] {
             if (opens_while_two == 0) {
-                opens_while_two = a->OpenLineCount + 100;
+                opens_while_two = rig::view_driver(na).open_lines + 100;
             } else {
-                EXPECT_EQ(a->OpenLineCount, 1u) << "open while the second application holds it";
+                EXPECT_EQ(rig::view_driver(na).open_lines, 1u) << "open while the second application holds it";
             }
         });
     EXPECT_EQ(opens_while_two, 101u) << "one provider open for two applications";
-    EXPECT_EQ(a->OpenLineCount, 0u);
+    EXPECT_EQ(rig::view_driver(na).open_lines, 0u);
     EXPECT_EQ(server->tapi().applications(), 0u);
     EXPECT_TRUE(serial.CloseHandle(com));
 }
@@ -420,10 +415,10 @@ TEST_F(TapiServiceTest, TheServiceRefusesMalformedRequestsAndClosesWhatAGoneAppl
             run_between();
             ::close(fd);  // gone without closing its line
         },
-        [&] { opened_then = a->OpenLineCount; });
+        [&] { opened_then = rig::view_driver(na).open_lines; });
     EXPECT_EQ(opened_then, 1u);
-    EXPECT_EQ(a->OpenLineCount, 0u) << "the line the application left open";
-    EXPECT_EQ(a->NdisWanInfo[0][0].CurrentOwner, ULONG(OWNER_NONE));
+    EXPECT_EQ(rig::view_driver(na).open_lines, 0u) << "the line the application left open";
+    EXPECT_EQ(rig::view_line(na, 0).links.at(0).owner, rig::LinkOwner::None);
     EXPECT_EQ(server->tapi().applications(), 0u);
 }
 
@@ -727,8 +722,8 @@ TEST(TapiServedRun, TheScanOpensEveryLineOfARunWithoutCallsAndNoneOfARunWithCall
         }
         client.join();
         server->service();
-        Adapter* a = rig::Rig::driver_adapter(job.rig().host.ndis().adapters().front().get());
-        EXPECT_EQ(a->OpenLineCount, 0u) << "the scan leaves nothing open";
+        EXPECT_EQ(rig::view_driver(job.rig().host.ndis().adapters().front().get()).open_lines, 0u)
+            << "the scan leaves nothing open";
         server.reset();
         job.finish();
 

@@ -1,0 +1,247 @@
+#include "tools/harness/rig/driver_view.h"
+
+#include <algorithm>
+
+#include "driver/Common/MDM_DIMM.h"
+#include "driver/Common/MDM_PUMP.h"
+#include "driver/Common/RSS_init.h"
+#include "driver/Wmp_nt40/Wmp_link.h"
+#include "driver/signalling/Sgnl.h"
+#include "driver/signalling/isdn/IsdnStack.h"
+#include "platform/ndis/ndis_host.h"
+
+namespace rig {
+
+namespace {
+
+const Adapter* driver_of(const plat::ndis::Adapter* na)
+{
+    if (na == nullptr || !na->initialised || na->halted || na->context == nullptr) return nullptr;
+    return static_cast<const Adapter*>(na->context);
+}
+
+// The adapter's spin lock, as the driver's own contexts take it. Only the lock's own
+// record changes; the driver's records are read. Inside an upcall the driver makes with
+// the lock held (a status indication) the view reads under that hold.
+class Locked {
+public:
+    explicit Locked(const Adapter* a)
+        : lock_(const_cast<NDIS_SPIN_LOCK*>(&a->AdapterSpinLock)), taken_(lock_->SpinLock.Held == 0)
+    {
+        if (taken_) NdisAcquireSpinLock(lock_);
+    }
+    ~Locked()
+    {
+        if (taken_) NdisReleaseSpinLock(lock_);
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    NDIS_SPIN_LOCK* lock_;
+    bool taken_;
+};
+
+DriverCallCounts counts_of(const CALL_STATS& s)
+{
+    DriverCallCounts c;
+    c.dial_requests = s.DialRequests;
+    c.answer_requests = s.AnswerRequests;
+    c.offered = s.IncomingInd;
+    c.connected = s.ConnectInd;
+    return c;
+}
+
+LinkOwner owner_of(ULONG owner)
+{
+    switch (owner) {
+    case OWNER_NONE: return LinkOwner::None;
+    case OWNER_TELEPHONY_SUBSYSTEM: return LinkOwner::Telephony;
+    case OWNER_VOVIZ4EZ:
+    case OWNER_VOVIZ4EZ_ALT: return LinkOwner::AsyncPort;
+    case OWNER_DRIVER: return LinkOwner::Driver;
+    case OWNER_SIGNALLING_STACK: return LinkOwner::Stack;
+    default: return LinkOwner::Other;
+    }
+}
+
+const char* pump_state_name(ULONG state)
+{
+    switch (state) {
+    case PUMP_NEED_RESET: return "PUMP_NEED_RESET";
+    case PUMP_SLEEP: return "PUMP_SLEEP";
+    case PUMP_INIT: return "PUMP_INIT";
+    case PUMP_IDLE: return "PUMP_IDLE";
+    case PUMP_ANSWER: return "PUMP_ANSWER";
+    case PUMP_DIAL: return "PUMP_DIAL";
+    case PUMP_ON_LINE: return "PUMP_ON_LINE";
+    case PUMP_HANGUP: return "PUMP_HANGUP";
+    case PUMP_GET_STATISTICS: return "PUMP_GET_STATISTICS";
+    case PUMP_OUT_OF_SERVICE: return "PUMP_OUT_OF_SERVICE";
+    default: return "PUMP_UNKNOWN";
+    }
+}
+
+// Read under the adapter's lock.
+LineView line_of(const Adapter* a, unsigned n)
+{
+    LineView v;
+    v.line = n;
+    if (n >= a->NumberOfLines || n >= MAX_LINES) return v;
+    v.signalling_protocol = a->SignallingProtocol[n];
+    v.isdn = v.signalling_protocol >= 1 && v.signalling_protocol <= 5;
+    v.layer1_up = a->Framer[n].bL1Up != 0;
+    if (n >= a->NumberOfGroups || n >= MAX_GROUPS) return v;
+    v.calls = counts_of(a->GroupCallStats[n]);
+    const SGNL_CONTROL control = a->SgnlProtocolOps[n].Control;
+    PVOID stack = a->ThisSgnlStack[n];
+    if (v.isdn && control != NULL && stack != NULL) {
+        const ULONG state = control(CTL_KIND_GET, CTL_L2_STATE, stack, 0);
+        v.layer2 = state == L2_ESTABLISHED ? LineView::Layer2::Established
+                   : state == L2_RELEASED  ? LineView::Layer2::Released
+                                           : LineView::Layer2::None;
+        v.stack_settled = static_cast<const ISDN_STACK*>(stack)->LinkState == ISDN_LINK_UP;
+    }
+    const ULONG links = std::min<ULONG>(a->LinksPerGroup[n], MAX_LINKS_PER_GROUP);
+    for (ULONG i = 0; i < links; i++) {
+        const Link& l = a->NdisWanInfo[n][i];
+        LinkView k;
+        k.index = i;
+        k.owner = owner_of(l.CurrentOwner);
+        k.bound = l.ThisBChannel != NULL;
+        k.active = k.bound && l.ChannelState == CHANNEL_STATE_ACTIVE;
+        k.loopback = l.ChannelState == CHANNEL_STATE_LOOPBACK;
+        k.async_port = l.ThisAsyncPort != NULL;
+        k.d_channel = l.IsDChannelLink == 1;
+        k.outgoing = l.OutgoingCall != 0;
+        k.transfer_terminated = l.TransferTerminated != 0;
+        k.pump = l.ThisPump != NULL;
+        k.offered = l.LinkCallStats.IncomingInd;
+        if (k.bound && control != NULL) {
+            const ULONG channel = control(CTL_KIND_CALL, CTL_CALL_CHANNEL, l.ThisBChannel, 0);
+            if (channel != CONTROL_UNKNOWN) k.call_channel = int(channel);
+        }
+        v.links.push_back(k);
+    }
+    return v;
+}
+
+// The line and index of a Link of the adapter; false for anything else.
+bool place_of(const Adapter* a, const Link* l, int& line, int& index)
+{
+    const Link* first = &a->NdisWanInfo[0][0];
+    if (l == NULL || l < first || l >= first + MAX_GROUPS * MAX_LINKS_PER_GROUP) return false;
+    const ptrdiff_t at = l - first;
+    line = int(at / MAX_LINKS_PER_GROUP);
+    index = int(at % MAX_LINKS_PER_GROUP);
+    return true;
+}
+
+}  // namespace
+
+const char* link_owner_name(LinkOwner owner)
+{
+    switch (owner) {
+    case LinkOwner::None: return "none";
+    case LinkOwner::Telephony: return "TAPI";
+    case LinkOwner::AsyncPort: return "COM port";
+    case LinkOwner::Driver: return "driver";
+    case LinkOwner::Stack: return "signalling stack";
+    case LinkOwner::Other: return "other";
+    }
+    return "other";
+}
+
+size_t LineView::links_bound() const
+{
+    return size_t(std::count_if(links.begin(), links.end(), [](const LinkView& l) { return l.bound && !l.d_channel; }));
+}
+
+const LinkView* LineView::link_on_channel(unsigned channel) const
+{
+    for (const LinkView& l : links)
+        if (l.bound && l.call_channel == int(channel)) return &l;
+    return nullptr;
+}
+
+size_t DriverView::links_owned_by(LinkOwner owner) const
+{
+    size_t n = 0;
+    for (const LineView& l : lines)
+        n += size_t(std::count_if(l.links.begin(), l.links.end(), [&](const LinkView& k) { return k.owner == owner; }));
+    return n;
+}
+
+const PumpView* DriverView::pump_on(unsigned line, unsigned link, const ProcessorView** processor) const
+{
+    for (const ProcessorView& p : processors)
+        for (const PumpView& pump : p.pumps)
+            if (pump.line == int(line) && pump.link == int(link)) {
+                if (processor != nullptr) *processor = &p;
+                return &pump;
+            }
+    return nullptr;
+}
+
+unsigned DriverView::processors_running() const
+{
+    return unsigned(std::count_if(processors.begin(), processors.end(), [](const ProcessorView& p) { return p.running; }));
+}
+
+bool DriverView::processors_booting() const
+{
+    return std::any_of(processors.begin(), processors.end(), [](const ProcessorView& p) { return p.booting; });
+}
+
+DriverView view_driver(const plat::ndis::Adapter* na)
+{
+    DriverView v;
+    const Adapter* a = driver_of(na);
+    if (a == nullptr) return v;
+    Locked locked(a);
+    v.present = true;
+    v.brought_up = a->BringUpCompleted == 1;
+    v.failed = a->AdapterFailed != 0;
+    v.data_interface_up = a->DataInterfaceUp != 0 && !v.failed;
+    v.open_lines = a->OpenLineCount;
+    for (ULONG n = 0; n < a->NumberOfLines && n < MAX_LINES; n++) v.lines.push_back(line_of(a, n));
+    for (ULONG g = 0; g < a->NumberOfGroups && g < MAX_GROUPS; g++) v.calls.add(counts_of(a->GroupCallStats[g]));
+    for (ULONG s = 0; s < a->SocketCount && s < MAX_SOCKETS; s++) {
+        const DimmSocket& socket = a->Socket[s];
+        for (ULONG c = 0; c < socket.ProcessorCount && c < MAX_CSMS_PER_SOCKET; c++) {
+            const Csm& csm = socket.Csms[c];
+            ProcessorView p;
+            p.socket = s;
+            p.processor = c;
+            p.state = CsmStateName(csm.State);
+            p.running = csm.State == CSM_RUNNING;
+            p.booting = socket.Present == 1 && csm.State != CSM_RUNNING && csm.State != CSM_DEAD;
+            p.pump_count = csm.PumpCount;
+            for (ULONG k = 0; k < csm.PumpCount && k < CSM_MAX_PUMPS; k++) {
+                const Pump& pump = csm.Pumps[k];
+                PumpView pv;
+                pv.number = pump.PumpNumber;
+                pv.state = pump_state_name(pump.PumpState);
+                pv.free = pump.PumpState == PUMP_SLEEP && pump.ThisLink == NULL;
+                place_of(a, pump.ThisLink, pv.line, pv.link);
+                const ULONG length = std::min<ULONG>(pump.StatisticsLength, PUMP_STATISTICS_TEXT_SIZE);
+                pv.statistics.assign(reinterpret_cast<const char*>(pump.StatisticsText), length);
+                pv.good_calls = pump.GoodCalls;
+                pv.failed_calls = pump.FailedCalls;
+                p.pumps.push_back(pv);
+            }
+            v.processors.push_back(p);
+        }
+    }
+    return v;
+}
+
+LineView view_line(const plat::ndis::Adapter* na, unsigned n)
+{
+    const Adapter* a = driver_of(na);
+    if (a == nullptr) return LineView{};
+    Locked locked(a);
+    return line_of(a, n);
+}
+
+}  // namespace rig
