@@ -5,6 +5,8 @@
 #include "platform/mfc/afxtest.h"
 #include "platform/mfc/mfc_internal.h"
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractScrollArea>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -14,6 +16,7 @@
 #include <QPoint>
 #include <QPointF>
 #include <QRectF>
+#include <QScrollBar>
 #include <QSlider>
 #include <QTabBar>
 #include <QTextBlock>
