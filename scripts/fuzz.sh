@@ -23,7 +23,8 @@ if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
     exit 2
 fi
 
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORNET_FUZZ=ON -DVORNET_TESTS=OFF >/dev/null
+# The test command's tree (the fuzz preset of CMakePresets.json).
+cmake --preset fuzz >/dev/null
 cmake --build build-fuzz --target fuzz_targets -j "$jobs"
 
 if [ $# -gt 0 ]; then

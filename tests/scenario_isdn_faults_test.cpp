@@ -666,7 +666,9 @@ TEST(IsdnFourLine, EveryIsdnLineCarriesCallsBothWays)
     for (ULONG n = 0, k = 0; n < a->NumberOfLines; n++)
         if (a->SignallingProtocol[n] >= 1 && a->SignallingProtocol[n] <= 5) isdn.push_back({n, r.isdn_networks[k++].get()});
     ASSERT_EQ(isdn.size(), 3u);
-    for (auto& [line, net] : isdn) {
+    for (const auto& entry : isdn) {
+        const ULONG line = entry.first;
+        sim::IsdnNetworkSide* const net = entry.second;
         SCOPED_TRACE(line);
         ASSERT_TRUE(rig::run_until(r.host, [&] { return net->link_up(); }, plat::ms(6000)));
         Link* in_link = nullptr;

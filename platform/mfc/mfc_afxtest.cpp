@@ -4,6 +4,24 @@
 
 #include "platform/mfc/afxtest.h"
 #include "platform/mfc/mfc_internal.h"
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAbstractScrollArea>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPoint>
+#include <QPointF>
+#include <QRectF>
+#include <QScrollBar>
+#include <QSlider>
+#include <QTabBar>
+#include <QTextBlock>
+#include <QTreeWidget>
+#include <QTreeWidgetItem>
 
 void AfxSpinStep(HWND h, int delta);
 

@@ -12,6 +12,12 @@
 
 #include "platform/mfc/afxtest.h"
 #include "platform/mfc/mfc_internal.h"
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <QStyleFactory>
+#include <QThread>
 
 // Under LeakSanitizer: fontconfig, which Qt's font database uses, keeps its caches for
 // the life of the process. Nothing else is left out of the leak check.

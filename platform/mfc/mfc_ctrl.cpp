@@ -1,5 +1,20 @@
 // Controls and their MFC members.
 #include "platform/mfc/mfc_internal.h"
+#include <QAbstractButton>
+#include <QByteArray>
+#include <QComboBox>
+#include <QIcon>
+#include <QLabel>
+#include <QObject>
+#include <QPlainTextEdit>
+#include <QSize>
+#include <QSlider>
+#include <QTabBar>
+#include <QTextCursor>
+#include <QTreeWidget>
+#include <QTreeWidgetItem>
+#include <QTreeWidgetItemIterator>
+#include <QValidator>
 
 void AfxSpinSetPos(HWND h, int pos);
 

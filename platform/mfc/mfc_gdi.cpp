@@ -1,6 +1,12 @@
 // Bitmaps, fonts, device contexts and menus.
 #include "platform/mfc/afxtest.h"
 #include "platform/mfc/mfc_internal.h"
+#include <QAction>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QMenu>
+#include <QPen>
+#include <QPoint>
 
 QImage afx::BitmapImage(UINT id)
 {

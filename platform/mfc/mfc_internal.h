@@ -2,7 +2,17 @@
 // the helpers that turn Qt events into window messages.
 #pragma once
 
-#include <QtWidgets>
+#include <QButtonGroup>
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
+#include <QRect>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
 
 #include <functional>
 #include <map>

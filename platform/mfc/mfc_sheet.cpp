@@ -1,6 +1,14 @@
 // Property sheets and pages, and the file dialog.
 #include "platform/mfc/afxtest.h"
 #include "platform/mfc/mfc_internal.h"
+#include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFrame>
+#include <QPoint>
+#include <QRegularExpression>
+#include <QStringList>
 
 #include <cstdlib>
 

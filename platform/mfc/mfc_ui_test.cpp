@@ -13,6 +13,7 @@
 
 #include "platform/mfc/afxtest.h"
 #include "platform/mfc/mfc_internal.h"
+#include <QDir>
 #include "platform/mfc/sample/sample.h"
 
 using namespace sample;

@@ -19,6 +19,40 @@
 
 #include "platform/mfc/afxtest.h"
 #include "platform/mfc/mfc_internal.h"
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QEventLoop>
+#include <QFrame>
+#include <QGroupBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QMoveEvent>
+#include <QObject>
+#include <QPlainTextEdit>
+#include <QPoint>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QSize>
+#include <QSlider>
+#include <QTabBar>
+#include <QToolButton>
+#include <QToolTip>
+#include <QTreeWidget>
+#include <QTreeWidgetItem>
+#include <QVBoxLayout>
 
 // ---- Handles --------------------------------------------------------------------------
 
