@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         plan.full_load = true;
         plan.hold = plat::ms(3'600'000);
         plan.frame_interval = plat::ms(50);
-        g_traffic = new rig::Traffic(g_board->rig.host, g_board->na, g_board->adapter, *g_board->card, g_board->far, plan);
+        g_traffic = new rig::Traffic(g_board->rig.host, g_board->na, *g_board->card, g_board->far, plan);
         rig::run_until(g_board->rig.host, [] { return g_traffic->connected_calls() > 0; }, plat::ms(20000));
         if (g_traffic->connected_calls() == 0) fuzz::Fail(kTarget, "no call connected");
         auto& ndis = g_board->rig.host.ndis();
