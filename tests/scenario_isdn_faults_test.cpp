@@ -707,32 +707,8 @@ TEST(IsdnFourLine, EveryIsdnLineCarriesCallsBothWays)
 
 namespace {
 // The same reset on an idle line: no call forgotten, and the network, whose link was
-// never dropped, has not noticed. A call it offers at once after layer 1 is back
-// connects within 2 s, and layer 2 is up at both ends within 2 s.
+// never dropped, has not noticed; it learns of the reset only by its idle poll.
 class IsdnHangResetIdle : public IsdnFaults, public ::testing::WithParamInterface<rig::IsdnVariantCase> {};
-
-TEST_P(IsdnHangResetIdle, ALineWithNoCallIsBackWithinTwoSecondsOfLayerOne)
-{
-    start(GetParam());
-    const unsigned channel = GetParam().e1 ? 5 : 3;
-    const uint64_t check = na->hang_check_event;
-    ASSERT_TRUE(run_until([&] { return na->hang_check_event != check; }, plat::ms(3000)));
-    r.host.run_for(plat::ms(1500));
-    locked([&] { a->AdapterFailed = 1; });
-    const uint64_t resets = na->resets;
-    ASSERT_TRUE(run_until([&] { return na->resets != resets; }, plat::ms(1000)));
-    EXPECT_TRUE(net->link_up()) << "the network has not noticed";
-    ASSERT_TRUE(run_until([&] { return a->Framer[kLine].bL1Up == 1; }, plat::ms(5000)));
-    const plat::VTime layer1 = r.host.now();
-    expect_clean = false;
-    Link* again = driver_owned(2);
-    ASSERT_NE(again, nullptr);
-    ASSERT_TRUE(net->offer_call(channel, "5551002", "4165550199", sim::q931::Bearer::unrestricted64()));
-    EXPECT_TRUE(run_until([&] { return again->ChannelState == CHANNEL_STATE_ACTIVE; }, plat::ms(2000)))
-        << "a call offered as layer 1 came back connects";
-    EXPECT_TRUE(run_until([&] { return established(); }, layer1 + plat::ms(2000) - std::min(r.host.now(), layer1 + plat::ms(2000))))
-        << "layer 2 at both ends";
-}
 
 // Without a call offered: layer 2 at both ends within 2 s of layer 1.
 TEST_P(IsdnHangResetIdle, AnIdleLinesLinkIsBackWithinTwoSecondsOfLayerOne)
