@@ -585,3 +585,26 @@ TEST_F(Bt847xTest, TransmitBuffErrorRecoversLikeAnUnderRunAndPerrCountsOnLink31)
 }
 
 }  // namespace
+
+// A forced request whose acknowledgement was lost must not take the acknowledgement of
+// the next request on the same channel and direction: the receiver stopped (its
+// acknowledgement lost, forced by the fallback), then started; the start's own
+// acknowledgement retires the start.
+TEST_F(Bt847xTest, ALostAcknowledgementDoesNotSwallowTheNextRequestsOwn)
+{
+    r.host.registry.set_dword(r.parameters_key(1), "SignallingProtocol_0", 6);  // no stack asks meanwhile
+    up();
+    const ULONG late0 = a->Bt847x.LateSacks;
+    const size_t executed0 = model().executed().size();
+    model().knobs.lose_acks = 1;
+    locked([&] {
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x900 | 5, 0, NULL, NULL));  // receive off, channel 5
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x800 | 5, 0, NULL, NULL));  // receive on, channel 5
+    });
+    r.host.run_for(plat::ms(500));
+    locked([&] { ASSERT_TRUE(Bt847xEventSACKhdlr(&a->Bt847x, 500)); });  // the stop, its acknowledgement lost
+    r.host.run_for(plat::ms(100));
+    EXPECT_EQ(model().executed().size(), executed0 + 2u) << "the controller carried out the start";
+    EXPECT_EQ(a->Bt847x.SrvReqCount, 0u) << "the start's own acknowledgement retires it";
+    EXPECT_EQ(a->Bt847x.LateSacks, late0);
+}
