@@ -242,8 +242,10 @@ TEST_F(Bt847xTest, TheFallbackForcesOnlyARequestTheControllerHasHadForTheWholeTi
 }
 
 // Acknowledgements answer requests in the order the controller was given them: the late
-// one of a forced request is that request's, even behind one that never came, and the next
-// request is retired by its own, once the controller has carried it out.
+// one of a forced request (written by the controller before the fallback gave up on it,
+// served by the deferred handler only after) is that request's, even behind one that
+// never came, and the next request is retired by its own, once the controller has carried
+// it out.
 TEST_F(Bt847xTest, ALateAcknowledgementAfterTheFallbackIsTheForcedRequestsOwn)
 {
     struct Case {
@@ -271,14 +273,18 @@ TEST_F(Bt847xTest, ALateAcknowledgementAfterTheFallbackIsTheForcedRequestsOwn)
         }
         // The receiver of channel 5 stopped, then started: the same channel and direction,
         // so an acknowledgement tells them apart only by its place. The controller takes
-        // 600 ms over each.
-        model().knobs.ack_delay = plat::ms(600);
+        // 300 ms over each, and its interrupt is held off until the fallback has run.
+        model().knobs.ack_delay = plat::ms(300);
         locked([&] {
+            AdapterSetLatchIRQ_OFF(a);
             Bt847xRequestService(&a->Bt847x, 0x900 | 5, 0, NoteDone, (PVOID)2);
             Bt847xRequestService(&a->Bt847x, 0x800 | 5, 0, NoteDone, (PVOID)3);
         });
         r.host.run_for(plat::ms(500));
-        locked([&] { ASSERT_TRUE(Bt847xEventSACKhdlr(&a->Bt847x, 500)); });  // the stop, forced
+        locked([&] {
+            ASSERT_TRUE(Bt847xEventSACKhdlr(&a->Bt847x, 500));  // the stop, forced
+            AdapterSetLatchIRQ_ON(a);
+        });
         r.host.run_for(plat::ms(150));  // its acknowledgement, late
         EXPECT_EQ(a->Bt847x.LateSacks, late0 + 1);
         EXPECT_EQ(a->Bt847x.SrvReqCount, 1u) << "the start waits for its own";
@@ -291,12 +297,10 @@ TEST_F(Bt847xTest, ALateAcknowledgementAfterTheFallbackIsTheForcedRequestsOwn)
         for (const Done& d : g_done) got.push_back({d.request, d.executed - base});
         if (c.lost_ahead) want.push_back({1, 1});
         const size_t k = c.lost_ahead ? 1 : 0;
-        want.push_back({2, k + 0});  // forced before the controller carried it out
-        want.push_back({3, k + 2});  // only once the controller has
+        want.push_back({2, k + 1});  // forced with its acknowledgement written, not yet served
+        want.push_back({3, k + 2});  // only once the controller has carried it out
         EXPECT_EQ(got, want);
-        // The start went to the controller while it still had the stop: the breach a late
-        // acknowledgement makes, counted.
-        EXPECT_EQ(model().stats().requests_overlapped, overlapped0 + 1);
+        EXPECT_EQ(model().stats().requests_overlapped, overlapped0);
         model().knobs.ack_delay = 20;
     }
 }
