@@ -295,6 +295,16 @@ BOOLEAN Bt847xRequestPending(Bt847xDevice* ThisBt847x, BT847X_COMPLETION Complet
     return FALSE;
 }
 
+void Bt847xCancelCompletion(Bt847xDevice* ThisBt847x, BT847X_COMPLETION Completion, PVOID Context)
+{
+    for (ULONG i = 0, k = ThisBt847x->SrvReqReadIdx; i < ThisBt847x->SrvReqCount; i++, k = Bt847xNextSrvReqIdx(k)) {
+        BT847X_SRV_REQ* req = &ThisBt847x->SrvReq[k];
+        if (req->Completion != Completion || req->Context != Context) continue;
+        req->Completion = NULL;
+        req->Context = NULL;
+    }
+}
+
 // An acknowledgement from the interrupt queue answers the oldest request the controller
 // was given and has not answered: a forced one first. One with another channel or
 // direction than this acknowledgement lost its own (a later request's is here).

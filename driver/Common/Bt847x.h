@@ -234,6 +234,9 @@ BOOLEAN Bt847xEventSACKhdlr(Bt847xDevice* ThisBt847x, ULONG OverdueMs);
 ULONG Bt847xSackOverdueIn(Bt847xDevice* ThisBt847x, ULONG OverdueMs);
 // TRUE while a request with that completion and context waits in the ring or is outstanding.
 BOOLEAN Bt847xRequestPending(Bt847xDevice* ThisBt847x, BT847X_COMPLETION Completion, PVOID Context);
+// The requests still in the ring with this completion and context lose their completion:
+// they still go to the controller, but nothing runs when they are acknowledged.
+void Bt847xCancelCompletion(Bt847xDevice* ThisBt847x, BT847X_COMPLETION Completion, PVOID Context);
 
 // Interrupt queue.
 BOOLEAN Bt847xIsrHdlr(Bt847xDevice* ThisBt847x);
