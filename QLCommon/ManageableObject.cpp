@@ -7,6 +7,9 @@
 // threads each waiting for an object another of them runs (two objects whose messages
 // push to each other): that push only queues its message, for the runner to run after
 // the one it is running. A push from inside a message of the same object queues too.
+// The runner holds back the completions of the messages it runs until the queue is empty,
+// so a message that waited in Push has run before any sender hears: an owner may delete
+// the object the moment its message completes.
 //
 // Locks: the class registry is guarded by its mutex. An object's queue is guarded by
 // its queue lock, held only while a message is appended or taken off. The run state of
@@ -264,15 +267,30 @@ void CManageableObject::RunQueue(std::unique_lock<std::mutex>& held, uint64_t ti
     m_Runner = me;
     m_bBusy = true;
     for (;;) {
-        {
-            std::lock_guard<std::mutex> g(m_QueueLock);
-            if (m_Queue.empty())
-                break;
+        std::vector<CMessage*> ran;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(m_QueueLock);
+                if (m_Queue.empty())
+                    break;
+            }
+            held.unlock();
+            RunFront(&ran);
+            held.lock();
         }
+        if (ran.empty())
+            break;
+        // Their senders hear only now, every message queued meanwhile having run: an owner
+        // that deletes the object on hearing never has a message waiting in Push run after
+        // its derived parts are gone.
         held.unlock();
-        RunFront();
+        for (CMessage* m : ran) {
+            m->DeliverCompletion();
+            m->DetachAll();
+            delete m;
+        }
         held.lock();
-        m_Ran++;
+        m_Ran += ran.size();
         runs.changed.notify_all();
     }
     m_Runner = std::thread::id();
@@ -352,7 +370,7 @@ void CManageableObject::Run()
     m_bBusy = false;
 }
 
-void CManageableObject::RunFront()
+void CManageableObject::RunFront(std::vector<CMessage*>* held)
 {
     CMessage* message;
     {
@@ -361,6 +379,8 @@ void CManageableObject::RunFront()
             return;
         message = m_Queue.front();
     }
+    if (held != nullptr)
+        message->HoldCompletion();
     ZEL_TRACE(3, "Run for %s", message->GetName().c_str());
     std::string messageClass = message->ClassName();
     std::string transportKind = m_pTransport != nullptr ? m_pTransport->GetKindName() : std::string();
@@ -384,11 +404,15 @@ void CManageableObject::RunFront()
     // Whatever the method did, the sender hears once.
     if (!message->IsCompleted())
         message->Complete(MSG_FAILED);
-    message->DetachAll();
     {
         std::lock_guard<std::mutex> g(m_QueueLock);
         if (!m_Queue.empty() && m_Queue.front() == message)
             m_Queue.pop_front();
     }
+    if (held != nullptr) {
+        held->push_back(message);
+        return;
+    }
+    message->DetachAll();
     delete message;
 }

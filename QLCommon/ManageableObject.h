@@ -119,7 +119,9 @@ private:
     // this ticket has run; the run lock is held on entry and on return.
     void RunQueue(std::unique_lock<std::mutex>& held, uint64_t ticket);
     bool WouldWaitInACircle() const;  // under the run lock
-    void RunFront();                  // runs the front message and takes it off
+    // Runs the front message and takes it off; with `held`, its completion is held and the
+    // message kept there for the caller to deliver and delete.
+    void RunFront(std::vector<CMessage*>* held = nullptr);
 
     std::mutex m_QueueLock;
     std::deque<CMessage*> m_Queue;

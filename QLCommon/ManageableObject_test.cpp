@@ -518,6 +518,44 @@ public:
     HANDLE event = nullptr;
 };
 
+// An owner deletes an object without a transport as soon as its message completes, while
+// another thread's message waits its turn inside Push. That message must not run on an
+// object whose derived parts are already gone.
+TEST_F(ManagementThreadTest, AMessageWaitingInPushDoesNotRunOnAHalfDestroyedObject)
+{
+    struct Tracked : CCallObject {
+        std::atomic<bool> alive{true};
+        Tracked() : CCallObject(nullptr) {}
+        ~Tracked() override { alive = false; }
+    };
+    auto* object = new Tracked;
+    Completion first;
+    std::atomic<bool> second{false}, ranOnDead{false}, ran{false};
+    std::thread p1([&] {
+        object->PushWithObserver(new CCallMessage([&] {
+                                     while (!second.load())
+                                         std::this_thread::sleep_for(1ms);
+                                     std::this_thread::sleep_for(50ms);  // the other pusher is inside Push
+                                 }),
+                                 &first);
+    });
+    std::thread p2([&] {
+        while (object->QueueLength() == 0)
+            std::this_thread::sleep_for(1ms);
+        second = true;
+        object->Push(new CCallMessage([&] {
+            std::this_thread::sleep_for(50ms);  // the owner's delete has begun
+            ran = true;
+            ranOnDead = !object->alive.load();
+        }));
+    });
+    ASSERT_TRUE(first.wait());
+    delete object;
+    p1.join();
+    p2.join();
+    EXPECT_FALSE(ran && ranOnDead) << "the waiting message ran after the derived destructor";
+}
+
 // An object without a transport runs its queue on a pushing thread, which holds the
 // object until its push returns: an owner may delete the object the moment its message
 // completes, and the destructor waits for the pusher to let go. Two such objects whose

@@ -21,7 +21,33 @@ void CMessage::Complete(int32_t status)
     if (!m_Completed.compare_exchange_strong(expected, true))
         return;
     m_Status = status;
+    {
+        std::lock_guard<std::mutex> g(m_HoldLock);
+        if (m_Hold) {
+            m_Held = true;
+            return;
+        }
+    }
     // The observers hear once and are let go at once: one that waited for this
     // completion may be gone before the message is deleted.
     NotifyAndDetachAll(0);
+}
+
+void CMessage::HoldCompletion()
+{
+    std::lock_guard<std::mutex> g(m_HoldLock);
+    m_Hold = true;
+}
+
+void CMessage::DeliverCompletion()
+{
+    bool held;
+    {
+        std::lock_guard<std::mutex> g(m_HoldLock);
+        m_Hold = false;
+        held = m_Held;
+        m_Held = false;
+    }
+    if (held)
+        NotifyAndDetachAll(0);
 }

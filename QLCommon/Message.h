@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <typeinfo>
 
@@ -21,6 +22,11 @@ public:
     virtual void Hook() {}
 
     void Complete(int32_t status);
+    // Held, a completion marks the message but tells its observers only at
+    // DeliverCompletion (a queue run of an object without a transport holds its messages'
+    // completions until the messages queued with them have run).
+    void HoldCompletion();
+    void DeliverCompletion();
     bool IsCompleted() const { return m_Completed.load(); }
     int32_t GetStatus() const { return m_Status.load(); }
     const std::string& GetName() const { return m_Name; }
@@ -30,6 +36,9 @@ public:
 private:
     std::atomic<int32_t> m_Status{MSG_FAILED};
     std::atomic<bool> m_Completed{false};
+    std::mutex m_HoldLock;  // the two flags below
+    bool m_Hold = false;
+    bool m_Held = false;  // completed while held: the observers have not heard
     std::string m_Name;
 };
 

@@ -703,3 +703,29 @@ TEST(IsdnFourLine, EveryIsdnLineCarriesCallsBothWays)
 }
 
 }  // namespace
+
+namespace {
+// The same reset on an idle line: no call forgotten, and the network, whose link was
+// never dropped, has not noticed; it learns of the reset only by its idle poll.
+class IsdnHangResetIdle : public IsdnFaults, public ::testing::WithParamInterface<rig::IsdnVariantCase> {};
+
+// Without a call offered: layer 2 at both ends within 2 s of layer 1.
+TEST_P(IsdnHangResetIdle, AnIdleLinesLinkIsBackWithinTwoSecondsOfLayerOne)
+{
+    start(GetParam());
+    const uint64_t check = na->hang_check_event;
+    ASSERT_TRUE(run_until([&] { return na->hang_check_event != check; }, plat::ms(3000)));
+    r.host.run_for(plat::ms(1500));
+    locked([&] { a->AdapterFailed = 1; });
+    const uint64_t resets = na->resets;
+    ASSERT_TRUE(run_until([&] { return na->resets != resets; }, plat::ms(1000)));
+    ASSERT_TRUE(run_until([&] { return a->Framer[kLine].bL1Up == 1; }, plat::ms(5000)));
+    expect_clean = false;
+    const plat::VTime layer1 = r.host.now();
+    EXPECT_TRUE(run_until([&] { return established(); }, plat::ms(2000)))
+        << "layer 2 at both ends; still not after " << (r.host.now() - layer1) / 1000 << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, IsdnHangResetIdle,
+                         ::testing::Values(rig::kIsdnVariants[0], rig::kIsdnVariants[1], rig::kIsdnVariants[3]));
+}  // namespace

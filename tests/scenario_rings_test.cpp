@@ -451,3 +451,47 @@ TEST_F(RingsScenario, TwoConnectChainsBehindOneLostAcknowledgementGetTheirFrames
 }
 
 }  // namespace
+
+namespace {
+
+// A call that ends while its connect chain waits behind a lost acknowledgement, and a new
+// call on the same Link at once: the old chain's steps must not run for the new call, so
+// the owner hears the new call connected once, and its frames come up once each, in order.
+TEST_F(RingsScenario, ACallEndedWhileItsChainWaitsAndANewOneOnTheSameLinkConnectOnce)
+{
+    Link* l = connect_b_channel(2, 3);
+    uint8_t next = 1;
+    auto far_end_sends = [&] { card->line(0).frame_to_adapter(1u << 3, {0xFF, 0x03, 3, next++}); };
+    far_end_sends();
+    r.host.run_for(plat::ms(30));
+    locked([&] { RSS_Disconnect(l, TERMINATE_TRANSFER); });
+    r.host.run_for(plat::ms(30));
+    sim::HdlcController& hdlc = card->hdlc();
+    hdlc.knobs.lose_acks = 1;
+    const ULONG connected0 = l->LinkCallStats.ConnectInd;
+    locked([&] {
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, BT847X_SRQ_OP(BT847X_OP_NOP) | BT847X_SRQ_TRANSMIT, 0, NULL, NULL));
+        open_data_path(2, 3);  // a call, its chain behind the lost acknowledgement
+    });
+    r.host.run_for(plat::ms(100));
+    locked([&] { RSS_Disconnect(l, TERMINATE_TRANSFER); });  // it ends meanwhile
+    r.host.run_for(plat::ms(20));
+    const ULONG connected1 = l->LinkCallStats.ConnectInd;
+    locked([&] { open_data_path(2, 3); });  // and the next call on the Link
+    next = 10;
+    for (int i = 0; i < 30; i++) {
+        far_end_sends();
+        r.host.run_for(plat::ms(100));
+    }
+    EXPECT_EQ(connected1, connected0) << "the ended call was not told connected";
+    EXPECT_EQ(l->LinkCallStats.ConnectInd, connected1 + 1) << "the new call is told connected once";
+    EXPECT_EQ(hdlc.stats().requests_overlapped, 0u);
+    std::vector<uint8_t> got;
+    for (const auto& rx : na->receives)
+        if (rx.data.size() == 4 && rx.data[3] >= 10) got.push_back(rx.data[3]);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << "out of order";
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a frame twice";
+    EXPECT_GE(got.size(), 20u) << "the new call's frames arrive";
+}
+
+}  // namespace

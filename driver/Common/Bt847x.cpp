@@ -162,8 +162,34 @@ static ULONG Bt847xNow(Bt847xDevice* ThisBt847x)
     return ThisBt847x->ThisAdapter != NULL ? TmrNow(&ThisBt847x->ThisAdapter->AdapterTimerPool) : 0;
 }
 
+// Under interrupt synchronisation: the entries the controller has written, those the ISR
+// has not taken yet included.
+static BOOLEAN Bt847xSyncNoteEntriesWritten(PVOID Context)
+{
+    Bt847xDevice* ThisBt847x = (Bt847xDevice*)Context;
+    ULONG count = Bt847xReadReg(ThisBt847x, 0, BT847X_REG_INT_STATUS) & BT847X_INT_COUNT_MASK;
+    if (count > BT847X_INT_QUEUE_FULL) count = BT847X_INT_QUEUE_FULL;
+    ThisBt847x->IntEntriesWritten = ThisBt847x->LLIntEntries + count;
+    return TRUE;
+}
+
+static BOOLEAN Bt847xEntryBefore(ULONG Entry, ULONG Mark) { return (LONG)(Entry - Mark) < 0; }
+
 static void Bt847xIssueHead(Bt847xDevice* ThisBt847x)
 {
+    // The controller answers in order: a forced request's acknowledgement, if it comes at
+    // all, is written before this request is carried out. What is written from now on is
+    // not theirs.
+    BOOLEAN marked = FALSE;
+    for (ULONG i = 1; i <= ThisBt847x->SrvReqOwed; i++) {
+        BT847X_SRV_REQ* owed =
+            &ThisBt847x->SrvReq[(ThisBt847x->SrvReqReadIdx + BT847X_SRV_REQ_ENTRIES - i) % BT847X_SRV_REQ_ENTRIES];
+        if (owed->State != BT847X_SRQ_FORCED) continue;
+        if (!marked) Bt847xSyncIsr(ThisBt847x, Bt847xSyncNoteEntriesWritten);
+        marked = TRUE;
+        owed->State = BT847X_SRQ_FORCED_PAST;
+        owed->LateBefore = ThisBt847x->IntEntriesWritten;
+    }
     BT847X_SRV_REQ* head = &ThisBt847x->SrvReq[ThisBt847x->SrvReqReadIdx];
     Bt847xWriteReg(ThisBt847x, head->Group, BT847X_REG_SRQ, head->Srq);
     head->State = BT847X_SRQ_OUTSTANDING;
@@ -269,14 +295,28 @@ BOOLEAN Bt847xRequestPending(Bt847xDevice* ThisBt847x, BT847X_COMPLETION Complet
     return FALSE;
 }
 
+void Bt847xCancelCompletion(Bt847xDevice* ThisBt847x, BT847X_COMPLETION Completion, PVOID Context)
+{
+    for (ULONG i = 0, k = ThisBt847x->SrvReqReadIdx; i < ThisBt847x->SrvReqCount; i++, k = Bt847xNextSrvReqIdx(k)) {
+        BT847X_SRV_REQ* req = &ThisBt847x->SrvReq[k];
+        if (req->Completion != Completion || req->Context != Context) continue;
+        req->Completion = NULL;
+        req->Context = NULL;
+    }
+}
+
 // An acknowledgement from the interrupt queue answers the oldest request the controller
 // was given and has not answered: a forced one first. One with another channel or
 // direction than this acknowledgement lost its own (a later request's is here).
-static void Bt847xServeSack(Bt847xDevice* ThisBt847x, ULONG Direction, ULONG Group, ULONG Channel)
+// Entry is the running number of the interrupt entry: one written after a later request
+// was written cannot answer a forced request, whose acknowledgement was then lost.
+static void Bt847xServeSack(Bt847xDevice* ThisBt847x, ULONG Direction, ULONG Group, ULONG Channel, ULONG Entry)
 {
     ULONG identity = Bt847xSackIdentity(Direction, Group, Channel);
     while (ThisBt847x->SrvReqOwed > 0) {
-        BOOLEAN owed = Bt847xSrqIdentity(Bt847xOldestOwed(ThisBt847x)) == identity;
+        BT847X_SRV_REQ* oldest = Bt847xOldestOwed(ThisBt847x);
+        BOOLEAN owed = Bt847xSrqIdentity(oldest) == identity &&
+                       (oldest->State != BT847X_SRQ_FORCED_PAST || Bt847xEntryBefore(Entry, oldest->LateBefore));
         Bt847xDropOldestOwed(ThisBt847x);
         if (owed) {
             Bt847xCount(&ThisBt847x->LateSacks);
@@ -670,7 +710,7 @@ static void Bt847xServeEntry(Bt847xDevice* ThisBt847x, PULONG Entry)
 
     Bt847xCount(&counters[HDLC_CNT_EVENT(event)]);
     if (event == EVENT_SACK)
-        Bt847xServeSack(ThisBt847x, dir, group, channel);
+        Bt847xServeSack(ThisBt847x, dir, group, channel, ThisBt847x->HLIntEntries);
     else if (event != EVENT_NONE && dir)
         PktTxEventHdlr(ThisLink, event);
     else if (event != EVENT_NONE)

@@ -143,6 +143,8 @@ typedef void (*BT847X_COMPLETION)(PVOID Context);
 #define BT847X_SRQ_WAITING 0      // queued behind the one outstanding
 #define BT847X_SRQ_OUTSTANDING 1  // written to the controller, its acknowledgement awaited
 #define BT847X_SRQ_FORCED 2       // retired by the fallback; its acknowledgement still owed
+#define BT847X_SRQ_FORCED_PAST 3  // the same, and a later request was written: its acknowledgement
+                                  // can only be among the entries written before that (LateBefore)
 
 typedef struct _BT847X_SRV_REQ {
     ULONG Srq;
@@ -151,6 +153,7 @@ typedef struct _BT847X_SRV_REQ {
     PVOID Context;
     ULONG State;     // BT847X_SRQ_...
     ULONG IssuedAt;  // adapter pool time (TmrNow) of its write to the controller
+    ULONG LateBefore;  // forced: interrupt entries written when the next request was written
 } BT847X_SRV_REQ;
 
 typedef struct _Bt847xDevice {
@@ -181,6 +184,7 @@ typedef struct _Bt847xDevice {
     ULONG LLIntEntries;
     ULONG LLIntEntriesSnapshot;
     ULONG HLIntEntries;
+    ULONG IntEntriesWritten;  // entries the controller had written, counted or not (Bt847xIssueHead)
     UCHAR Stopped;  // halt: no request reaches the controller any more
 
     // What went wrong, for the management service and the tests.
@@ -230,6 +234,9 @@ BOOLEAN Bt847xEventSACKhdlr(Bt847xDevice* ThisBt847x, ULONG OverdueMs);
 ULONG Bt847xSackOverdueIn(Bt847xDevice* ThisBt847x, ULONG OverdueMs);
 // TRUE while a request with that completion and context waits in the ring or is outstanding.
 BOOLEAN Bt847xRequestPending(Bt847xDevice* ThisBt847x, BT847X_COMPLETION Completion, PVOID Context);
+// The requests still in the ring with this completion and context lose their completion:
+// they still go to the controller, but nothing runs when they are acknowledged.
+void Bt847xCancelCompletion(Bt847xDevice* ThisBt847x, BT847X_COMPLETION Completion, PVOID Context);
 
 // Interrupt queue.
 BOOLEAN Bt847xIsrHdlr(Bt847xDevice* ThisBt847x);

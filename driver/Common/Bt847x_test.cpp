@@ -239,8 +239,10 @@ TEST_F(Bt847xTest, TheFallbackForcesOnlyARequestTheControllerHasHadForTheWholeTi
 }
 
 // Acknowledgements answer requests in the order the controller was given them: the late
-// one of a forced request is that request's, even behind one that never came, and the next
-// request is retired by its own, once the controller has carried it out.
+// one of a forced request (written by the controller before the fallback gave up on it,
+// served by the deferred handler only after) is that request's, even behind one that
+// never came, and the next request is retired by its own, once the controller has carried
+// it out.
 TEST_F(Bt847xTest, ALateAcknowledgementAfterTheFallbackIsTheForcedRequestsOwn)
 {
     struct Case {
@@ -268,14 +270,18 @@ TEST_F(Bt847xTest, ALateAcknowledgementAfterTheFallbackIsTheForcedRequestsOwn)
         }
         // The receiver of channel 5 stopped, then started: the same channel and direction,
         // so an acknowledgement tells them apart only by its place. The controller takes
-        // 600 ms over each.
-        model().knobs.ack_delay = plat::ms(600);
+        // 300 ms over each, and its interrupt is held off until the fallback has run.
+        model().knobs.ack_delay = plat::ms(300);
         locked([&] {
+            AdapterSetLatchIRQ_OFF(a);
             Bt847xRequestService(&a->Bt847x, 0x900 | 5, 0, NoteDone, (PVOID)2);
             Bt847xRequestService(&a->Bt847x, 0x800 | 5, 0, NoteDone, (PVOID)3);
         });
         r.host.run_for(plat::ms(500));
-        locked([&] { ASSERT_TRUE(Bt847xEventSACKhdlr(&a->Bt847x, 500)); });  // the stop, forced
+        locked([&] {
+            ASSERT_TRUE(Bt847xEventSACKhdlr(&a->Bt847x, 500));  // the stop, forced
+            AdapterSetLatchIRQ_ON(a);
+        });
         r.host.run_for(plat::ms(150));  // its acknowledgement, late
         EXPECT_EQ(a->Bt847x.LateSacks, late0 + 1);
         EXPECT_EQ(a->Bt847x.SrvReqCount, 1u) << "the start waits for its own";
@@ -288,12 +294,10 @@ TEST_F(Bt847xTest, ALateAcknowledgementAfterTheFallbackIsTheForcedRequestsOwn)
         for (const Done& d : g_done) got.push_back({d.request, d.executed - base});
         if (c.lost_ahead) want.push_back({1, 1});
         const size_t k = c.lost_ahead ? 1 : 0;
-        want.push_back({2, k + 0});  // forced before the controller carried it out
-        want.push_back({3, k + 2});  // only once the controller has
+        want.push_back({2, k + 1});  // forced with its acknowledgement written, not yet served
+        want.push_back({3, k + 2});  // only once the controller has carried it out
         EXPECT_EQ(got, want);
-        // The start went to the controller while it still had the stop: the breach a late
-        // acknowledgement makes, counted.
-        EXPECT_EQ(model().stats().requests_overlapped, overlapped0 + 1);
+        EXPECT_EQ(model().stats().requests_overlapped, overlapped0);
         model().knobs.ack_delay = 20;
     }
 }
@@ -582,3 +586,26 @@ TEST_F(Bt847xTest, TransmitBuffErrorRecoversLikeAnUnderRunAndPerrCountsOnLink31)
 }
 
 }  // namespace
+
+// A forced request whose acknowledgement was lost must not take the acknowledgement of
+// the next request on the same channel and direction: the receiver stopped (its
+// acknowledgement lost, forced by the fallback), then started; the start's own
+// acknowledgement retires the start.
+TEST_F(Bt847xTest, ALostAcknowledgementDoesNotSwallowTheNextRequestsOwn)
+{
+    r.host.registry.set_dword(r.parameters_key(1), "SignallingProtocol_0", 6);  // no stack asks meanwhile
+    up();
+    const ULONG late0 = a->Bt847x.LateSacks;
+    const size_t executed0 = model().executed().size();
+    model().knobs.lose_acks = 1;
+    locked([&] {
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x900 | 5, 0, NULL, NULL));  // receive off, channel 5
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x800 | 5, 0, NULL, NULL));  // receive on, channel 5
+    });
+    r.host.run_for(plat::ms(500));
+    locked([&] { ASSERT_TRUE(Bt847xEventSACKhdlr(&a->Bt847x, 500)); });  // the stop, its acknowledgement lost
+    r.host.run_for(plat::ms(100));
+    EXPECT_EQ(model().executed().size(), executed0 + 2u) << "the controller carried out the start";
+    EXPECT_EQ(a->Bt847x.SrvReqCount, 0u) << "the start's own acknowledgement retires it";
+    EXPECT_EQ(a->Bt847x.LateSacks, late0);
+}

@@ -135,11 +135,26 @@ static void RssArmSackFallback(Link* ThisLink)
                         ConnectedSackCallback);
 }
 
+// A chain whose call ended, or that a new chain on the Link replaces, goes no further:
+// its requests still reach the controller, but their continuations and its fallback are
+// gone, so none of its steps runs for the Link's next call.
+static void RssCancelConnectChain(Link* ThisLink)
+{
+    if (ThisLink->ThisAdapter == NULL) return;
+    Bt847xDevice* d = &ThisLink->ThisAdapter->Bt847x;
+    Bt847xCancelCompletion(d, GoToConnectedStateRxStopped, ThisLink);
+    Bt847xCancelCompletion(d, GoToConnectedState2, ThisLink);
+    Bt847xCancelCompletion(d, GoToConnectedState3, ThisLink);
+    while (TmrClear(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK)) {
+    }
+}
+
 void GoToConnectedState(Link* ThisLink)
 {
     if (ThisLink == NULL || ThisLink->ThisAdapter == NULL) return;
     Adapter* a = ThisLink->ThisAdapter;
     RSS_TRACE("GoToConnectedState: Grp %lu / Link %lu\n", (unsigned long)ThisLink->GroupID, (unsigned long)ThisLink->Index);
+    RssCancelConnectChain(ThisLink);
     PktStopBackGround(ThisLink, LINK_TMR_RX_BACKGROUND);
     PktStopBackGround(ThisLink, LINK_TMR_TX_BACKGROUND);
     ThisLink->ChannelState = CHANNEL_STATE_ACTIVE;
@@ -750,6 +765,7 @@ BOOLEAN DisconnectLinkChannel(Link* ThisLink)
     if (ThisLink->ThisAsyncPort != NULL) {
         PumpSetPendingEvent(ThisLink->ThisPump, Host_Ev_ChannelDisconnected);
         ThisLink->ChannelState = CHANNEL_STATE_IDLE;
+        RssCancelConnectChain(ThisLink);
         Bt847xChannelRequest(0, 0, NULL, ThisLink);
         Bt847xChannelRequest(1, 0, NULL, ThisLink);
         Bt847xAssignTimeslot(ThisLink, TIMESLOT_KIND_PUMP, 0);
@@ -838,6 +854,7 @@ void RSS_Disconnect(Link* ThisLink, ULONG Mask)
             count = RssTakeSendRing(ThisLink, done, status);
         }
         ThisLink->ChannelState = CHANNEL_STATE_IDLE;
+        RssCancelConnectChain(ThisLink);
         PktStopBackGround(ThisLink, LINK_TMR_RX_BACKGROUND);
         PktStopBackGround(ThisLink, LINK_TMR_TX_BACKGROUND);
         InitChTxPackets(ThisLink);

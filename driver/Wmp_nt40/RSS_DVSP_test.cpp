@@ -1333,3 +1333,22 @@ TEST_P(MgmtProtocol, PortStatusAndSnapshotFollowTheLinesProtocol)
 INSTANTIATE_TEST_SUITE_P(Protocols, MgmtProtocol, ::testing::Values(0u, 1u, 6u));
 
 }  // namespace
+
+// The applet sends every update under the same token (1). An update that went quiet long
+// enough to be abandoned, then goes on, must not add its pieces to another update's stage
+// of the same size: the image in use is one update's or the other's, never a mix.
+TEST_F(Mgmt, AnAbandonedUpdateThatGoesOnDoesNotMixIntoTheNextOnesStage)
+{
+    auto piece = [&](ULONG size, ULONG token, ULONG offset, const std::string& text) {
+        Record rec(2, 30, {size, token, offset});
+        rec.payload(0, text);
+        return send(rec);
+    };
+    const std::string a1(0x1000, 'A'), a2(0x1000, 'a'), b1(0x1000, 'B');
+    ASSERT_EQ(piece(0x2000, 1, 0, a1), 0u);
+    r.host.run_for(plat::ms(11000));           // the first update stalls and is abandoned
+    ASSERT_EQ(piece(0x2000, 1, 0, b1), 0u);    // a second applet's update begins
+    piece(0x2000, 1, 0x1000, a2);              // the first goes on with its last piece
+    const bool mixed = a->CSMCodeSize == 0x2000 && a->CSMCode[0] == 'B' && a->CSMCode[0x1000] == 'a';
+    EXPECT_FALSE(mixed) << "committed B's first half with A's second";
+}

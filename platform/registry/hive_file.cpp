@@ -109,6 +109,37 @@ std::string reason(const std::string& what, const fs::path& path)
     return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
+// The rename itself lives in the directory. A file system that cannot flush a
+// directory (EINVAL) keeps its names another way.
+bool flush_directory(const fs::path& root, std::string* error)
+{
+    const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        if (error) *error = reason("cannot flush", root);
+        return false;
+    }
+    const bool flushed = flush(dir) == 0 || errno == EINVAL;
+    if (!flushed && error) *error = reason("cannot flush", root);
+    ::close(dir);
+    return flushed;
+}
+
+// The hive as it stands, file and name, on the disk: a write that matches it may be
+// one whose own flush failed (here or in another process).
+bool flush_hive(const fs::path& root, std::string* error)
+{
+    const fs::path path = hive_path(root);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (error) *error = reason("cannot flush", path);
+        return false;
+    }
+    const bool flushed = flush(fd) == 0 || errno == EINVAL;
+    if (!flushed && error) *error = reason("cannot flush", path);
+    ::close(fd);
+    return flushed && flush_directory(root, error);
+}
+
 }  // namespace
 
 void set_hive_flush(HiveFlush hook) { flush_hook() = std::move(hook); }
@@ -141,17 +172,7 @@ bool write_hive_text(const fs::path& root, const std::string& text, std::string*
         fs::remove(temp, ec);
         return false;
     }
-    // The rename itself lives in the directory. A file system that cannot flush a
-    // directory (EINVAL) keeps its names another way.
-    const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        if (error) *error = reason("cannot flush", root);
-        return false;
-    }
-    const bool flushed = flush(dir) == 0 || errno == EINVAL;
-    if (!flushed && error) *error = reason("cannot flush", root);
-    ::close(dir);
-    return flushed;
+    return flush_directory(root, error);
 }
 
 bool replace_hive(const fs::path& root, const Registry& hive, std::string* error)
@@ -167,7 +188,7 @@ bool replace_hive(const fs::path& root, const Registry& hive, std::string* error
     if (read_hive_text(root, &text, nullptr) && !text.empty() && now.load_reg(text).ok &&
         now.save_reg() == hive.save_reg()) {
         remove_stale_temporaries(root);
-        return true;
+        return flush_hive(root, error);
     }
     return write_hive_text(root, hive.save_hive(), error);
 }

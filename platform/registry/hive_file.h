@@ -42,7 +42,8 @@ using HiveFlush = std::function<int(int fd)>;
 void set_hive_flush(HiveFlush flush);  // an empty one restores fsync
 
 // Takes the lock itself: the hive becomes `hive` (written with its end line); a hive
-// that already holds the same keys and values is left as it is.
+// that already holds the same keys and values is left as it is, but flushed again, since
+// the write that made it may not have reached the disk.
 bool replace_hive(const std::filesystem::path& root, const Registry& hive, std::string* error);
 
 }  // namespace plat::reg

@@ -556,5 +556,38 @@ TEST(RegistryFile, AWriteFlushesTheFileBeforeItsRenameAndTheDirectoryAfter)
     fs::remove_all(root);
 }
 
+
+// A write whose directory flush failed left the new hive renamed but not yet on the disk;
+// writing the same hive again must not report it safe without flushing the directory.
+TEST(RegistryFile, AWriteAfterAFailedDirectoryFlushFlushesTheDirectory)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = fs::path(::testing::TempDir()) / ("hive_reflush_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    std::string error;
+    ASSERT_TRUE(write_hive_text(root, "old", &error)) << error;
+    Registry hive;
+    hive.set_dword("HKEY_LOCAL_MACHINE\\SOFTWARE\\Probe", "Value", 1);
+    int flushes = 0;
+    set_hive_flush([&](int) {
+        if (++flushes == 2) {
+            errno = EIO;
+            return -1;
+        }
+        return 0;
+    });
+    EXPECT_FALSE(replace_hive(root, hive, &error)) << "the directory's flush failed";
+    flushes = 0;
+    set_hive_flush([&](int) {
+        ++flushes;
+        return 0;
+    });
+    EXPECT_TRUE(replace_hive(root, hive, &error)) << error;
+    set_hive_flush(nullptr);
+    EXPECT_GE(flushes, 1) << "reported safe, but the rename was never flushed";
+    fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace plat::reg

@@ -309,9 +309,12 @@ static BOOLEAN IsdnLayer1Settled(PVOID Context)
     ISDN_STACK* s = ((ISDN_TIMER_CTX*)Context)->Stack;
     s->LinkState = ISDN_LINK_UP;
     IsdnTimerStart(s, ISDN_TMR_ESTABLISH, NULL);
-    // Calls a reset forgot are still held by the network, which may not have noticed the
-    // reset: the link is asked for at once, so their channels are restarted promptly.
-    if (s->RestartChannels != 0) IsdnPostEvent(s, EV_L2_ESTABLISH, NULL, 0);
+    // Back after a reset: the network may not have seen it (its layer 1 never went down
+    // when the adapter was reset), still hold the link and any calls the reset forgot, and
+    // learn of the reset only by its idle poll. The link is asked for at once, so the line
+    // takes calls again and forgotten channels are restarted promptly.
+    if (s->AskLinkOnSettle || s->RestartChannels != 0) IsdnPostEvent(s, EV_L2_ESTABLISH, NULL, 0);
+    s->AskLinkOnSettle = 0;
     return TRUE;
 }
 
@@ -340,6 +343,8 @@ void IsdnStackLayer1Indication(Adapter* ThisAdapter, PVOID Stack, ULONG Line, UL
         }
     }
     IsdnStackReset(s);
+    s->AskLinkOnSettle = State == LAYER1_ACTIVATED && s->Layer1Before;
+    if (State == LAYER1_ACTIVATED) s->Layer1Before = 1;
     if (State == LAYER1_ACTIVATED) {
         RSS_TRACE("IsdnStackLayer1Indication: Line %lu layer 1 up\n", (unsigned long)s->Line);
         if (s->DChannelLink != NULL && s->Upcalls.GoToConnectedState) s->Upcalls.GoToConnectedState(s->DChannelLink);

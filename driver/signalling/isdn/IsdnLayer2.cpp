@@ -372,8 +372,14 @@ static void L2ReceiveUFrame(ISDN_STACK* s, const UCHAR* f, ULONG Length, BOOLEAN
             Due(s, pf ? DUE_DM_F : DUE_DM);
             return;
         }
-        if (l->L3State != L2_RELEASED) IsdnLog(s, LOG_L2_ERROR, f, Length);
-        L2LinkReset(s);
+        {
+            // Our own SABME crossed the network's: both are answered with UA, and the one
+            // the network owes us is taken without complaint once we are established.
+            const BOOLEAN crossed = l->L3State == L2_AWAITING_ESTABLISHMENT;
+            if (l->L3State != L2_RELEASED && !crossed) IsdnLog(s, LOG_L2_ERROR, f, Length);
+            L2LinkReset(s);
+            if (crossed) l->Flags |= L2F_SABME_CROSSED;
+        }
         Due(s, pf ? DUE_UA_F : DUE_UA);
         if (l->L3State != L2_ESTABLISHED) IsdnL2Established(s);
         else IsdnPostEvent(s, EV_L2_ESTABLISHED, NULL, 0);  // reset by the network: layer 3 hears of it
@@ -398,6 +404,10 @@ static void L2ReceiveUFrame(ISDN_STACK* s, const UCHAR* f, ULONG Length, BOOLEAN
             IsdnTimerStop(s, ISDN_TMR_T200, NULL);
             IsdnL2Released(s);
             IsdnTimerStart(s, ISDN_TMR_T203, NULL);
+            return;
+        }
+        if (l->L3State == L2_ESTABLISHED && (l->Flags & L2F_SABME_CROSSED)) {
+            l->Flags &= ~L2F_SABME_CROSSED;
             return;
         }
         L2ErrorReport(s, f, Length);  // a UA nobody asked for

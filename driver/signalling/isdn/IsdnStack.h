@@ -152,6 +152,7 @@
 #define L2F_DISC_SENT 0x0040
 #define L2F_FRMR_PENDING 0x0080
 #define L2F_TEI_PROCEDURE 0x0100
+#define L2F_SABME_CROSSED 0x0200  // established by the network's SABME while ours was out: its UA is due
 
 // Frames due from the transmit scheduler, in the order it serves them.
 typedef enum _L2_DUE {
@@ -320,6 +321,9 @@ struct _ISDN_STACK {
     UCHAR InCallRequest;                        // a primitive runs on call control's thread
     UCHAR Pad5[3];
     ULONG RestartChannels;  // bit n: channel n held a call the last reset forgot; restarted once layer 2 is up
+    UCHAR Layer1Before;     // layer 1 has been up on this line before (kept by the reset)
+    UCHAR AskLinkOnSettle;  // layer 1 is back after a reset: the link is asked for once it settles
+    UCHAR Pad6[2];
 };
 
 // ---- frame (IsdnFrame.cpp) ----
