@@ -564,3 +564,26 @@ TEST(Soak, DefaultLoadSeedsWhoseFaultsMeetCallsBeingClearedKeepEveryInvariant)
 namespace rig {
 void PrintTo(const FaultInfo& f, std::ostream* o) { *o << f.name; }
 }  // namespace rig
+
+// A channel the far end cleared is seized again only once the adapter's own idle guard
+// (about 10 s on a wink-start line) has run out: a switch that seizes sooner waits on a
+// channel the adapter still guards, and its call is not offered in time. After a reset
+// with calls up, the far end makes its calls again at once on the channels just cleared.
+TEST(FaultMends, RobbedBitCallsMadeAgainAfterAResetAreAllOffered)
+{
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.config_text = four_line_config();
+    o.firmware = sim::fw::default_image();
+    o.plan.repeat = true;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    rig::warm_up(job, 40000);
+    std::vector<rig::FaultRow> rows;
+    rig::run_next_fault(job, rig::FaultKind::HangCheckReset, rows);
+    job.run_for(20000);
+    rig::Summary s = job.finish();
+    EXPECT_GT(s.lines[3].calls.offered, 8u);
+    for (const auto& [why, n] : s.call_failures) ADD_FAILURE() << n << " x " << why;
+    EXPECT_EQ(s.lines[3].calls.failed, 0u);
+}
