@@ -1100,11 +1100,19 @@ void Traffic::far_received(unsigned line, uint32_t channels, const std::vector<u
     // be counted out on a channel the driver has given to a newer one. A frame of no call
     // on the channel is checked against the first there, and counts as corrupt.
     const int named = f.size() >= kHeader ? (f[2] << 8) | f[3] : -1;
+    auto on = [&](const Call& c) { return c.line == line && c.channel != 0 && channels == (1u << c.channel); };
     Call* on_channel = nullptr;
-    for (auto& [id, c] : calls_) {
-        if (c->line != line || c->channel == 0 || channels != (1u << c->channel)) continue;
-        if (on_channel == nullptr || int(c->id) == named) on_channel = c.get();
-        if (int(c->id) == named) break;
+    // The named call, found by its id, when it is on the channel; the walk only for a
+    // frame that names none there.
+    auto it = named >= 0 ? calls_.find(uint32_t(named)) : calls_.end();
+    if (it != calls_.end() && on(*it->second)) {
+        on_channel = it->second.get();
+    } else {
+        for (auto& [id, c] : calls_) {
+            if (!on(*c)) continue;
+            if (on_channel == nullptr || int(c->id) == named) on_channel = c.get();
+            if (int(c->id) == named) break;
+        }
     }
     if (on_channel == nullptr || on_channel->state == Call::State::Offered || on_channel->kind == CallKind::ModemIncoming)
         return;  // modem: the far modem's
