@@ -416,6 +416,23 @@ void Traffic::start_calls(unsigned n, LineState& ls)
         ls.first_start = ls.next_start;
         return;
     }
+    // Every channel busy under full load: no call can start (a robbed-bit, ISDN or modem
+    // call each needs a free channel), and the driver's view need not be taken when what
+    // follows is known without it. After the pumps' boot wait the next try is as after a
+    // failed start; before it, an ISDN line whose modem calls have their largest share
+    // waits for a free channel as below.
+    if (full && far_.peer[n] == nullptr &&
+        std::all_of(ls.channels.begin(), ls.channels.end(), [&](unsigned ch) { return bool(ls.channel_busy[ch]); })) {
+        if (now >= ls.first_start + kPumpWait) {
+            ls.next_start = now + plat::ms(20);
+            return;
+        }
+        if (far_.isdn[n] != nullptr) {
+            size_t modem_calls = 0;
+            for (const auto& [id, c] : calls_) modem_calls += c->line == n && c->kind == CallKind::ModemIncoming;
+            if (modem_calls >= std::max<size_t>(1, ls.channels.size() / 4)) return;
+        }
+    }
     // Modem calls go where the line has pumps; while its processors may still be booting
     // (or, under full load, until its share of channels carries modem calls) they wait.
     LinePumps pumps;
