@@ -965,16 +965,15 @@ void Traffic::done(Call& c, bool stuck)
     calls_.erase(c.id);
 }
 
-std::vector<uint8_t> Traffic::frame(const Call& c, bool to_far, uint32_t seq) const
+void Traffic::frame(const Call& c, bool to_far, uint32_t seq, std::vector<uint8_t>& f) const
 {
-    std::vector<uint8_t> f(std::max(plan_.frame_bytes, kHeader));
+    f.resize(std::max(plan_.frame_bytes, kHeader));
     f[0] = kMagic;
     f[1] = to_far ? 0 : 1;
     f[2] = uint8_t(c.id >> 8);
     f[3] = uint8_t(c.id);
     for (int i = 0; i < 4; i++) f[4 + i] = uint8_t(seq >> (24 - 8 * i));
     fill_pattern(f.data(), kHeader, f.size(), pattern_base(c.id, seq));
-    return f;
 }
 
 bool Traffic::check(Call& c, bool to_far, const std::vector<uint8_t>& f)
@@ -1045,7 +1044,8 @@ void Traffic::send_frames(Call& c)
 
 void Traffic::send_to_far(Call& c)
 {
-    auto f = frame(c, false, c.next_seq[1]);
+    std::vector<uint8_t>& f = to_far_;
+    frame(c, false, c.next_seq[1], f);
     if (c.kind == CallKind::ModemIncoming && !modems_[c.line]->send(c.channel, f)) return;
     c.next_seq[1]++;
     auto& d = lines_[c.line].data;
@@ -1078,7 +1078,7 @@ void Traffic::release(Packet* p)
 void Traffic::send_from_ndis(Call& c)
 {
     Packet* pk = new_packet();
-    pk->data = frame(c, true, c.next_seq[0]);
+    frame(c, true, c.next_seq[0], pk->data);
     pk->call = c.id;
     pk->seq = c.next_seq[0];
     pk->window = window_;
