@@ -136,9 +136,21 @@ void TimeSlotSwitch::from_line(unsigned line, uint32_t channels, const std::vect
             first = 0, last = 31, step = 4;
         else
             last = v.mode == 0 ? 24 : 31;
-        for (unsigned bus = first; bus <= last; bus++) {
-            int ch = bus_channel(v, bus);
-            if (ch >= 0 && (channels >> ch & 1)) hits |= 1u << bus;
+        Kept* k = v.generation != 0 && line < kept_.size() ? &kept_[line] : nullptr;
+        if (k != nullptr && k->slots_generation == v.generation && k->slots_mode == v.mode) {
+            for (uint32_t c = channels; c != 0; c &= c - 1) hits |= k->slots_of[std::countr_zero(c)];
+        } else {
+            uint32_t slots_of[32] = {};
+            for (unsigned bus = first; bus <= last; bus++) {
+                int ch = bus_channel(v, bus);
+                if (ch >= 0) slots_of[ch] |= 1u << bus;
+                if (ch >= 0 && (channels >> ch & 1)) hits |= 1u << bus;
+            }
+            if (k != nullptr) {
+                k->slots_generation = v.generation;
+                k->slots_mode = v.mode;
+                std::memcpy(k->slots_of, slots_of, sizeof slots_of);
+            }
         }
     }
     uint32_t delivered = 0;  // controller channels the frame went to

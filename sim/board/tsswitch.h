@@ -85,6 +85,11 @@ private:
     struct Kept {
         uint64_t generation = 0;
         int8_t channel[32];
+        // The bus slots (in range of `mode`, at rate) carrying each line channel, for the
+        // frames from the line while the bus map, the port mode and the rate stay.
+        uint64_t slots_generation = 0;
+        uint32_t slots_mode = 0;
+        uint32_t slots_of[32];
     };
     std::array<Kept, 4> kept_{};  // per group
 };
