@@ -50,9 +50,9 @@ bool Scheduler::cancel(EventId id)
 {
     if (slot_of(id) == nullptr) return false;
     free_slot(uint32_t((id - 1) & 0xFFFFFFFF));
-    // Cancelled entries are dropped from the heap's top as they come; when they outnumber
-    // the pending ones the heap is rebuilt without them, so it stays within twice the queue.
-    if (heap_.size() > 2 * live_ + 64) {
+    // Cancelled entries are dropped from the heap's top as they come; when they reach a
+    // quarter of the pending ones the heap is rebuilt without them.
+    if (heap_.size() > live_ + live_ / 4 + 4) {
         std::erase_if(heap_, [this](const Entry& e) { return stale(e); });
         std::make_heap(heap_.begin(), heap_.end(), later);
     }
