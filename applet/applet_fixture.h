@@ -189,6 +189,9 @@ private:
         if (na_ != nullptr) r.halt(na_);
         for (auto& [b, n] : others_)
             if (n != nullptr && restarts == 0) r.halt(n);
+        // The far ends cancel their events on the rig's scheduler: gone before the rig.
+        peer_.reset();
+        net.reset();
     }
     size_t Processors()
     {

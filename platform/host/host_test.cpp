@@ -72,6 +72,36 @@ TEST(Scheduler, CancelAnswersWhetherTheEventWasPending)
     EXPECT_FALSE(s.cancel(12345));
 }
 
+TEST(Scheduler, ManyCancelledEventsLeaveTheOthersInOrderAndTheirIdsNameNothingLater)
+{
+    // A timer re-armed far ahead again and again (its earlier events cancelled), beside
+    // events that run: the place of a cancelled event is taken by a newer one, and the
+    // cancelled event's id neither reports it pending nor cancels the newer one.
+    Scheduler s;
+    std::string log;
+    std::vector<Scheduler::EventId> cancelled;
+    Scheduler::EventId rearmed = 0;
+    for (int i = 0; i < 500; i++) {
+        if (rearmed != 0) {
+            EXPECT_TRUE(s.cancel(rearmed));
+            cancelled.push_back(rearmed);
+        }
+        rearmed = s.at(100000, [&] { log += 'T'; });
+        if (i % 100 == 0) s.at(VTime(1000 - i), [&log, i] { log += char('0' + i / 100); });
+    }
+    EXPECT_EQ(s.size(), 6u);
+    for (auto id : cancelled) {
+        EXPECT_FALSE(s.pending(id));
+        EXPECT_FALSE(s.cancel(id));
+    }
+    EXPECT_TRUE(s.pending(rearmed));
+    EXPECT_EQ(s.next_time(), 600u);
+    s.run_for(100000);
+    EXPECT_EQ(log, "43210T");
+    EXPECT_EQ(s.size(), 0u);
+    EXPECT_EQ(s.events_run(), 6u);
+}
+
 TEST(Scheduler, AnEventCancelsAnotherAtTheSameTimeButNotItself)
 {
     Scheduler s;

@@ -1,5 +1,6 @@
 #include "platform/host/scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -9,37 +10,80 @@ namespace plat {
 Scheduler::EventId Scheduler::at(VTime t, Fn fn)
 {
     if (t < now_) t = now_;
-    EventId id = next_id_++;
-    Key key{t, seq_++};
-    queue_.emplace(key, std::make_pair(id, std::move(fn)));
-    index_.emplace(id, key);
-    return id;
+    uint32_t slot;
+    if (!free_.empty()) {
+        slot = free_.back();
+        free_.pop_back();
+    } else {
+        slot = uint32_t(slots_.size());
+        slots_.emplace_back();
+    }
+    Slot& s = slots_[slot];
+    s.queued = true;
+    s.fn = std::move(fn);
+    ++live_;
+    heap_.push_back({t, seq_++, slot, s.use});
+    std::push_heap(heap_.begin(), heap_.end(), later);
+    return (EventId(s.use) << 32 | slot) + 1;
+}
+
+const Scheduler::Slot* Scheduler::slot_of(EventId id) const
+{
+    if (id == 0) return nullptr;
+    const uint64_t slot = (id - 1) & 0xFFFFFFFF;
+    if (slot >= slots_.size()) return nullptr;
+    const Slot& s = slots_[slot];
+    return s.queued && s.use == uint32_t((id - 1) >> 32) ? &s : nullptr;
+}
+
+void Scheduler::free_slot(uint32_t slot)
+{
+    Slot& s = slots_[slot];
+    s.queued = false;
+    s.fn = nullptr;
+    ++s.use;
+    free_.push_back(slot);
+    --live_;
 }
 
 bool Scheduler::cancel(EventId id)
 {
-    auto it = index_.find(id);
-    if (it == index_.end()) return false;
-    queue_.erase(it->second);
-    index_.erase(it);
+    if (slot_of(id) == nullptr) return false;
+    free_slot(uint32_t((id - 1) & 0xFFFFFFFF));
+    // Cancelled entries are dropped from the heap's top as they come; when they reach a
+    // quarter of the pending ones the heap is rebuilt without them.
+    if (heap_.size() > live_ + live_ / 4 + 4) {
+        std::erase_if(heap_, [this](const Entry& e) { return stale(e); });
+        std::make_heap(heap_.begin(), heap_.end(), later);
+    }
     return true;
+}
+
+void Scheduler::drop_stale_top() const
+{
+    while (!heap_.empty() && stale(heap_.front())) {
+        std::pop_heap(heap_.begin(), heap_.end(), later);
+        heap_.pop_back();
+    }
 }
 
 VTime Scheduler::next_time() const
 {
-    return queue_.empty() ? UINT64_MAX : queue_.begin()->first.first;
+    drop_stale_top();
+    return heap_.empty() ? UINT64_MAX : heap_.front().t;
 }
 
 bool Scheduler::run_next()
 {
-    if (queue_.empty()) return false;
-    auto it = queue_.begin();
-    VTime t = it->first.first;
-    Fn fn = std::move(it->second.second);
-    index_.erase(it->second.first);
-    queue_.erase(it);
-    pace_to(t);
-    now_ = t;
+    drop_stale_top();
+    if (heap_.empty()) return false;
+    const Entry e = heap_.front();
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    heap_.pop_back();
+    Fn fn = std::move(slots_[e.slot].fn);
+    free_slot(e.slot);
+    pace_to(e.t);
+    now_ = e.t;
     ++events_run_;
     fn();
     return true;
@@ -47,7 +91,8 @@ bool Scheduler::run_next()
 
 void Scheduler::run_until(VTime t)
 {
-    while (!queue_.empty() && queue_.begin()->first.first <= t) run_next();
+    while (next_time() <= t && run_next()) {
+    }
     if (t > now_) {
         pace_to(t);
         now_ = t;
@@ -56,13 +101,15 @@ void Scheduler::run_until(VTime t)
 
 void Scheduler::run_due()
 {
-    while (!queue_.empty() && queue_.begin()->first.first <= now_) run_next();
+    while (next_time() <= now_ && run_next()) {
+    }
 }
 
 void Scheduler::clear()
 {
-    queue_.clear();
-    index_.clear();
+    heap_.clear();
+    for (uint32_t i = 0; i < slots_.size(); i++)
+        if (slots_[i].queued) free_slot(i);
 }
 
 void Scheduler::pace_to(VTime t)

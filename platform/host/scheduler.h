@@ -4,8 +4,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <unordered_map>
+#include <vector>
 
 namespace plat {
 
@@ -23,8 +22,8 @@ public:
     EventId at(VTime t, Fn fn);                    // t before now runs at now
     EventId after(VTime dt, Fn fn) { return at(now_ + dt, std::move(fn)); }
     bool cancel(EventId id);                       // false when not pending
-    bool pending(EventId id) const { return index_.count(id) != 0; }
-    size_t size() const { return queue_.size(); }
+    bool pending(EventId id) const { return slot_of(id) != nullptr; }
+    size_t size() const { return live_; }
     uint64_t events_run() const { return events_run_; }  // since the scheduler was made
     VTime next_time() const;                       // UINT64_MAX when empty
 
@@ -41,13 +40,33 @@ public:
     void clear();
 
 private:
-    using Key = std::pair<VTime, uint64_t>;
+    // The queue is a binary heap of (time, order) entries naming slots; an event's function
+    // lives in its slot until it runs or is cancelled. An id is the slot's number and its
+    // use count, so an id of an event that has run or been cancelled names nothing.
+    // A cancelled event's heap entry is dropped when it comes to the top (or when such
+    // entries outnumber the pending ones).
+    struct Entry {
+        VTime t;
+        uint64_t seq;
+        uint32_t slot, use;
+    };
+    struct Slot {
+        uint32_t use = 0;
+        bool queued = false;
+        Fn fn;
+    };
+    static bool later(const Entry& a, const Entry& b) { return a.t != b.t ? a.t > b.t : a.seq > b.seq; }
+    const Slot* slot_of(EventId id) const;
+    bool stale(const Entry& e) const { return !slots_[e.slot].queued || slots_[e.slot].use != e.use; }
+    void drop_stale_top() const;
+    void free_slot(uint32_t slot);
     void pace_to(VTime t);
-    std::map<Key, std::pair<EventId, Fn>> queue_;
-    std::unordered_map<EventId, Key> index_;
+    mutable std::vector<Entry> heap_;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> free_;
+    size_t live_ = 0;
     VTime now_ = 0;
     uint64_t seq_ = 0;
-    EventId next_id_ = 1;
     uint64_t events_run_ = 0;
     double pacing_ = 0;
     int64_t wall_origin_ns_ = -1;

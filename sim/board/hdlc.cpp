@@ -67,7 +67,11 @@ void HdlcController::mmio_write(uint32_t offset, unsigned width, uint32_t value)
 }
 
 uint32_t HdlcController::read_storage(uint32_t group, uint32_t offset) { return reg(group, offset); }
-void HdlcController::write_storage(uint32_t group, uint32_t offset, uint32_t value) { reg(group, offset) = value; }
+void HdlcController::write_storage(uint32_t group, uint32_t offset, uint32_t value)
+{
+    reg(group, offset) = value;
+    if (offset >= kRegTxMap && offset < kRegRxMap + kSlots) ++map_generation_;
+}
 
 bool HdlcController::clock_active(unsigned group) const
 {
@@ -147,6 +151,7 @@ void HdlcController::soft_reset()
     request_event_ = poll_event_ = drain_event_ = 0;
     for (uint32_t g = 0; g < kGroups; g++)
         for (uint32_t n = 0; n < 32; n++) reg(g, kRegTxMap + 4 * n) = reg(g, kRegRxMap + 4 * n) = 0;
+    ++map_generation_;
     update_irq();
 }
 
@@ -228,6 +233,7 @@ uint32_t HdlcController::group_init(uint32_t group)
         reg(group, kRegTxMap + 4 * n) = word(kAreaTxMap + 4 * n);
         reg(group, kRegRxMap + 4 * n) = word(kAreaRxMap + 4 * n);
     }
+    ++map_generation_;
     for (uint32_t c = 0; c < kChannels; c++) {
         g.tx_cfg[c] = word(kAreaTxCfg + 4 * c);
         g.rx_cfg[c] = word(kAreaRxCfg + 4 * c);

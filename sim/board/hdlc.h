@@ -128,6 +128,8 @@ public:
         if (group >= kGroups || n >= kSlots / 4) return 0;
         return regs_[(group * kGroupWindow + (transmit ? kRegTxMap : kRegRxMap)) / 4 + n];
     }
+    // Changes whenever a map or a port mode may have changed.
+    uint64_t map_generation() const { return map_generation_; }
     uint32_t port_mode(unsigned group) const { return group < kGroups ? groups_[group].port_mode : 0; }
     bool channel_active(bool transmit, unsigned group, unsigned channel) const;
     bool clock_active(unsigned group) const;
@@ -214,6 +216,7 @@ private:
     plat::Host& host_;
     Card& card_;
     std::array<uint32_t, kGroups * kGroupWindow / 4> regs_{};
+    uint64_t map_generation_ = 1;
     std::unordered_map<uint32_t, uint32_t> outside_;  // storage beyond the group windows
     std::array<Group, kGroups> groups_{};
     Queue q_;

@@ -255,6 +255,23 @@ TEST_F(HdlcModel, TransmitWalksOwnedDescriptorsToTheLine)
     EXPECT_EQ(entry(hdlc.stats().entries_written - 1), (1u << 31) | kChannel << 24 | H::kErrOnr << 16);
 }
 
+TEST_F(HdlcModel, TransmitFollowsAChangeOfTheLiveTransmitMapWhileTheBusMapStays)
+{
+    // The framer's bus map never changes here: only the controller's map moves the channel.
+    card.bus_map_generation = [](unsigned) { return uint64_t(1); };
+    std::vector<uint32_t> masks;
+    card.line(0).on_frame_from_adapter([&](uint32_t m, const std::vector<uint8_t>&) { masks.push_back(m); });
+    program();
+    word(kTxDescr) = 0x80000000 | 0x20000000 | 3;
+    request(srq(H::kActivate, kChannel, true));
+    host.run_for(plat::ms(5));
+    // The driver moves the channel from slot 8 to slot 9 (bus slot 10) in the live map.
+    reg_write(H::kRegTxMap + 8, 0x1F1F001F | (0x80 | kChannel) << 8);
+    word(kTxDescr + 12) = 0x80000000 | 0x20000000 | 2;
+    host.run_for(plat::ms(5));
+    EXPECT_EQ(masks, (std::vector<uint32_t>{1u << 9, 1u << 10}));
+}
+
 TEST_F(HdlcModel, ReceiveFillsOwnedDescriptorsAndOverrunsOnTheDriversOnes)
 {
     program();

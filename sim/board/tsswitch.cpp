@@ -88,6 +88,17 @@ void TimeSlotSwitch::from_hdlc(unsigned group, unsigned channel, const std::vect
     View v = view(group);
     uint32_t mask = 0;
     bool modem = false;
+    Route* route = v.generation != 0 && group < routes_.size() && channel < 32 ? &routes_[group][channel] : nullptr;
+    if (route != nullptr && route->map_generation == hdlc_.map_generation() && route->bus_generation == v.generation &&
+        route->mode == v.mode && route->at_rate == v.at_rate) {
+        if (route->modem_slot >= 0 && modem_sink_) {
+            modem_sink_(group, unsigned(route->modem_slot), frame);
+            ++stats_.to_modem;
+        }
+        to_line(group, route->mask, route->modem_slot >= 0, frame);
+        return;
+    }
+    int modem_slot = -1;
     // Bytes of a map word enabled for the channel (bit 7 set, bits 0-4 the channel; bits
     // 5-6 do not count): zero bytes of `diff`, found exactly (no borrow between bytes).
     const uint32_t want = (kEnabled | (channel & 0x1F)) * 0x01010101u;
@@ -103,6 +114,7 @@ void TimeSlotSwitch::from_hdlc(unsigned group, unsigned channel, const std::vect
                     modem_sink_(group, s, frame);
                     ++stats_.to_modem;
                 }
+                if (!modem) modem_slot = int(s);
                 modem = true;
                 continue;
             }
@@ -111,6 +123,12 @@ void TimeSlotSwitch::from_hdlc(unsigned group, unsigned channel, const std::vect
         }
     }
     keep(v);
+    if (route != nullptr) *route = {hdlc_.map_generation(), v.generation, v.mode, v.at_rate, mask, modem_slot};
+    to_line(group, mask, modem, frame);
+}
+
+void TimeSlotSwitch::to_line(unsigned group, uint32_t mask, bool modem, const std::vector<uint8_t>& frame)
+{
     if (mask != 0 && group < card_.line_count() && card_.framer_clock && card_.framer_clock(group)) {
         card_.line(group).frame_from_adapter(mask, frame);
         ++stats_.to_line;
@@ -136,9 +154,21 @@ void TimeSlotSwitch::from_line(unsigned line, uint32_t channels, const std::vect
             first = 0, last = 31, step = 4;
         else
             last = v.mode == 0 ? 24 : 31;
-        for (unsigned bus = first; bus <= last; bus++) {
-            int ch = bus_channel(v, bus);
-            if (ch >= 0 && (channels >> ch & 1)) hits |= 1u << bus;
+        Kept* k = v.generation != 0 && line < kept_.size() ? &kept_[line] : nullptr;
+        if (k != nullptr && k->slots_generation == v.generation && k->slots_mode == v.mode) {
+            for (uint32_t c = channels; c != 0; c &= c - 1) hits |= k->slots_of[std::countr_zero(c)];
+        } else {
+            uint32_t slots_of[32] = {};
+            for (unsigned bus = first; bus <= last; bus++) {
+                int ch = bus_channel(v, bus);
+                if (ch >= 0) slots_of[ch] |= 1u << bus;
+                if (ch >= 0 && (channels >> ch & 1)) hits |= 1u << bus;
+            }
+            if (k != nullptr) {
+                k->slots_generation = v.generation;
+                k->slots_mode = v.mode;
+                std::memcpy(k->slots_of, slots_of, sizeof slots_of);
+            }
         }
     }
     uint32_t delivered = 0;  // controller channels the frame went to

@@ -75,6 +75,7 @@ private:
     int line_channel(View& v, unsigned slot) const;  // -1: none
 
     void from_hdlc(unsigned group, unsigned channel, const std::vector<uint8_t>& frame);
+    void to_line(unsigned group, uint32_t mask, bool modem, const std::vector<uint8_t>& frame);
     void from_line(unsigned line, uint32_t channels, const std::vector<uint8_t>& frame);
 
     Card& card_;
@@ -85,8 +86,24 @@ private:
     struct Kept {
         uint64_t generation = 0;
         int8_t channel[32];
+        // The bus slots (in range of `mode`, at rate) carrying each line channel, for the
+        // frames from the line while the bus map, the port mode and the rate stay.
+        uint64_t slots_generation = 0;
+        uint32_t slots_mode = 0;
+        uint32_t slots_of[32];
     };
     std::array<Kept, 4> kept_{};  // per group
+    // Where a controller channel's frames go (the line channels, the first modem slot),
+    // kept per group and channel while the controller's maps, the bus map, the port mode
+    // and the rate stay.
+    struct Route {
+        uint64_t map_generation = 0, bus_generation = 0;
+        uint32_t mode = 0;
+        bool at_rate = false;
+        uint32_t mask = 0;
+        int modem_slot = -1;
+    };
+    std::array<std::array<Route, 32>, 4> routes_{};
 };
 
 }  // namespace sim

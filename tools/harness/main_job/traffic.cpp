@@ -417,6 +417,23 @@ void Traffic::start_calls(unsigned n, LineState& ls)
         ls.first_start = ls.next_start;
         return;
     }
+    // Every channel busy under full load: no call can start (a robbed-bit, ISDN or modem
+    // call each needs a free channel), and the driver's view need not be taken when what
+    // follows is known without it. After the pumps' boot wait the next try is as after a
+    // failed start; before it, an ISDN line whose modem calls have their largest share
+    // waits for a free channel as below.
+    if (full && far_.peer[n] == nullptr &&
+        std::all_of(ls.channels.begin(), ls.channels.end(), [&](unsigned ch) { return bool(ls.channel_busy[ch]); })) {
+        if (now >= ls.first_start + kPumpWait) {
+            ls.next_start = now + plat::ms(20);
+            return;
+        }
+        if (far_.isdn[n] != nullptr) {
+            size_t modem_calls = 0;
+            for (const auto& [id, c] : calls_) modem_calls += c->line == n && c->kind == CallKind::ModemIncoming;
+            if (modem_calls >= std::max<size_t>(1, ls.channels.size() / 4)) return;
+        }
+    }
     // Modem calls go where the line has pumps; while its processors may still be booting
     // (or, under full load, until its share of channels carries modem calls) they wait.
     LinePumps pumps;
@@ -952,16 +969,15 @@ void Traffic::done(Call& c, bool stuck)
     calls_.erase(c.id);
 }
 
-std::vector<uint8_t> Traffic::frame(const Call& c, bool to_far, uint32_t seq) const
+void Traffic::frame(const Call& c, bool to_far, uint32_t seq, std::vector<uint8_t>& f) const
 {
-    std::vector<uint8_t> f(std::max(plan_.frame_bytes, kHeader));
+    f.resize(std::max(plan_.frame_bytes, kHeader));
     f[0] = kMagic;
     f[1] = to_far ? 0 : 1;
     f[2] = uint8_t(c.id >> 8);
     f[3] = uint8_t(c.id);
     for (int i = 0; i < 4; i++) f[4 + i] = uint8_t(seq >> (24 - 8 * i));
     fill_pattern(f.data(), kHeader, f.size(), pattern_base(c.id, seq));
-    return f;
 }
 
 bool Traffic::check(Call& c, bool to_far, const std::vector<uint8_t>& f)
@@ -1032,7 +1048,8 @@ void Traffic::send_frames(Call& c)
 
 void Traffic::send_to_far(Call& c)
 {
-    auto f = frame(c, false, c.next_seq[1]);
+    std::vector<uint8_t>& f = to_far_;
+    frame(c, false, c.next_seq[1], f);
     if (c.kind == CallKind::ModemIncoming && !modems_[c.line]->send(c.channel, f)) return;
     c.next_seq[1]++;
     auto& d = lines_[c.line].data;
@@ -1065,7 +1082,7 @@ void Traffic::release(Packet* p)
 void Traffic::send_from_ndis(Call& c)
 {
     Packet* pk = new_packet();
-    pk->data = frame(c, true, c.next_seq[0]);
+    frame(c, true, c.next_seq[0], pk->data);
     pk->call = c.id;
     pk->seq = c.next_seq[0];
     pk->window = window_;
@@ -1104,11 +1121,19 @@ void Traffic::far_received(unsigned line, uint32_t channels, const std::vector<u
     // be counted out on a channel the driver has given to a newer one. A frame of no call
     // on the channel is checked against the first there, and counts as corrupt.
     const int named = f.size() >= kHeader ? (f[2] << 8) | f[3] : -1;
+    auto on = [&](const Call& c) { return c.line == line && c.channel != 0 && channels == (1u << c.channel); };
     Call* on_channel = nullptr;
-    for (auto& [id, c] : calls_) {
-        if (c->line != line || c->channel == 0 || channels != (1u << c->channel)) continue;
-        if (on_channel == nullptr || int(c->id) == named) on_channel = c.get();
-        if (int(c->id) == named) break;
+    // The named call, found by its id, when it is on the channel; the walk only for a
+    // frame that names none there.
+    auto it = named >= 0 ? calls_.find(uint32_t(named)) : calls_.end();
+    if (it != calls_.end() && on(*it->second)) {
+        on_channel = it->second.get();
+    } else {
+        for (auto& [id, c] : calls_) {
+            if (!on(*c)) continue;
+            if (on_channel == nullptr || int(c->id) == named) on_channel = c.get();
+            if (int(c->id) == named) break;
+        }
     }
     if (on_channel == nullptr || on_channel->state == Call::State::Offered || on_channel->kind == CallKind::ModemIncoming)
         return;  // modem: the far modem's

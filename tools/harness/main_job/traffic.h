@@ -202,7 +202,8 @@ private:
     void ndis_send_done(const plat::ndis::SendCompletion& s);
     bool line_ready(unsigned line) const;
     bool still_up(const Call& c) const;
-    std::vector<uint8_t> frame(const Call& c, bool to_far, uint32_t seq) const;
+    // A frame of the call into f (its buffer kept: the frames of a run are all one size).
+    void frame(const Call& c, bool to_far, uint32_t seq, std::vector<uint8_t>& f) const;
     bool check(Call& c, bool to_far, const std::vector<uint8_t>& f);
     void count_lost(Call& c, int dir, uint64_t bytes);
     void count_rest_lost(Call& c);
@@ -226,6 +227,7 @@ private:
     std::vector<std::unique_ptr<LineState>> state_;
     std::vector<std::unique_ptr<sim::ModemPeer>> modems_;  // the far modems, by line
     std::map<uint32_t, std::unique_ptr<Call>> calls_;  // by call id
+    std::vector<uint8_t> to_far_;  // the frame send_to_far is sending
     std::map<NDIS_WAN_LINK_HANDLE, uint32_t> by_context_;
     struct Packet;
     // Every packet made, in the driver or spare; spare ones are reused oldest first once
