@@ -194,6 +194,7 @@ TEST_P(RbsScenario, IncomingCallIsOfferedAnsweredAndClearedByTheFarEnd)
         ASSERT_TRUE(far->clear(25));
     }
     EXPECT_EQ(far->state(25), Far::State::Idle);
+    ASSERT_TRUE(run_until([&] { return far->seizable(ch); }, plat::ms(12000))) << "the far end's own guard ends";
     ASSERT_TRUE(far->seize(ch));
     ASSERT_TRUE(run_until([&] { return Count("incoming", link) == 2; }, plat::ms(2000)));
     r.host.run_for(plat::ms(1000));

@@ -1347,7 +1347,7 @@ TEST_F(Mgmt, AnAbandonedUpdateThatGoesOnDoesNotMixIntoTheNextOnesStage)
     const std::string a1(0x1000, 'A'), a2(0x1000, 'a'), b1(0x1000, 'B');
     ASSERT_EQ(piece(0x2000, 1, 0, a1), 0u);
     r.host.run_for(plat::ms(11000));           // the first update stalls and is abandoned
-    ASSERT_EQ(piece(0x2000, 1, 0, b1), 0u);    // a second applet's update begins
+    ASSERT_EQ(piece(0x2000, 2, 0, b1), 0u);    // a second applet's update begins, with its own token
     piece(0x2000, 1, 0x1000, a2);              // the first goes on with its last piece
     const bool mixed = a->CSMCodeSize == 0x2000 && a->CSMCode[0] == 'B' && a->CSMCode[0x1000] == 'a';
     EXPECT_FALSE(mixed) << "committed B's first half with A's second";
