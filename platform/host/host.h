@@ -144,6 +144,17 @@ public:
     }
     size_t mapped() const { return windows_.size(); }
     bool in_reserved_range(const volatile void* address) const;
+    // Told of every register access the accessors make (a behaviour probe: the same run
+    // must make the same accesses); null unless set.
+    struct Observer {
+        virtual void access(uintptr_t at, unsigned width, uint32_t value, bool write) = 0;
+        virtual ~Observer() = default;
+    };
+    Observer* observer = nullptr;
+    uintptr_t offset_of(const volatile void* address) const
+    {
+        return reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(base_);
+    }
 
 private:
     struct Claim { uint64_t phys; uint32_t length; MmioDevice* device; };

@@ -614,8 +614,11 @@ uint32_t reg_read(const volatile void* address, unsigned width)
         h.violation("register read outside any mapped window");
         return 0xFFFFFFFF;
     }
-    if (d.device == nullptr) return width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1;
-    return d.device->mmio_read(d.offset, width);
+    const uint32_t v = d.device == nullptr ? (width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1)
+                                           : d.device->mmio_read(d.offset, width);
+    if (h.io.observer != nullptr) [[unlikely]]
+        h.io.observer->access(h.io.offset_of(address), width, v, false);
+    return v;
 }
 
 void reg_write(volatile void* address, unsigned width, uint32_t value)
@@ -627,6 +630,8 @@ void reg_write(volatile void* address, unsigned width, uint32_t value)
         h.violation("register write outside any mapped window");
         return;
     }
+    if (h.io.observer != nullptr) [[unlikely]]
+        h.io.observer->access(h.io.offset_of(address), width, value, true);
     if (d.device != nullptr) d.device->mmio_write(d.offset, width, value);
 }
 }  // namespace
