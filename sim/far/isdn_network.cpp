@@ -255,8 +255,8 @@ IsdnNetworkSide::IsdnNetworkSide(plat::Host& host, Line& line, IsdnNetworkConfig
 {
     if (cfg_.k == 0 || cfg_.k > 127) cfg_.k = 7;
     std::weak_ptr<IsdnNetworkSide*> weak = self_;
-    line_.on_frame_from_adapter([weak](uint32_t channels, const std::vector<uint8_t>& f) {
-        if (auto s = weak.lock()) (*s)->from_line(channels, f);
+    line_.on_frame_from_adapter([weak, this](uint32_t channels, const std::vector<uint8_t>& f) {
+        if (!weak.expired()) from_line(channels, f);
     });
     line_.on_condition([weak] {
         if (auto s = weak.lock()) (*s)->on_condition();
