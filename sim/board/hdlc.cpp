@@ -356,24 +356,39 @@ void HdlcController::schedule_poll()
 void HdlcController::poll()
 {
     bool any = false;
+    forget_idle_if_memory_changed();
     for (uint32_t g = 0; g < kGroups; g++)
         for (uint32_t c = 0; c < kChannels; c++) {
             Channel& ch = groups_[g].tx[c];
             if (!ch.active) continue;
-            if (!nothing_to_send(ch)) walk_transmit(g, c);
+            if (nothing_to_send(ch)) {
+                any = true;
+                continue;
+            }
+            walk_transmit(g, c);
+            forget_idle_if_memory_changed();  // what took the frames may have freed memory
             any = any || ch.active;
         }
     if (any) schedule_poll();
 }
 
-// The descriptor a poll found still the host's is read where it lay while the memory
-// is as it was.
+// The descriptor a poll found still the host's is read where it lay.
 bool HdlcController::nothing_to_send(const Channel& ch) const
 {
-    if (ch.idle_at == nullptr || ch.idle_memory != host_.phys.generation()) return false;
+    if (ch.idle_at == nullptr) return false;
     uint32_t status = 0;
     std::memcpy(&status, ch.idle_at, 4);
     return !(status & kOwner);
+}
+
+// A translation is stale once host memory was freed: every channel's idle place is
+// found again by its next walk.
+void HdlcController::forget_idle_if_memory_changed()
+{
+    if (idle_memory_ == host_.phys.generation()) return;
+    idle_memory_ = host_.phys.generation();
+    for (Group& g : groups_)
+        for (Channel& ch : g.tx) ch.idle_at = nullptr;
 }
 
 // Sends what the channel's descriptors hold, stopping at the first one the controller
@@ -399,10 +414,7 @@ void HdlcController::walk_transmit(uint32_t group, uint32_t channel)
             return;
         }
         if (!(status & kOwner)) {
-            if (d != nullptr) {
-                ch.idle_at = d;
-                ch.idle_memory = host_.phys.generation();
-            }
+            if (d != nullptr) ch.idle_at = d;
             return;
         }
         if (knobs.underruns > 0) {

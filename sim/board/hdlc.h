@@ -153,10 +153,9 @@ private:
         std::vector<uint8_t> partial;
         // Where the descriptor at `current` lay in host memory when a poll last found it
         // still the host's: a poll of a channel with nothing to send reads its owner bit
-        // there while the memory is as it was. Dropped when `current` moves or the
-        // group's window is set again.
+        // there. Dropped when `current` moves, the group's window is set again or the
+        // memory changes (idle_memory_).
         const uint8_t* idle_at = nullptr;
-        uint64_t idle_memory = 0;
     };
     struct Group {
         bool initialised = false;
@@ -166,6 +165,7 @@ private:
         std::array<Channel, kChannels> tx{}, rx{};
     };
     bool nothing_to_send(const Channel& ch) const;
+    void forget_idle_if_memory_changed();
     // A frame taken in for a receiver, waiting for its event; the event names it by `seq`.
     struct Arrival {
         uint64_t seq = 0;
@@ -231,6 +231,7 @@ private:
     std::deque<Request> requests_;
     plat::Scheduler::EventId request_event_ = 0;
     plat::Scheduler::EventId poll_event_ = 0;
+    uint64_t idle_memory_ = 0;  // the host memory's generation every idle_at was found in
     plat::Scheduler::EventId drain_event_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // events scheduled by a dead model do nothing
     TxSink tx_sink_;
