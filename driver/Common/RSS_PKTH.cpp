@@ -66,12 +66,6 @@ static ULONG PktTxDescrPhysical(Link* ThisLink, PVOID Descriptor)
     return a->SharedMem.TxDescriptors.Physical + (ULONG)((PUCHAR)Descriptor - a->SharedMem.TxDescriptors.Virtual);
 }
 
-static ULONG PktRxDescrPhysical(Link* ThisLink, PVOID Descriptor)
-{
-    Adapter* a = ThisLink->ThisAdapter;
-    return a->SharedMem.RxDescriptors.Physical + (ULONG)((PUCHAR)Descriptor - a->SharedMem.RxDescriptors.Virtual);
-}
-
 // The channel's receive message pointer, where an activation starts the receiver. It
 // names the descriptor the driver reads next, so an activation that runs late (its
 // acknowledgement lost, the request queued behind others) restarts the receiver where
@@ -83,7 +77,7 @@ static void PktRxFollowReader(Link* ThisLink)
     PVOID d = ThisLink->RxPackets[ThisLink->ReadRxPacketIdx].Descriptor;
     if (d == NULL) return;
     PULONG msg = (PULONG)(a->SharedMem.GroupAreas.Virtual + Bt847xRxMsgOffset(ThisLink->GroupID, ThisLink->RxRingChannel));
-    *msg = PktRxDescrPhysical(ThisLink, d);
+    *msg = a->SharedMem.RxDescriptors.Physical + (ULONG)((PUCHAR)d - a->SharedMem.RxDescriptors.Virtual);
 }
 
 static BOOLEAN PktTxRingValid(const Link* ThisLink)
@@ -464,37 +458,24 @@ static PKT_RX_NEXT PktRxDeliver(Link* ThisLink, RX_PACKET* Entry)
 }
 
 // Takes the frames that have arrived, in ring order, at most one pass of the ring. The
-// pass has found the entry at ReadRxPacketIdx filled. Kept out of line: most passes
-// take no frame and need none of its registers.
-//
-// Where the ring's frames lie and where its channel's receive message pointer is follow
-// from the channel the ring was built on: they are worked out once. Only a rebuild
-// changes them, and a walk that finds its ring rebuilt stops.
-void PktRxTakeFrames(Link* ThisLink)
+// pass has found the entry at ReadRxPacketIdx filled.
+static void PktRxTakeFrames(Link* ThisLink)
 {
     if (!PktRxRingValid(ThisLink)) {
         RSS_TRACE("RxBackGround: Link[%lu][%lu] has no usable receive ring\n", (unsigned long)ThisLink->GroupID,
                   (unsigned long)ThisLink->Index);
         return;
     }
-    Adapter* a = ThisLink->ThisAdapter;
-    const PUCHAR frames = PktRxFrameAddress(ThisLink, 0);
-    const PULONG msg = (PULONG)(a->SharedMem.GroupAreas.Virtual + Bt847xRxMsgOffset(ThisLink->GroupID, ThisLink->RxRingChannel));
-    LINK_STATS* s = &ThisLink->Stats;
     for (ULONG n = 0; n < ThisLink->RxMsgPerCh; n++) {
-        const ULONG idx = ThisLink->ReadRxPacketIdx;
-        RX_PACKET* e = &ThisLink->RxPackets[idx];
+        RX_PACKET* e = &ThisLink->RxPackets[ThisLink->ReadRxPacketIdx];
         ULONG status = PktDescrStatus(e->Descriptor);
         if (!PktStatusOwner(status)) break;  // nothing more has arrived
         ULONG code = PktRxStatusCode(ThisLink, status);
         PKT_RX_NEXT next = PKT_RX_CONTINUE;
         if (code == IRQERROR_NONE) {
-            PktCount(&s->RxGoodFrames);
+            PktCount(&ThisLink->Stats.RxGoodFrames);
             // Bit 29 is counted here for every good frame of a transparent Link too.
-            if (PktStatusFlag29(status) || ThisLink->BChProtocol == 0) PktCount(&s->RxFramesBit29);
-            e->Data = frames != NULL ? frames + idx * ThisLink->RxPacketSize : NULL;
-            e->Length = PktStatusLength(status);
-            PktAdd(&s->RxByteCount, e->Length);
+            PktRxTakeGood(ThisLink, e, status, TRUE);
             next = PktRxDeliver(ThisLink, e);
             if (next == PKT_RX_STOP) break;
         } else {
@@ -508,9 +489,7 @@ void PktRxTakeFrames(Link* ThisLink)
         }
         Bt847xRecycleRxDescr(e->Descriptor, ThisLink->RxPacketSize);
         ThisLink->ReadRxPacketIdx = PktNextIdx(ThisLink->ReadRxPacketIdx, ThisLink->RxMsgPerCh);
-        // The receiver, restarted, begins where the driver reads next (PktRxFollowReader).
-        PVOID d = ThisLink->RxPackets[ThisLink->ReadRxPacketIdx].Descriptor;
-        if (d != NULL) *msg = PktRxDescrPhysical(ThisLink, d);
+        PktRxFollowReader(ThisLink);
         if (next == PKT_RX_RECYCLE_STOP) break;
     }
 }
@@ -522,9 +501,7 @@ BOOLEAN RxBackGround(PVOID Context)
     // Most passes find nothing new: one look at the next entry settles it (an entry
     // beyond the ring has no descriptor).
     ULONG next = ThisLink->ReadRxPacketIdx;
-    if (next >= MAX_RX_PACKETS || !PktRxFilled(ThisLink->RxPackets[next].Descriptor))
-        return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
-    PktRxTakeFrames(ThisLink);
+    if (next < MAX_RX_PACKETS && PktRxFilled(ThisLink->RxPackets[next].Descriptor)) PktRxTakeFrames(ThisLink);
     return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
 }
 
@@ -609,14 +586,14 @@ static BOOLEAN PktTxReap(Link* ThisLink)
     return TRUE;
 }
 
-// PktTxScan of an active Link its pump does not hold (every pass of a call's data). The
-// entries it examines are counted once the scan stops.
+// PktTxScan of an active Link its pump does not hold (every pass of a call's data).
 static void PktTxScanActive(Link* ThisLink, ULONG Count)
 {
-    ULONG idx = ThisLink->DriverWriteTxPacketIdx, n;
-    for (n = 0; n < Count; n++) {
+    ULONG idx = ThisLink->DriverWriteTxPacketIdx;
+    for (ULONG n = 0; n < Count; n++) {
         TX_PACKET* e = &ThisLink->TxPackets[idx];
-        if (e->InFlight || e->Descriptor == NULL || PktTxBusy(e->Descriptor)) break;
+        if (e->Descriptor == NULL || PktTxBusy(e->Descriptor) || e->InFlight) return;
+        ThisLink->Stats2.TxAttempts++;
         if (e->Packet != NULL) {
             PktSendEntry(ThisLink, e);
         } else if (ThisLink->OutboundBackToBack == 1) {
@@ -626,9 +603,8 @@ static void PktTxScanActive(Link* ThisLink, ULONG Count)
             PktSendEntry(ThisLink, e);
         }
         idx = PktNextIdx(idx, Count);
+        ThisLink->DriverWriteTxPacketIdx = idx;
     }
-    ThisLink->Stats2.TxAttempts += n;
-    ThisLink->DriverWriteTxPacketIdx = idx;
 }
 
 // Transmission: hand the next entries to the controller, at most one pass of the ring,
@@ -677,10 +653,8 @@ BOOLEAN TxBackGround(PVOID Context)
                   (unsigned long)ThisLink->Index);
         return PktBackGroundEnd(ThisLink, LINK_TMR_TX_BACKGROUND);
     }
-    if (PktTxReap(ThisLink))
-        PktTxScan(ThisLink);
-    else if (ThisLink->ChannelState == CHANNEL_STATE_IDLE)  // disconnected during a completion
-        PktFlushTxRing(ThisLink, NDIS_STATUS_FAILURE);
+    if (PktTxReap(ThisLink)) PktTxScan(ThisLink);
+    if (ThisLink->ChannelState == CHANNEL_STATE_IDLE) PktFlushTxRing(ThisLink, NDIS_STATUS_FAILURE);
     return PktBackGroundEnd(ThisLink, LINK_TMR_TX_BACKGROUND);
 }
 
