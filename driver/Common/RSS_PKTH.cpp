@@ -428,16 +428,14 @@ static PKT_RX_NEXT PktIndicateReceive(Link* ThisLink, RX_PACKET* Entry)
     return ThisLink->RxRingGeneration == rxRing ? PKT_RX_RECYCLE_STOP : PKT_RX_STOP;
 }
 
-// A good frame goes to its consumer (see PktIndicateReceive for the answer).
-static PKT_RX_NEXT PktRxDeliver(Link* ThisLink, RX_PACKET* Entry, ULONG Status)
+// A good frame, its address and length in the entry, goes to its consumer (see
+// PktIndicateReceive for the answer).
+static PKT_RX_NEXT PktRxDeliver(Link* ThisLink, RX_PACKET* Entry)
 {
     Adapter* a = ThisLink->ThisAdapter;
-    LINK_STATS* s = &ThisLink->Stats;
-    // Bit 29 is counted here for every good frame of a transparent Link too.
-    PktRxTakeGood(ThisLink, Entry, Status, TRUE);
     switch (ThisLink->ChannelState) {
     case CHANNEL_STATE_ACTIVE:
-        PktCount(&s->RxFramesDelivered);
+        PktCount(&ThisLink->Stats.RxFramesDelivered);
         if (ThisLink->IsDChannelLink == 1) {
             ULONG g = ThisLink->GroupID;
             SGNL_PUT_FRAME put = a->SgnlProtocolOps[g].PutFrame;
@@ -459,24 +457,33 @@ static PKT_RX_NEXT PktRxDeliver(Link* ThisLink, RX_PACKET* Entry, ULONG Status)
     }
 }
 
-// Takes the frames that have arrived, in ring order, at most one pass of the ring.
+// Takes the frames that have arrived, in ring order, at most one pass of the ring. The
+// pass has found the entry at ReadRxPacketIdx filled.
 static void PktRxTakeFrames(Link* ThisLink)
 {
+    if (!PktRxRingValid(ThisLink)) {
+        RSS_TRACE("RxBackGround: Link[%lu][%lu] has no usable receive ring\n", (unsigned long)ThisLink->GroupID,
+                  (unsigned long)ThisLink->Index);
+        return;
+    }
     for (ULONG n = 0; n < ThisLink->RxMsgPerCh; n++) {
         RX_PACKET* e = &ThisLink->RxPackets[ThisLink->ReadRxPacketIdx];
-        if (e->Descriptor == NULL || !PktRxFilled(e->Descriptor)) break;  // nothing more has arrived
-        ULONG status = PktStatus(e->Descriptor);
+        ULONG status = PktDescrStatus(e->Descriptor);
+        if (!PktStatusOwner(status)) break;  // nothing more has arrived
         ULONG code = PktRxStatusCode(ThisLink, status);
-        if (code != BT847X_DESCR_STATUS_CODE(status)) {
-            RSS_TRACE("RxBackGround: DLEN %lu beyond the %lu-byte buffer\n", (unsigned long)PktStatusLength(status),
-                      (unsigned long)ThisLink->RxPacketSize);
-        }
-        LinkCountRxStatus(ThisLink, code);
         PKT_RX_NEXT next = PKT_RX_CONTINUE;
         if (code == IRQERROR_NONE) {
-            next = PktRxDeliver(ThisLink, e, status);
+            PktCount(&ThisLink->Stats.RxGoodFrames);
+            // Bit 29 is counted here for every good frame of a transparent Link too.
+            PktRxTakeGood(ThisLink, e, status, TRUE);
+            next = PktRxDeliver(ThisLink, e);
             if (next == PKT_RX_STOP) break;
         } else {
+            if (code != BT847X_DESCR_STATUS_CODE(status)) {
+                RSS_TRACE("RxBackGround: DLEN %lu beyond the %lu-byte buffer\n", (unsigned long)PktStatusLength(status),
+                          (unsigned long)ThisLink->RxPacketSize);
+            }
+            LinkCountRxStatus(ThisLink, code);
             // The lost frame took one rotation step on the sending side.
             ThisLink->LoopBackRxOffset = PktNextRotation(ThisLink->LoopBackRxOffset);
         }
@@ -491,14 +498,10 @@ BOOLEAN RxBackGround(PVOID Context)
 {
     Link* ThisLink = (Link*)Context;
     if (ThisLink->ChannelState == CHANNEL_STATE_IDLE) return TRUE;
-    if (!PktRxRingValid(ThisLink)) {
-        RSS_TRACE("RxBackGround: Link[%lu][%lu] has no usable receive ring\n", (unsigned long)ThisLink->GroupID,
-                  (unsigned long)ThisLink->Index);
-        return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
-    }
-    // Most passes find nothing new: one look at the next entry settles it.
-    const RX_PACKET* next = &ThisLink->RxPackets[ThisLink->ReadRxPacketIdx];
-    if (next->Descriptor != NULL && PktRxFilled(next->Descriptor)) PktRxTakeFrames(ThisLink);
+    // Most passes find nothing new: one look at the next entry settles it (an entry
+    // beyond the ring has no descriptor).
+    ULONG next = ThisLink->ReadRxPacketIdx;
+    if (next < MAX_RX_PACKETS && PktRxFilled(ThisLink->RxPackets[next].Descriptor)) PktRxTakeFrames(ThisLink);
     return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
 }
 
