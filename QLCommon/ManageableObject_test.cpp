@@ -712,3 +712,33 @@ TEST_F(ManagementThreadTest, AMessageOnTheLastWorkerClosedMayStillUnregisterAnOb
 }
 
 }  // namespace
+
+namespace {
+
+// The owner of an object without a transport hears of its message's completion on the
+// pushing thread itself (the queue runs there) and deletes the object from that
+// notification. The destructor runs while this thread is still inside Push: the push must
+// not touch the object once its last completion has been delivered.
+TEST_F(ManagementThreadTest, AnOwnerMayDeleteTheObjectFromItsMessagesCompletionOnThePushingThread)
+{
+    struct DeleteOnCompletion : CObserver {
+        CManageableObject* object = nullptr;
+        int heard = 0;
+        void Update(CSubject*, SubjectHint) override
+        {
+            heard++;
+            delete object;
+            object = nullptr;
+        }
+    };
+    for (int i = 0; i < 20; i++) {
+        DeleteOnCompletion owner;
+        auto* object = new CCallObject(nullptr);
+        owner.object = object;
+        object->PushWithObserver(new CCallMessage([] {}), &owner);
+        ASSERT_EQ(owner.heard, 1) << i;
+        ASSERT_EQ(owner.object, nullptr) << i;
+    }
+}
+
+}  // namespace
