@@ -379,19 +379,23 @@ void CManageableObject::WaitWhileHeld()
     // first; so do the threads inside its Push. Not on the thread running it: that one
     // would wait for itself.
     const std::thread::id me = std::this_thread::get_id();
-    while (m_bBusy.load() && m_Runner.load() != me && m_pTransport != nullptr)
-        Sleep(1);
     if (m_Runner.load() == me)
         return;
     RunState& runs = Runs();
     std::unique_lock<std::mutex> held(runs.lock);
-    if (m_Holders == 0)
+    auto workerHolds = [&] { return m_bBusy.load() && m_pTransport != nullptr; };
+    if (!workerHolds() && m_Holders == 0)
         return;
     // Waiting for this object's runner, this thread is a link in a chain of runners as a
     // pusher is: one that would wait for an object this thread runs (it deletes this one
     // from a completion heard inside another object's message) only queues its message.
     runs.waiting[me] = this;
     runs.changed.notify_all();
+    while (workerHolds()) {
+        held.unlock();
+        Sleep(1);
+        held.lock();
+    }
     runs.changed.wait(held, [&] { return m_Holders == 0; });
     runs.waiting.erase(me);
 }

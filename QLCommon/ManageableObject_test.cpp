@@ -879,6 +879,46 @@ TEST_F(ManagementThreadTest, AnOwnerMayDeleteTheObjectFromAnyMessagesCompletionO
              EXPECT_EQ(owner.heard, 1);
              EXPECT_EQ(ranOnOther.load(), 1);
          }},
+        // Likewise while it waits for the worker running the object.
+        {"with a transport, heard inside another object's message while the object's worker pushes to that one",
+         [&](const char* name) {
+             CCallObject other(nullptr), notifier(nullptr);
+             DeletingOwner owner;
+             auto* object = new CCallObject(&device);
+             owner.object = object;
+             GManagementThread.Register(object);
+             std::mutex lock;
+             std::condition_variable changed;
+             bool running = false, inside = false;
+             std::atomic<int> returned{0}, ranOnOther{0};
+             // The worker pushes to the other object once the deleting thread runs it.
+             object->Push(new CCallMessage([&] {
+                 {
+                     std::unique_lock<std::mutex> g(lock);
+                     changed.wait_for(g, 10s, [&] { return running; });
+                     inside = true;
+                     changed.notify_all();
+                 }
+                 other.Push(new CCallMessage([&] { ranOnOther++; }));
+             }));
+             std::thread deleting([&] {
+                 other.Push(new CCallMessage([&] {
+                     {
+                         std::unique_lock<std::mutex> g(lock);
+                         running = true;
+                         changed.notify_all();
+                         changed.wait_for(g, 10s, [&] { return inside; });
+                     }
+                     notifier.PushWithObserver(new CCallMessage([] {}), &owner);
+                 }));
+                 returned++;
+             });
+             WaitOrExit(returned, 1, name);
+             deleting.join();
+             EXPECT_TRUE(inside);
+             EXPECT_EQ(owner.heard, 1);
+             EXPECT_EQ(ranOnOther.load(), 1);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
