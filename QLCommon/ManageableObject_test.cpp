@@ -571,9 +571,9 @@ void WaitOrExit(std::atomic<int>& ended, int expected, const char* what)
 }
 
 // An object without a transport runs its queue on a pushing thread, which holds the
-// object until its push returns: an owner may delete the object the moment its message
-// completes, and the destructor waits for the pusher to let go. Two such objects whose
-// messages push to each other from two threads at once both finish.
+// object until it has run the queue and lets go of it before its senders hear: an owner
+// may delete the object the moment its message completes, on another thread. Two such
+// objects whose messages push to each other from two threads at once both finish.
 TEST_F(ManagementThreadTest, ObjectsWithoutATransportOutliveTheirPushersAndNeverWaitInACircle)
 {
     struct Case {
