@@ -11,21 +11,22 @@
 // so a message that waited in Push has run before any sender hears. Completions are
 // delivered only by threads that have let go of the object: a worker once it has cleared
 // the busy flag; the runner, for its own message and those whose pushers did not wait,
-// once it has left the queue and its Push; a pusher that waited, for its own message, on
-// its own thread as it leaves Push. So an owner may delete the object the moment its
-// message completes, on whichever thread hears it.
+// once it has run the queue dry and let go, as it leaves its Push; a pusher that waited,
+// for its own message, on its own thread as it leaves Push. So an owner may delete the
+// object the moment its message completes, on whichever thread hears it.
 //
 // Locks: the class registry is guarded by its mutex. An object's queue is guarded by
 // its queue lock, held only while a message is appended or taken off. The run state of
-// every object (its runner without a transport, its count of threads inside Push, the
-// tickets of its pushed and run messages) and the map of pushers waiting for an object
-// are guarded by one lock for all objects, the run lock; the busy flag and the runner
-// are atomic, so a worker sets them without it.
+// every object (its runner without a transport, its count of threads holding it in
+// Push, the tickets of its pushed and run messages) and the map of threads waiting for
+// an object are guarded by one lock for all objects, the run lock; the busy flag and the
+// runner are atomic, so a worker sets them without it.
 //
 // Freeing: an object may be deleted once no thread holds it: no worker runs it (the
-// busy flag), no thread runs its queue, and no thread is inside its Push. The destructor,
-// and WaitWhileHeld, which a derived destructor calls before its own parts go, wait for
-// that; neither is to be called from inside one of the object's own messages (a message's
+// busy flag), no thread runs its queue, and no thread holds it in its Push (a thread
+// delivering completions as it leaves Push has let go). The destructor, and
+// WaitWhileHeld, which a derived destructor calls before its own parts go, wait for that;
+// neither is to be called from inside one of the object's own messages (a message's
 // completion is not inside it: see above). While it waits, a destructor counts as a
 // thread waiting for the object, so a push that would close a circle through it only
 // queues its message.
@@ -376,7 +377,7 @@ void CManageableObject::SetBusy() { m_bBusy = true; }
 void CManageableObject::WaitWhileHeld()
 {
     // A worker handed this object, whether or not it has begun the message, finishes it
-    // first; so do the threads inside its Push. Not on the thread running it: that one
+    // first; so do the threads holding it in Push. Not on the thread running it: that one
     // would wait for itself.
     const std::thread::id me = std::this_thread::get_id();
     if (m_Runner.load() == me)

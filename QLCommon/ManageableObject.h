@@ -131,9 +131,9 @@ private:
     // The thread running a message: a worker while busy, or the thread running the queue
     // of an object without a transport.
     std::atomic<std::thread::id> m_Runner{};
-    // Under the run lock (ManageableObject.cpp): threads inside Push, the tickets of the
-    // messages pushed and run without a transport, and the messages whose pushers wait
-    // for them and deliver their completions themselves.
+    // Under the run lock (ManageableObject.cpp): threads holding it in Push, the tickets
+    // of the messages pushed and run without a transport, and the messages whose pushers
+    // wait for them and deliver their completions themselves.
     int m_Holders = 0;
     uint64_t m_Pushed = 0;
     uint64_t m_Ran = 0;
