@@ -742,5 +742,6 @@ BOOL DestroyMenu(HMENU hMenu);
 inline UINT MAKEINTRESOURCE(UINT id) { return id; }
 
 // ---- Files -----------------------------------------------------------------------
-// The host's path of a file as the applet names it.
+// The host's path of a file as the applet names it: a machine's path (C:\...) lies in
+// the run's root, as the file dialog found it.
 std::string AfxMapPath(const char* path);

@@ -418,4 +418,8 @@ int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) { return ShowMessageBox(nu
 
 // ---- Files ----------------------------------------------------------------------------
 
-std::string AfxMapPath(const char* path) { return path ? path : ""; }
+// A machine's path names a drive folder of the run's root, as the file dialog's answers do.
+std::string AfxMapPath(const char* path)
+{
+    return afx::HostPathOf(QString::fromLatin1(path ? path : "")).toLatin1().toStdString();
+}

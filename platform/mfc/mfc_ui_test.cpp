@@ -575,6 +575,8 @@ TEST_F(MfcTest, FileDialogPathsAreTheMachinesDrivesUnderTheRunsRoot)
     setenv("VORNET_ROOT", root.c_str(), 1);
     for (const Case& c : toHost) EXPECT_EQ(afx::HostPathOf(c.machine), c.host) << c.machine.toStdString();
     for (const Back& c : toMachine) EXPECT_EQ(afx::MachinePathOf(c.host), c.machine) << c.host.toStdString();
+    // What the dialog answers is opened where the dialog found it.
+    for (const Case& c : toHost) EXPECT_EQ(AfxMapPath(c.machine.toLatin1().constData()), c.host.toStdString());
     unsetenv("VORNET_ROOT");
     fs::remove_all(root);
 }
