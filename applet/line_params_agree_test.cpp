@@ -182,6 +182,19 @@ protected:
         return a;
     }
 
+    // The hive written, then read by the driver and by the page and the setup library,
+    // which create the values it lacks.
+    void ReadAll(const Hive& hive, std::unique_ptr<Adapter>* driver, linecfg::Values* applet)
+    {
+        WriteHive(hive);
+        *driver = ReadDriver();
+        linecfg::Tree tree;
+        ASSERT_TRUE(linecfg::Load(kKey, "", *applet, tree));
+        GParameterKey = "VORNET1\\Parameters";
+        ClearCardParameters();
+        ASSERT_EQ(ReadCardParameters(), 1) << CardLastFailure();
+    }
+
     plat::Host host;
     fs::path root;
 };
@@ -198,14 +211,10 @@ TEST_F(Readers, TheCopyHoldsEveryValueTheReadersRead)
     for (const auto& p : kLineParams)
         EXPECT_EQ(std::string(p.Name) + "_0", linecfg::kLineValueNames[p.Applet].Name);
 
-    WriteHive(kHives[0]);
+    std::unique_ptr<Adapter> driver;
     linecfg::Values applet;
-    linecfg::Tree tree;
-    ASSERT_TRUE(linecfg::Load(kKey, "", applet, tree));
-    GParameterKey = "VORNET1\\Parameters";
-    ClearCardParameters();
-    ASSERT_EQ(ReadCardParameters(), 1) << CardLastFailure();
-    ReadDriver();
+    ASSERT_NO_FATAL_FAILURE(ReadAll(kHives[0], &driver, &applet));  // every value missing
+    ReadDriver();  // the hive as they left it
 
     // The setup library's asynchronous ports, and the values that are not parameters.
     std::set<std::string> copy = {"DeviceName", "MediaType", "AsyncPortNumbersStartAt"};
@@ -227,15 +236,9 @@ TEST_P(LineParamsAgree, EveryReaderTakesTheSameDefaultsAndTheDriverAloneHoldsThe
 {
     const Hive& hive = GetParam();
     {
-        WriteHive(hive);
-
-        std::unique_ptr<Adapter> driver = ReadDriver();
+        std::unique_ptr<Adapter> driver;
         linecfg::Values applet;
-        linecfg::Tree tree;
-        ASSERT_TRUE(linecfg::Load(kKey, "", applet, tree));
-        GParameterKey = "VORNET1\\Parameters";
-        ClearCardParameters();
-        ASSERT_EQ(ReadCardParameters(), 1) << CardLastFailure();
+        ASSERT_NO_FATAL_FAILURE(ReadAll(hive, &driver, &applet));
 
         for (int n = 0; n < MAX_LINES; n++) {
             uint32_t lineMode = DriverKeeps(hive.Value(0, 1, n), 0, 0, 1);
