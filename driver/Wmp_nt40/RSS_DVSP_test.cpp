@@ -211,8 +211,8 @@ TEST_F(Mgmt, EveryIndexIsCheckedWithTheStatusItsActionGives)
 // range, is answered with the row's status and changes nothing else of the record (a
 // row that declares its length sets ReplyLength first); and a row with a least reply of
 // its own is refused one byte short of it, naming the length, and served with it,
-// writing nothing behind either buffer. A row whose handler checks the buffer itself
-// answers as the table below it says.
+// writing nothing behind either buffer. The rows whose handlers check the buffer
+// themselves answer as ownBuffer says.
 TEST_F(Mgmt, EveryRowOfTheRequestTableChecksItsIndexesAndItsLeastReply)
 {
     ASSERT_GT(RSS_BackdoorActionCount, 0u);
