@@ -115,13 +115,30 @@ void refuse_client(int fd, int32_t status)
     ::close(fd);
 }
 
+Received receive_request(int fd, std::vector<uint8_t>& buffer, wire::RequestHeader* header)
+{
+    wire::RequestHeader h{};
+    buffer.resize(sizeof h + 2 * wire::kMaxTransfer + 1);
+    ssize_t n;
+    do n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::Nothing;
+    if (n <= 0) return Received::Closed;
+    if (static_cast<size_t>(n) < sizeof h) return Received::Malformed;
+    std::memcpy(&h, buffer.data(), sizeof h);
+    if (h.magic != wire::kRequestMagic || h.input_length > wire::kMaxTransfer || h.output_length > wire::kMaxTransfer ||
+        static_cast<size_t>(n) != sizeof h + h.input_length + h.output_length)
+        return Received::Malformed;
+    *header = h;
+    return Received::Request;
+}
+
 DeviceServer::Connection::Connection() = default;
 DeviceServer::Connection::~Connection() = default;
 
 DeviceServer::DeviceServer(Rig& rig, fs::path root) : rig_(rig), root_(std::move(root))
 {
     on_restart = [this] { restart(); };
-    buffer_.resize(sizeof(wire::RequestHeader) + 2 * wire::kMaxTransfer + 1);
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     machine_ = listen_on(root_ / wire::kMachineSocket);
     if (machine_ >= 0) watch(machine_);
@@ -285,11 +302,10 @@ void DeviceServer::finish(Connection& c)
 bool DeviceServer::serve(Connection& c)
 {
     PDEVICE_OBJECT device = plat_nt_find_device(("\\DosDevices\\" + c.device).c_str());
-    ssize_t n;
-    do n = ::recv(c.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n <= 0) {
+    wire::RequestHeader h{};
+    const Received got = receive_request(c.fd, buffer_, &h);
+    if (got == Received::Nothing) return true;
+    if (got == Received::Closed) {
         // The client closed its handle (or ended): clean-up and close, as the I/O
         // manager sends them.
         if (c.opened && device != nullptr) {
@@ -299,15 +315,8 @@ bool DeviceServer::serve(Connection& c)
         return false;
     }
     c.spoke = true;
-    wire::RequestHeader h{};
-    if (static_cast<size_t>(n) < sizeof h) {
-        reply(c.fd, STATUS_INVALID_PARAMETER, {});
-        return true;
-    }
-    std::memcpy(&h, buffer_.data(), sizeof h);
-    if (h.magic != wire::kRequestMagic || h.input_length > wire::kMaxTransfer || h.output_length > wire::kMaxTransfer ||
-        static_cast<size_t>(n) != sizeof h + h.input_length + h.output_length ||
-        (h.kind != wire::kCreate && h.kind != wire::kDeviceControl) || (h.kind == wire::kCreate) == c.opened) {
+    if (got == Received::Malformed || (h.kind != wire::kCreate && h.kind != wire::kDeviceControl) ||
+        (h.kind == wire::kCreate) == c.opened) {
         reply(c.fd, STATUS_INVALID_PARAMETER, {});
         return true;
     }

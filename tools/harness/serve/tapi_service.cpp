@@ -47,7 +47,6 @@ bool running(const plat::ndis::Adapter& a) { return a.initialised && !a.halted &
 TapiService::TapiService(Rig& rig, int listener, std::function<void(int)> watch)
     : rig_(rig), watch_(std::move(watch)), listener_(listener)
 {
-    buffer_.resize(sizeof(wire::RequestHeader) + 2 * wire::kMaxTransfer + 1);
     if (listener_ >= 0 && watch_) watch_(listener_);
 }
 
@@ -142,89 +141,78 @@ void TapiService::drop_all()
 
 bool TapiService::serve(App& app)
 {
-    // One request a round: the loop only leaves by break (a request answered) or return.
-    for (;;) {
-        ssize_t n = ::recv(app.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        if (n <= 0) return false;
-        app.spoke = true;
-        wire::RequestHeader h{};
-        if (static_cast<size_t>(n) < sizeof h) {
-            reply(app.fd, LINEERR_INVALPARAM, {});
-            return true;
-        }
-        std::memcpy(&h, buffer_.data(), sizeof h);
-        if (h.magic != wire::kRequestMagic || h.input_length != 0 || h.output_length > wire::kMaxTransfer ||
-            static_cast<size_t>(n) != sizeof h + h.output_length ||
-            (h.kind == wire::kTapiInitialize) == app.initialised) {
-            reply(app.fd, LINEERR_INVALPARAM, {});
-            return true;
-        }
-        switch (h.kind) {
-        case wire::kTapiInitialize: {
-            if (providers_.empty()) start_providers();
-            app.initialised = true;
-            uint32_t count = device_count();
-            std::vector<uint8_t> out(4);
-            std::memcpy(out.data(), &count, 4);
-            reply(app.fd, 0, out);
-            break;
-        }
-        case wire::kTapiOpen: {
-            Provider* p = provider_of(h.code);
-            if (p == nullptr) {
-                reply(app.fd, LINEERR_BADDEVICEID, {});
-                break;
-            }
-            auto open = open_.find(h.code);
-            if (open == open_.end()) {
-                HDRV_LINE hd = 0;
-                uint32_t e = line_error_of(p->client->open(h.code, next_htline_++, &hd));
-                if (e != 0) {
-                    reply(app.fd, e, {});
-                    break;
-                }
-                open = open_.emplace(h.code, OpenLine{static_cast<size_t>(p - providers_.data()), hd, 0}).first;
-            }
-            open->second.opens++;
-            uint32_t handle = app.next_line++;
-            app.lines[handle] = h.code;
-            std::vector<uint8_t> out(4);
-            std::memcpy(out.data(), &handle, 4);
-            reply(app.fd, 0, out);
-            break;
-        }
-        case wire::kTapiClose: {
-            auto it = app.lines.find(h.code);
-            if (it == app.lines.end()) {
-                reply(app.fd, LINEERR_INVALLINEHANDLE, {});
-                break;
-            }
-            ULONG device_id = it->second;
-            app.lines.erase(it);
-            reply(app.fd, close_line(device_id), {});
-            break;
-        }
-        case wire::kTapiDevCaps: {
-            Provider* p = provider_of(h.code);
-            if (p == nullptr) {
-                reply(app.fd, LINEERR_BADDEVICEID, {});
-                break;
-            }
-            if (h.output_length < sizeof(LINE_DEV_CAPS)) {
-                reply(app.fd, LINEERR_STRUCTURETOOSMALL, {});
-                break;
-            }
-            std::vector<uint8_t> caps;
-            uint32_t e = line_error_of(p->client->dev_caps_raw(h.code, h.output_length, &caps));
-            reply(app.fd, e, e == 0 ? caps : std::vector<uint8_t>{});
-            break;
-        }
-        default: reply(app.fd, LINEERR_OPERATIONUNAVAIL, {}); break;
-        }
+    wire::RequestHeader h{};
+    const Received got = receive_request(app.fd, buffer_, &h);
+    if (got == Received::Nothing) return true;
+    if (got == Received::Closed) return false;
+    app.spoke = true;
+    if (got == Received::Malformed || h.input_length != 0 || (h.kind == wire::kTapiInitialize) == app.initialised) {
+        reply(app.fd, LINEERR_INVALPARAM, {});
         return true;
     }
+    switch (h.kind) {
+    case wire::kTapiInitialize: {
+        if (providers_.empty()) start_providers();
+        app.initialised = true;
+        uint32_t count = device_count();
+        std::vector<uint8_t> out(4);
+        std::memcpy(out.data(), &count, 4);
+        reply(app.fd, 0, out);
+        break;
+    }
+    case wire::kTapiOpen: {
+        Provider* p = provider_of(h.code);
+        if (p == nullptr) {
+            reply(app.fd, LINEERR_BADDEVICEID, {});
+            break;
+        }
+        auto open = open_.find(h.code);
+        if (open == open_.end()) {
+            HDRV_LINE hd = 0;
+            uint32_t e = line_error_of(p->client->open(h.code, next_htline_++, &hd));
+            if (e != 0) {
+                reply(app.fd, e, {});
+                break;
+            }
+            open = open_.emplace(h.code, OpenLine{static_cast<size_t>(p - providers_.data()), hd, 0}).first;
+        }
+        open->second.opens++;
+        uint32_t handle = app.next_line++;
+        app.lines[handle] = h.code;
+        std::vector<uint8_t> out(4);
+        std::memcpy(out.data(), &handle, 4);
+        reply(app.fd, 0, out);
+        break;
+    }
+    case wire::kTapiClose: {
+        auto it = app.lines.find(h.code);
+        if (it == app.lines.end()) {
+            reply(app.fd, LINEERR_INVALLINEHANDLE, {});
+            break;
+        }
+        ULONG device_id = it->second;
+        app.lines.erase(it);
+        reply(app.fd, close_line(device_id), {});
+        break;
+    }
+    case wire::kTapiDevCaps: {
+        Provider* p = provider_of(h.code);
+        if (p == nullptr) {
+            reply(app.fd, LINEERR_BADDEVICEID, {});
+            break;
+        }
+        if (h.output_length < sizeof(LINE_DEV_CAPS)) {
+            reply(app.fd, LINEERR_STRUCTURETOOSMALL, {});
+            break;
+        }
+        std::vector<uint8_t> caps;
+        uint32_t e = line_error_of(p->client->dev_caps_raw(h.code, h.output_length, &caps));
+        reply(app.fd, e, e == 0 ? caps : std::vector<uint8_t>{});
+        break;
+    }
+    default: reply(app.fd, LINEERR_OPERATIONUNAVAIL, {}); break;
+    }
+    return true;
 }
 
 void TapiService::accept_all(std::vector<int>* taken)
