@@ -226,36 +226,39 @@ void DeviceServer::sync_listeners()
         int fd = listen_on(root_ / name);
         if (fd < 0) continue;
         watch(fd);
-        listeners_[name] = Listener{fd, root_ / name};
+        Listener& l = listeners_[name];
+        l.fd = fd;
+        l.path = root_ / name;
     }
 }
 
 void DeviceServer::accept_all(Listener& l, const std::string& device, std::vector<int>* taken)
 {
-    for (;;) {
+    for (size_t n = 0; n < kAcceptsPerRound; n++) {
         int fd = accept_client(l.fd);
         if (fd < 0) return;
         if (l.connections >= kMaxConnectionsPerSocket) {
             // Room is made by the oldest connection that has not said anything, as a
             // client opening the device does at once; else the newcomer is refused.
-            Connection* oldest = nullptr;
-            for (auto& [cfd, c] : connections_) {
-                if (c->device != device || c->spoke) continue;
+            int oldest = -1;
+            for (auto& [order, cfd] : l.silent) {
                 char byte;
                 if (::recv(cfd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) continue;  // its request is waiting
-                if (oldest == nullptr || c->order < oldest->order) oldest = c.get();
+                oldest = cfd;
+                break;
             }
-            if (oldest == nullptr) {
+            if (oldest < 0) {
                 refuse_client(fd, STATUS_INSUFFICIENT_RESOURCES);
                 continue;
             }
-            drop(oldest->fd);
+            drop(oldest);
         }
         watch(fd);
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->device = device;
         c->order = accepted_++;
+        l.silent[c->order] = fd;
         connections_[fd] = std::move(c);
         l.connections++;
         taken->push_back(fd);
@@ -271,7 +274,10 @@ void DeviceServer::drop(int fd)
     ::close(fd);
     c->fd = -1;
     auto l = listeners_.find(c->device);
-    if (l != listeners_.end() && l->second.connections > 0) l->second.connections--;
+    if (l != listeners_.end()) {
+        if (l->second.connections > 0) l->second.connections--;
+        l->second.silent.erase(c->order);
+    }
     if (c->pending && !c->pending->done()) closed_.push_back(std::move(c));
 }
 
@@ -314,7 +320,11 @@ bool DeviceServer::serve(Connection& c)
         }
         return false;
     }
-    c.spoke = true;
+    if (!c.spoke) {
+        c.spoke = true;
+        auto l = listeners_.find(c.device);
+        if (l != listeners_.end()) l->second.silent.erase(c.order);
+    }
     if (got == Received::Malformed || (h.kind != wire::kCreate && h.kind != wire::kDeviceControl) ||
         (h.kind == wire::kCreate) == c.opened) {
         reply(c.fd, STATUS_INVALID_PARAMETER, {});

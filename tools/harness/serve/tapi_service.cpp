@@ -127,6 +127,7 @@ void TapiService::end(App& app)
     // The lines an application leaves open are closed for it, as at its shutdown.
     for (auto& [handle, device_id] : app.lines) close_line(device_id);
     app.lines.clear();
+    silent_.erase(app.order);
     if (app.fd >= 0) ::close(app.fd);
     app.fd = -1;
 }
@@ -145,7 +146,10 @@ bool TapiService::serve(App& app)
     const Received got = receive_request(app.fd, buffer_, &h);
     if (got == Received::Nothing) return true;
     if (got == Received::Closed) return false;
-    app.spoke = true;
+    if (!app.spoke) {
+        app.spoke = true;
+        silent_.erase(app.order);
+    }
     if (got == Received::Malformed || h.input_length != 0 || (h.kind == wire::kTapiInitialize) == app.initialised) {
         reply(app.fd, LINEERR_INVALPARAM, {});
         return true;
@@ -217,30 +221,31 @@ bool TapiService::serve(App& app)
 
 void TapiService::accept_all(std::vector<int>* taken)
 {
-    for (;;) {
+    for (size_t n = 0; n < kAcceptsPerRound; n++) {
         int fd = listener_ >= 0 ? accept_client(listener_) : -1;
         if (fd < 0) break;
         if (apps_.size() >= kMaxApplications) {
             // Room is made by the oldest connection that has said nothing, as an
             // application initialising does at once; else the newcomer is refused.
-            App* oldest = nullptr;
-            for (auto& [afd, app] : apps_) {
+            int oldest = -1;
+            for (auto& [order, afd] : silent_) {
                 char byte;
-                if (app->spoke || ::recv(afd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) continue;
-                if (oldest == nullptr || app->order < oldest->order) oldest = app.get();
+                if (::recv(afd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) continue;
+                oldest = afd;
+                break;
             }
-            if (oldest == nullptr) {
+            if (oldest < 0) {
                 refuse_client(fd, static_cast<int32_t>(LINEERR_RESOURCEUNAVAIL));
                 continue;
             }
-            const int gone = oldest->fd;
-            end(*oldest);
-            apps_.erase(gone);
+            end(*apps_.at(oldest));
+            apps_.erase(oldest);
         }
         if (watch_) watch_(fd);
         auto app = std::make_unique<App>();
         app->fd = fd;
         app->order = accepted_++;
+        silent_[app->order] = fd;
         apps_[fd] = std::move(app);
         taken->push_back(fd);
     }
