@@ -347,13 +347,19 @@ std::string Traffic::directory_number(unsigned line, unsigned index) const
     return host_.registry.get_sz(key, name).value_or("");
 }
 
+bool Traffic::link_bound(unsigned n, unsigned i) const
+{
+    const std::optional<LinkView> l = view_link(na_, n, i);
+    return l && l->bound;
+}
+
 bool Traffic::line_ready(unsigned n) const
 {
     // An ISDN line is ready when both ends have layer 2: a network that has not noticed
     // the adapter's reset still holds a link the adapter's stack no longer has.
     if (far_.isdn[n] != nullptr && !far_.isdn[n]->link_up()) return false;
-    if (far_.isdn[n] != nullptr || far_.peer[n] != nullptr) return view_line(na_, n).layer2 == LineView::Layer2::Established;
-    if (far_.robbed_bit[n] != nullptr) return view_line(na_, n).layer1_up;
+    if (far_.isdn[n] != nullptr || far_.peer[n] != nullptr) return view_line_layers(na_, n).layer2 == LineView::Layer2::Established;
+    if (far_.robbed_bit[n] != nullptr) return view_line_layers(na_, n).layer1_up;
     return false;
 }
 
@@ -731,7 +737,7 @@ void Traffic::step_peer(Call& c)
         }
         break;
     case Call::State::Clearing:
-        if (c.hung_up && !bound(view_line(na_, c.line), c.link)) {
+        if (c.hung_up && !link_bound(c.line, c.link)) {
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
         } else if (now - c.clearing_at > plan_.answer_limit) {
@@ -828,8 +834,7 @@ void Traffic::step(Call& c)
             c.told = true;
             hang_up(c);
         }
-        const bool held = bound(view_line(na_, c.line), c.link);
-        if (far_idle && (c.hung_up || c.hd_call == 0) && !held && pump_done(c)) {
+        if (far_idle && (c.hung_up || c.hd_call == 0) && !link_bound(c.line, c.link) && pump_done(c)) {
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
         } else if (now - c.clearing_at > (c.dropped || c.fault_met ? plan_.fault_clear_limit : plan_.answer_limit)) {

@@ -82,47 +82,70 @@ const char* pump_state_name(ULONG state)
     }
 }
 
-// Read under the adapter's lock.
-LineView line_of(const Adapter* a, unsigned n)
+// Read under the adapter's lock; each reads what view_line shows of it.
+bool has_line(const Adapter* a, unsigned n) { return n < a->NumberOfLines && n < MAX_LINES; }
+bool has_group(const Adapter* a, unsigned n) { return n < a->NumberOfGroups && n < MAX_GROUPS; }
+bool isdn_line(const Adapter* a, unsigned n) { return a->SignallingProtocol[n] >= 1 && a->SignallingProtocol[n] <= 5; }
+ULONG links_of(const Adapter* a, unsigned n) { return std::min<ULONG>(a->LinksPerGroup[n], MAX_LINKS_PER_GROUP); }
+
+LineLayers layers_of(const Adapter* a, unsigned n)
 {
-    LineView v;
-    v.line = n;
-    if (n >= a->NumberOfLines || n >= MAX_LINES) return v;
-    v.signalling_protocol = a->SignallingProtocol[n];
-    v.isdn = v.signalling_protocol >= 1 && v.signalling_protocol <= 5;
+    LineLayers v;
+    if (!has_line(a, n)) return v;
     v.layer1_up = a->Framer[n].bL1Up != 0;
-    if (n >= a->NumberOfGroups || n >= MAX_GROUPS) return v;
-    v.calls = counts_of(a->GroupCallStats[n]);
+    if (!has_group(a, n)) return v;
     const SGNL_CONTROL control = a->SgnlProtocolOps[n].Control;
     PVOID stack = a->ThisSgnlStack[n];
-    if (v.isdn && control != NULL && stack != NULL) {
+    if (isdn_line(a, n) && control != NULL && stack != NULL) {
         const ULONG state = control(CTL_KIND_GET, CTL_L2_STATE, stack, 0);
         v.layer2 = state == L2_ESTABLISHED ? LineView::Layer2::Established
                    : state == L2_RELEASED  ? LineView::Layer2::Released
                                            : LineView::Layer2::None;
         v.stack_settled = static_cast<const ISDN_STACK*>(stack)->LinkState == ISDN_LINK_UP;
     }
-    const ULONG links = std::min<ULONG>(a->LinksPerGroup[n], MAX_LINKS_PER_GROUP);
-    for (ULONG i = 0; i < links; i++) {
-        const Link& l = a->NdisWanInfo[n][i];
-        LinkView k;
-        k.index = i;
-        k.owner = owner_of(l.CurrentOwner);
-        k.bound = l.ThisBChannel != NULL;
-        k.active = k.bound && l.ChannelState == CHANNEL_STATE_ACTIVE;
-        k.loopback = l.ChannelState == CHANNEL_STATE_LOOPBACK;
-        k.async_port = l.ThisAsyncPort != NULL;
-        k.d_channel = l.IsDChannelLink == 1;
-        k.outgoing = l.OutgoingCall != 0;
-        k.transfer_terminated = l.TransferTerminated != 0;
-        k.pump = l.ThisPump != NULL;
-        k.offered = l.LinkCallStats.IncomingInd;
-        if (k.bound && control != NULL) {
-            const ULONG channel = control(CTL_KIND_CALL, CTL_CALL_CHANNEL, l.ThisBChannel, 0);
-            if (channel != CONTROL_UNKNOWN) k.call_channel = int(channel);
-        }
-        v.links.push_back(k);
+    return v;
+}
+
+// Link i of a line that has a group and that Link.
+LinkView link_of(const Adapter* a, unsigned n, ULONG i)
+{
+    const SGNL_CONTROL control = a->SgnlProtocolOps[n].Control;
+    const Link& l = a->NdisWanInfo[n][i];
+    LinkView k;
+    k.index = i;
+    k.owner = owner_of(l.CurrentOwner);
+    k.bound = l.ThisBChannel != NULL;
+    k.active = k.bound && l.ChannelState == CHANNEL_STATE_ACTIVE;
+    k.loopback = l.ChannelState == CHANNEL_STATE_LOOPBACK;
+    k.async_port = l.ThisAsyncPort != NULL;
+    k.d_channel = l.IsDChannelLink == 1;
+    k.outgoing = l.OutgoingCall != 0;
+    k.transfer_terminated = l.TransferTerminated != 0;
+    k.pump = l.ThisPump != NULL;
+    k.offered = l.LinkCallStats.IncomingInd;
+    if (k.bound && control != NULL) {
+        const ULONG channel = control(CTL_KIND_CALL, CTL_CALL_CHANNEL, l.ThisBChannel, 0);
+        if (channel != CONTROL_UNKNOWN) k.call_channel = int(channel);
     }
+    return k;
+}
+
+LineView line_of(const Adapter* a, unsigned n)
+{
+    LineView v;
+    v.line = n;
+    if (!has_line(a, n)) return v;
+    v.signalling_protocol = a->SignallingProtocol[n];
+    v.isdn = isdn_line(a, n);
+    const LineLayers layers = layers_of(a, n);
+    v.layer1_up = layers.layer1_up;
+    if (!has_group(a, n)) return v;
+    v.calls = counts_of(a->GroupCallStats[n]);
+    v.layer2 = layers.layer2;
+    v.stack_settled = layers.stack_settled;
+    const ULONG links = links_of(a, n);
+    v.links.reserve(links);
+    for (ULONG i = 0; i < links; i++) v.links.push_back(link_of(a, n, i));
     return v;
 }
 
@@ -243,6 +266,23 @@ LineView view_line(const plat::ndis::Adapter* na, unsigned n)
     if (a == nullptr) return LineView{};
     Locked locked(a);
     return line_of(a, n);
+}
+
+LineLayers view_line_layers(const plat::ndis::Adapter* na, unsigned n)
+{
+    const Adapter* a = driver_of(na);
+    if (a == nullptr) return LineLayers{};
+    Locked locked(a);
+    return layers_of(a, n);
+}
+
+std::optional<LinkView> view_link(const plat::ndis::Adapter* na, unsigned n, unsigned i)
+{
+    const Adapter* a = driver_of(na);
+    if (a == nullptr) return std::nullopt;
+    Locked locked(a);
+    if (!has_line(a, n) || !has_group(a, n) || i >= links_of(a, n)) return std::nullopt;
+    return link_of(a, n, i);
 }
 
 }  // namespace rig
