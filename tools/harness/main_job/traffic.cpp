@@ -1,6 +1,7 @@
 #include "tools/harness/main_job/traffic.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -21,6 +22,7 @@ constexpr plat::VTime kPumpWait = plat::ms(20000);  // how long a line's modem c
 constexpr unsigned kModemRate = 33600;
 constexpr char kStatisticsRequest[] = "AT&V1&V2\r";
 constexpr size_t kKeepClearedIds = 512;  // calls cleared by plan (and dropped), remembered for the fault checks
+constexpr size_t kCallKinds = size_t(CallKind::PeerSpeech) + 1;
 
 // Byte i of a frame's payload is (pattern base + i) modulo 256.
 uint8_t pattern_base(uint32_t id, uint32_t seq) { return uint8_t(seq * 7u + id * 13u); }
@@ -180,6 +182,8 @@ struct Traffic::Call {
     uint64_t verified_bytes[2] = {0, 0};
     uint64_t refused = 0;  // sends the driver refused or handed back
     std::vector<uint32_t> handed_back;  // sequence numbers the driver handed back unsent, not yet passed
+    bool placing = false;  // TAPI placed it and the network has not named its channel yet (still being set up)
+    uint64_t round = 0;    // the tick's round of steps it was made in
 };
 
 struct Traffic::LineState {
@@ -191,6 +195,10 @@ struct Traffic::LineState {
     plat::VTime next_start = 0, first_start = 0;
     unsigned turn = 0;  // the next kind, in turn: from the network, to the network, modem
     bool holds_links = false;  // the traffic opens the line's Links (a plan with calls)
+    // Kept with the calls (add_call, set_channel, stop_placing, remove_call):
+    std::vector<std::vector<Call*>> on_channel = std::vector<std::vector<Call*>>(33);  // by channel: its calls, by id
+    std::array<unsigned, kCallKinds> of_kind{};  // the line's calls of each kind
+    unsigned placing = 0;  // its calls TAPI placed whose channel the network has not named yet
 };
 
 struct Traffic::Packet {
@@ -372,12 +380,12 @@ void Traffic::tick()
     if (plan_.leave_port_links) free_port_links();
     for (unsigned n = 0; n < lines_.size(); n++)
         if (lines_[n].carries_calls && !stopping_) start_calls(n, *state_[n]);
-    // Steps may end calls: walk a copy of the ids.
-    std::vector<uint32_t> ids;
-    for (auto& [id, c] : calls_) ids.push_back(id);
-    for (uint32_t id : ids) {
-        auto it = calls_.find(id);
-        if (it != calls_.end()) step(*it->second);
+    // A step may end the call it steps (and no other); a call an outside program offers
+    // meanwhile is stepped from the next tick on.
+    const uint64_t round = ++round_;
+    for (auto it = calls_.begin(); it != calls_.end();) {
+        Call& c = *(it++)->second;
+        if (c.round < round) step(c);
     }
     // What NDIS recorded has been handled by the hooks; the far ends' logs are bounded.
     na_->receives.clear();
@@ -408,12 +416,12 @@ void Traffic::start_calls(unsigned n, LineState& ls)
     if (!ls.holds_links || now < ls.next_start || !line_ready(n)) return;
     // Until the network has seen the channel of a call TAPI places, no other call starts
     // on the line: the two could take the same channel.
-    for (const auto& [id, c] : calls_)
-        if (c->line == n && c->kind == CallKind::IsdnOutgoing && !c->have_key && c->state == Call::State::Offered) return;
+    if (ls.placing > 0) return;
     const bool full = plan_.full_load;
     if (!full && plan_.repeat) {
         unsigned on_line = 0;
-        for (const auto& [id, c] : calls_) on_line += c->line == n && c->kind != CallKind::PeerIncoming && c->kind != CallKind::PeerSpeech;
+        for (size_t k = 0; k < kCallKinds; k++)
+            if (CallKind(k) != CallKind::PeerIncoming && CallKind(k) != CallKind::PeerSpeech) on_line += ls.of_kind[k];
         if (on_line >= plan_.calls_per_line) return;
     } else if (!full && ls.started >= plan_.calls_per_line) {
         return;
@@ -434,11 +442,8 @@ void Traffic::start_calls(unsigned n, LineState& ls)
             ls.next_start = now + plat::ms(20);
             return;
         }
-        if (far_.isdn[n] != nullptr) {
-            size_t modem_calls = 0;
-            for (const auto& [id, c] : calls_) modem_calls += c->line == n && c->kind == CallKind::ModemIncoming;
-            if (modem_calls >= std::max<size_t>(1, ls.channels.size() / 4)) return;
-        }
+        if (far_.isdn[n] != nullptr && ls.of_kind[size_t(CallKind::ModemIncoming)] >= std::max<size_t>(1, ls.channels.size() / 4))
+            return;
     }
     // Modem calls go where the line has pumps; while its processors may still be booting
     // (or, under full load, until its share of channels carries modem calls) they wait.
@@ -448,8 +453,7 @@ void Traffic::start_calls(unsigned n, LineState& ls)
     const bool pumps_expected = pumps.pumps > 0 && (pumps.running > 0 || now < ls.first_start + kPumpWait);
     CallKind kind = far_.peer[n] != nullptr ? CallKind::PeerOutgoing : CallKind::RobbedBitIncoming;
     if (far_.isdn[n] != nullptr && full) {
-        unsigned modem_calls = 0;
-        for (const auto& [id, c] : calls_) modem_calls += c->line == n && c->kind == CallKind::ModemIncoming;
+        const unsigned modem_calls = ls.of_kind[size_t(CallKind::ModemIncoming)];
         const unsigned share = pumps_expected ? std::min<unsigned>(pumps.pumps, std::max<size_t>(1, ls.channels.size() / 4)) : 0;
         if (modem_calls < share && free_pumps(n) > 0) {
             kind = CallKind::ModemIncoming;
@@ -577,7 +581,7 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     }
     if (c->channel != 0) ls.channel_busy[c->channel] = true;
     ls.link_busy[c->link] = true;
-    calls_[c->id] = std::move(c);
+    add_call(std::move(c));
     return true;
 }
 
@@ -630,8 +634,7 @@ void Traffic::new_call(const plat::ndis::TapiEvent& e)
             lines_[n].calls.offered++;
             lines_[n].by_kind[p->kind].offered++;
             state_[n]->link_busy[i] = true;
-            c = p.get();
-            calls_[p->id] = std::move(p);
+            c = &add_call(std::move(p));
         }
     }
     if (c == nullptr) {
@@ -763,9 +766,10 @@ void Traffic::step(Call& c)
                 if (info.key.user_originated && info.called == c.dialled) {
                     c.key = info.key;
                     c.have_key = true;
-                    c.channel = info.channel;
+                    set_channel(c, info.channel);
                     if (c.channel < state_[c.line]->channel_busy.size()) state_[c.line]->channel_busy[c.channel] = true;
                 }
+            if (c.have_key) stop_placing(c);
         }
         if (net != nullptr && c.have_key) {
             auto info = net->call(c.key);
@@ -849,6 +853,7 @@ void Traffic::step(Call& c)
 
 void Traffic::connected(Call& c)
 {
+    stop_placing(c);
     count(c, &CallCounters::answered);
     count(c, &CallCounters::connected);
     c.state = Call::State::Connected;
@@ -861,7 +866,7 @@ void Traffic::connected(Call& c)
         auto up = line_ups_.find(handle);
         if (up != line_ups_.end()) c.context = up->second;
     }
-    if (c.context != 0) by_context_[c.context] = c.id;
+    if (c.context != 0) by_context_[c.context] = &c;
     if (c.kind == CallKind::ModemIncoming) {
         const DriverView v = view_driver(na_);
         const PumpAt p = pump_of_link(v, c.line, c.link);
@@ -901,6 +906,7 @@ bool Traffic::pump_done(Call& c)
 
 void Traffic::begin_clearing(Call& c)
 {
+    stop_placing(c);
     judge_data(c);
     c.state = Call::State::Clearing;
     c.clearing_at = host_.now();
@@ -969,6 +975,49 @@ void Traffic::done(Call& c, bool stuck)
         if (c.channel < ls.channel_busy.size()) ls.channel_busy[c.channel] = false;
         ls.link_busy[c.link] = false;
     }
+    remove_call(c);
+}
+
+Traffic::Call& Traffic::add_call(std::unique_ptr<Call> p)
+{
+    // An id comes round again only after 65535 calls; one still held by it goes.
+    if (auto old = calls_.find(p->id); old != calls_.end()) remove_call(*old->second);
+    Call& c = *p;
+    LineState& ls = *state_[c.line];
+    c.round = round_;
+    ls.of_kind[size_t(c.kind)]++;
+    c.placing = c.kind == CallKind::IsdnOutgoing && !c.have_key && c.state == Call::State::Offered;
+    ls.placing += c.placing;
+    calls_[c.id] = std::move(p);
+    const unsigned channel = std::exchange(c.channel, 0);
+    set_channel(c, channel);
+    return c;
+}
+
+// A call's channel, kept in its line's index of the calls on each channel.
+void Traffic::set_channel(Call& c, unsigned channel)
+{
+    auto& on = state_[c.line]->on_channel;
+    if (c.channel != 0 && c.channel < on.size()) std::erase(on[c.channel], &c);
+    c.channel = channel;
+    if (channel == 0 || channel >= on.size()) return;
+    auto& here = on[channel];
+    here.insert(std::lower_bound(here.begin(), here.end(), c.id, [](const Call* k, uint32_t id) { return k->id < id; }), &c);
+}
+
+void Traffic::stop_placing(Call& c)
+{
+    if (!c.placing) return;
+    c.placing = false;
+    state_[c.line]->placing--;
+}
+
+void Traffic::remove_call(Call& c)
+{
+    LineState& ls = *state_[c.line];
+    ls.of_kind[size_t(c.kind)]--;
+    stop_placing(c);
+    set_channel(c, 0);
     by_context_.erase(c.context);
     by_htcall_.erase(c.ht_call);
     calls_.erase(c.id);
@@ -1125,30 +1174,22 @@ void Traffic::far_received(unsigned line, uint32_t channels, const std::vector<u
     // The call on the channel the frame names; a call that ended in its setup may still
     // be counted out on a channel the driver has given to a newer one. A frame of no call
     // on the channel is checked against the first there, and counts as corrupt.
+    if (line >= state_.size() || !std::has_single_bit(channels)) return;
+    const std::vector<Call*>& here = state_[line]->on_channel[std::countr_zero(channels)];
+    if (here.empty()) return;
     const int named = f.size() >= kHeader ? (f[2] << 8) | f[3] : -1;
-    auto on = [&](const Call& c) { return c.line == line && c.channel != 0 && channels == (1u << c.channel); };
-    Call* on_channel = nullptr;
-    // The named call, found by its id, when it is on the channel; the walk only for a
-    // frame that names none there.
-    auto it = named >= 0 ? calls_.find(uint32_t(named)) : calls_.end();
-    if (it != calls_.end() && on(*it->second)) {
-        on_channel = it->second.get();
-    } else {
-        for (auto& [id, c] : calls_) {
-            if (!on(*c)) continue;
-            if (on_channel == nullptr || int(c->id) == named) on_channel = c.get();
-            if (int(c->id) == named) break;
-        }
-    }
-    if (on_channel == nullptr || on_channel->state == Call::State::Offered || on_channel->kind == CallKind::ModemIncoming)
-        return;  // modem: the far modem's
+    Call* on_channel = here.front();
+    for (Call* c : here)
+        if (int(c->id) == named) on_channel = c;
+    if (on_channel->state == Call::State::Offered || on_channel->kind == CallKind::ModemIncoming) return;  // modem: the far modem's
     check(*on_channel, true, f);
 }
 
 void Traffic::modem_received(unsigned line, unsigned channel, const std::vector<uint8_t>& bytes)
 {
-    for (auto& [id, c] : calls_) {
-        if (c->line != line || c->channel != channel || c->kind != CallKind::ModemIncoming) continue;
+    if (line >= state_.size() || channel >= state_[line]->on_channel.size()) return;
+    for (Call* c : state_[line]->on_channel[channel]) {
+        if (c->kind != CallKind::ModemIncoming) continue;
         if (c->state != Call::State::Offered) check(*c, true, bytes);
         return;
     }
@@ -1158,11 +1199,10 @@ void Traffic::ndis_received(const plat::ndis::Receive& r)
 {
     auto it = by_context_.find(r.link_context);
     if (it == by_context_.end()) return;
-    auto c = calls_.find(it->second);
-    if (c == calls_.end()) return;
+    Call& c = *it->second;
     // A call with an outside program hears back what its owner sent: the echo.
-    const CallKind k = c->second->kind;
-    check(*c->second, k == CallKind::PeerIncoming || k == CallKind::PeerOutgoing || k == CallKind::PeerSpeech, r.data);
+    const CallKind k = c.kind;
+    check(c, k == CallKind::PeerIncoming || k == CallKind::PeerOutgoing || k == CallKind::PeerSpeech, r.data);
 }
 
 void Traffic::ndis_send_done(const plat::ndis::SendCompletion& s)
@@ -1312,6 +1352,11 @@ void Traffic::abandon()
     calls_.clear();
     by_context_.clear();
     by_htcall_.clear();
+    for (auto& ls : state_) {
+        for (auto& here : ls->on_channel) here.clear();
+        ls->of_kind = {};
+        ls->placing = 0;
+    }
 }
 
 std::vector<std::string> Traffic::check_links()

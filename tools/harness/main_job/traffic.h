@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host/host.h"
@@ -180,6 +181,10 @@ private:
     void start_calls(unsigned line, LineState& ls);
     bool start_call(unsigned line, LineState& ls, CallKind kind);
     void step(Call& c);
+    Call& add_call(std::unique_ptr<Call> c);
+    void remove_call(Call& c);
+    void set_channel(Call& c, unsigned channel);
+    void stop_placing(Call& c);
     void step_peer(Call& c);
     void new_call(const plat::ndis::TapiEvent& e);
     void take_peer_offers(unsigned line);
@@ -228,12 +233,13 @@ private:
     std::vector<std::unique_ptr<LineState>> state_;
     std::vector<std::unique_ptr<sim::ModemPeer>> modems_;  // the far modems, by line
     std::map<uint32_t, std::unique_ptr<Call>> calls_;  // by call id
+    uint64_t round_ = 0;  // the ticks' rounds of steps
     std::vector<uint8_t> to_far_;  // the frame send_to_far is sending
-    std::map<NDIS_WAN_LINK_HANDLE, uint32_t> by_context_;
+    std::unordered_map<NDIS_WAN_LINK_HANDLE, Call*> by_context_;  // the link context of a connected call's line-up
     struct Packet;
     // Every packet made, in the driver or spare; spare ones are reused oldest first once
     // enough have gathered, so a late second completion is still recognised.
-    std::map<const void*, std::unique_ptr<Packet>> packets_;
+    std::unordered_map<const void*, std::unique_ptr<Packet>> packets_;
     std::deque<Packet*> spare_;
     PacketCounters packet_counts_;
     size_t packets_outstanding_ = 0;
