@@ -736,12 +736,8 @@ void NdisMWanIndicateReceive(PNDIS_STATUS status, NDIS_HANDLE handle, NDIS_WAN_L
     *status = NDIS_STATUS_FAILURE;
     plat::ndis::Adapter* a = ndis().from_handle(handle);
     if (a == nullptr) return;
-    a->receives.push_back({ctx, std::vector<uint8_t>(packet, packet + size)});
     *status = NDIS_STATUS_SUCCESS;
-    if (ndis().on_receive) {
-        plat::ndis::Receive copy = a->receives.back();
-        ndis().on_receive(*a, copy);
-    }
+    ndis().wan_receive(*a, ctx, packet, size);
 }
 
 void NdisMWanIndicateReceiveComplete(NDIS_HANDLE handle, NDIS_WAN_LINK_HANDLE)
@@ -755,7 +751,7 @@ void NdisMWanSendComplete(NDIS_HANDLE handle, PNDIS_WAN_PACKET packet, NDIS_STAT
     check_upcall("NdisMWanSendComplete");
     plat::ndis::Adapter* a = ndis().from_handle(handle);
     if (a == nullptr) return;
-    a->send_completions.push_back({packet, status});
+    if (a->recording) a->send_completions.push_back({packet, status});
     if (ndis().on_send_complete) ndis().on_send_complete(*a, {packet, status});
 }
 
@@ -767,7 +763,7 @@ void NdisMIndicateStatus(NDIS_HANDLE handle, NDIS_STATUS status, PVOID buffer, U
         return;
     }
     auto* b = static_cast<uint8_t*>(buffer);
-    a->indications.push_back({status, std::vector<uint8_t>(b, b + size)});
+    if (a->recording) a->indications.push_back({status, std::vector<uint8_t>(b, b + size)});
     if (ndis().on_status) ndis().on_status(*a, status, buffer, size);
 }
 

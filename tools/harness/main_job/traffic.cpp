@@ -312,6 +312,8 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
             }
         }
     }
+    // What the driver indicates is handled by the hooks as it comes: NDIS need not keep it.
+    was_recording_ = std::exchange(na_->recording, false);
     ndis.on_receive = [this](plat::ndis::Adapter& a, const plat::ndis::Receive& r) {
         if (&a == na_) ndis_received(r);
     };
@@ -328,6 +330,7 @@ Traffic::~Traffic()
     auto& ndis = host_.ndis();
     ndis.on_receive = nullptr;
     ndis.on_send_complete = nullptr;
+    na_->recording = was_recording_;
     // The lines go back as TAPI closes them, while the adapter runs.
     if (na_->initialised && !na_->halted && !na_->halting)
         for (auto& ls : state_)
@@ -387,10 +390,7 @@ void Traffic::tick()
         Call& c = *(it++)->second;
         if (c.round < round) step(c);
     }
-    // What NDIS recorded has been handled by the hooks; the far ends' logs are bounded.
-    na_->receives.clear();
-    na_->send_completions.clear();
-    na_->indications.clear();
+    // The far ends' logs are bounded.
     for (auto* net : far_.isdn)
         if (net != nullptr && net->log().size() > kKeepFarLog) net->clear_log();
 }

@@ -222,6 +222,7 @@ private:
     // NDISWAN's side of the line-ups: the link context of each link handle while it is up.
     std::map<NDIS_WAN_LINK_HANDLE, NDIS_WAN_LINK_HANDLE> line_ups_;
     std::function<void(plat::ndis::Adapter&, NDIS_STATUS, void*, UINT)> previous_on_status_;
+    bool was_recording_ = true;  // NDIS kept the adapter's indications before this traffic
     struct StatusHook;
     std::shared_ptr<Traffic*> self_ = std::make_shared<Traffic*>(this);
     std::map<HTAPI_CALL, uint32_t> by_htcall_;  // TAPI's handle of a call, to its id
