@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,51 @@ TEST(Scheduler, AnEventSchedulingAnotherAtTheSameTimeRunsItInTheSameRunAfterTheQ
     EXPECT_EQ(log, "abcd");
     EXPECT_EQ(s.now(), 10u);
     EXPECT_EQ(s.size(), 1u);
+}
+
+// An event's function keeps what it holds, small (kept inside) or large (kept on the
+// heap), copyable or move-only, while the scheduler's slots grow around it; it is
+// destroyed once: when it has run, when it is cancelled, or when the queue is cleared.
+TEST(Scheduler, AnEventsFunctionKeepsWhatItHoldsAndIsDestroyedOnce)
+{
+    auto held = std::make_shared<int>(7);
+    struct Big {
+        std::array<uint64_t, 32> words;  // larger than an event keeps inside
+    };
+    Scheduler s;
+    std::vector<uint64_t> seen;
+    auto small = [held, &seen] { seen.push_back(uint64_t(*held)); };
+    Big big{};
+    big.words.back() = 99;
+    s.at(1, [held, big, &seen] { seen.push_back(big.words.back() + uint64_t(*held) * 0); });
+    s.at(2, small);  // copied in: the lambda here still holds its own
+    auto owned = std::make_unique<int>(42);
+    s.at(3, [held, owned = std::move(owned), &seen] { seen.push_back(uint64_t(*owned)); });
+    // Many events scheduled from inside one: the slots move while it runs.
+    s.at(4, [held, &s, &seen] {
+        for (uint64_t k = 0; k < 1000; k++) s.after(1, [held, k, &seen] { seen.push_back(1000 + k); });
+        seen.push_back(uint64_t(*held) + 100);
+    });
+    const auto cancelled = s.at(50, [held] {});
+    EXPECT_EQ(held.use_count(), 6) << "five events and the lambda kept here";
+    EXPECT_TRUE(s.cancel(cancelled));
+    EXPECT_EQ(held.use_count(), 5) << "a cancelled event's function is gone at once";
+
+    s.run_until(4);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen, (std::vector<uint64_t>{99, 7, 42, 107}));
+    EXPECT_EQ(held.use_count(), 1001 + 1) << "the 1000 scheduled from inside, and the lambda here";
+    s.run_for(1);
+    ASSERT_EQ(seen.size(), 1004u);
+    for (uint64_t k = 0; k < 1000; k++) ASSERT_EQ(seen[4 + k], 1000 + k);
+    EXPECT_EQ(held.use_count(), 2);
+
+    s.at(60, small);
+    s.at(70, [held, big] {});
+    EXPECT_EQ(held.use_count(), 4);
+    s.clear();
+    EXPECT_EQ(held.use_count(), 2) << "cleared events' functions are gone";
+    EXPECT_EQ(s.size(), 0u);
 }
 
 // ---- fault injection ----

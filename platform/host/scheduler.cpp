@@ -23,7 +23,7 @@ Scheduler::EventId Scheduler::at(VTime t, Fn fn)
     s.fn = std::move(fn);
     ++live_;
     heap_.push_back({t, seq_++, slot, s.use});
-    std::push_heap(heap_.begin(), heap_.end(), later);
+    std::push_heap(heap_.begin(), heap_.end(), Later{});
     return (EventId(s.use) << 32 | slot) + 1;
 }
 
@@ -40,7 +40,7 @@ void Scheduler::free_slot(uint32_t slot)
 {
     Slot& s = slots_[slot];
     s.queued = false;
-    s.fn = nullptr;
+    s.fn.reset();
     ++s.use;
     free_.push_back(slot);
     --live_;
@@ -54,7 +54,7 @@ bool Scheduler::cancel(EventId id)
     // quarter of the pending ones the heap is rebuilt without them.
     if (heap_.size() > live_ + live_ / 4 + 4) {
         std::erase_if(heap_, [this](const Entry& e) { return stale(e); });
-        std::make_heap(heap_.begin(), heap_.end(), later);
+        std::make_heap(heap_.begin(), heap_.end(), Later{});
     }
     return true;
 }
@@ -62,7 +62,7 @@ bool Scheduler::cancel(EventId id)
 void Scheduler::drop_stale_top() const
 {
     while (!heap_.empty() && stale(heap_.front())) {
-        std::pop_heap(heap_.begin(), heap_.end(), later);
+        std::pop_heap(heap_.begin(), heap_.end(), Later{});
         heap_.pop_back();
     }
 }
@@ -73,16 +73,19 @@ VTime Scheduler::next_time() const
     return heap_.empty() ? UINT64_MAX : heap_.front().t;
 }
 
-bool Scheduler::run_next()
+bool Scheduler::run_next() { return run_next_by(UINT64_MAX); }
+
+bool Scheduler::run_next_by(VTime t)
 {
     drop_stale_top();
-    if (heap_.empty()) return false;
+    if (heap_.empty() || heap_.front().t > t) return false;
     const Entry e = heap_.front();
-    std::pop_heap(heap_.begin(), heap_.end(), later);
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
     heap_.pop_back();
     Fn fn = std::move(slots_[e.slot].fn);
     free_slot(e.slot);
-    pace_to(e.t);
+    if (pacing_ > 0) pace_to(e.t);
+    else wall_origin_ns_ = -1;
     now_ = e.t;
     ++events_run_;
     fn();
@@ -91,7 +94,7 @@ bool Scheduler::run_next()
 
 void Scheduler::run_until(VTime t)
 {
-    while (next_time() <= t && run_next()) {
+    while (run_next_by(t)) {
     }
     if (t > now_) {
         pace_to(t);
@@ -101,7 +104,7 @@ void Scheduler::run_until(VTime t)
 
 void Scheduler::run_due()
 {
-    while (next_time() <= now_ && run_next()) {
+    while (run_next_by(now_)) {
     }
 }
 
