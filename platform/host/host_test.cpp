@@ -141,6 +141,43 @@ TEST(Scheduler, AnEventSchedulingAnotherAtTheSameTimeRunsItInTheSameRunAfterTheQ
     EXPECT_EQ(s.size(), 1u);
 }
 
+// Events made for now (from inside an event, or between runs) keep the order of time,
+// then of making, among those already queued, cancelled or not.
+TEST(Scheduler, EventsForNowKeepTheirOrderAmongTheQueuedOnes)
+{
+    Scheduler s;
+    std::string log;
+    auto mark = [&](char c) { return [&log, c] { log += c; }; };
+    s.at(10, [&] {
+        log += 'a';
+        s.after(0, mark('c'));
+        EXPECT_TRUE(s.cancel(s.at(10, mark('x'))));
+        s.at(3, mark('e'));  // in the past: now, after those made before it
+    });
+    s.at(10, mark('b'));
+    s.at(11, mark('f'));
+    s.run_until(10);
+    EXPECT_EQ(log, "abce");
+
+    // Between runs, at the same time: after the ones already due, before later ones.
+    s.at(10, mark('g'));
+    std::vector<Scheduler::EventId> cancelled;
+    for (int i = 0; i < 100; i++) cancelled.push_back(s.after(0, mark('y')));
+    s.after(0, mark('h'));
+    for (auto id : cancelled) EXPECT_TRUE(s.cancel(id));
+    EXPECT_EQ(s.size(), 3u);
+    EXPECT_EQ(s.next_time(), 10u);
+    s.run_due();
+    EXPECT_EQ(log, "abcegh");
+    EXPECT_EQ(s.next_time(), 11u);
+    s.after(0, mark('z'));
+    s.clear();
+    EXPECT_EQ(s.next_time(), UINT64_MAX);
+    s.run_for(5);
+    EXPECT_EQ(log, "abcegh");
+    EXPECT_EQ(s.events_run(), 6u);
+}
+
 // An event's function keeps what it holds, small (kept inside) or large (kept on the
 // heap), copyable or move-only, while the scheduler's slots grow around it; it is
 // destroyed once: when it has run, when it is cancelled, or when the queue is cleared.

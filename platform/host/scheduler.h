@@ -121,7 +121,10 @@ private:
     // The queue is a binary heap of (time, order) entries naming slots; an event's function
     // lives in its slot until it runs or is cancelled. An id is the slot's number and its
     // use count, so an id of an event that has run or been cancelled names nothing.
-    // A cancelled event's heap entry is dropped when it comes to the top (or when such
+    // An event made for now (most are: after(0), a frame handed on) is queued in `due_`
+    // instead, in order: it runs after every event already queued for now and before any
+    // later one, so the earlier of the two fronts is always the next event.
+    // A cancelled event's entry is dropped when it comes to the front (or when such
     // entries outnumber the pending ones).
     struct Entry {
         VTime t;
@@ -140,11 +143,16 @@ private:
     const Slot* slot_of(EventId id) const;
     bool stale(const Entry& e) const { return !slots_[e.slot].queued || slots_[e.slot].use != e.use; }
     void drop_stale_top() const;
+    // The next event's entry, stale ones dropped; nullptr when none is queued.
+    const Entry* front() const;
+    void pop_front(const Entry* e);
     void free_slot(uint32_t slot);
     // Runs the next event if it is due by t; false when none is.
     bool run_next_by(VTime t);
     void pace_to(VTime t);
     mutable std::vector<Entry> heap_;
+    mutable std::vector<Entry> due_;  // from due_head_ on
+    mutable size_t due_head_ = 0;
     std::vector<Slot> slots_;
     std::vector<uint32_t> free_;
     size_t live_ = 0;
