@@ -216,7 +216,7 @@ TEST(Scheduler, AnEventsFunctionKeepsWhatItHoldsAndIsDestroyedOnce)
     EXPECT_EQ(held.use_count(), 2);
 
     s.at(60, small);
-    s.at(70, [held, big] {});
+    s.at(70, [held, big] { (void)big.words; });
     EXPECT_EQ(held.use_count(), 4);
     s.clear();
     EXPECT_EQ(held.use_count(), 2) << "cleared events' functions are gone";

@@ -156,6 +156,9 @@ struct Traffic::Call {
     unsigned link = 0;
     sim::CallKey key{};
     bool have_key = false;
+    // The network's state of the call of that key: read once the key is known, then as the
+    // network tells each state its calls enter (net_call_state).
+    sim::NetState net_state = sim::NetState::Null;
     std::string dialled;
     plat::VTime started = 0, connected_at = 0, clearing_at = 0;
     plat::VTime interval = 0, next_send = 0;
@@ -297,6 +300,10 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
         card.line(n).on_frame_from_adapter([this, alive, n](uint32_t channels, const std::vector<uint8_t>& f) {
             if (!alive.expired()) far_received(n, channels, f);
         });
+        if (far_.isdn[n] != nullptr)
+            far_.isdn[n]->on_event([this, alive, n](const sim::IsdnEvent& e) {
+                if (!alive.expired() && e.kind == sim::IsdnEvent::Kind::CallState && e.call) net_call_state(n, *e.call, e.state);
+            });
         state_.push_back(std::move(ls));
     }
     // TAPI's device IDs of this adapter's lines begin at 0 (one adapter), as the
@@ -541,6 +548,8 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
         if (key) {
             c->key = *key;
             c->have_key = true;
+            const auto info = far_.isdn[n]->call(*key);
+            c->net_state = info ? info->state : sim::NetState::Null;
             ok = true;
         } else {
             why = "the network could not offer it";
@@ -676,6 +685,14 @@ void Traffic::call_state(const plat::ndis::TapiEvent& e)
     if (e.param1 == LINECALLSTATE_DISCONNECTED || e.param1 == LINECALLSTATE_IDLE) c->second->told = true;
 }
 
+// The network tells each state a call of its enters (Null as it forgets the call): the
+// calls of the line with that key follow it.
+void Traffic::net_call_state(unsigned n, sim::CallKey key, sim::NetState state)
+{
+    for (auto& [id, c] : calls_)
+        if (c->line == n && c->have_key && c->key == key) c->net_state = state;
+}
+
 void Traffic::line_up(const NDIS_MAC_LINE_UP& up) { line_ups_[up.NdisLinkHandle] = up.NdisLinkContext; }
 
 void Traffic::take_indications()
@@ -766,14 +783,14 @@ void Traffic::step(Call& c)
                 if (info.key.user_originated && info.called == c.dialled) {
                     c.key = info.key;
                     c.have_key = true;
+                    c.net_state = info.state;
                     set_channel(c, info.channel);
                     if (c.channel < state_[c.line]->channel_busy.size()) state_[c.line]->channel_busy[c.channel] = true;
                 }
             if (c.have_key) stop_placing(c);
         }
         if (net != nullptr && c.have_key) {
-            auto info = net->call(c.key);
-            up = info && info->state == sim::NetState::Active;
+            up = c.net_state == sim::NetState::Active;
         } else if (rb != nullptr) {
             up = rb->state(c.channel) == sim::RobbedBitFarEnd::State::Connected;
         }
@@ -826,8 +843,7 @@ void Traffic::step(Call& c)
                 c.clear_again = false;
                 net->clear_call(c.key);
             }
-            auto info = net->call(c.key);
-            far_idle = !info || info->state == sim::NetState::Null;
+            far_idle = c.net_state == sim::NetState::Null;
         } else if (rb != nullptr && c.channel != 0) {
             far_idle = rb->state(c.channel) == sim::RobbedBitFarEnd::State::Idle;
         }
@@ -949,10 +965,7 @@ void Traffic::judge_data(Call& c)
 bool Traffic::still_up(const Call& c) const
 {
     if (!c.tapi_connected || c.told) return false;
-    if (sim::IsdnNetworkSide* net = far_.isdn[c.line]; net != nullptr && c.have_key) {
-        auto info = net->call(c.key);
-        return info && info->state == sim::NetState::Active;
-    }
+    if (far_.isdn[c.line] != nullptr && c.have_key) return c.net_state == sim::NetState::Active;
     if (sim::RobbedBitFarEnd* rb = far_.robbed_bit[c.line]; rb != nullptr)
         return rb->state(c.channel) == sim::RobbedBitFarEnd::State::Connected;
     return true;

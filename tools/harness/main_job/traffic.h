@@ -189,6 +189,7 @@ private:
     void new_call(const plat::ndis::TapiEvent& e);
     void take_peer_offers(unsigned line);
     void call_state(const plat::ndis::TapiEvent& e);
+    void net_call_state(unsigned line, sim::CallKey key, sim::NetState state);
     void line_up(const NDIS_MAC_LINE_UP& up);
     void hang_up(Call& c);
     void fail(Call& c, const std::string& why);
