@@ -202,14 +202,14 @@ TEST(Scheduler, AnEventsFunctionKeepsWhatItHoldsAndIsDestroyedOnce)
         seen.push_back(uint64_t(*held) + 100);
     });
     const auto cancelled = s.at(50, [held] {});
-    EXPECT_EQ(held.use_count(), 6) << "five events and the lambda kept here";
+    EXPECT_EQ(held.use_count(), 7) << "five events, the lambda kept here and `held`";
     EXPECT_TRUE(s.cancel(cancelled));
-    EXPECT_EQ(held.use_count(), 5) << "a cancelled event's function is gone at once";
+    EXPECT_EQ(held.use_count(), 6) << "a cancelled event's function is gone at once";
 
     s.run_until(4);
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen, (std::vector<uint64_t>{99, 7, 42, 107}));
-    EXPECT_EQ(held.use_count(), 1001 + 1) << "the 1000 scheduled from inside, and the lambda here";
+    EXPECT_EQ(held.use_count(), 1000 + 2) << "the 1000 scheduled from inside, the lambda here and `held`";
     s.run_for(1);
     ASSERT_EQ(seen.size(), 1004u);
     for (uint64_t k = 0; k < 1000; k++) ASSERT_EQ(seen[4 + k], 1000 + k);
