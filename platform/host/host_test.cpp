@@ -418,6 +418,26 @@ TEST_F(InterruptTest, SourceJoiningAQuietLineIsServed)
     host.irq.set_level(kVector, &a, false);
 }
 
+TEST_F(InterruptTest, ALineAssertedByAnIsrOfARoundThatServedNothingIsServedAtTheNextDelivery)
+{
+    // c's routine, on a later line, never claims, and asserts a's source on the earlier one.
+    LineDevice c{host, kVector + 1, "c"};
+    host.irq.connect(kVector, [this] { return a.isr(log); });
+    host.irq.connect(kVector + 1, [this] {
+        log += 'c';
+        if (!a.pending) a.raise();
+        return false;
+    });
+    host.irq.set_level(kVector + 1, &c, true);
+    EXPECT_EQ(log, "c") << "the round served nothing";
+    EXPECT_TRUE(host.irq.asserted(kVector));
+    host.raise_irql(kDispatchLevel);
+    host.lower_irql(kPassiveLevel);
+    EXPECT_EQ(log, "ca");
+    EXPECT_FALSE(host.irq.asserted(kVector));
+    host.irq.set_level(kVector + 1, &c, false);
+}
+
 TEST_F(InterruptTest, ClaimedLineThatStaysAssertedIsAStorm)
 {
     connect_both();
