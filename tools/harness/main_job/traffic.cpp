@@ -1039,11 +1039,9 @@ void Traffic::remove_call(Call& c)
 void Traffic::frame(const Call& c, bool to_far, uint32_t seq, std::vector<uint8_t>& f) const
 {
     f.resize(std::max(plan_.frame_bytes, kHeader));
-    f[0] = kMagic;
-    f[1] = to_far ? 0 : 1;
-    f[2] = uint8_t(c.id >> 8);
-    f[3] = uint8_t(c.id);
-    for (int i = 0; i < 4; i++) f[4 + i] = uint8_t(seq >> (24 - 8 * i));
+    const uint8_t header[kHeader] = {kMagic,           uint8_t(to_far ? 0 : 1), uint8_t(c.id >> 8), uint8_t(c.id),
+                                     uint8_t(seq >> 24), uint8_t(seq >> 16),     uint8_t(seq >> 8),  uint8_t(seq)};
+    std::memcpy(f.data(), header, kHeader);
     fill_pattern(f.data(), kHeader, f.size(), pattern_base(c.id, seq));
 }
 
@@ -1187,7 +1185,8 @@ void Traffic::far_received(unsigned line, uint32_t channels, const std::vector<u
     // The call on the channel the frame names; a call that ended in its setup may still
     // be counted out on a channel the driver has given to a newer one. A frame of no call
     // on the channel is checked against the first there, and counts as corrupt.
-    if (line >= state_.size() || !std::has_single_bit(channels)) return;
+    const bool one_channel = channels != 0 && (channels & (channels - 1)) == 0;
+    if (line >= state_.size() || !one_channel) return;
     const std::vector<Call*>& here = state_[line]->on_channel[std::countr_zero(channels)];
     if (here.empty()) return;
     const int named = f.size() >= kHeader ? (f[2] << 8) | f[3] : -1;
