@@ -57,23 +57,6 @@ bool has_pattern(const uint8_t* p, size_t from, size_t to, uint8_t base)
     return true;
 }
 
-// The modem pumps of a line: all of them, those on running processors, those free.
-struct LinePumps {
-    unsigned pumps = 0, running = 0, free = 0;
-};
-LinePumps line_pumps(const DriverView& v, unsigned n)
-{
-    LinePumps r;
-    for (const ProcessorView& p : v.processors) {
-        if (p.line != n) continue;
-        r.pumps += p.pump_count;
-        if (!p.running) continue;
-        r.running += p.pump_count;
-        for (const PumpView& q : p.pumps) r.free += q.free;
-    }
-    return r;
-}
-
 // A modem call's pump as the driver has it; nullptr when it has none.
 struct PumpAt {
     const ProcessorView* processor = nullptr;
@@ -84,14 +67,6 @@ PumpAt pump_of_link(const DriverView& v, unsigned n, unsigned i)
     for (const ProcessorView& p : v.processors)
         for (const PumpView& q : p.pumps)
             if (q.line == int(n) && q.link == int(i)) return {&p, &q};
-    return {};
-}
-PumpAt pump_at(const DriverView& v, unsigned socket, unsigned processor, unsigned number)
-{
-    for (const ProcessorView& p : v.processors)
-        if (p.socket == socket && p.processor == processor)
-            for (const PumpView& q : p.pumps)
-                if (q.number == number) return {&p, &q};
     return {};
 }
 
@@ -455,7 +430,7 @@ void Traffic::start_calls(unsigned n, LineState& ls)
     // Modem calls go where the line has pumps; while its processors may still be booting
     // (or, under full load, until its share of channels carries modem calls) they wait.
     LinePumps pumps;
-    if (n < modems_.size() && modems_[n]) pumps = line_pumps(view_driver(na_), n);
+    if (n < modems_.size() && modems_[n]) pumps = view_line_pumps(na_, n);
     lines_[n].pumps = pumps.pumps;
     const bool pumps_expected = pumps.pumps > 0 && (pumps.running > 0 || now < ls.first_start + kPumpWait);
     CallKind kind = far_.peer[n] != nullptr ? CallKind::PeerOutgoing : CallKind::RobbedBitIncoming;
@@ -491,13 +466,15 @@ void Traffic::start_calls(unsigned n, LineState& ls)
 
 unsigned Traffic::free_pumps(unsigned n) const
 {
-    const DriverView v = view_driver(na_);
-    unsigned free = line_pumps(v, n).free;
-    // Calls offered that have no pump yet will take some.
-    for (const auto& [id, c] : calls_)
-        if (c->line == n && c->kind == CallKind::ModemIncoming && c->state == Call::State::Offered &&
-            (n >= v.lines.size() || link_of(v.lines[n], c->link) == nullptr || !link_of(v.lines[n], c->link)->pump))
-            free -= std::min(free, 1u);
+    unsigned free = view_line_pumps(na_, n).free;
+    // Calls offered that have no pump yet will take some (a modem call has its channel).
+    if (state_[n]->of_kind[size_t(CallKind::ModemIncoming)] == 0) return free;
+    for (const auto& here : state_[n]->on_channel)
+        for (const Call* c : here)
+            if (c->kind == CallKind::ModemIncoming && c->state == Call::State::Offered) {
+                const std::optional<LinkView> link = view_link(na_, n, c->link);
+                if (!link || !link->pump) free -= std::min(free, 1u);
+            }
     return free;
 }
 
@@ -901,13 +878,12 @@ void Traffic::connected(Call& c)
 bool Traffic::pump_done(Call& c)
 {
     if (!c.pump) return true;
-    const DriverView v = view_driver(na_);
-    const PumpAt p = pump_at(v, c.pump_socket, c.pump_csm, c.pump_number);
-    if (p.pump == nullptr) return true;
+    const std::optional<PumpPlace> p = view_pump(na_, c.pump_socket, c.pump_csm, c.pump_number);
+    if (!p) return true;
     // Still with the call, or hanging up; one whose processor went down meanwhile reads no
     // statistics, and is done too.
-    if ((p.pump->line == int(c.line) && p.pump->link == int(c.link)) ||
-        (p.pump->line < 0 && p.pump->state != "PUMP_SLEEP" && p.processor->running))
+    if ((p->pump.line == int(c.line) && p->pump.link == int(c.link)) ||
+        (p->pump.line < 0 && p->pump.state != "PUMP_SLEEP" && p->processor_running))
         return false;
     sim::ModemSocket& model = *card_.modem(c.pump_socket);
     // What the host sent the pump since the connection (the model keeps the last of it).
@@ -915,7 +891,7 @@ bool Traffic::pump_done(Call& c)
     const uint64_t since = model.text_total_from_host(c.pump_csm, c.pump_number) - c.pump_text_before;
     const size_t from = since < text.size() ? text.size() - size_t(since) : 0;
     const bool asked = text.find(kStatisticsRequest, from) != std::string::npos;
-    if (asked && p.pump->statistics == model.statistics_text(c.pump_number)) lines_[c.line].statistics_read++;
+    if (asked && p->pump.statistics == model.statistics_text(c.pump_number)) lines_[c.line].statistics_read++;
     c.pump = false;
     return true;
 }

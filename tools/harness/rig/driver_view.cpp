@@ -160,6 +160,27 @@ bool place_of(const Adapter* a, const Link* l, int& line, int& index)
     return true;
 }
 
+// The processors and pumps the view lists: of sockets and processors the adapter counts.
+ULONG sockets_of(const Adapter* a) { return std::min<ULONG>(a->SocketCount, MAX_SOCKETS); }
+ULONG processors_of(const DimmSocket& socket) { return std::min<ULONG>(socket.ProcessorCount, MAX_CSMS_PER_SOCKET); }
+ULONG pumps_of(const Csm& csm) { return std::min<ULONG>(csm.PumpCount, CSM_MAX_PUMPS); }
+bool running(const Csm& csm) { return csm.State == CSM_RUNNING; }
+bool free_pump(const Pump& pump) { return pump.PumpState == PUMP_SLEEP && pump.ThisLink == NULL; }
+
+PumpView pump_view(const Adapter* a, const Pump& pump)
+{
+    PumpView pv;
+    pv.number = pump.PumpNumber;
+    pv.state = pump_state_name(pump.PumpState);
+    pv.free = free_pump(pump);
+    place_of(a, pump.ThisLink, pv.line, pv.link);
+    const ULONG length = std::min<ULONG>(pump.StatisticsLength, PUMP_STATISTICS_TEXT_SIZE);
+    pv.statistics.assign(reinterpret_cast<const char*>(pump.StatisticsText), length);
+    pv.good_calls = pump.GoodCalls;
+    pv.failed_calls = pump.FailedCalls;
+    return pv;
+}
+
 }  // namespace
 
 const char* link_owner_name(LinkOwner owner)
@@ -229,32 +250,20 @@ DriverView view_driver(const plat::ndis::Adapter* na)
     v.open_lines = a->OpenLineCount;
     for (ULONG n = 0; n < a->NumberOfLines && n < MAX_LINES; n++) v.lines.push_back(line_of(a, n));
     for (ULONG g = 0; g < a->NumberOfGroups && g < MAX_GROUPS; g++) v.calls.add(counts_of(a->GroupCallStats[g]));
-    for (ULONG s = 0; s < a->SocketCount && s < MAX_SOCKETS; s++) {
+    for (ULONG s = 0; s < sockets_of(a); s++) {
         const DimmSocket& socket = a->Socket[s];
-        for (ULONG c = 0; c < socket.ProcessorCount && c < MAX_CSMS_PER_SOCKET; c++) {
+        for (ULONG c = 0; c < processors_of(socket); c++) {
             const Csm& csm = socket.Csms[c];
             ProcessorView p;
             p.socket = s;
             p.processor = c;
             p.line = socket.Group;
             p.state = CsmStateName(csm.State);
-            p.running = csm.State == CSM_RUNNING;
+            p.running = running(csm);
             p.booting = socket.Present == 1 && csm.State != CSM_RUNNING && csm.State != CSM_DEAD;
             p.pump_count = csm.PumpCount;
-            for (ULONG k = 0; k < csm.PumpCount && k < CSM_MAX_PUMPS; k++) {
-                const Pump& pump = csm.Pumps[k];
-                PumpView pv;
-                pv.number = pump.PumpNumber;
-                pv.state = pump_state_name(pump.PumpState);
-                pv.free = pump.PumpState == PUMP_SLEEP && pump.ThisLink == NULL;
-                place_of(a, pump.ThisLink, pv.line, pv.link);
-                const ULONG length = std::min<ULONG>(pump.StatisticsLength, PUMP_STATISTICS_TEXT_SIZE);
-                pv.statistics.assign(reinterpret_cast<const char*>(pump.StatisticsText), length);
-                pv.good_calls = pump.GoodCalls;
-                pv.failed_calls = pump.FailedCalls;
-                p.pumps.push_back(pv);
-            }
-            v.processors.push_back(p);
+            for (ULONG k = 0; k < pumps_of(csm); k++) p.pumps.push_back(pump_view(a, csm.Pumps[k]));
+            v.processors.push_back(std::move(p));
         }
     }
     return v;
@@ -283,6 +292,38 @@ std::optional<LinkView> view_link(const plat::ndis::Adapter* na, unsigned n, uns
     Locked locked(a);
     if (!has_line(a, n) || !has_group(a, n) || i >= links_of(a, n)) return std::nullopt;
     return link_of(a, n, i);
+}
+
+LinePumps view_line_pumps(const plat::ndis::Adapter* na, unsigned n)
+{
+    LinePumps r;
+    const Adapter* a = driver_of(na);
+    if (a == nullptr) return r;
+    Locked locked(a);
+    for (ULONG s = 0; s < sockets_of(a); s++) {
+        const DimmSocket& socket = a->Socket[s];
+        if (socket.Group != n) continue;
+        for (ULONG c = 0; c < processors_of(socket); c++) {
+            const Csm& csm = socket.Csms[c];
+            r.pumps += csm.PumpCount;
+            if (!running(csm)) continue;
+            r.running += csm.PumpCount;
+            for (ULONG k = 0; k < pumps_of(csm); k++) r.free += free_pump(csm.Pumps[k]);
+        }
+    }
+    return r;
+}
+
+std::optional<PumpPlace> view_pump(const plat::ndis::Adapter* na, unsigned socket, unsigned processor, unsigned number)
+{
+    const Adapter* a = driver_of(na);
+    if (a == nullptr) return std::nullopt;
+    Locked locked(a);
+    if (socket >= sockets_of(a) || processor >= processors_of(a->Socket[socket])) return std::nullopt;
+    const Csm& csm = a->Socket[socket].Csms[processor];
+    for (ULONG k = 0; k < pumps_of(csm); k++)
+        if (csm.Pumps[k].PumpNumber == number) return PumpPlace{pump_view(a, csm.Pumps[k]), running(csm)};
+    return std::nullopt;
 }
 
 }  // namespace rig

@@ -119,6 +119,20 @@ struct LineLayers {
     bool operator==(const LineLayers&) const = default;
 };
 
+// The modem pumps of a line's processors, counted as the whole view shows them: all of
+// them, those on running processors, and those of these free to take a call.
+struct LinePumps {
+    unsigned pumps = 0, running = 0, free = 0;
+    bool operator==(const LinePumps&) const = default;
+};
+
+// One pump as the whole view shows it, with whether its processor runs.
+struct PumpPlace {
+    PumpView pump;
+    bool processor_running = false;
+    bool operator==(const PumpPlace&) const = default;
+};
+
 // The driver's figures for an adapter (nullptr or not initialised: an empty view). May be
 // taken from an upcall the driver makes (a TAPI or WAN indication), which holds its lock.
 DriverView view_driver(const plat::ndis::Adapter* adapter);
@@ -128,5 +142,9 @@ LineView view_line(const plat::ndis::Adapter* adapter, unsigned n);
 LineLayers view_line_layers(const plat::ndis::Adapter* adapter, unsigned n);
 // Only Link i of line n, as view_line shows it; nullopt when there is none.
 std::optional<LinkView> view_link(const plat::ndis::Adapter* adapter, unsigned n, unsigned i);
+// Only the counts of line n's pumps.
+LinePumps view_line_pumps(const plat::ndis::Adapter* adapter, unsigned n);
+// Only pump `number` of a socket's processor; nullopt when there is none.
+std::optional<PumpPlace> view_pump(const plat::ndis::Adapter* adapter, unsigned socket, unsigned processor, unsigned number);
 
 }  // namespace rig

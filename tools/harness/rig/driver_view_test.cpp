@@ -96,7 +96,8 @@ struct UpBoard : rig::Board {
 // A line's layers as its whole view has them.
 rig::LineLayers layers_in(const rig::LineView& l) { return {l.layer1_up, l.stack_settled, l.layer2}; }
 
-// The narrower reads of a line's layers and of one Link show what the whole view shows.
+// The narrower reads (a line's layers and pumps, one Link, one pump) show what the whole
+// view shows.
 void expect_narrow_reads_agree(const plat::ndis::Adapter* na, const char* when)
 {
     const rig::DriverView v = rig::view_driver(na);
@@ -106,7 +107,21 @@ void expect_narrow_reads_agree(const plat::ndis::Adapter* na, const char* when)
         for (unsigned i = 0; i <= line.links.size(); i++)
             EXPECT_EQ(rig::view_link(na, n, i), i < line.links.size() ? std::optional(line.links[i]) : std::nullopt)
                 << when << ": line " << n << " Link " << i;
+        rig::LinePumps pumps;
+        for (const rig::ProcessorView& p : v.processors) {
+            if (p.line != n) continue;
+            pumps.pumps += p.pump_count;
+            if (!p.running) continue;
+            pumps.running += p.pump_count;
+            for (const rig::PumpView& q : p.pumps) pumps.free += q.free;
+        }
+        EXPECT_EQ(rig::view_line_pumps(na, n), pumps) << when << ": line " << n;
     }
+    for (const rig::ProcessorView& p : v.processors)
+        for (const rig::PumpView& q : p.pumps)
+            EXPECT_EQ(rig::view_pump(na, p.socket, p.processor, q.number), (rig::PumpPlace{q, p.running}))
+                << when << ": pump " << p.socket << "/" << p.processor << "/" << q.number;
+    EXPECT_EQ(rig::view_pump(na, 99, 0, 0), std::nullopt);
 }
 
 TEST(DriverView, ShowsTheLinesProcessorsAndACallsLinkAsTheDriverHasThem)
@@ -204,6 +219,8 @@ TEST(DriverView, OfNoAdapterIsEmpty)
     EXPECT_EQ(rig::view_line(nullptr, 0), rig::LineView{});
     EXPECT_EQ(rig::view_line_layers(nullptr, 0), rig::LineLayers{});
     EXPECT_EQ(rig::view_link(nullptr, 0, 0), std::nullopt);
+    EXPECT_EQ(rig::view_line_pumps(nullptr, 0), rig::LinePumps{});
+    EXPECT_EQ(rig::view_pump(nullptr, 0, 0, 0), std::nullopt);
     plat::ndis::Adapter halted;
     halted.initialised = true;
     halted.halted = true;
@@ -272,6 +289,7 @@ TEST(DriverLoad, StartsFromTheDriverWideValuesOfAFreshLoad)
             p.media_mode = LINEMEDIAMODE_UNKNOWN;
             HDRV_CALL call = 0;
             EXPECT_EQ(b.tapi->make_call(b.line, kHtCall + k, "5554000", &p, &call), NDIS_STATUS_SUCCESS);
+            expect_narrow_reads_agree(b.na, "a pump taken");
             const rig::DriverView v = rig::view_driver(b.na);
             const rig::ProcessorView* c = nullptr;
             if (const rig::PumpView* pump = v.pump_on(0, 6, &c)) {
