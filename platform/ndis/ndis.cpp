@@ -171,7 +171,8 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK l)
     if (h.irql() > kDispatchLevel) h.violation("spin lock taken at interrupt level");
     if (l->Held) taken_while_held(h);
     lock_taken(h, l);
-    return h.irql() > kDispatchLevel ? h.irql() : h.raise_irql(kDispatchLevel);
+    // Taken at dispatch level (a deferred handler, a timer, a send) the level stays.
+    return h.irql() >= kDispatchLevel ? h.irql() : h.raise_irql(kDispatchLevel);
 }
 
 void KfReleaseSpinLock(PKSPIN_LOCK l, KIRQL old)
