@@ -433,8 +433,7 @@ void Bt847xGroupsInitComplete(PVOID Context)
 {
     Bt847xDevice* ThisBt847x = (Bt847xDevice*)Context;
     Adapter* a = ThisBt847x->ThisAdapter;
-    while (TmrClear(&a->AdapterTimerPool, (ULONG_PTR)ThisBt847x, BT847X_TMR_INIT_WATCHDOG)) {
-    }
+    TmrClearEvery(&a->AdapterTimerPool, (ULONG_PTR)ThisBt847x, BT847X_TMR_INIT_WATCHDOG);
     if (!TmrStart(&a->AdapterTimerPool, (ULONG_PTR)a, ADAPTER_TMR_DATA_IF_DONE, a->TimerResolution,
                   AdapterDataInterfaceInitDone, a)) {
         RSS_TRACE("Bt847xGroupsInitComplete: no timer for the data interface\n");

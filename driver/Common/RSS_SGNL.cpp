@@ -112,8 +112,7 @@ BOOLEAN BackdoorDisconnect(PVOID Context)
 static void RssRestartLinkTimer(Link* ThisLink, ULONG Key, ULONG Milliseconds, TMR_CALLBACK Callback)
 {
     TmrPool* pool = &ThisLink->ThisAdapter->AdapterTimerPool;
-    while (TmrClear(pool, (ULONG_PTR)ThisLink, Key)) {
-    }
+    TmrClearEvery(pool, (ULONG_PTR)ThisLink, Key);
     if (!TmrStart(pool, (ULONG_PTR)ThisLink, Key, Milliseconds, Callback, ThisLink))
         RSS_TRACE("Link[%lu][%lu]: no timer %lu\n", (unsigned long)ThisLink->GroupID, (unsigned long)ThisLink->Index,
                   (unsigned long)Key);
@@ -145,8 +144,7 @@ static void RssCancelConnectChain(Link* ThisLink)
     Bt847xCancelCompletion(d, GoToConnectedStateRxStopped, ThisLink);
     Bt847xCancelCompletion(d, GoToConnectedState2, ThisLink);
     Bt847xCancelCompletion(d, GoToConnectedState3, ThisLink);
-    while (TmrClear(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK)) {
-    }
+    TmrClearEvery(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK);
 }
 
 void GoToConnectedState(Link* ThisLink)
@@ -185,15 +183,13 @@ void GoToConnectedStateRxStopped(PVOID Context)
     TmrPool* pool = &ThisLink->ThisAdapter->AdapterTimerPool;
     // The call ended (or a loop-back took the channel) while the receiver was being stopped.
     if (ThisLink->ChannelState != CHANNEL_STATE_ACTIVE) {
-        while (TmrClear(pool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK)) {
-        }
+        TmrClearEvery(pool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK);
         return;
     }
     InitChRxPackets(ThisLink);
     if (!Bt847xChannelRequest(0, 1, GoToConnectedState2, ThisLink)) {
         RSS_TRACE("GoToConnectedState: receive activation refused\n");
-        while (TmrClear(pool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK)) {
-        }
+        TmrClearEvery(pool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK);
         return;
     }
     RssArmSackFallback(ThisLink);
@@ -208,8 +204,7 @@ BOOLEAN GoToConnectedStateTmr(PVOID Context)
 void GoToConnectedState2(PVOID Context)
 {
     Link* ThisLink = (Link*)Context;
-    while (TmrClear(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK)) {
-    }
+    TmrClearEvery(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK);
     PktStartBackGround(ThisLink, LINK_TMR_RX_BACKGROUND);
     Bt847xChannelRequest(1, 1, GoToConnectedState3, ThisLink);
 }

@@ -55,6 +55,15 @@ void IsdnLog(ISDN_STACK* s, UCHAR Code, const UCHAR* Data, ULONG Length)
 // of them, are the queued ones; no other position is in use).
 static ULONG IsdnNextEvent(ULONG i) { return (i + 1) % ISDN_EVENT_QUEUE_SIZE; }
 
+// An expiry of a call timer (ids 4 to 9), which stopping the timer takes out of the queue.
+static BOOLEAN IsCallExpiry(const ISDN_EVENT* e) { return e->Call != NULL && e->Code >= EV_T9_EXPIRY && e->Code <= EV_T4_EXPIRY; }
+
+// A queued event leaves the queue, run or dropped.
+static void IsdnEventGone(ISDN_STACK* s, const ISDN_EVENT* e)
+{
+    if (IsCallExpiry(e) && s->QueuedExpiries > 0) s->QueuedExpiries--;
+}
+
 static BOOLEAN IsdnTimerExpired(PVOID Context)
 {
     ISDN_TIMER_CTX* t = (ISDN_TIMER_CTX*)Context;
@@ -76,42 +85,90 @@ static PVOID TimerOwner(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
     return s;
 }
 
-// Starts (or restarts) a Q.931 timer; ids 4..9 belong to the call record.
+// The context of a Q.931 timer (Id below ISDN_NUM_Q931_TIMERS), its owner's.
+static ISDN_TIMER_CTX* TimerCtx(ISDN_STACK* s, ULONG Id, PVOID Owner)
+{
+    return Owner == s ? &s->TimerCtx[Id] : &((ISDN_CALL*)Owner)->TimerCtx[Id - ISDN_FIRST_CALL_TIMER];
+}
+
+// Starts (or restarts) a Q.931 timer; ids 4..9 belong to the call record. Only here are
+// these timers started, so the pool holds at most one entry of each, the one its context keeps.
 BOOLEAN IsdnTimerStart(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 {
     if (Id >= ISDN_NUM_Q931_TIMERS) return FALSE;
     PVOID owner = TimerOwner(s, Id, Call);
     if (owner == NULL) return FALSE;
-    if (TmrRestart(&s->Pool, (ULONG_PTR)owner, Id, s->TimerDuration[Id])) return TRUE;
-    ISDN_TIMER_CTX* ctx = owner == s ? &s->TimerCtx[Id] : &Call->TimerCtx[Id - ISDN_FIRST_CALL_TIMER];
+    ISDN_TIMER_CTX* ctx = TimerCtx(s, Id, owner);
+    if (TmrIsAt(&s->Pool, ctx->Entry, (ULONG_PTR)owner, Id)) {
+        TmrRestartAt(&s->Pool, ctx->Entry, s->TimerDuration[Id]);
+        return TRUE;
+    }
     ctx->Owner = owner;
     ctx->Stack = s;
     ctx->Id = Id;
-    if (!TmrStart(&s->Pool, (ULONG_PTR)owner, Id, s->TimerDuration[Id], IsdnTimerExpired, ctx)) {
+    ctx->Entry = TmrStartIndex(&s->Pool, (ULONG_PTR)owner, Id, s->TimerDuration[Id], IsdnTimerExpired, ctx);
+    if (ctx->Entry < 0) {
         RSS_TRACE("IsdnTimerStart: pool full, id %lu\n", (unsigned long)Id);
         return FALSE;
     }
     return TRUE;
 }
 
+// Drops the queued expiries of the call's timers whose ids are in Ids (bit per id).
+static void IsdnDropQueuedExpiries(ISDN_STACK* s, ISDN_CALL* Call, ULONG Ids)
+{
+    for (ULONG n = 0, i = s->EventRead; n < s->EventCount && s->QueuedExpiries > 0; n++, i = IsdnNextEvent(i)) {
+        ISDN_EVENT* e = &s->Events[i];
+        if (!e->InUse || e->Call != Call) continue;
+        for (ULONG id = ISDN_FIRST_CALL_TIMER; id < ISDN_FIRST_CALL_TIMER + ISDN_NUM_CALL_TIMERS; id++)
+            if ((Ids & (1u << id)) && e->Code == s->TimerEvent[id]) {
+                IsdnEventGone(s, e);
+                e->InUse = 0;
+                break;
+            }
+    }
+}
+
+// Stops a call timer (its pool entry, the expiry it may have queued, its expiry count).
+static void IsdnStopCallTimer(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
+{
+    LONG entry = Call->TimerCtx[Id - ISDN_FIRST_CALL_TIMER].Entry;
+    if (TmrIsAt(&s->Pool, entry, (ULONG_PTR)Call, Id)) TmrClearAt(&s->Pool, entry);
+    Call->TimerExpiries[Id - ISDN_FIRST_CALL_TIMER] = 0;
+}
+
 void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 {
     PVOID owner = TimerOwner(s, Id, Call);
     if (owner == NULL) return;
-    TmrClearEvery(&s->Pool, (ULONG_PTR)owner, Id);
-    if (owner != Call) return;
-    // An expiry already queued for the call goes with its timer.
-    Call->TimerExpiries[Id - ISDN_FIRST_CALL_TIMER] = 0;
-    for (ULONG n = 0, i = s->EventRead; n < s->EventCount; n++, i = IsdnNextEvent(i)) {
-        ISDN_EVENT* e = &s->Events[i];
-        if (e->InUse && e->Call == Call && e->Code == s->TimerEvent[Id]) e->InUse = 0;
+    if (Id >= ISDN_NUM_Q931_TIMERS) {
+        TmrClearEvery(&s->Pool, (ULONG_PTR)owner, Id);
+        return;
     }
+    if (owner == s) {
+        LONG entry = s->TimerCtx[Id].Entry;
+        if (TmrIsAt(&s->Pool, entry, (ULONG_PTR)s, Id)) TmrClearAt(&s->Pool, entry);
+        return;
+    }
+    // An expiry already queued for the call goes with its timer.
+    IsdnStopCallTimer(s, Id, Call);
+    if (s->QueuedExpiries > 0) IsdnDropQueuedExpiries(s, Call, 1u << Id);
+}
+
+void IsdnStopCallTimers(ISDN_STACK* s, ISDN_CALL* Call)
+{
+    for (ULONG id = ISDN_FIRST_CALL_TIMER; id < ISDN_FIRST_CALL_TIMER + ISDN_NUM_CALL_TIMERS; id++)
+        IsdnStopCallTimer(s, id, Call);
+    if (s->QueuedExpiries > 0) IsdnDropQueuedExpiries(s, Call, ((1u << ISDN_NUM_CALL_TIMERS) - 1) << ISDN_FIRST_CALL_TIMER);
 }
 
 BOOLEAN IsdnTimerRunning(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 {
     PVOID owner = TimerOwner(s, Id, Call);
-    return owner != NULL && TmrIsRunning(&s->Pool, (ULONG_PTR)owner, Id);
+    if (owner == NULL) return FALSE;
+    if (Id >= ISDN_NUM_Q931_TIMERS) return TmrIsRunning(&s->Pool, (ULONG_PTR)owner, Id);
+    ISDN_TIMER_CTX* ctx = TimerCtx(s, Id, owner);
+    return TmrIsAt(&s->Pool, ctx->Entry, (ULONG_PTR)owner, Id) && s->Pool.Entries[ctx->Entry].Remaining > 0;
 }
 
 // ---- event queue ----
@@ -129,6 +186,7 @@ BOOLEAN IsdnPostEvent(ISDN_STACK* s, ULONG Code, ISDN_CALL* Call, UCHAR Data)
     e->Code = Code;
     e->Call = (Code & EV_CLASS_MASK) == EV_CLASS_L3 ? Call : NULL;
     e->Data = Data;
+    if (IsCallExpiry(e)) s->QueuedExpiries++;
     s->EventWrite = (s->EventWrite + 1) % ISDN_EVENT_QUEUE_SIZE;
     s->EventCount++;
     return TRUE;
@@ -138,7 +196,10 @@ void IsdnPurgeCallPrimitives(ISDN_STACK* s, ISDN_CALL* Call)
 {
     for (ULONG n = 0, i = s->EventRead; n < s->EventCount; n++, i = IsdnNextEvent(i)) {
         ISDN_EVENT* e = &s->Events[i];
-        if (e->InUse && e->Call == Call && e->Code >= REQUEST_SETUP && e->Code <= 0xBF) e->InUse = 0;
+        if (e->InUse && e->Call == Call && e->Code >= REQUEST_SETUP && e->Code <= 0xBF) {
+            IsdnEventGone(s, e);
+            e->InUse = 0;
+        }
     }
 }
 
@@ -147,6 +208,7 @@ void IsdnPurgeEventCode(ISDN_STACK* s, ULONG Code)
     for (ULONG n = 0, i = s->EventRead; n < s->EventCount; n++, i = IsdnNextEvent(i)) {
         ISDN_EVENT* e = &s->Events[i];
         if (e->InUse && e->Code == Code) {
+            IsdnEventGone(s, e);
             e->InUse = 0;
             if (Code == EV_L3_MESSAGE || Code == EV_L3_DECODE_ONLY) IsdnL2ReleaseRxSlot(s, e->Data);
         }
@@ -167,6 +229,7 @@ void IsdnRunEvents(ISDN_STACK* s)
         s->EventRead = (s->EventRead + 1) % ISDN_EVENT_QUEUE_SIZE;
         s->EventCount--;
         if (!e.InUse) continue;
+        IsdnEventGone(s, &e);
         s->CurrentEvent = e.Code;
         s->CurrentData = e.Data;
         if (e.Call != NULL) s->CurrentCall = e.Call;
@@ -270,10 +333,10 @@ void IsdnStackReset(ISDN_STACK* s)
     // Every timer but the stack tick.
     if (s->Pool.Entries != NULL)
         for (ULONG id = 0; id <= ISDN_TMR_L1_SETTLE; id++)
-            while (TmrClear(&s->Pool, (ULONG_PTR)s, id)) {
-            }
+            TmrClearEvery(&s->Pool, (ULONG_PTR)s, id);
     std::memset(s->Events, 0, sizeof s->Events);
     s->EventCount = s->EventRead = s->EventWrite = 0;
+    s->QueuedExpiries = 0;
     s->CallRefCounter = 1;
     s->RxWrite = s->RxRead = s->RxCurrentLength = 0;
     std::memset(s->ChannelCounters, 0, sizeof s->ChannelCounters);
@@ -300,7 +363,7 @@ BOOLEAN IsdnStackTick(PVOID Context)
         IsdnL2Poll(s);
         IsdnRunEvents(s);
     }
-    TmrRestart(&s->Pool, (ULONG_PTR)s, ISDN_TMR_TICK, ISDN_TICK_MS);
+    TmrRestartRunning(&s->Pool, (ULONG_PTR)s, ISDN_TMR_TICK, ISDN_TICK_MS);
     return FALSE;
 }
 
@@ -458,8 +521,7 @@ ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
         s->TickCtx.Stack = s;
         s->TickCtx.Id = ISDN_TMR_TICK;
         if (s->Pool.Entries == NULL) return CONTROL_UNKNOWN;
-        while (TmrClear(&s->Pool, (ULONG_PTR)s, ISDN_TMR_TICK)) {
-        }
+        TmrClearEvery(&s->Pool, (ULONG_PTR)s, ISDN_TMR_TICK);
         TmrStart(&s->Pool, (ULONG_PTR)s, ISDN_TMR_TICK, ISDN_TICK_MS, IsdnStackTick, &s->TickCtx);
         return CONTROL_UNKNOWN;
     case CTL_TICK:

@@ -21,11 +21,6 @@ typedef struct _ISDN_STATE_ROW {
 
 // ---- helpers ----
 
-static void StopCallTimers(ISDN_STACK* s, ISDN_CALL* c)
-{
-    for (ULONG id = ISDN_FIRST_CALL_TIMER; id < ISDN_FIRST_CALL_TIMER + ISDN_NUM_CALL_TIMERS; id++) IsdnTimerStop(s, id, c);
-}
-
 static void StartFresh(ISDN_STACK* s, ULONG Id, ISDN_CALL* c)
 {
     IsdnTimerStop(s, Id, c);
@@ -35,7 +30,7 @@ static void StartFresh(ISDN_STACK* s, ULONG Id, ISDN_CALL* c)
 void IsdnFreeCall(ISDN_STACK* s, ISDN_CALL* c)
 {
     IsdnPurgeCallPrimitives(s, c);
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     Link* link = c->ThisLink;
     c->CallRefSet = 0;
     c->CallRef = 0;
@@ -165,7 +160,7 @@ static void ActT4Expiry(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 
 static void ActDisconnectWithCause(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     IsdnSendMessage(s, c, MT_DISCONNECT, WireCause(c));
     StartFresh(s, ISDN_TMR_T6, c);
 }
@@ -190,7 +185,7 @@ static void ActSetupAck(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 
 static void ActConnectOutgoing(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     c->SetupPending = 0;
     IsdnSendMessage(s, c, MT_CONNECT_ACK, 0);
     ReportConnected(s, c, 0x8F);
@@ -204,7 +199,7 @@ static void ActState1ReleaseComplete(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_
 
 static void ActTimeoutDisconnect(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     IsdnSendMessage(s, c, MT_DISCONNECT, NORMALCALLCLEARING);
     StartFresh(s, ISDN_TMR_T6, c);
     ReportCleared(s, c);
@@ -214,7 +209,7 @@ static void ActState2Established(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*
 
 static void ActReleaseCause6(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     IsdnSendMessage(s, c, MT_RELEASE, 6);
     StartFresh(s, ISDN_TMR_T7, c);
 }
@@ -245,7 +240,7 @@ static void ActT9Expiry(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
         return;
     }
     c->State = 11;
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     IsdnSendMessage(s, c, MT_DISCONNECT, 0x66);
     StartFresh(s, ISDN_TMR_T6, c);
     c->Cause = CAUSE_REPORT_CLEARED;
@@ -266,14 +261,14 @@ static void ActReleaseAfterT6(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 
 static void ActReleaseWithCause(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     IsdnSendMessage(s, c, MT_RELEASE, WireCause(c));
     StartFresh(s, ISDN_TMR_T7, c);
 }
 
 static void ActReleasedByNetwork(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     UCHAR cause = WireCause(c);
     IsdnUpcall(s, 0x9A, c);
     IsdnSendMessage(s, c, MT_RELEASE_COMPLETE, cause);
@@ -338,7 +333,7 @@ static void ActStatus(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m)
     } else if (m->CallState != c->State) {
         c->State = 11;
         c->Cause = 0x65;
-        StopCallTimers(s, c);
+        IsdnStopCallTimers(s, c);
         IsdnSendMessage(s, c, MT_DISCONNECT, 0x65);
         StartFresh(s, ISDN_TMR_T6, c);
     }
@@ -346,7 +341,7 @@ static void ActStatus(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m)
 
 static void ActLayer2Lost(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     c->Cause = NORMALCALLCLEARING;
     IsdnUpcall(s, 0x9B, c);
     IsdnFreeCall(s, c);
@@ -354,7 +349,7 @@ static void ActLayer2Lost(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 
 static void ActRelease(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     IsdnUpcall(s, 0x9A, c);
     IsdnSendMessage(s, c, MT_RELEASE_COMPLETE, 0);
     IsdnFreeCall(s, c);
@@ -362,7 +357,7 @@ static void ActRelease(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 
 static void ActDisconnectReceived(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     IsdnUpcall(s, 0x9B, c);
 }
 
@@ -572,7 +567,7 @@ static BOOLEAN Accepted(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m)
                 SendStatus(s, c);
                 IsdnTimerStart(s, ISDN_TMR_T4, c);
             } else {
-                StopCallTimers(s, c);
+                IsdnStopCallTimers(s, c);
                 c->State = 19;
                 IsdnSendMessage(s, c, MT_RELEASE, 0);
                 StartFresh(s, ISDN_TMR_T7, c);
@@ -581,7 +576,7 @@ static BOOLEAN Accepted(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m)
         }
         break;
     case MT_RELEASE:
-        StopCallTimers(s, c);
+        IsdnStopCallTimers(s, c);
         IsdnUpcall(s, 0x9A, c);
         IsdnSendMessage(s, c, MT_RELEASE_COMPLETE, 0);
         IsdnFreeCall(s, c);
@@ -615,13 +610,13 @@ static ISDN_CALL* FirstAnswer(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m)
             // The network chose a channel that is busy here.
             c->State = 11;
             c->Cause = 0x2C;
-            StopCallTimers(s, c);
+            IsdnStopCallTimers(s, c);
             IsdnSendMessage(s, c, MT_DISCONNECT, 0x2C);
             StartFresh(s, ISDN_TMR_T6, c);
             ReportCleared(s, c);
             return NULL;
         }
-        StopCallTimers(s, c);
+        IsdnStopCallTimers(s, c);
         UCHAR channel = n->Channel;
         std::memcpy(n, c, sizeof *n);
         n->Channel = channel;

@@ -166,11 +166,13 @@ typedef enum _L2_DUE {
 
 typedef struct _ISDN_STACK ISDN_STACK;
 
-// Context of one pool timer: its owner (the instance or a call record) and its id.
+// Context of one pool timer: its owner (the instance or a call record), its id and the
+// pool entry it was last started in (still its own while TmrIsAt says so).
 typedef struct _ISDN_TIMER_CTX {
     PVOID Owner;
     ISDN_STACK* Stack;
     ULONG Id;
+    LONG Entry;
 } ISDN_TIMER_CTX;
 
 #define CAUSE_TIMER_RECOVERY 0x66  // recovery on timer expiry
@@ -305,6 +307,7 @@ struct _ISDN_STACK {
     UCHAR CurrentData;
     ISDN_EVENT Events[ISDN_EVENT_QUEUE_SIZE];
     ULONG EventCount, EventRead, EventWrite;
+    ULONG QueuedExpiries;  // call-timer expiries in use in the queue: none, no queue walk to drop one
     ULONG LinkState;                            // 14
     UCHAR L2RxBuffer[1 + ISDN_RX_RING_SLOT_SIZE];  // 15
     UCHAR RxRing[ISDN_RX_RING_SLOTS][ISDN_RX_RING_SLOT_SIZE + 1];
@@ -334,6 +337,7 @@ void IsdnPurgeEventCode(ISDN_STACK* s, ULONG Code);
 void IsdnRunEvents(ISDN_STACK* s);
 BOOLEAN IsdnTimerStart(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call);
 void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call);
+void IsdnStopCallTimers(ISDN_STACK* s, ISDN_CALL* Call);  // ids 4..9 of the call, as IsdnTimerStop each
 BOOLEAN IsdnTimerRunning(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call);
 void IsdnLog(ISDN_STACK* s, UCHAR Code, const UCHAR* Data, ULONG Length);
 void IsdnUpcall(ISDN_STACK* s, ULONG Code, ISDN_CALL* Call);

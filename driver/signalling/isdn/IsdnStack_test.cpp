@@ -294,6 +294,35 @@ TEST_F(Isdn, StoppingACallTimerDropsOnlyThatCallsQueuedExpiry)
     }
 }
 
+// The expiries wait in the queue while layer 3 declines to run them (the transmit store is
+// full): each run takes them out and puts them back at the tail, past the ring's end. Stopping
+// a call's timer then still finds its expiry, and only its own.
+TEST_F(Isdn, StoppingACallTimerDropsItsExpiryAfterRunsPutItBack)
+{
+    const ULONG t9 = s->TimerEvent[ISDN_TMR_T9];
+    std::memset(s->Events, 0, sizeof s->Events);
+    s->EventRead = s->EventWrite = 250;
+    s->EventCount = 0;
+    s->QueuedExpiries = 0;
+    ASSERT_TRUE(IsdnPostEvent(s, t9, Call(5), 0));
+    ASSERT_TRUE(IsdnPostEvent(s, 0x21, NULL, 0));  // of no class: run and dropped
+    ASSERT_TRUE(IsdnPostEvent(s, t9, Call(6), 0));
+    s->L2.TxFull = 1;
+    for (int run = 0; run < 5; run++) IsdnRunEvents(s);  // the ring wraps under the declined expiries
+    ASSERT_EQ(s->EventCount, 2u) << "the two expiries wait";
+    IsdnTimerStop(s, ISDN_TMR_T9, Call(5));
+    std::vector<ISDN_CALL*> left;
+    for (ULONG n = 0, i = s->EventRead; n < s->EventCount; n++, i = (i + 1) % ISDN_EVENT_QUEUE_SIZE)
+        if (s->Events[i].InUse) left.push_back(s->Events[i].Call);
+    EXPECT_EQ(left, (std::vector<ISDN_CALL*>{Call(6)}));
+    IsdnTimerStop(s, ISDN_TMR_T9, Call(6));
+    left.clear();
+    for (ULONG n = 0, i = s->EventRead; n < s->EventCount; n++, i = (i + 1) % ISDN_EVENT_QUEUE_SIZE)
+        if (s->Events[i].InUse) left.push_back(s->Events[i].Call);
+    EXPECT_TRUE(left.empty());
+    s->L2.TxFull = 0;
+}
+
 // ---- LAPD ----
 
 TEST_F(Isdn, TimerThreeAsksForATeiThenSabmeOnItAndUaBringsTheLinkUp)
