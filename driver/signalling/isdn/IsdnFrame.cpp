@@ -27,8 +27,9 @@ static ISDN_STACK* AsStack(PVOID Stack) { return (ISDN_STACK*)Stack; }
 
 static BOOLEAN IsCallRecord(const ISDN_STACK* s, const ISDN_CALL* c)
 {
-    if (s == NULL || c < &s->Calls[0] || c >= &s->Calls[ISDN_NUM_SLOTS]) return FALSE;
-    return ((const UCHAR*)c - (const UCHAR*)&s->Calls[0]) % sizeof(ISDN_CALL) == 0;
+    if (s == NULL) return FALSE;
+    ULONG_PTR offset = (ULONG_PTR)c - (ULONG_PTR)&s->Calls[0];  // wraps to a large one below the records
+    return offset < sizeof s->Calls && offset % sizeof(ISDN_CALL) == 0;
 }
 
 BOOLEAN IsdnIsBChannel(const ISDN_STACK* s, ULONG Channel)
@@ -39,13 +40,18 @@ BOOLEAN IsdnIsBChannel(const ISDN_STACK* s, ULONG Channel)
 
 // ---- event log ----
 
+// An entry is its code, its data and zeros to its end; only the bytes an earlier entry in
+// the same place left past the new data are zeroed again.
 void IsdnLog(ISDN_STACK* s, UCHAR Code, const UCHAR* Data, ULONG Length)
 {
-    UCHAR* e = s->EventLog[s->EventLogIndex % ISDN_EVENT_LOG_ENTRIES];
-    std::memset(e, 0, ISDN_EVENT_LOG_ENTRY_SIZE);
+    ULONG k = s->EventLogIndex % ISDN_EVENT_LOG_ENTRIES;
+    UCHAR* e = s->EventLog[k];
+    ULONG n = Data == NULL ? 0 : Length < ISDN_EVENT_LOG_DATA ? Length : ISDN_EVENT_LOG_DATA;
     e[0] = Code;
-    if (Data != NULL) std::memcpy(e + 1, Data, Length < ISDN_EVENT_LOG_DATA ? Length : ISDN_EVENT_LOG_DATA);
-    s->EventLogIndex = (s->EventLogIndex + 1) % ISDN_EVENT_LOG_ENTRIES;
+    if (n > 0) std::memcpy(e + 1, Data, n);
+    if (s->EventLogData[k] > n) std::memset(e + 1 + n, 0, s->EventLogData[k] - n);
+    s->EventLogData[k] = (UCHAR)n;
+    s->EventLogIndex = k + 1 < ISDN_EVENT_LOG_ENTRIES ? k + 1 : 0;
     s->EventLog[s->EventLogIndex][0] = LOG_END_MARKER;
 }
 
@@ -478,40 +484,25 @@ static ULONG CallControl(ISDN_CALL* c, ULONG Id)
 
 static BOOLEAN ConstAnswer(ULONG Id, ULONG* Answer)
 {
-    static const struct {
-        ULONG Id, Value;
-    } rows[] = {
-        {CTL_INSTANCE_SIZE, (ULONG)sizeof(ISDN_STACK)},
-        {CTL_NUM_STACK_COUNTERS, ISDN_NUM_STACK_COUNTERS},
-        {CTL_COUNTERS_PER_CHANNEL, ISDN_COUNTERS_PER_CHANNEL},
-        {CTL_EVENT_LOG_ENTRIES, ISDN_EVENT_LOG_ENTRIES},
-        {CTL_EVENT_LOG_ENTRY_SIZE, ISDN_EVENT_LOG_ENTRY_SIZE},
-        {CTL_CONST_4B, 5},
-        {CTL_CONST_4C, 80},
-        {CTL_TIMESLOT_MAP_MODE, 0},
-        {CTL_HAS_D_CHANNEL, 1},
-        {CTL_PER_CHANNEL_HANDLING, 1},
-    };
-    for (const auto& r : rows)
-        if (r.Id == Id) {
-            *Answer = r.Value;
-            return TRUE;
-        }
-    return FALSE;
+    switch (Id) {
+    case CTL_INSTANCE_SIZE: *Answer = (ULONG)sizeof(ISDN_STACK); return TRUE;
+    case CTL_NUM_STACK_COUNTERS: *Answer = ISDN_NUM_STACK_COUNTERS; return TRUE;
+    case CTL_COUNTERS_PER_CHANNEL: *Answer = ISDN_COUNTERS_PER_CHANNEL; return TRUE;
+    case CTL_EVENT_LOG_ENTRIES: *Answer = ISDN_EVENT_LOG_ENTRIES; return TRUE;
+    case CTL_EVENT_LOG_ENTRY_SIZE: *Answer = ISDN_EVENT_LOG_ENTRY_SIZE; return TRUE;
+    case CTL_CONST_4B: *Answer = 5; return TRUE;
+    case CTL_CONST_4C: *Answer = 80; return TRUE;
+    case CTL_TIMESLOT_MAP_MODE: *Answer = 0; return TRUE;
+    case CTL_HAS_D_CHANNEL: *Answer = 1; return TRUE;
+    case CTL_PER_CHANNEL_HANDLING: *Answer = 1; return TRUE;
+    default: return FALSE;
+    }
 }
 
-ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
+// Control of kinds 0 to 2, on the instance.
+static ULONG StackControl(ISDN_STACK* s, ULONG Id, ULONG Argument)
 {
     ULONG answer;
-    if (Kind >= CTL_NUM_KINDS) return CONTROL_UNKNOWN;
-    if (Kind == CTL_KIND_CONST) return ConstAnswer(Id, &answer) ? answer : CONTROL_UNKNOWN;
-    if (Object == NULL) return CONTROL_UNKNOWN;
-    if (Kind == CTL_KIND_CALL) {
-        ISDN_CALL* c = (ISDN_CALL*)Object;
-        if (!IsCallRecord(c->Stack, c)) return CONTROL_UNKNOWN;
-        return CallControl(c, Id);
-    }
-    ISDN_STACK* s = AsStack(Object);
     if (ConstAnswer(Id, &answer)) return answer;
     BOOLEAN e1 = s->E1 == 1;
     switch (Id) {
@@ -565,6 +556,21 @@ ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
     case CTL_IS_E1: return e1 ? 1 : 0;
     default: return CONTROL_UNKNOWN;
     }
+}
+
+// The call kind, asked for every Link's channel, comes first.
+ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
+{
+    if (Kind == CTL_KIND_CALL) {
+        ISDN_CALL* c = (ISDN_CALL*)Object;
+        if (c == NULL || !IsCallRecord(c->Stack, c)) return CONTROL_UNKNOWN;
+        return CallControl(c, Id);
+    }
+    ULONG answer;
+    if (Kind >= CTL_NUM_KINDS) return CONTROL_UNKNOWN;
+    if (Kind == CTL_KIND_CONST) return ConstAnswer(Id, &answer) ? answer : CONTROL_UNKNOWN;
+    if (Object == NULL) return CONTROL_UNKNOWN;
+    return StackControl(AsStack(Object), Id, Argument);
 }
 
 PVOID IsdnStackAllocCall(PVOID Stack, Link* ThisLink, ULONG LinkIndex)

@@ -7,13 +7,11 @@
 #include "driver/signalling/isdn/IsdnStack.h"
 
 #define MSG(t) (0x100u | (t))
-#define ANY_STATE 0xF0
 #define NEXT_BY_ACTION 0xFF
 
 typedef void (*ISDN_ACTION)(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m);
 
 typedef struct _ISDN_STATE_ROW {
-    UCHAR State;
     USHORT Event;  // event code, or MSG(message type)
     UCHAR Next;    // set before the action runs; NEXT_BY_ACTION: the action decides
     ISDN_ACTION Action;
@@ -364,64 +362,103 @@ static void ActDisconnectReceived(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG
 // The call is already being cleared from this side.
 static void ActIgnore(ISDN_STACK*, ISDN_CALL*, const ISDN_RX_MSG*) {}
 
-// The call state machine: specific rows first, then the common rows for states 1 to 12.
-static const ISDN_STATE_ROW StateRows[] = {
-    {0, REQUEST_SETUP, 1, ActNewOutgoingCall},
-    {0, REQUEST_DISCONNECT, 0, ActFreeUnused},
-    {0, MSG(MT_RELEASE_COMPLETE), 0, ActState0ReleaseComplete},
-    {0, MSG(MT_INFORMATION), 0, ActState0Information},
-    {1, EV_T4_EXPIRY, NEXT_BY_ACTION, ActT4Expiry},
-    {1, REQUEST_DISCONNECT, 11, ActDisconnectWithCause},
-    {1, MSG(MT_CALL_PROCEEDING), 3, ActCallProceeding},
-    {1, MSG(MT_ALERTING), 4, ActStopT4},
-    {1, MSG(MT_CONNECT), 10, ActConnectOutgoing},
-    {1, MSG(MT_SETUP_ACK), 2, ActSetupAck},
-    {1, MSG(MT_RELEASE_COMPLETE), 0, ActState1ReleaseComplete},
-    {2, EV_T5_EXPIRY, 11, ActTimeoutDisconnect},
-    {2, EV_L2_ESTABLISHED_CALL, 2, ActState2Established},
-    {2, REQUEST_RELEASE, 19, ActReleaseCause6},
-    {2, MSG(MT_CALL_PROCEEDING), 3, ActCallProceeding},
-    {2, MSG(MT_ALERTING), 4, ActStopT5},
-    {2, MSG(MT_CONNECT), 10, ActConnectOutgoing},
-    {3, EV_T8_EXPIRY, 11, ActTimeoutDisconnect},
-    {3, MSG(MT_ALERTING), 4, ActStopT8},
-    {3, MSG(MT_PROGRESS), 3, ActProgress},
-    {3, MSG(MT_CONNECT), 10, ActConnectOutgoing},
-    {3, REQUEST_RELEASE, 19, ActReleaseCause6},
-    {4, MSG(MT_CONNECT), 10, ActConnectOutgoing},
-    {6, EVENT_CALL_ACCEPTED, 7, ActOfferCall},
-    {6, REQUEST_SETUP_RESPONSE, 8, ActAnswer},
-    {7, REQUEST_SETUP_RESPONSE, 8, ActAnswer},
-    {8, EV_T9_EXPIRY, 8, ActT9Expiry},
-    {8, MSG(MT_CONNECT_ACK), 10, ActConnectAck},
-    {11, EV_T6_EXPIRY, 19, ActReleaseAfterT6},
-    {11, REQUEST_DISCONNECT, 11, ActIgnore},
-    {11, MSG(MT_DISCONNECT), 19, ActReleaseWithCause},
-    {11, MSG(MT_RELEASE), 0, ActReleasedByNetwork},
-    {12, REQUEST_RELEASE, 19, ActReleaseWithCause},
-    {12, MSG(MT_RELEASE), 0, ActReleasedByNetwork},
-    {19, EV_T7_EXPIRY, 19, ActT7Expiry},
-    {19, MSG(MT_RELEASE), 0, ActReleaseDone},
-    {19, MSG(MT_RELEASE_COMPLETE), 0, ActReleaseDone},
-    {19, EV_L2_RELEASED_CALL, 0, ActReleaseDone},
-    // Common rows.
-    {ANY_STATE, MSG(MT_STATUS_ENQUIRY), NEXT_BY_ACTION, ActStatusEnquiry},
-    {ANY_STATE, MSG(MT_INFORMATION), NEXT_BY_ACTION, ActInformation},
-    {ANY_STATE, MSG(MT_RELEASE_COMPLETE), 0, ActReleaseComplete},
-    {ANY_STATE, MSG(MT_STATUS), NEXT_BY_ACTION, ActStatus},
-    {ANY_STATE, EV_L2_RELEASED_CALL, 0, ActLayer2Lost},
-    {ANY_STATE, REQUEST_DISCONNECT, 11, ActDisconnectWithCause},
-    {ANY_STATE, MSG(MT_RELEASE), 0, ActRelease},
-    {ANY_STATE, MSG(MT_DISCONNECT), 12, ActDisconnectReceived},
+// The call state machine: the rows of each state, then the common rows for states 1 to 12.
+static const ISDN_STATE_ROW State0Rows[] = {
+    {REQUEST_SETUP, 1, ActNewOutgoingCall},
+    {REQUEST_DISCONNECT, 0, ActFreeUnused},
+    {MSG(MT_RELEASE_COMPLETE), 0, ActState0ReleaseComplete},
+    {MSG(MT_INFORMATION), 0, ActState0Information},
+};
+static const ISDN_STATE_ROW State1Rows[] = {
+    {EV_T4_EXPIRY, NEXT_BY_ACTION, ActT4Expiry},
+    {REQUEST_DISCONNECT, 11, ActDisconnectWithCause},
+    {MSG(MT_CALL_PROCEEDING), 3, ActCallProceeding},
+    {MSG(MT_ALERTING), 4, ActStopT4},
+    {MSG(MT_CONNECT), 10, ActConnectOutgoing},
+    {MSG(MT_SETUP_ACK), 2, ActSetupAck},
+    {MSG(MT_RELEASE_COMPLETE), 0, ActState1ReleaseComplete},
+};
+static const ISDN_STATE_ROW State2Rows[] = {
+    {EV_T5_EXPIRY, 11, ActTimeoutDisconnect},
+    {EV_L2_ESTABLISHED_CALL, 2, ActState2Established},
+    {REQUEST_RELEASE, 19, ActReleaseCause6},
+    {MSG(MT_CALL_PROCEEDING), 3, ActCallProceeding},
+    {MSG(MT_ALERTING), 4, ActStopT5},
+    {MSG(MT_CONNECT), 10, ActConnectOutgoing},
+};
+static const ISDN_STATE_ROW State3Rows[] = {
+    {EV_T8_EXPIRY, 11, ActTimeoutDisconnect},
+    {MSG(MT_ALERTING), 4, ActStopT8},
+    {MSG(MT_PROGRESS), 3, ActProgress},
+    {MSG(MT_CONNECT), 10, ActConnectOutgoing},
+    {REQUEST_RELEASE, 19, ActReleaseCause6},
+};
+static const ISDN_STATE_ROW State4Rows[] = {
+    {MSG(MT_CONNECT), 10, ActConnectOutgoing},
+};
+static const ISDN_STATE_ROW State6Rows[] = {
+    {EVENT_CALL_ACCEPTED, 7, ActOfferCall},
+    {REQUEST_SETUP_RESPONSE, 8, ActAnswer},
+};
+static const ISDN_STATE_ROW State7Rows[] = {
+    {REQUEST_SETUP_RESPONSE, 8, ActAnswer},
+};
+static const ISDN_STATE_ROW State8Rows[] = {
+    {EV_T9_EXPIRY, 8, ActT9Expiry},
+    {MSG(MT_CONNECT_ACK), 10, ActConnectAck},
+};
+static const ISDN_STATE_ROW State11Rows[] = {
+    {EV_T6_EXPIRY, 19, ActReleaseAfterT6},
+    {REQUEST_DISCONNECT, 11, ActIgnore},
+    {MSG(MT_DISCONNECT), 19, ActReleaseWithCause},
+    {MSG(MT_RELEASE), 0, ActReleasedByNetwork},
+};
+static const ISDN_STATE_ROW State12Rows[] = {
+    {REQUEST_RELEASE, 19, ActReleaseWithCause},
+    {MSG(MT_RELEASE), 0, ActReleasedByNetwork},
+};
+static const ISDN_STATE_ROW State19Rows[] = {
+    {EV_T7_EXPIRY, 19, ActT7Expiry},
+    {MSG(MT_RELEASE), 0, ActReleaseDone},
+    {MSG(MT_RELEASE_COMPLETE), 0, ActReleaseDone},
+    {EV_L2_RELEASED_CALL, 0, ActReleaseDone},
+};
+static const ISDN_STATE_ROW CommonRows[] = {
+    {MSG(MT_STATUS_ENQUIRY), NEXT_BY_ACTION, ActStatusEnquiry},
+    {MSG(MT_INFORMATION), NEXT_BY_ACTION, ActInformation},
+    {MSG(MT_RELEASE_COMPLETE), 0, ActReleaseComplete},
+    {MSG(MT_STATUS), NEXT_BY_ACTION, ActStatus},
+    {EV_L2_RELEASED_CALL, 0, ActLayer2Lost},
+    {REQUEST_DISCONNECT, 11, ActDisconnectWithCause},
+    {MSG(MT_RELEASE), 0, ActRelease},
+    {MSG(MT_DISCONNECT), 12, ActDisconnectReceived},
+};
+
+#define ROWS(r) {r, sizeof r / sizeof r[0]}
+#define NO_ROWS {NULL, 0}
+typedef struct _ISDN_STATE_ROWS {
+    const ISDN_STATE_ROW* Rows;
+    ULONG Count;
+} ISDN_STATE_ROWS;
+
+// The rows of each call state 0 to 19 (states 5, 9, 10 and 13 to 18 have only the common rows).
+static const ISDN_STATE_ROWS RowsOfState[20] = {
+    ROWS(State0Rows), ROWS(State1Rows), ROWS(State2Rows),  ROWS(State3Rows),  ROWS(State4Rows),
+    NO_ROWS,          ROWS(State6Rows), ROWS(State7Rows),  ROWS(State8Rows),  NO_ROWS,
+    NO_ROWS,          ROWS(State11Rows), ROWS(State12Rows), NO_ROWS,          NO_ROWS,
+    NO_ROWS,          NO_ROWS,          NO_ROWS,           NO_ROWS,           ROWS(State19Rows),
 };
 
 static const ISDN_STATE_ROW* FindRow(UCHAR State, ULONG Event)
 {
-    for (const ISDN_STATE_ROW& r : StateRows)
-        if (r.State == State && r.Event == Event) return &r;
+    if (State < sizeof RowsOfState / sizeof RowsOfState[0]) {
+        const ISDN_STATE_ROWS* r = &RowsOfState[State];
+        for (ULONG i = 0; i < r->Count; i++)
+            if (r->Rows[i].Event == Event) return &r->Rows[i];
+    }
     if (State >= 1 && State <= 12)
-        for (const ISDN_STATE_ROW& r : StateRows)
-            if (r.State == ANY_STATE && r.Event == Event) return &r;
+        for (const ISDN_STATE_ROW& r : CommonRows)
+            if (r.Event == Event) return &r;
     return NULL;
 }
 
@@ -539,7 +576,7 @@ static void ExtractCause(ISDN_CALL* c, const ISDN_RX_MSG* m)
 // Per-message acceptance; FALSE: answered here, the state handler does not run.
 static BOOLEAN Accepted(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m)
 {
-    const ISDN_MSG_DEF* d = IsdnFindMsgDef(m->Pd, m->Type);
+    const ISDN_MSG_DEF* d = m->Def;
     UCHAR st = c->State;
     ULONG bit = st < 32 ? 1u << st : 0;
     if (d == NULL || d->AcceptStates == 0) {
@@ -798,8 +835,11 @@ BOOLEAN IsdnL3MessageEvent(ISDN_STACK* s, UCHAR Slot, BOOLEAN DecodeOnly)
     if (length > sizeof buffer) length = sizeof buffer;
     std::memcpy(buffer, s->L2.RxStore[Slot] + 1 + L2_HEADER, length);
     IsdnL2ReleaseRxSlot(s, Slot);
+    // Decoded here, not in the instance: a clearing this message starts may let the lock go
+    // (call control completes sends), and another message may be decoded meanwhile.
+    ISDN_RX_MSG m;
     UCHAR cause;
-    if (!IsdnParseMessage(s, buffer, length, &s->Rx, &cause)) {
+    if (!IsdnParseMessage(s, buffer, length, &m, &cause)) {
         s->StackCounters[CNT_MESSAGES_DROPPED]++;
         RSS_TRACE("IsdnL3: Line %lu message of %lu octets dropped\n", (unsigned long)s->Line, (unsigned long)length);
         return TRUE;
@@ -810,7 +850,6 @@ BOOLEAN IsdnL3MessageEvent(ISDN_STACK* s, UCHAR Slot, BOOLEAN DecodeOnly)
         RSS_TRACE("IsdnReceive: Line %lu%s\n", (unsigned long)s->Line, text);
     }
     if (DecodeOnly) return TRUE;
-    ISDN_RX_MSG m = s->Rx;
     Dispatch(s, &m, cause);
     return TRUE;
 }

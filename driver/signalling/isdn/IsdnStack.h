@@ -250,6 +250,7 @@ typedef struct _ISDN_RX_MSG {
     ULONG IeStart;        // offset of the first IE
     UCHAR Pd;
     UCHAR Type;
+    const struct _ISDN_MSG_DEF* Def;  // the message table's row, NULL for a type it lacks
     UCHAR CrKind;         // CR_*
     UCHAR CrFlag;
     UCHAR CrLen;
@@ -313,11 +314,11 @@ struct _ISDN_STACK {
     UCHAR RxRing[ISDN_RX_RING_SLOTS][ISDN_RX_RING_SLOT_SIZE + 1];
     ULONG RxWrite, RxRead, RxCurrentLength;
     ULONG CallRefCounter;                       // 16
-    ISDN_RX_MSG Rx;
     ULONG FramesReceived;
     ULONG Quiet;                                // 17
     ULONG EventLogIndex;                        // 18
     UCHAR EventLog[ISDN_EVENT_LOG_ENTRIES][ISDN_EVENT_LOG_ENTRY_SIZE];
+    UCHAR EventLogData[ISDN_EVENT_LOG_ENTRIES];  // data bytes each entry holds: the rest of it is zero
     ULONG StackCounters[ISDN_NUM_STACK_COUNTERS];                      // 19
     ULONG ChannelCounters[ISDN_NUM_SLOTS][ISDN_COUNTERS_PER_CHANNEL];
     ULONG StackSetting;                         // 20
@@ -395,6 +396,7 @@ void IsdnL2Established(ISDN_STACK* s);      // what layer 3 sees on establishmen
 #define IE_CHANGE_STATUS 0x01
 #define IE_BEARER 0x04
 #define IE_CAUSE 0x08
+#define IE_CALL_IDENTITY 0x10
 #define IE_CALL_STATE 0x14
 #define IE_CHANNEL_ID 0x18
 #define IE_PROGRESS 0x1E
@@ -462,7 +464,7 @@ ULONG IsdnBuildMessage(ISDN_STACK* s, const ISDN_TX_ARGS* a, UCHAR* Out, ULONG R
 BOOLEAN IsdnSendMessage(ISDN_STACK* s, ISDN_CALL* Call, UCHAR Type, UCHAR Cause);
 BOOLEAN IsdnSendArgs(ISDN_STACK* s, ISDN_TX_ARGS* a);
 void IsdnArgsForCall(ISDN_STACK* s, ISDN_CALL* Call, UCHAR Type, ISDN_TX_ARGS* a);
-// Parses header and IEs of a received message into s->Rx; FALSE: dropped.
+// Parses header and IEs of a received message into m; FALSE: dropped.
 BOOLEAN IsdnParseMessage(ISDN_STACK* s, const UCHAR* Msg, ULONG Length, ISDN_RX_MSG* m, UCHAR* ErrorCause);
 BOOLEAN IsdnFindIe(const ISDN_RX_MSG* m, UCHAR Id, ULONG* Pos, ULONG* Len);
 ULONG IsdnRemoveIe(UCHAR* Msg, ULONG Length, ULONG IeStart, UCHAR Id);

@@ -665,6 +665,29 @@ TEST_F(Isdn, BuiltMessagesDecodeBackThroughTheIeTable)
     }
 }
 
+// Lookups by identifier and by message type land on the table's own rows, and only there.
+TEST_F(Isdn, IeAndMessageLookupsFindEveryTableRow)
+{
+    for (ULONG i = 0; i < IsdnIeTableSize; i++) {
+        SCOPED_TRACE(IsdnIeTable[i].Name);
+        EXPECT_EQ(IsdnFindIeDef(IsdnIeTable[i].Id), &IsdnIeTable[i]);
+    }
+    for (ULONG i = 0; i < IsdnMsgTableSize; i++) {
+        SCOPED_TRACE(IsdnMsgTable[i].Name);
+        EXPECT_EQ(IsdnFindMsgDef(IsdnMsgTable[i].Pd, IsdnMsgTable[i].Type), &IsdnMsgTable[i]);
+    }
+    ULONG ies = 0, q931 = 0, maintenance = 0;
+    for (ULONG id = 0; id < 256; id++) ies += IsdnFindIeDef((UCHAR)id) != NULL;
+    for (ULONG t = 0; t < 256; t++) {
+        q931 += IsdnFindMsgDef(PD_Q931, (UCHAR)t) != NULL;
+        maintenance += IsdnFindMsgDef(PD_MAINTENANCE, (UCHAR)t) != NULL;
+        EXPECT_EQ(IsdnFindMsgDef(0x41, (UCHAR)t), nullptr);
+    }
+    EXPECT_EQ(ies, IsdnIeTableSize);
+    EXPECT_EQ(q931 + maintenance, IsdnMsgTableSize);
+    EXPECT_EQ(maintenance, 2u);
+}
+
 TEST_F(Isdn, CalledNumberCodingFollowsTheVariant)
 {
     const struct {
