@@ -586,12 +586,13 @@ BOOLEAN Bt847xSetupPortCfg(Bt847xDevice* ThisBt847x, ULONG Group)
 // pointer the following descriptor, the last one the head.
 static void Bt847xLayRing(BT847X_DESCR* First, ULONG FirstPhys, ULONG BufPhys, ULONG Count, ULONG Size, BOOLEAN Transmit)
 {
+    const ULONG status = Transmit ? BT847X_DESCR_FRESH_TX : (Size & BT847X_DESCR_LEN_MASK);
     for (ULONG i = 0; i < Count; i++) {
-        BT847X_DESCR* d = &First[i];
-        d->Status = Transmit ? BT847X_DESCR_FRESH_TX : (Size & BT847X_DESCR_LEN_MASK);
-        d->Buffer = BufPhys + i * Size;
-        d->Next = FirstPhys + ((i + 1) % Count) * (ULONG)sizeof(BT847X_DESCR);
+        First[i].Status = status;
+        First[i].Buffer = BufPhys + i * Size;
+        First[i].Next = FirstPhys + (i + 1) * (ULONG)sizeof(BT847X_DESCR);
     }
+    First[Count - 1].Next = FirstPhys;
 }
 
 static BOOLEAN Bt847xRingGeometryOk(ULONG TxCount, ULONG TxSize, ULONG RxCount, ULONG RxSize)
@@ -823,22 +824,6 @@ BOOLEAN Bt847xChannelRequest(ULONG Direction, ULONG Activate, BT847X_COMPLETION 
     ULONG srq = BT847X_SRQ_OP(Activate == 1 ? BT847X_OP_ACTIVATE : BT847X_OP_DEACTIVATE) | channel;
     if (Direction == 1) srq |= BT847X_SRQ_TRANSMIT;
     return Bt847xRequestService(Bt847xOfLink(ThisLink), srq, ThisLink->GroupID, Completion, ThisLink);
-}
-
-void Bt847xRecycleTxDescr(PVOID Descriptor)
-{
-    BT847X_DESCR* d = (BT847X_DESCR*)Descriptor;
-    if (d == NULL || !(d->Status & BT847X_DESCR_OWNER)) return;
-    ULONG s = d->Status & ~(BT847X_DESCR_OWNER | BT847X_DESCR_LEN_MASK | BT847X_DESCR_BIT28 | BT847X_DESCR_BIT30);
-    d->Status = s | BT847X_DESCR_EOM;
-}
-
-void Bt847xRecycleRxDescr(PVOID Descriptor, ULONG BufferSize)
-{
-    BT847X_DESCR* d = (BT847X_DESCR*)Descriptor;
-    if (d == NULL || !(d->Status & BT847X_DESCR_OWNER)) return;
-    ULONG s = d->Status & ~(BT847X_DESCR_OWNER | BT847X_DESCR_LEN_MASK | BT847X_DESCR_BIT28 | BT847X_DESCR_BIT30);
-    d->Status = s | (BufferSize & BT847X_DESCR_LEN_MASK);
 }
 
 ULONG Bt847xBChannelToTimeslot(Link* ThisLink)
