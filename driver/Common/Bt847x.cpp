@@ -826,12 +826,11 @@ BOOLEAN Bt847xChannelRequest(ULONG Direction, ULONG Activate, BT847X_COMPLETION 
     return Bt847xRequestService(Bt847xOfLink(ThisLink), srq, ThisLink->GroupID, Completion, ThisLink);
 }
 
-ULONG Bt847xBChannelToTimeslot(Link* ThisLink)
+// The slot of a call's channel v (as the stack answers for the Link's call).
+static ULONG Bt847xCallTimeslot(Link* ThisLink, ULONG v)
 {
-    if (ThisLink == NULL) return BT847X_NO_TIMESLOT;
     Adapter* a = ThisLink->ThisAdapter;
     ULONG g = ThisLink->GroupID;
-    ULONG v = Bt847xControl(a, g, CTL_KIND_CALL, CTL_CALL_CHANNEL, ThisLink->ThisBChannel, ThisLink->Index);
     if (v == CONTROL_UNKNOWN) return BT847X_NO_TIMESLOT;
     // Numbered as the D channel's slot (SetupTimeslotForDChannel): four slots per channel
     // on the 8.192 Mbit/s bus, else channel v on slot v - 1 (the controller's T1 and E1
@@ -839,6 +838,19 @@ ULONG Bt847xBChannelToTimeslot(Link* ThisLink)
     // Channel 0 has no slot.
     ULONG slot = Bt847xFourSlotsPerChannel(a, g) ? 4 * v : v - 1;
     return slot < BT847X_TIMESLOTS ? slot : BT847X_NO_TIMESLOT;
+}
+
+// The channel the stack gives the Link's call.
+static ULONG Bt847xCallChannel(Link* ThisLink)
+{
+    return Bt847xControl(ThisLink->ThisAdapter, ThisLink->GroupID, CTL_KIND_CALL, CTL_CALL_CHANNEL, ThisLink->ThisBChannel,
+                         ThisLink->Index);
+}
+
+ULONG Bt847xBChannelToTimeslot(Link* ThisLink)
+{
+    if (ThisLink == NULL) return BT847X_NO_TIMESLOT;
+    return Bt847xCallTimeslot(ThisLink, Bt847xCallChannel(ThisLink));
 }
 
 void Bt847xSplitTimeslot(ULONG Timeslot, PULONG WordIndex, PULONG BytePosition)
@@ -866,11 +878,13 @@ void Bt847xAssignTimeslot(Link* ThisLink, ULONG Kind, ULONG Enable)
     if (ThisLink == NULL) return;
     Bt847xDevice* ThisBt847x = Bt847xOfLink(ThisLink);
     ULONG first, count, n, p, g = ThisLink->GroupID;
+    ULONG callChannel = CONTROL_UNKNOWN;
     if (Kind == 0) {
         first = PumpDataTimeslot(ThisLink);
         count = 3;
     } else if (Kind == 1 || Kind == 2) {
-        first = Bt847xBChannelToTimeslot(ThisLink);
+        callChannel = Bt847xCallChannel(ThisLink);
+        first = Bt847xCallTimeslot(ThisLink, callChannel);
         count = 1;
     } else {
         return;
@@ -882,7 +896,10 @@ void Bt847xAssignTimeslot(Link* ThisLink, ULONG Kind, ULONG Enable)
                   (unsigned long)(first + count - 1));
         return;
     }
-    ULONG channel = GetLinkTimeslot(ThisLink);
+    // The Link's channel: for a B-channel Link with a call, what the stack just gave for it.
+    ULONG channel = callChannel != CONTROL_UNKNOWN && ThisLink->ThisBChannel != NULL && ThisLink->IsDChannelLink != 1
+                        ? callChannel
+                        : GetLinkTimeslot(ThisLink);
     UCHAR wanted = Enable == 0 ? BT847X_SLOT_IDLE
                                : BT847X_SLOT_BYTE(ThisLink->LinkSpeed == LINK_SPEED_56K ? BT847X_SLOT_MODE_56K
                                                                                         : BT847X_SLOT_MODE_64K,

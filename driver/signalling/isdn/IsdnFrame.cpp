@@ -44,7 +44,7 @@ BOOLEAN IsdnIsBChannel(const ISDN_STACK* s, ULONG Channel)
 // the same place left past the new data are zeroed again.
 void IsdnLog(ISDN_STACK* s, UCHAR Code, const UCHAR* Data, ULONG Length)
 {
-    ULONG k = s->EventLogIndex % ISDN_EVENT_LOG_ENTRIES;
+    ULONG k = s->EventLogIndex < ISDN_EVENT_LOG_ENTRIES ? s->EventLogIndex : s->EventLogIndex % ISDN_EVENT_LOG_ENTRIES;
     UCHAR* e = s->EventLog[k];
     ULONG n = Data == NULL ? 0 : Length < ISDN_EVENT_LOG_DATA ? Length : ISDN_EVENT_LOG_DATA;
     e[0] = Code;
@@ -436,11 +436,14 @@ void IsdnStackLayer1Indication(Adapter* ThisAdapter, PVOID Stack, ULONG Line, UL
     }
 }
 
+// The ring slot after i (the indexes stay below ISDN_RX_RING_SLOTS).
+static ULONG IsdnNextRxSlot(ULONG i) { return i + 1 < ISDN_RX_RING_SLOTS ? i + 1 : 0; }
+
 BOOLEAN IsdnStackPutFrame(PVOID Stack, PUCHAR Frame, ULONG Length)
 {
     ISDN_STACK* s = AsStack(Stack);
     if (s == NULL) return FALSE;
-    ULONG waiting = (s->RxWrite + ISDN_RX_RING_SLOTS - s->RxRead) % ISDN_RX_RING_SLOTS;
+    ULONG waiting = s->RxWrite >= s->RxRead ? s->RxWrite - s->RxRead : s->RxWrite + ISDN_RX_RING_SLOTS - s->RxRead;
     if (s->LinkState != ISDN_LINK_UP || Length > ISDN_MAX_FRAME || (Frame == NULL && Length > 0) ||
         waiting >= ISDN_RX_RING_MAX_WAITING) {
         s->StackCounters[CNT_FRAMES_REFUSED]++;
@@ -451,7 +454,7 @@ BOOLEAN IsdnStackPutFrame(PVOID Stack, PUCHAR Frame, ULONG Length)
     slot[0] = (UCHAR)Length;
     if (Length > 0) std::memcpy(slot + 1, Frame, Length);
     s->FramesReceived++;
-    s->RxWrite = (s->RxWrite + 1) % ISDN_RX_RING_SLOTS;
+    s->RxWrite = IsdnNextRxSlot(s->RxWrite);
     return TRUE;
 }
 
@@ -463,19 +466,21 @@ void IsdnL2Poll(ISDN_STACK* s)
     UCHAR* slot = s->RxRing[s->RxRead];
     s->RxCurrentLength = slot[0];
     std::memcpy(s->L2RxBuffer, slot, 1 + (ULONG)slot[0]);
-    s->RxRead = (s->RxRead + 1) % ISDN_RX_RING_SLOTS;
+    s->RxRead = IsdnNextRxSlot(s->RxRead);
     IsdnL2Receive(s, s->L2RxBuffer + 1, s->RxCurrentLength);
 }
 
 static ULONG OffsetIn(const ISDN_STACK* s, const void* Field) { return (ULONG)((const UCHAR*)Field - (const UCHAR*)s); }
 
+// The called number of a call: the offered one, else the one it was placed to.
+static const UCHAR* CalledNumberOf(const ISDN_CALL* c) { return c->CalledNumber[0] != 0 ? c->CalledNumber : c->OutNumber; }
+
 static ULONG CallControl(ISDN_CALL* c, ULONG Id)
 {
-    const UCHAR* called = c->CalledNumber[0] != 0 ? c->CalledNumber : c->OutNumber;
     switch (Id) {
     case CTL_CALL_CHANNEL: return c->Channel;
-    case CTL_CALLED_NUMBER_LENGTH: return called[0];
-    case CTL_CALLED_NUMBER: return (ULONG)(called + 1 - (const UCHAR*)c);  // offset in the call object
+    case CTL_CALLED_NUMBER_LENGTH: return CalledNumberOf(c)[0];
+    case CTL_CALLED_NUMBER: return (ULONG)(CalledNumberOf(c) + 1 - (const UCHAR*)c);  // offset in the call object
     case CTL_CALLING_NUMBER_LENGTH: return c->CallingNumber[0];
     case CTL_CALLING_NUMBER: return (ULONG)(c->CallingNumber + 1 - (const UCHAR*)c);
     default: return CONTROL_UNKNOWN;
