@@ -82,6 +82,7 @@ static BOOLEAN IsdnTimerExpired(PVOID Context)
     RSS_TRACE("IsdnTimerExpired: Line %lu id %lu event 0x%lx\n", (unsigned long)s->Line, (unsigned long)t->Id,
               (unsigned long)s->TimerEvent[t->Id]);
     IsdnPostEvent(s, s->TimerEvent[t->Id], call, 0);
+    t->Entry = ISDN_NO_ENTRY;  // the pool frees the entry on return
     return TRUE;
 }
 
@@ -138,8 +139,9 @@ static void IsdnDropQueuedExpiries(ISDN_STACK* s, ISDN_CALL* Call, ULONG Ids)
 // Stops a call timer (its pool entry, the expiry it may have queued, its expiry count).
 static void IsdnStopCallTimer(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 {
-    LONG entry = Call->TimerCtx[Id - ISDN_FIRST_CALL_TIMER].Entry;
-    if (TmrIsAt(&s->Pool, entry, (ULONG_PTR)Call, Id)) TmrClearAt(&s->Pool, entry);
+    ISDN_TIMER_CTX* ctx = &Call->TimerCtx[Id - ISDN_FIRST_CALL_TIMER];
+    if (TmrIsAt(&s->Pool, ctx->Entry, (ULONG_PTR)Call, Id)) TmrClearAt(&s->Pool, ctx->Entry);
+    ctx->Entry = ISDN_NO_ENTRY;
     Call->TimerExpiries[Id - ISDN_FIRST_CALL_TIMER] = 0;
 }
 
@@ -152,8 +154,9 @@ void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
         return;
     }
     if (owner == s) {
-        LONG entry = s->TimerCtx[Id].Entry;
-        if (TmrIsAt(&s->Pool, entry, (ULONG_PTR)s, Id)) TmrClearAt(&s->Pool, entry);
+        ISDN_TIMER_CTX* ctx = &s->TimerCtx[Id];
+        if (TmrIsAt(&s->Pool, ctx->Entry, (ULONG_PTR)s, Id)) TmrClearAt(&s->Pool, ctx->Entry);
+        ctx->Entry = ISDN_NO_ENTRY;
         return;
     }
     // An expiry already queued for the call goes with its timer.
@@ -304,6 +307,7 @@ void IsdnInitCall(ISDN_STACK* s, ISDN_CALL* c)
     ULONG slot = (ULONG)(c - &s->Calls[0]);
     if (s->Pool.Entries != NULL) TmrClearAllOfOwner(&s->Pool, (ULONG_PTR)c);
     std::memset(c, 0, sizeof *c);
+    for (ISDN_TIMER_CTX& t : c->TimerCtx) t.Entry = ISDN_NO_ENTRY;
     c->Stack = s;
     c->Channel = (UCHAR)slot;
     c->BearerCode = 1;

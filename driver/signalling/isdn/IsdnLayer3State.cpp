@@ -658,6 +658,7 @@ static ISDN_CALL* FirstAnswer(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m)
         std::memcpy(n, c, sizeof *n);
         n->Channel = channel;
         std::memset(n->TimerCtx, 0, sizeof n->TimerCtx);
+        for (ISDN_TIMER_CTX& t : n->TimerCtx) t.Entry = ISDN_NO_ENTRY;
         std::memset(n->TimerExpiries, 0, sizeof n->TimerExpiries);
         c->ThisLink = NULL;
         IsdnFreeCall(s, c);

@@ -167,7 +167,9 @@ typedef enum _L2_DUE {
 typedef struct _ISDN_STACK ISDN_STACK;
 
 // Context of one pool timer: its owner (the instance or a call record), its id and the
-// pool entry it was last started in (still its own while TmrIsAt says so).
+// pool entry it was last started in (still its own while TmrIsAt says so; ISDN_NO_ENTRY
+// once it stopped or expired, so a stopped timer is passed over at the first look).
+#define ISDN_NO_ENTRY (-1)
 typedef struct _ISDN_TIMER_CTX {
     PVOID Owner;
     ISDN_STACK* Stack;
