@@ -14,11 +14,11 @@ typedef struct _TmrEntry {
     TMR_CALLBACK Callback;  // NULL marks a free entry (TmrStart is never given NULL)
     PVOID Context;
     ULONG Remaining;        // milliseconds
+    USHORT OwnerNext;       // in use: the next entry in its owner bucket, TMR_NO_ENTRY at the end
+    USHORT OwnerPrev;       // in use: the one before it, TMR_NO_ENTRY for the bucket's first
     ULONG_PTR Key1;         // the owner, as a rule the owning object's address
     ULONG Key2;             // the timer's id within its owner
     ULONG RestartCount;
-    USHORT OwnerNext;       // in use: the next entry in its owner bucket, TMR_NO_ENTRY at the end
-    USHORT OwnerPrev;       // in use: the one before it, TMR_NO_ENTRY for the bucket's first
 } TmrEntry;
 
 // The entries in use are kept in buckets by their owner (key1), so a search by keys reads
