@@ -188,25 +188,31 @@ void InitChTxPackets(Link* ThisLink)
     PktFlushTxRing(ThisLink, NDIS_STATUS_FAILURE);
     ULONG channel = GetLinkTimeslot(ThisLink);
     ThisLink->TxRingChannel = PktChannelValid(ThisLink, channel) ? channel : PKT_NO_CHANNEL;
-    if (ThisLink->TxRingChannel == PKT_NO_CHANNEL)
+    ULONG n = ThisLink->NumTxPackets <= MAX_TX_PACKETS ? ThisLink->NumTxPackets : MAX_TX_PACKETS;
+    BT847X_DESCR* d = NULL;
+    if (ThisLink->TxRingChannel == PKT_NO_CHANNEL) {
         RSS_TRACE("InitChTxPackets: Link[%lu][%lu] has no HDLC channel\n", (unsigned long)ThisLink->GroupID,
                   (unsigned long)ThisLink->Index);
-    ULONG n = ThisLink->NumTxPackets <= MAX_TX_PACKETS ? ThisLink->NumTxPackets : MAX_TX_PACKETS;
-    for (ULONG i = 0; i < MAX_TX_PACKETS; i++) {
+        n = 0;
+    } else {
+        d = Bt847xTxDescr(&a->Bt847x, ThisLink->GroupID, ThisLink->TxRingChannel, 0);  // the channel's n in a row
+    }
+    // Every entry empty; entry i of the ring bound to descriptor i, those past it to none.
+    for (ULONG i = 0; i < n; i++) {
         TX_PACKET* e = &ThisLink->TxPackets[i];
-        PVOID d = NULL;
-        if (i < n && ThisLink->TxRingChannel != PKT_NO_CHANNEL) {
-            d = Bt847xTxDescr(&a->Bt847x, ThisLink->GroupID, ThisLink->TxRingChannel, i);
-            Bt847xRecycleTxDescr(d);
-        }
         std::memset(e, 0, sizeof *e);
         e->Index = i;
-        e->Descriptor = d;
+        Bt847xRecycleTxDescr(&d[i]);
+        e->Descriptor = &d[i];
+    }
+    for (ULONG i = n; i < MAX_TX_PACKETS; i++) {
+        TX_PACKET* e = &ThisLink->TxPackets[i];
+        std::memset(e, 0, sizeof *e);
+        e->Index = i;
     }
     ThisLink->WriteTxPacketIdx = ThisLink->DriverWriteTxPacketIdx = ThisLink->ReadTxPacketIdx = 0;
     // The controller starts the channel at the first descriptor again.
-    if (ThisLink->TxRingChannel != PKT_NO_CHANNEL && ThisLink->TxPackets[0].Descriptor != NULL)
-        *PktTxMsgPointer(ThisLink) = PktTxDescrPhysical(ThisLink, ThisLink->TxPackets[0].Descriptor);
+    if (n > 0) *PktTxMsgPointer(ThisLink) = PktTxDescrPhysical(ThisLink, d);
     ThisLink->RingGeneration++;
 }
 
@@ -216,16 +222,23 @@ void InitChRxPackets(Link* ThisLink)
     ULONG channel = GetLinkTimeslot(ThisLink);
     ThisLink->RxRingChannel = PktChannelValid(ThisLink, channel) ? channel : PKT_NO_CHANNEL;
     ULONG n = ThisLink->RxMsgPerCh <= MAX_RX_PACKETS ? ThisLink->RxMsgPerCh : MAX_RX_PACKETS;
-    for (ULONG i = 0; i < MAX_RX_PACKETS; i++) {
+    BT847X_DESCR* d = NULL;
+    if (ThisLink->RxRingChannel == PKT_NO_CHANNEL)
+        n = 0;
+    else
+        d = Bt847xRxDescr(&a->Bt847x, ThisLink->GroupID, ThisLink->RxRingChannel, 0);  // the channel's n in a row
+    // Every entry empty; entry i of the ring bound to descriptor i, those past it to none.
+    for (ULONG i = 0; i < n; i++) {
         RX_PACKET* e = &ThisLink->RxPackets[i];
-        PVOID d = NULL;
-        if (i < n && ThisLink->RxRingChannel != PKT_NO_CHANNEL) {
-            d = Bt847xRxDescr(&a->Bt847x, ThisLink->GroupID, ThisLink->RxRingChannel, i);
-            Bt847xRecycleRxDescr(d, ThisLink->RxPacketSize);
-        }
         std::memset(e, 0, sizeof *e);
         e->Index = i;
-        e->Descriptor = d;
+        Bt847xRecycleRxDescr(&d[i], ThisLink->RxPacketSize);
+        e->Descriptor = &d[i];
+    }
+    for (ULONG i = n; i < MAX_RX_PACKETS; i++) {
+        RX_PACKET* e = &ThisLink->RxPackets[i];
+        std::memset(e, 0, sizeof *e);
+        e->Index = i;
     }
     ThisLink->ReadRxPacketIdx = 0;
     PktRxFollowReader(ThisLink);
