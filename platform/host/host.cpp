@@ -142,7 +142,7 @@ void InterruptController::deliver()
 
 namespace {
 constexpr size_t kWindowSlot = size_t(1) << IoSpace::kWindowShift;
-constexpr size_t kIoReserve = 256 * kWindowSlot;
+constexpr size_t kIoReserve = IoSpace::kSlots * kWindowSlot;
 }
 
 IoSpace::IoSpace()
@@ -154,8 +154,7 @@ IoSpace::IoSpace()
     }
     base_ = static_cast<uint8_t*>(p);
     size_ = kIoReserve;
-    slots_.assign(kIoReserve / kWindowSlot, false);
-    slot_window_.assign(kIoReserve / kWindowSlot, nullptr);
+    slot_window_.assign(kSlots, nullptr);
 }
 
 IoSpace::~IoSpace()
@@ -181,7 +180,7 @@ void IoSpace::resolve(Window& w) const
 {
     w.device = nullptr;
     w.device_offset = 0;
-    w.routes.assign((w.length + kRoutePage - 1) >> kRouteShift, Route{});
+    std::fill(w.routes.begin(), w.routes.end(), Route{});
     for (const Claim& c : claims_) {
         const bool overlaps = c.phys < w.phys + w.length && w.phys < c.phys + c.length;
         if (!overlaps) continue;
@@ -193,20 +192,26 @@ void IoSpace::resolve(Window& w) const
     }
 }
 
+void IoSpace::forget_routes()
+{
+    for (auto& [va, w] : windows_) std::fill(w.routes.begin(), w.routes.end(), Route{});
+}
+
 void* IoSpace::map(uint64_t phys, uint32_t length)
 {
     if (length == 0) return nullptr;
     size_t need = (length + kWindowSlot - 1) / kWindowSlot;
-    for (size_t i = 0; i + need <= slots_.size(); ++i) {
+    for (size_t i = 0; i + need <= kSlots; ++i) {
         bool free = true;
-        for (size_t j = 0; j < need && free; ++j) free = !slots_[i + j];
+        for (size_t j = 0; j < need && free; ++j) free = slot_window_[i + j] == nullptr;
         if (!free) continue;
         uintptr_t va = reinterpret_cast<uintptr_t>(base_) + i * kWindowSlot;
         Window* w = &(windows_[va] = Window{va, length, phys, nullptr, 0, {}});
+        w->routes.resize(need * kPagesPerSlot);  // never resized again: the slots point into it
         resolve(*w);
         for (size_t j = 0; j < need; ++j) {
-            slots_[i + j] = true;
             slot_window_[i + j] = w;
+            slot_routes_[i + j] = w->routes.data() + j * kPagesPerSlot;
         }
         return reinterpret_cast<void*>(va);
     }
@@ -220,8 +225,8 @@ bool IoSpace::unmap(void* va, uint32_t length)
     size_t first = (it->first - reinterpret_cast<uintptr_t>(base_)) / kWindowSlot;
     size_t need = (length + kWindowSlot - 1) / kWindowSlot;
     for (size_t j = 0; j < need; ++j) {
-        slots_[first + j] = false;
         slot_window_[first + j] = nullptr;
+        slot_routes_[first + j] = nullptr;
     }
     windows_.erase(it);
     return true;
@@ -233,30 +238,38 @@ bool IoSpace::in_reserved_range(const volatile void* address) const
     return a >= reinterpret_cast<uintptr_t>(base_) && a < reinterpret_cast<uintptr_t>(base_) + size_;
 }
 
-std::atomic<uint64_t> detail::mmio_routes{1};  // 0 marks a route not filled
-
-void mmio_routes_changed() { detail::mmio_routes.fetch_add(1, std::memory_order_relaxed); }
-
-IoSpace::Decoded IoSpace::decode_slow(const Window& w, uintptr_t off, unsigned width) const
+void mmio_routes_changed()
 {
-    if (w.device != nullptr) {
-        const uint32_t at = static_cast<uint32_t>(w.device_offset + off);
-        if ((off & (kRoutePage - 1)) + width > kRoutePage) return {w.device, at, true};
+    if (Host* h = Host::current_or_null()) h->io.forget_routes();
+}
+
+// Windows start on slot boundaries and lie in the slots they take: the slot of the
+// address names the only window it can be in.
+IoSpace::Decoded IoSpace::decode_slow(uintptr_t at, unsigned width) const
+{
+    if (at >= size_) return {};
+    const Window* w = slot_window_[at >> kWindowShift];
+    if (w == nullptr) return {};
+    const uintptr_t off = at - (w->va - reinterpret_cast<uintptr_t>(base_));
+    if (off + width > w->length) return {};
+    if (w->device != nullptr) {
+        const uint32_t there = static_cast<uint32_t>(w->device_offset + off);
+        const uintptr_t page_start = off & ~(kRoutePage - 1);
+        if (page_offset(off) + width > kRoutePage || page_start + kRoutePage > w->length) return {w->device, there, true};
         // Fill the page's route, then answer from it.
-        Route& r = w.routes[off >> kRouteShift];
-        const uint32_t page = at - static_cast<uint32_t>(off & (kRoutePage - 1));
-        uint32_t there = 0;
-        if (MmioDevice* d = w.device->route(page, kRoutePage, &there)) {
+        Route& r = w->routes[off >> kRouteShift];
+        const uint32_t page = there - page_offset(off);
+        uint32_t routed = 0;
+        if (MmioDevice* d = w->device->route(page, kRoutePage, &routed)) {
             r.device = d;
-            r.offset = there;
+            r.offset = routed;
         } else {
-            r.device = w.device;
+            r.device = w->device;
             r.offset = page;
         }
-        r.generation = mmio_routes_generation();
-        return {r.device, r.offset + static_cast<uint32_t>(off & (kRoutePage - 1)), true};
+        return {r.device, r.offset + page_offset(off), true};
     }
-    uint64_t phys = w.phys + off;
+    uint64_t phys = w->phys + off;
     for (const Claim& c : claims_)
         if (phys >= c.phys && phys + width <= c.phys + c.length)
             return {c.device, static_cast<uint32_t>(phys - c.phys), true};

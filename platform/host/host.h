@@ -4,6 +4,7 @@
 // platform calls of the driver reach it through Host::current().
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -123,25 +124,39 @@ public:
         bool window = false;           // the access lies wholly inside a mapped window
     };
     static constexpr unsigned kWindowShift = 20;  // 1 MiB per slot of the reserved range
+    static constexpr size_t kSlots = 256;
     static constexpr unsigned kRouteShift = 11;
     static constexpr uintptr_t kRoutePage = uintptr_t(1) << kRouteShift;
+    static constexpr size_t kPagesPerSlot = size_t(1) << (kWindowShift - kRouteShift);
     Decoded decode(const volatile void* address, unsigned width) const
     {
-        // Windows start on slot boundaries and lie in the slots they take: the slot of
-        // the address names the only window it can be in.
-        const uintptr_t at = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(base_);
-        if (at >= size_) return {};
-        const Window* w = slot_window_[at >> kWindowShift];
-        if (w == nullptr) return {};
-        const uintptr_t off = reinterpret_cast<uintptr_t>(address) - w->va;
-        if (off + width > w->length) return {};
-        if (w->device != nullptr && (off & (kRoutePage - 1)) + width <= kRoutePage) {
-            const Route& r = w->routes[off >> kRouteShift];
-            if (r.generation == mmio_routes_generation())
-                return {r.device, r.offset + static_cast<uint32_t>(off & (kRoutePage - 1)), true};
-        }
-        return decode_slow(*w, off, width);
+        const uintptr_t at = offset_of(address);
+        if (const Route* r = route(at, width)) return {r->device, r->offset + page_offset(at), true};
+        return decode_slow(at, width);
     }
+    // Where the accesses inside one 2 KiB page of the reserved range go, once a window
+    // holding the whole page is mapped there and an access has filled it: the device
+    // its claim's device routes them to (or that device) and the page's offset there.
+    // Emptied whenever a claim, a mapping or a bus's routes change (mmio_routes_changed).
+    struct Route {
+        MmioDevice* device = nullptr;  // nullptr: not filled
+        uint32_t offset = 0;
+    };
+    // The filled route of an access at `at` (offset_of the address) that stays inside its
+    // page; nullptr otherwise, and decode_slow() answers.
+    const Route* route(uintptr_t at, unsigned width) const
+    {
+        if (at >= kSlots << kWindowShift) return nullptr;
+        const Route* slot = slot_routes_[at >> kWindowShift];
+        if (slot == nullptr) return nullptr;
+        const Route* r = &slot[(at >> kRouteShift) & (kPagesPerSlot - 1)];
+        if (r->device == nullptr || page_offset(at) + width > kRoutePage) return nullptr;
+        return r;
+    }
+    static uint32_t page_offset(uintptr_t at) { return static_cast<uint32_t>(at & (kRoutePage - 1)); }
+    Decoded decode_slow(uintptr_t at, unsigned width) const;
+    // Every route is stale: a device behind a bus was fitted, replaced or taken away.
+    void forget_routes();
     size_t mapped() const { return windows_.size(); }
     bool in_reserved_range(const volatile void* address) const;
     // Told of every register access the accessors make (a behaviour probe: the same run
@@ -158,14 +173,6 @@ public:
 
 private:
     struct Claim { uint64_t phys; uint32_t length; MmioDevice* device; };
-    // Where the accesses inside one 2 KiB page of a window go: the device the claim's
-    // own device routes them to (or that device), and the offset of the page there;
-    // filled on first use and again after mmio_routes_changed().
-    struct Route {
-        MmioDevice* device = nullptr;
-        uint32_t offset = 0;
-        uint64_t generation = 0;  // 0: not filled
-    };
     struct Window {
         uintptr_t va;
         uint32_t length;
@@ -174,16 +181,17 @@ private:
         // whole window and no claim before it reaches into it; else the claims are scanned.
         MmioDevice* device = nullptr;
         uint64_t device_offset = 0;  // of the window's start in that claim
-        mutable std::vector<Route> routes;  // per page, while device is set
+        // Per page of the slots the window takes; only pages wholly inside the window
+        // and only while device is set are ever filled.
+        mutable std::vector<Route> routes;
     };
     void resolve(Window& w) const;
-    Decoded decode_slow(const Window& w, uintptr_t off, unsigned width) const;
     std::vector<Claim> claims_;
     std::map<uintptr_t, Window> windows_;
     uint8_t* base_ = nullptr;
     size_t size_ = 0;
-    std::vector<bool> slots_;
     std::vector<const Window*> slot_window_;  // per slot, the window lying in it (decode without a tree walk)
+    std::array<Route*, kSlots> slot_routes_{};  // per slot, its pages' routes in the window lying there
 };
 
 // Host memory with physical addresses below 4 GiB, for DMA.
