@@ -116,11 +116,17 @@ public:
     void count_errors(unsigned pair, unsigned n);
 
 private:
-    using ReadFn = uint8_t (Framer::*)(unsigned reg);
-    using WriteFn = void (Framer::*)(unsigned reg, uint8_t value);
+    // A register's handlers, plain functions that call the member handler F; none: it
+    // is plain storage, read and written in place.
+    using ReadFn = uint8_t (*)(Framer&, unsigned reg);
+    using WriteFn = void (*)(Framer&, unsigned reg, uint8_t value);
+    template <uint8_t (Framer::*F)(unsigned)>
+    static uint8_t reader(Framer& f, unsigned reg) { return (f.*F)(reg); }
+    template <void (Framer::*F)(unsigned, uint8_t)>
+    static void writer(Framer& f, unsigned reg, uint8_t v) { (f.*F)(reg, v); }
     struct RegOps {
-        ReadFn read;
-        WriteFn write;
+        ReadFn read = nullptr;
+        WriteFn write = nullptr;
     };
 
     struct State {
@@ -135,6 +141,7 @@ private:
     };
 
     void build_table();
+    [[gnu::cold, gnu::noinline]] void log_write(unsigned reg, uint8_t v);
     void reset_registers();
     void update_irq();
     void update_multiframe();
@@ -145,8 +152,6 @@ private:
     bool programmed_for_line() const;
     void write_framing(unsigned reg, uint8_t v);
 
-    uint8_t read_storage(unsigned reg) { return s_.regs[reg]; }
-    void write_storage(unsigned reg, uint8_t v) { s_.regs[reg] = v; }
     void write_ignored(unsigned, uint8_t) {}
     uint8_t read_did(unsigned) { return did_; }
     uint8_t read_irr(unsigned);
@@ -160,7 +165,7 @@ private:
     uint8_t read_counter(unsigned reg);
     uint8_t read_rsig(unsigned reg);
     void write_tpc(unsigned reg, uint8_t v);
-    void write_sbi(unsigned reg, uint8_t v);
+    void write_bus_map(unsigned reg, uint8_t v);
 
     plat::Scheduler& sched_;
     Line& line_;
