@@ -138,31 +138,35 @@ void ModemSocket::stop_delivery(PumpState& ps)
 
 void ModemSocket::build_table()
 {
-    for (auto& op : table_) op = {&ModemSocket::read_storage, &ModemSocket::write_storage};
-    table_[kData] = {&ModemSocket::read_zero, &ModemSocket::write_data};
-    table_[kFifoStatus] = {&ModemSocket::read_zero, &ModemSocket::write_storage};
-    table_[kFifoRead] = {&ModemSocket::read_fifo, &ModemSocket::write_storage};
-    table_[kFifoNotEmpty] = {&ModemSocket::read_not_empty, &ModemSocket::write_storage};
-    table_[kFifoControl] = {&ModemSocket::read_zero, &ModemSocket::write_fifo_control};
-    table_[kStatus] = {&ModemSocket::read_status, &ModemSocket::write_status};
-    for (unsigned r = kOut0; r <= kOut3; ++r) table_[r] = {&ModemSocket::read_storage, &ModemSocket::write_outbound};
+    const ReadFn zero = reader<&ModemSocket::read_zero>;
+    table_[kData] = {zero, writer<&ModemSocket::write_data>};
+    table_[kFifoStatus] = {zero, nullptr};
+    table_[kFifoRead] = {reader<&ModemSocket::read_fifo>, nullptr};
+    table_[kFifoNotEmpty] = {reader<&ModemSocket::read_not_empty>, nullptr};
+    table_[kFifoControl] = {zero, writer<&ModemSocket::write_fifo_control>};
+    table_[kStatus] = {reader<&ModemSocket::read_status>, writer<&ModemSocket::write_status>};
+    for (unsigned r = kOut0; r <= kOut3; ++r) table_[r] = {nullptr, writer<&ModemSocket::write_outbound>};
 }
 
-// The processor, register and kind an offset of the socket window names.
+// The processor, register and kind an offset of the socket window names: processor c's
+// registers lie 8 bytes apart from c x stride, its reset register at c x stride + the
+// second window. No module type puts a reset register inside a register block.
 bool ModemSocket::decode(uint32_t offset, unsigned& c, unsigned& reg, bool& reset) const
 {
-    for (c = 0; c < processors_; ++c) {
-        uint32_t base = c * type_.processor_stride;
-        if (offset == base + type_.second_window) {
+    const uint32_t stride = type_.processor_stride;
+    c = stride == 0 ? 0 : offset / stride;
+    const uint32_t at = offset - c * stride;
+    if (c < processors_ && at < 8 * kRegisters) {
+        if (at % 8 != 0) return false;
+        reg = at / 8;
+        reset = false;
+        return true;
+    }
+    for (c = 0; c < processors_; ++c)
+        if (offset == c * stride + type_.second_window) {
             reset = true;
             return true;
         }
-        if (offset >= base && offset < base + 8 * kRegisters && (offset - base) % 8 == 0) {
-            reg = (offset - base) / 8;
-            reset = false;
-            return true;
-        }
-    }
     return false;
 }
 
@@ -171,7 +175,8 @@ uint32_t ModemSocket::mmio_read(uint32_t offset, unsigned width)
     unsigned c = 0, reg = 0;
     bool reset = false;
     if (!decode(offset, c, reg, reset) || reset || width != 2) return 0xFFFF;
-    return (this->*table_[reg].read)(c, reg);
+    const ReadFn read = table_[reg].read;
+    return read == nullptr ? p_[c].regs[reg] : read(*this, c, reg);
 }
 
 void ModemSocket::mmio_write(uint32_t offset, unsigned width, uint32_t value)
@@ -183,7 +188,12 @@ void ModemSocket::mmio_write(uint32_t offset, unsigned width, uint32_t value)
         if (width == 4 && value == 0) reset_processor(c);
         return;
     }
-    if (width == 2) (this->*table_[reg].write)(c, reg, uint16_t(value));
+    if (width != 2) return;
+    const WriteFn write = table_[reg].write;
+    if (write == nullptr)
+        p_[c].regs[reg] = uint16_t(value);
+    else
+        write(*this, c, reg, uint16_t(value));
 }
 
 void ModemSocket::reset_processor(unsigned c)
