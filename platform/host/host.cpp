@@ -143,23 +143,33 @@ void InterruptController::deliver()
 namespace {
 constexpr size_t kWindowSlot = size_t(1) << IoSpace::kWindowShift;
 constexpr size_t kIoReserve = IoSpace::kSlots * kWindowSlot;
+constexpr size_t kRoutesSize = IoSpace::kPages * sizeof(IoSpace::Route);
+
+// Address space only: a page takes memory once it is written.
+void* reserve(size_t size, int protection, const char* what)
+{
+    void* p = mmap(nullptr, size, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        std::perror(what);
+        std::abort();
+    }
+    return p;
 }
+}  // namespace
 
 IoSpace::IoSpace()
 {
-    void* p = mmap(nullptr, kIoReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) {
-        std::perror("reserving register window range");
-        std::abort();
-    }
-    base_ = static_cast<uint8_t*>(p);
+    base_ = static_cast<uint8_t*>(reserve(kIoReserve, PROT_NONE, "reserving register window range"));
     size_ = kIoReserve;
     slot_window_.assign(kSlots, nullptr);
+    // zero-filled: no route filled
+    routes_ = static_cast<Route*>(reserve(kRoutesSize, PROT_READ | PROT_WRITE, "reserving register window routes"));
 }
 
 IoSpace::~IoSpace()
 {
     munmap(base_, size_);
+    munmap(routes_, kRoutesSize);
 }
 
 void IoSpace::claim(uint64_t phys, uint32_t length, MmioDevice* device)
@@ -176,11 +186,11 @@ void IoSpace::release(MmioDevice* device)
     for (auto& [va, w] : windows_) resolve(w);
 }
 
-void IoSpace::resolve(Window& w) const
+void IoSpace::resolve(Window& w)
 {
     w.device = nullptr;
     w.device_offset = 0;
-    std::fill(w.routes.begin(), w.routes.end(), Route{});
+    forget_routes(w);
     for (const Claim& c : claims_) {
         const bool overlaps = c.phys < w.phys + w.length && w.phys < c.phys + c.length;
         if (!overlaps) continue;
@@ -192,9 +202,16 @@ void IoSpace::resolve(Window& w) const
     }
 }
 
+// The window's whole pages; a page cut by its end is never filled, so needs no clearing.
+void IoSpace::forget_routes(const Window& w)
+{
+    const size_t first = offset_of(reinterpret_cast<const void*>(w.va)) >> kRouteShift;
+    std::fill(routes_ + first, routes_ + first + (w.length >> kRouteShift), Route{});
+}
+
 void IoSpace::forget_routes()
 {
-    for (auto& [va, w] : windows_) std::fill(w.routes.begin(), w.routes.end(), Route{});
+    for (const auto& [va, w] : windows_) forget_routes(w);
 }
 
 void* IoSpace::map(uint64_t phys, uint32_t length)
@@ -206,13 +223,9 @@ void* IoSpace::map(uint64_t phys, uint32_t length)
         for (size_t j = 0; j < need && free; ++j) free = slot_window_[i + j] == nullptr;
         if (!free) continue;
         uintptr_t va = reinterpret_cast<uintptr_t>(base_) + i * kWindowSlot;
-        Window* w = &(windows_[va] = Window{va, length, phys, nullptr, 0, {}});
-        w->routes.resize(need * kPagesPerSlot);  // never resized again: the slots point into it
+        Window* w = &(windows_[va] = Window{va, length, phys, nullptr, 0});
         resolve(*w);
-        for (size_t j = 0; j < need; ++j) {
-            slot_window_[i + j] = w;
-            slot_routes_[i + j] = w->routes.data() + j * kPagesPerSlot;
-        }
+        for (size_t j = 0; j < need; ++j) slot_window_[i + j] = w;
         return reinterpret_cast<void*>(va);
     }
     return nullptr;
@@ -222,12 +235,10 @@ bool IoSpace::unmap(void* va, uint32_t length)
 {
     auto it = windows_.find(reinterpret_cast<uintptr_t>(va));
     if (it == windows_.end() || it->second.length != length) return false;
+    forget_routes(it->second);
     size_t first = (it->first - reinterpret_cast<uintptr_t>(base_)) / kWindowSlot;
     size_t need = (length + kWindowSlot - 1) / kWindowSlot;
-    for (size_t j = 0; j < need; ++j) {
-        slot_window_[first + j] = nullptr;
-        slot_routes_[first + j] = nullptr;
-    }
+    for (size_t j = 0; j < need; ++j) slot_window_[first + j] = nullptr;
     windows_.erase(it);
     return true;
 }
@@ -254,20 +265,20 @@ IoSpace::Decoded IoSpace::decode_slow(uintptr_t at, unsigned width) const
     if (off + width > w->length) return {};
     if (w->device != nullptr) {
         const uint32_t there = static_cast<uint32_t>(w->device_offset + off);
-        const uintptr_t page_start = off & ~(kRoutePage - 1);
-        if (page_offset(off) + width > kRoutePage || page_start + kRoutePage > w->length) return {w->device, there, true};
+        const uintptr_t in_page = off & (kRoutePage - 1);
+        if (in_page + width > kRoutePage || off - in_page + kRoutePage > w->length) return {w->device, there, true};
         // Fill the page's route, then answer from it.
-        Route& r = w->routes[off >> kRouteShift];
-        const uint32_t page = there - page_offset(off);
+        const uint32_t page = there - static_cast<uint32_t>(in_page);
         uint32_t routed = 0;
-        if (MmioDevice* d = w->device->route(page, kRoutePage, &routed)) {
-            r.device = d;
-            r.offset = routed;
-        } else {
-            r.device = w->device;
-            r.offset = page;
+        MmioDevice* d = w->device->route(page, kRoutePage, &routed);
+        if (d == nullptr) {
+            d = w->device;
+            routed = page;
         }
-        return {r.device, r.offset + page_offset(off), true};
+        Route& r = routes_[at >> kRouteShift];
+        r.device = d;
+        r.delta = routed - static_cast<uint32_t>(at - in_page);
+        return {r.device, r.offset(at), true};
     }
     uint64_t phys = w->phys + off;
     for (const Claim& c : claims_)

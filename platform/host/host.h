@@ -4,7 +4,6 @@
 // platform calls of the driver reach it through Host::current().
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -127,33 +126,32 @@ public:
     static constexpr size_t kSlots = 256;
     static constexpr unsigned kRouteShift = 11;
     static constexpr uintptr_t kRoutePage = uintptr_t(1) << kRouteShift;
-    static constexpr size_t kPagesPerSlot = size_t(1) << (kWindowShift - kRouteShift);
+    static constexpr size_t kPages = kSlots << (kWindowShift - kRouteShift);
     Decoded decode(const volatile void* address, unsigned width) const
     {
         const uintptr_t at = offset_of(address);
-        if (const Route* r = route(at, width)) return {r->device, r->offset + page_offset(at), true};
+        if (const Route* r = route(at, width)) return {r->device, r->offset(at), true};
         return decode_slow(at, width);
     }
     // Where the accesses inside one 2 KiB page of the reserved range go, once a window
     // holding the whole page is mapped there and an access has filled it: the device
-    // its claim's device routes them to (or that device) and the page's offset there.
+    // its claim's device routes them to (or that device), and what to add to an
+    // address's offset in the reserved range (modulo 2^32) for its offset there.
     // Emptied whenever a claim, a mapping or a bus's routes change (mmio_routes_changed).
     struct Route {
         MmioDevice* device = nullptr;  // nullptr: not filled
-        uint32_t offset = 0;
+        uint32_t delta = 0;
+        uint32_t offset(uintptr_t at) const { return static_cast<uint32_t>(at) + delta; }
     };
     // The filled route of an access at `at` (offset_of the address) that stays inside its
     // page; nullptr otherwise, and decode_slow() answers.
     const Route* route(uintptr_t at, unsigned width) const
     {
-        if (at >= kSlots << kWindowShift) return nullptr;
-        const Route* slot = slot_routes_[at >> kWindowShift];
-        if (slot == nullptr) return nullptr;
-        const Route* r = &slot[(at >> kRouteShift) & (kPagesPerSlot - 1)];
-        if (r->device == nullptr || page_offset(at) + width > kRoutePage) return nullptr;
+        if (at >= kPages << kRouteShift) return nullptr;
+        const Route* r = &routes_[at >> kRouteShift];
+        if (r->device == nullptr || (at & (kRoutePage - 1)) + width > kRoutePage) return nullptr;
         return r;
     }
-    static uint32_t page_offset(uintptr_t at) { return static_cast<uint32_t>(at & (kRoutePage - 1)); }
     Decoded decode_slow(uintptr_t at, unsigned width) const;
     // Every route is stale: a device behind a bus was fitted, replaced or taken away.
     void forget_routes();
@@ -181,17 +179,18 @@ private:
         // whole window and no claim before it reaches into it; else the claims are scanned.
         MmioDevice* device = nullptr;
         uint64_t device_offset = 0;  // of the window's start in that claim
-        // Per page of the slots the window takes; only pages wholly inside the window
-        // and only while device is set are ever filled.
-        mutable std::vector<Route> routes;
     };
-    void resolve(Window& w) const;
+    void resolve(Window& w);
+    void forget_routes(const Window& w);
     std::vector<Claim> claims_;
     std::map<uintptr_t, Window> windows_;
     uint8_t* base_ = nullptr;
     size_t size_ = 0;
     std::vector<const Window*> slot_window_;  // per slot, the window lying in it (decode without a tree walk)
-    std::array<Route*, kSlots> slot_routes_{};  // per slot, its pages' routes in the window lying there
+    // Per page of the reserved range, its route; only pages wholly inside a window whose
+    // device is set are ever filled. Reserved like the range itself: only the pages of
+    // the table that mapped windows' routes lie in take memory.
+    Route* routes_ = nullptr;
 };
 
 // Host memory with physical addresses below 4 GiB, for DMA.

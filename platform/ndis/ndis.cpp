@@ -642,7 +642,7 @@ inline uint32_t reg_read(const volatile void* address, unsigned width)
     const plat::IoSpace::Route* r = h.io.route(at, width);
     if (r == nullptr || h.io.observer != nullptr) [[unlikely]]
         return reg_read_slow(h, address, width);
-    return r->device->mmio_read(r->offset + plat::IoSpace::page_offset(at), width);
+    return r->device->mmio_read(r->offset(at), width);
 }
 
 inline void reg_write(volatile void* address, unsigned width, uint32_t value)
@@ -653,7 +653,7 @@ inline void reg_write(volatile void* address, unsigned width, uint32_t value)
     const plat::IoSpace::Route* r = h.io.route(at, width);
     if (r == nullptr || h.io.observer != nullptr) [[unlikely]]
         return reg_write_slow(h, address, width, value);
-    r->device->mmio_write(r->offset + plat::IoSpace::page_offset(at), width, value);
+    r->device->mmio_write(r->offset(at), width, value);
 }
 }  // namespace
 
