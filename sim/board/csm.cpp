@@ -174,7 +174,7 @@ uint32_t ModemSocket::mmio_read(uint32_t offset, unsigned width)
 {
     unsigned c = 0, reg = 0;
     bool reset = false;
-    if (!decode(offset, c, reg, reset) || reset || width != 2) return 0xFFFF;
+    if (width != 2 || !decode(offset, c, reg, reset) || reset) return 0xFFFF;
     const ReadFn read = table_[reg].read;
     return read == nullptr ? p_[c].regs[reg] : read(*this, c, reg);
 }

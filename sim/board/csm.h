@@ -174,10 +174,10 @@ public:
 private:
     // A register's handlers, plain functions that call the member handler F; none: it
     // is plain storage, read and written in place.
-    using ReadFn = uint16_t (*)(ModemSocket&, unsigned c, unsigned reg);
+    using ReadFn = uint32_t (*)(ModemSocket&, unsigned c, unsigned reg);
     using WriteFn = void (*)(ModemSocket&, unsigned c, unsigned reg, uint16_t value);
     template <uint16_t (ModemSocket::*F)(unsigned, unsigned)>
-    static uint16_t reader(ModemSocket& m, unsigned c, unsigned reg) { return (m.*F)(c, reg); }
+    static uint32_t reader(ModemSocket& m, unsigned c, unsigned reg) { return (m.*F)(c, reg); }
     template <void (ModemSocket::*F)(unsigned, unsigned, uint16_t)>
     static void writer(ModemSocket& m, unsigned c, unsigned reg, uint16_t v) { (m.*F)(c, reg, v); }
     struct RegOps {

@@ -49,38 +49,54 @@ void Framer::build_table()
 
 // ---- window ----
 
+// A register's offset is a multiple of 4 below the window's end.
+namespace {
+constexpr uint32_t kRegisterOffsetBits = 4 * (Framer::kRegisters - 1);
+constexpr bool is_register(uint32_t offset) { return (offset & ~kRegisterOffsetBits) == 0; }
+}  // namespace
+
 uint32_t Framer::mmio_read(uint32_t offset, unsigned width)
 {
+    if (!is_register(offset) || width == 0 || s_.hw_reset) [[unlikely]]
+        return read_off_table(offset, width);
     const unsigned reg = offset / 4;
-    if (offset % 4 != 0 || reg >= kRegisters || width == 0) [[unlikely]] {
-        ++s_.stray;
-        return 0;
-    }
-    if (s_.hw_reset) return 0;
     const ReadFn read = table_[reg].read;
     return read == nullptr ? s_.regs[reg] : read(*this, reg);
 }
 
+// A stray access counts; in hardware reset every register reads 0.
+uint32_t Framer::read_off_table(uint32_t offset, unsigned width)
+{
+    if (!is_register(offset) || width == 0) ++s_.stray;
+    return 0;
+}
+
 void Framer::mmio_write(uint32_t offset, unsigned width, uint32_t value)
 {
-    const unsigned reg = offset / 4;
-    if (offset % 4 != 0 || reg >= kRegisters || width == 0 || s_.hw_reset) [[unlikely]] {
+    if (!is_register(offset) || width == 0 || s_.hw_reset || log_writes_) [[unlikely]]
+        return write_off_table(offset, width, value);
+    write_register(offset / 4, uint8_t(value));
+}
+
+// Stray and in hardware reset: dropped and counted; else logged, then written.
+void Framer::write_off_table(uint32_t offset, unsigned width, uint32_t value)
+{
+    if (!is_register(offset) || width == 0 || s_.hw_reset) {
         ++s_.stray;
         return;
     }
-    const uint8_t v = uint8_t(value);
-    if (log_writes_) [[unlikely]]
-        log_write(reg, v);
+    const unsigned reg = offset / 4;
+    if (log_writes_) plat::push_bounded(writes_, Write{sched_.now(), reg, uint8_t(value)});
+    write_register(reg, uint8_t(value));
+}
+
+void Framer::write_register(unsigned reg, uint8_t v)
+{
     const WriteFn write = table_[reg].write;
     if (write == nullptr)
         s_.regs[reg] = v;
     else
         write(*this, reg, v);
-}
-
-void Framer::log_write(unsigned reg, uint8_t v)
-{
-    plat::push_bounded(writes_, Write{sched_.now(), reg, v});
 }
 
 void Framer::poke(unsigned reg, uint8_t value)

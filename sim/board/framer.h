@@ -118,10 +118,10 @@ public:
 private:
     // A register's handlers, plain functions that call the member handler F; none: it
     // is plain storage, read and written in place.
-    using ReadFn = uint8_t (*)(Framer&, unsigned reg);
+    using ReadFn = uint32_t (*)(Framer&, unsigned reg);
     using WriteFn = void (*)(Framer&, unsigned reg, uint8_t value);
     template <uint8_t (Framer::*F)(unsigned)>
-    static uint8_t reader(Framer& f, unsigned reg) { return (f.*F)(reg); }
+    static uint32_t reader(Framer& f, unsigned reg) { return (f.*F)(reg); }
     template <void (Framer::*F)(unsigned, uint8_t)>
     static void writer(Framer& f, unsigned reg, uint8_t v) { (f.*F)(reg, v); }
     struct RegOps {
@@ -141,7 +141,10 @@ private:
     };
 
     void build_table();
-    [[gnu::cold, gnu::noinline]] void log_write(unsigned reg, uint8_t v);
+    // Accesses the table does not answer: stray ones, in hardware reset, logged writes.
+    [[gnu::cold, gnu::noinline]] uint32_t read_off_table(uint32_t offset, unsigned width);
+    [[gnu::cold, gnu::noinline]] void write_off_table(uint32_t offset, unsigned width, uint32_t value);
+    void write_register(unsigned reg, uint8_t v);
     void reset_registers();
     void update_irq();
     void update_multiframe();
