@@ -71,6 +71,7 @@ int InterruptController::connect(uint32_t vector, Isr isr)
     int id = next_id_++;
     isrs_.emplace(id, std::make_pair(vector, std::move(isr)));
     lines_[vector].quiet = false;
+    pending_ = true;
     deliver();
     return id;
 }
@@ -90,7 +91,10 @@ void InterruptController::set_level(uint32_t vector, const void* source, bool as
     if (!asserted && it != line.sources.end()) line.sources.erase(it);
     bool now = !line.sources.empty();
     if (was != now || joined) line.quiet = false;  // a source joining a quiet line is new work
-    if (now) deliver();
+    if (now) {
+        pending_ = true;
+        deliver();
+    }
 }
 
 bool InterruptController::asserted(uint32_t vector) const
@@ -108,9 +112,10 @@ uint64_t InterruptController::unclaimed(uint32_t vector) const
 void InterruptController::deliver()
 {
     Host* host = Host::current_or_null();
-    if (host == nullptr || delivering_ || host->irql() >= kDeviceLevel) return;
+    if (!pending_ || host == nullptr || delivering_ || host->irql() >= kDeviceLevel) return;
     delivering_ = true;
     for (int round = 0; round < 64; ++round) {
+        pending_ = false;
         bool served = false;
         for (auto& [vector, line] : lines_) {
             if (line.sources.empty() || line.quiet) continue;
@@ -135,6 +140,7 @@ void InterruptController::deliver()
         }
     }
     delivering_ = false;
+    pending_ = true;  // the line still wants service
     host->violation("interrupt storm: a claimed interrupt line stays asserted");
 }
 
@@ -442,19 +448,9 @@ void Host::no_host()
     std::abort();
 }
 
-uint8_t Host::raise_irql(uint8_t level)
+void Host::violation_of_irql(const char* what)
 {
-    uint8_t old = irql_;
-    if (level < irql_) violation("raising the interrupt level to below the current one");
-    irql_ = level;
-    return old;
-}
-
-void Host::lower_irql(uint8_t level)
-{
-    if (level > irql_) violation("lowering the interrupt level to above the current one");
-    irql_ = level;
-    if (irql_ < kDeviceLevel) irq.deliver();
+    violation(what);
 }
 
 void Host::violation(const std::string& what)

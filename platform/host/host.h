@@ -105,6 +105,10 @@ private:
     std::map<int, std::pair<uint32_t, Isr>> isrs_;
     int next_id_ = 1;
     bool delivering_ = false;
+    // Some line may want its service routines: set when a line is asserted or a routine
+    // connected, cleared as a delivery round begins (each line is then served, found
+    // unclaimed and quiet, or has no routine yet).
+    bool pending_ = false;
 };
 
 // Register windows: mapped addresses lie in a reserved range that faults when touched
@@ -264,8 +268,21 @@ public:
 
     // Execution level. Lowering below device level delivers pending interrupts.
     uint8_t irql() const { return irql_; }
-    uint8_t raise_irql(uint8_t level);
-    void lower_irql(uint8_t level);
+    uint8_t raise_irql(uint8_t level)
+    {
+        const uint8_t old = irql_;
+        if (level < irql_) [[unlikely]]
+            violation_of_irql("raising the interrupt level to below the current one");
+        irql_ = level;
+        return old;
+    }
+    void lower_irql(uint8_t level)
+    {
+        if (level > irql_) [[unlikely]]
+            violation_of_irql("lowering the interrupt level to above the current one");
+        irql_ = level;
+        if (irql_ < kDeviceLevel) irq.deliver();
+    }
     // Changes to another processor's level (and back): no delivery, no check.
     uint8_t switch_processor_irql(uint8_t level)
     {
@@ -287,6 +304,7 @@ public:
 
 private:
     [[noreturn]] static void no_host();
+    [[gnu::cold, gnu::noinline]] void violation_of_irql(const char* what);
     static Host* current_;  // the one Host alive
     std::unique_ptr<ndis::NdisState> ndis_;
     uint8_t irql_ = kPassiveLevel;
