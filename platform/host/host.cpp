@@ -301,8 +301,8 @@ PhysMemory::~PhysMemory()
 }
 
 namespace {
-constexpr uint64_t kPhysBase = 0x10000000;
-constexpr uint64_t kPhysTop = 0xE0000000;  // PCI memory space starts here
+constexpr uint64_t kPhysBase = PhysMemory::kBase;
+constexpr uint64_t kPhysTop = PhysMemory::kTop;
 uint64_t phys_span(size_t size) { return (size + 0xFFFFF) & ~uint64_t(0xFFFFF); }  // each block on its own MiB
 }
 
@@ -358,19 +358,6 @@ bool PhysMemory::free(void* virt, size_t size)
         }
     }
     return false;
-}
-
-// Each block lies alone on the MiBs it spans: the MiB of the address names the block.
-uint8_t* PhysMemory::to_virt(uint64_t phys, size_t length) const
-{
-    if (phys >= kPhysBase && phys < kPhysTop && !by_mib_.empty()) {
-        if (const Block* b = by_mib_[(phys - kPhysBase) >> 20]) {
-            uint64_t off = phys - b->phys;
-            if (off > b->size || length > b->size - off) return nullptr;
-            return b->virt + off;
-        }
-    }
-    return to_virt_slow(phys, length);
 }
 
 uint8_t* PhysMemory::to_virt_slow(uint64_t phys, size_t length) const

@@ -208,16 +208,32 @@ public:
     ~PhysMemory();
     Block allocate(size_t size);
     bool free(void* virt, size_t size);
-    uint8_t* to_virt(uint64_t phys, size_t length) const;  // nullptr when not all inside one block
+    // nullptr when not all inside one block. Each block lies alone on the MiBs it spans:
+    // the MiB of the address names the block.
+    uint8_t* to_virt(uint64_t phys, size_t length) const
+    {
+        const uint64_t mib = (phys - kBase) >> 20;  // past the table's end when below kBase
+        if (mib < by_mib_.size()) {
+            if (const Block* b = by_mib_[mib]) {
+                const uint64_t off = phys - b->phys;
+                if (off > b->size || length > b->size - off) return nullptr;
+                return b->virt + off;
+            }
+        }
+        return to_virt_slow(phys, length);
+    }
     size_t blocks() const { return blocks_.size(); }
     // Raised by every free: a translation taken before is stale once it changes.
     uint64_t generation() const { return generation_; }
+
+    static constexpr uint64_t kBase = 0x10000000;
+    static constexpr uint64_t kTop = 0xE0000000;  // PCI memory space starts here
 
 private:
     uint8_t* to_virt_slow(uint64_t phys, size_t length) const;
     std::map<uint64_t, Block> blocks_;  // by physical address
     std::vector<const Block*> by_mib_;  // per MiB of the physical range, the block spanning it
-    uint64_t next_phys_ = 0x10000000;
+    uint64_t next_phys_ = kBase;
     uint64_t generation_ = 1;
 };
 
