@@ -2,6 +2,7 @@
 #include "platform/host/history.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
@@ -933,6 +934,7 @@ void ModemSocket::start_call(unsigned c, unsigned pump, int slot, bool calling)
     end_call(c, pump);
     ps.tsa = slot;
     ps.call = Call::Training;
+    p_[c].in_call = uint16_t(p_[c].in_call | 1u << pump);
     ps.calling = calling;
     if (calling) {
         trace(c, pump, TraceEvent(kTrDial).value(uint32_t(slot), 2).bytes);
@@ -1023,6 +1025,7 @@ void ModemSocket::end_call(unsigned c, unsigned pump)
     cancel_pump_events(ps);
     stop_delivery(ps);
     ps.call = Call::None;
+    p_[c].in_call = uint16_t(p_[c].in_call & ~(1u << pump));
 }
 
 // Network mode: the far modem's bytes wait in blocks for the line's rate and the host's RTS.
@@ -1151,9 +1154,11 @@ void ModemSocket::watch_escape(unsigned c, unsigned pump, const std::vector<uint
 bool ModemSocket::from_line(unsigned slot, const std::vector<uint8_t>& frame)
 {
     if (frame.empty()) return false;
+    const uint32_t fitted = (1u << std::min<unsigned>(type_.pumps, kMaxPumps)) - 1;
     for (unsigned c = 0; c < processors_; ++c) {
         if (p_[c].mode != Mode::Running) continue;
-        for (unsigned pump = 0; pump < type_.pumps && pump < kMaxPumps; ++pump) {
+        for (uint32_t calls = p_[c].in_call & fitted; calls != 0; calls &= calls - 1) {
+            const unsigned pump = unsigned(std::countr_zero(calls));
             PumpState& ps = p_[c].pumps[pump];
             if (ps.tsa != int(slot) || ps.call == Call::None) continue;
             switch (frame[0]) {

@@ -253,6 +253,11 @@ private:
         uint16_t sum = 0;
         uint32_t start_address = 0;
         std::array<PumpState, kMaxPumps> pumps{};
+        // Bit p set while pump p's call is not Call::None: start_call sets it, end_call
+        // clears it (a channel reset ends the call first, a processor reset clears them
+        // all), so the line's frames look only at pumps in a call.
+        uint16_t in_call = 0;
+        static_assert(kMaxPumps <= 16);
         plat::Scheduler::EventId take_event = 0;
         // Knobs and counts.
         bool never_answer = false;

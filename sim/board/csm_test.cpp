@@ -270,6 +270,35 @@ TEST_F(Firmware, AnAnsweredCallConnectsOnlyToACallingCarrierOnItsSlot)
     EXPECT_TRUE(has(in, 0x2B, 0x3)) << "DCD down";
 }
 
+// The line's frames on a slot reach the pump whose call is on it, and none once that
+// call is gone: its channel reset, its processor reset.
+TEST_F(Firmware, TheLinesFramesReachOnlyAPumpInACallOnTheirSlot)
+{
+    using Call = sim::ModemSocket::Call;
+    const auto carrier = sim::modem_line::carrier(sim::modem_line::kCallingCarrier, 28800);
+    text(0, "AT+TSA=5  ,1;%U0A\r");
+    text(2, "AT+TSA=7  ,1;%U0A\r");
+    EXPECT_FALSE(m.from_line(6, carrier)) << "no call there";
+    EXPECT_TRUE(m.from_line(7, carrier));
+    EXPECT_EQ(m.call(0, 2), Call::Connected);
+    EXPECT_EQ(m.call(0, 0), Call::Training) << "each slot's frames go to its own pump";
+
+    post(m, 0, {0, 0, 0, 0x3B02});  // pump 2's channel reset
+    run();
+    EXPECT_EQ(m.call(0, 2), Call::None);
+    EXPECT_FALSE(m.from_line(7, carrier)) << "after a channel reset";
+    EXPECT_TRUE(m.from_line(5, carrier));
+    EXPECT_EQ(m.call(0, 0), Call::Connected);
+
+    m.mmio_write(0x200, 4, 0);  // processor 0 back to its boot loader
+    EXPECT_FALSE(m.from_line(5, carrier)) << "after a processor reset";
+    boot(m, 0);
+    EXPECT_FALSE(m.from_line(5, carrier)) << "booted again, no call yet";
+    text(0, "AT+TSA=5  ,1;%U0A\r");
+    EXPECT_TRUE(m.from_line(5, carrier));
+    EXPECT_EQ(m.call(0, 0), Call::Connected);
+}
+
 TEST_F(Firmware, ADialWithoutAFarModemEndsInNoCarrierAndDtrDropHangsUp)
 {
     m.set_carrier_wait(plat::ms(2000));
