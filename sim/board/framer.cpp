@@ -315,13 +315,13 @@ bool Framer::clocking() const { return !s_.hw_reset && !s_.soft_reset && (s_.reg
 unsigned Framer::bus_rate() const
 {
     if (!clocking()) return 0;
+    // By bus format: the clock that goes with it and the rate (0: no such format).
     static constexpr struct {
-        uint8_t format, clock;
+        uint8_t clock;
         unsigned rate;
-    } kRates[] = {{7, 5, 1544}, {6, 1, 2048}, {4, 2, 4096}, {0, 3, 8192}};
-    for (const auto& r : kRates)
-        if ((s_.regs[kSbiCr] & 0x07) == r.format && (s_.regs[kCsel] & 0x0F) == r.clock) return r.rate;
-    return 0;
+    } kRates[8] = {{3, 8192}, {}, {}, {}, {2, 4096}, {}, {1, 2048}, {5, 1544}};
+    const auto& r = kRates[s_.regs[kSbiCr] & 0x07];
+    return (s_.regs[kCsel] & 0x0F) == r.clock ? r.rate : 0;
 }
 
 int Framer::bus_slot_channel(unsigned slot) const
