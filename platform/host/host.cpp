@@ -109,10 +109,10 @@ uint64_t InterruptController::unclaimed(uint32_t vector) const
     return it == lines_.end() ? 0 : it->second.unclaimed;
 }
 
-void InterruptController::deliver()
+void InterruptController::serve()
 {
     Host* host = Host::current_or_null();
-    if (!pending_ || host == nullptr || delivering_ || host->irql() >= kDeviceLevel) return;
+    if (host == nullptr || delivering_ || host->irql() >= kDeviceLevel) return;
     delivering_ = true;
     for (int round = 0; round < 64; ++round) {
         pending_ = false;

@@ -93,9 +93,14 @@ public:
     bool asserted(uint32_t vector) const;
     size_t connections() const { return isrs_.size(); }
     uint64_t unclaimed(uint32_t vector) const;
-    void deliver();
+    // Runs the service routines of asserted lines, when a line may want them.
+    void deliver()
+    {
+        if (pending_) serve();
+    }
 
 private:
+    void serve();
     struct Line {
         std::vector<const void*> sources;
         bool quiet = false;  // last delivery went unclaimed; wait for a level change
