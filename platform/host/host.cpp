@@ -167,6 +167,7 @@ IoSpace::IoSpace()
 {
     base_ = static_cast<uint8_t*>(reserve(kIoReserve, PROT_NONE, "reserving register window range"));
     size_ = kIoReserve;
+    first_page_ = reinterpret_cast<uintptr_t>(base_) >> kRouteShift;  // mmap gives whole pages
     slot_window_.assign(kSlots, nullptr);
     // zero-filled: no route filled
     routes_ = static_cast<Route*>(reserve(kRoutesSize, PROT_READ | PROT_WRITE, "reserving register window routes"));
@@ -283,8 +284,9 @@ IoSpace::Decoded IoSpace::decode_slow(uintptr_t at, unsigned width) const
         }
         Route& r = routes_[at >> kRouteShift];
         r.device = d;
-        r.delta = routed - static_cast<uint32_t>(at - in_page);
-        return {r.device, r.offset(at), true};
+        const uintptr_t address = reinterpret_cast<uintptr_t>(base_) + at;
+        r.delta = routed - static_cast<uint32_t>(address - in_page);
+        return {r.device, routed + static_cast<uint32_t>(in_page), true};
     }
     uint64_t phys = w->phys + off;
     for (const Claim& c : claims_)

@@ -138,27 +138,32 @@ public:
     static constexpr size_t kPages = kSlots << (kWindowShift - kRouteShift);
     Decoded decode(const volatile void* address, unsigned width) const
     {
-        const uintptr_t at = offset_of(address);
-        if (const Route* r = route(at, width)) return {r->device, r->offset(at), true};
-        return decode_slow(at, width);
+        if (const Route* r = route(address, width)) return {r->device, r->offset(address), true};
+        return decode_slow(offset_of(address), width);
     }
     // Where the accesses inside one 2 KiB page of the reserved range go, once a window
     // holding the whole page is mapped there and an access has filled it: the device
     // its claim's device routes them to (or that device), and what to add to an
-    // address's offset in the reserved range (modulo 2^32) for its offset there.
-    // Emptied whenever a claim, a mapping or a bus's routes change (mmio_routes_changed).
+    // address (modulo 2^32) for its offset there. Emptied whenever a claim, a mapping or
+    // a bus's routes change (mmio_routes_changed).
     struct Route {
         MmioDevice* device = nullptr;  // nullptr: not filled
         uint32_t delta = 0;
-        uint32_t offset(uintptr_t at) const { return static_cast<uint32_t>(at) + delta; }
+        uint32_t offset(const volatile void* address) const
+        {
+            return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)) + delta;
+        }
     };
-    // The filled route of an access at `at` (offset_of the address) that stays inside its
-    // page; nullptr otherwise, and decode_slow() answers.
-    const Route* route(uintptr_t at, unsigned width) const
+    // The filled route of an access that stays inside its page; nullptr otherwise, and
+    // decode_slow() answers. The range starts on a page boundary, so the page of the
+    // address is the page of the range.
+    const Route* route(const volatile void* address, unsigned width) const
     {
-        if (at >= kPages << kRouteShift) return nullptr;
-        const Route* r = &routes_[at >> kRouteShift];
-        if (r->device == nullptr || (at & (kRoutePage - 1)) + width > kRoutePage) return nullptr;
+        const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+        const uintptr_t page = (a >> kRouteShift) - first_page_;  // past kPages when outside the range
+        if (page >= kPages) return nullptr;
+        const Route* r = &routes_[page];
+        if (r->device == nullptr || (a & (kRoutePage - 1)) > kRoutePage - width) return nullptr;
         return r;
     }
     Decoded decode_slow(uintptr_t at, unsigned width) const;
@@ -195,6 +200,7 @@ private:
     std::map<uintptr_t, Window> windows_;
     uint8_t* base_ = nullptr;
     size_t size_ = 0;
+    uintptr_t first_page_ = 0;  // the page number of base_
     std::vector<const Window*> slot_window_;  // per slot, the window lying in it (decode without a tree walk)
     // Per page of the reserved range, its route; only pages wholly inside a window whose
     // device is set are ever filled. Reserved like the range itself: only the pages of

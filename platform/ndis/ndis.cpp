@@ -638,22 +638,20 @@ inline uint32_t reg_read(const volatile void* address, unsigned width)
 {
     Host& h = host();
     h.ndis().count_register_access();
-    const uintptr_t at = h.io.offset_of(address);
-    const plat::IoSpace::Route* r = h.io.route(at, width);
+    const plat::IoSpace::Route* r = h.io.route(address, width);
     if (r == nullptr || h.io.observer != nullptr) [[unlikely]]
         return reg_read_slow(h, address, width);
-    return r->device->mmio_read(r->offset(at), width);
+    return r->device->mmio_read(r->offset(address), width);
 }
 
 inline void reg_write(volatile void* address, unsigned width, uint32_t value)
 {
     Host& h = host();
     h.ndis().count_register_access();
-    const uintptr_t at = h.io.offset_of(address);
-    const plat::IoSpace::Route* r = h.io.route(at, width);
+    const plat::IoSpace::Route* r = h.io.route(address, width);
     if (r == nullptr || h.io.observer != nullptr) [[unlikely]]
         return reg_write_slow(h, address, width, value);
-    r->device->mmio_write(r->offset(at), width, value);
+    r->device->mmio_write(r->offset(address), width, value);
 }
 }  // namespace
 
