@@ -73,7 +73,7 @@ uint32_t Framer::read_off_table(uint32_t offset, unsigned width)
 
 void Framer::mmio_write(uint32_t offset, unsigned width, uint32_t value)
 {
-    if (!is_register(offset) || width == 0 || s_.hw_reset || log_writes_) [[unlikely]]
+    if (!is_register(offset) || width == 0 || writes_off_table_) [[unlikely]]
         return write_off_table(offset, width, value);
     write_register(offset / 4, uint8_t(value));
 }
@@ -130,6 +130,7 @@ void Framer::reset_registers()
 void Framer::hw_reset(bool in_reset)
 {
     s_.hw_reset = in_reset;
+    writes_off_table_ = log_writes_ || s_.hw_reset;
     reset_registers();  // the bus map changes with it
 }
 

@@ -92,6 +92,7 @@ public:
     void log_writes(bool on)
     {
         log_writes_ = on;
+        writes_off_table_ = log_writes_ || s_.hw_reset;
         if (!on) writes_.clear();
     }
     const std::vector<Write>& writes() const { return writes_; }
@@ -178,6 +179,7 @@ private:
     std::optional<plat::VTime> soft_reset_time_ = plat::ms(1);
     std::function<void(bool)> irq_sink_;
     bool log_writes_ = false;
+    bool writes_off_table_ = false;  // in hardware reset or logging: writes take write_off_table
     std::vector<Write> writes_;
     plat::Scheduler::EventId soft_reset_event_ = 0;
     plat::Scheduler::EventId multiframe_event_ = 0;
