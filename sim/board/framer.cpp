@@ -311,8 +311,6 @@ void Framer::write_bus_map(unsigned reg, uint8_t v)
     bus_map_changed();
 }
 
-bool Framer::clocking() const { return !s_.hw_reset && !s_.soft_reset && (s_.regs[kSbiCr] & 0x40) != 0; }
-
 unsigned Framer::bus_rate() const
 {
     if (!clocking()) return 0;

@@ -100,7 +100,10 @@ public:
     bool irq() const { return s_.irq; }
     bool in_hw_reset() const { return s_.hw_reset; }
     bool in_soft_reset() const { return s_.soft_reset; }
-    bool clocking() const;                  // drives its system bus
+    bool clocking() const                   // drives its system bus
+    {
+        return !s_.hw_reset && !s_.soft_reset && (s_.regs[kSbiCr] & 0x40) != 0;
+    }
     // The system bus's rate in kbit/s as SBI_CR and CSEL select it: 1544, 2048, 4096
     // or 8192; 0 while the bus is not clocked or the two registers disagree.
     unsigned bus_rate() const;
