@@ -1101,13 +1101,15 @@ int ModemSocket::data_slot(unsigned c, unsigned pump) const
     return int(slot_base_ + c * type_.timeslot_step + 4 * pump + 1);
 }
 
+// A processor's pumps have three data slots each, 4 apart from its first pump's.
 bool ModemSocket::pump_of_slot(unsigned slot, unsigned& c, unsigned& pump) const
 {
-    for (c = 0; c < processors_; ++c)
-        for (pump = 0; pump < type_.pumps && pump < kMaxPumps; ++pump) {
-            int first = data_slot(c, pump);
-            if (first >= 0 && slot >= unsigned(first) && slot < unsigned(first) + 3) return true;
-        }
+    for (c = 0; c < processors_; ++c) {
+        const int first = data_slot(c, 0);
+        if (first < 0 || slot < unsigned(first)) continue;
+        pump = (slot - unsigned(first)) / 4;
+        if ((slot - unsigned(first)) % 4 < 3 && pump < type_.pumps && pump < kMaxPumps) return true;
+    }
     return false;
 }
 
