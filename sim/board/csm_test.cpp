@@ -210,6 +210,31 @@ TEST_F(Firmware, PumpDataSlotsComeFromTheBoardOrTheTdmSetUpMessage)
     EXPECT_EQ(tdm.data_slot(0, 0), -1) << "told per processor";
 }
 
+// The controller's frames on a data slot go to the pump that has it (three slots per
+// pump, 4 apart); the slots between and around the pumps' are no pump's.
+TEST_F(Firmware, TheControllersFramesFindThePumpOfTheirDataSlot)
+{
+    const struct {
+        unsigned slot;
+        bool taken;
+    } cases[] = {
+        {24, false}, {25, true},  {27, true},  {28, false}, {29, true},  {35, true},
+        {36, false}, {37, true},  {43, true},  {47, true},  {48, false}, {200, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(m.from_controller(c.slot, {1}), c.taken) << "slot " << c.slot;
+
+    sim::ModemSocket tdm{sched, sim::module_type(5)};  // told its first slot per processor
+    tdm.wire(0, 0, true);
+    boot(tdm, 0);
+    EXPECT_FALSE(tdm.from_controller(77, {1})) << "not told yet";
+    post(tdm, 0, {0, 0, 77, 0x5200});
+    sched.run_for(plat::ms(1));
+    EXPECT_TRUE(tdm.from_controller(77, {1}));
+    EXPECT_TRUE(tdm.from_controller(77 + 4 * 5 + 2, {1})) << "the sixth pump's last slot";
+    EXPECT_FALSE(tdm.from_controller(77 + 4 * 6, {1})) << "six pumps";
+    EXPECT_FALSE(tdm.from_controller(76, {1}));
+}
+
 // What a processor keeps is bounded: the host's text per pump, data words no command
 // takes, and messages waiting for a host that never takes the mailbox.
 TEST_F(Firmware, HostTextWaitingMessagesAndDataWordsAreBounded)
