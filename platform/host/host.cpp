@@ -169,7 +169,7 @@ IoSpace::IoSpace()
     size_ = kIoReserve;
     first_page_ = reinterpret_cast<uintptr_t>(base_) >> kRouteShift;  // mmap gives whole pages
     slot_window_.assign(kSlots, nullptr);
-    // zero-filled: no route filled
+    // Zero-filled: no route filled.
     routes_ = static_cast<Route*>(reserve(kRoutesSize, PROT_READ | PROT_WRITE, "reserving register window routes"));
 }
 
@@ -273,6 +273,7 @@ IoSpace::Decoded IoSpace::decode_slow(uintptr_t at, unsigned width) const
     if (w->device != nullptr) {
         const uint32_t there = static_cast<uint32_t>(w->device_offset + off);
         const uintptr_t in_page = off & (kRoutePage - 1);
+        // Across a page's end, or in a page the window's end cuts: the claim's device.
         if (in_page + width > kRoutePage || off - in_page + kRoutePage > w->length) return {w->device, there, true};
         // Fill the page's route, then answer from it.
         const uint32_t page = there - static_cast<uint32_t>(in_page);
