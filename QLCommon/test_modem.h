@@ -48,14 +48,27 @@ public:
     zelmdm_tCallControlConfig call;
 };
 
-// A fast pace for the simulated modem, which answers within tens of milliseconds.
+// A fast pace for the simulated modem, which answers within tens of milliseconds. An
+// exchange reads only what has arrived when its wait ends, so under ThreadSanitizer,
+// whose threads run many times slower, the waits are longer.
+#if defined(__SANITIZE_THREAD__)
+constexpr DWORD kFastTimingScale = 3;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr DWORD kFastTimingScale = 3;
+#else
+constexpr DWORD kFastTimingScale = 1;
+#endif
+#else
+constexpr DWORD kFastTimingScale = 1;
+#endif
 struct FastTiming {
     FastTiming()
     {
         mdparse_tTiming t;
-        t.PageWaitMs = 150;
-        t.CommandWaitMs = 150;  // the modem answers 20 ms after a command, echo and result apart
-        t.IoWaitMs = 500;
+        t.PageWaitMs = 150 * kFastTimingScale;
+        t.CommandWaitMs = 150 * kFastTimingScale;  // the modem answers 20 ms after a command, echo and result apart
+        t.IoWaitMs = 500 * kFastTimingScale;
         mdparse_SetTiming(t);
     }
     ~FastTiming() { mdparse_SetTiming(mdparse_tTiming{}); }

@@ -53,18 +53,32 @@ configure tsan
 qlcommon_tests="Subject_test UI_Model_test ManageableObject_test smem_test os_test Ll_test algn_test objects_test"
 cmake --build build-tsan --target $qlcommon_tests serialmodem_test dovumodem_test monitor_test \
     device_server_test win32_test registry_api_test comm_test vornet-sim
-tsan() {
-    echo "ThreadSanitizer: $1"
-    TSAN_OPTIONS=halt_on_error=1 "$2" --gtest_brief=1
+# The programs run side by side (most of their time is spent waiting on threads and
+# sockets); each is given as "PROGRAM|WHAT IT COVERS", and its output is shown when it fails.
+tsan_run() {
+    local program=${1%%|*} what=${1#*|} log
+    log=$(mktemp)
+    if TSAN_OPTIONS=halt_on_error=1 "$program" --gtest_brief=1 >"$log" 2>&1; then
+        echo "ThreadSanitizer: $what: passed"
+    else
+        cat "$log"
+        echo "ThreadSanitizer: $what ($program): FAILED"
+        rm -f "$log"
+        return 1
+    fi
+    rm -f "$log"
 }
-for t in $qlcommon_tests; do tsan "the applet's management library: $t" build-tsan/QLCommon/$t; done
-tsan "the applet's serial modem transport, with the modem adapter on its thread" build-tsan/QLCommon/serialmodem_test
-tsan "serial-attached modems on the management thread and its workers" build-tsan/QLCommon/dovumodem_test
-tsan "the modem monitors' threads" build-tsan/QLCommon/monitor_test
-tsan "the device server, with clients on threads and in other processes" build-tsan/tools/harness/serve/device_server_test
-tsan "the Win32 layer's handles, waits and files" build-tsan/platform/win32/win32_test
-tsan "the Win32 layer's registry calls" build-tsan/platform/win32/registry_api_test
-tsan "the Win32 layer's serial ports, with the modem adapter on its thread" build-tsan/platform/win32/comm_test
+export -f tsan_run
+{
+    for t in $qlcommon_tests; do echo "build-tsan/QLCommon/$t|the applet's management library: $t"; done
+    echo "build-tsan/QLCommon/serialmodem_test|the applet's serial modem transport, with the modem adapter on its thread"
+    echo "build-tsan/QLCommon/dovumodem_test|serial-attached modems on the management thread and its workers"
+    echo "build-tsan/QLCommon/monitor_test|the modem monitors' threads"
+    echo "build-tsan/tools/harness/serve/device_server_test|the device server, with clients on threads and in other processes"
+    echo "build-tsan/platform/win32/win32_test|the Win32 layer's handles, waits and files"
+    echo "build-tsan/platform/win32/registry_api_test|the Win32 layer's registry calls"
+    echo "build-tsan/platform/win32/comm_test|the Win32 layer's serial ports, with the modem adapter on its thread"
+} | xargs -P "$(( $(nproc) * 2 ))" -d '\n' -I{} bash -c 'tsan_run "$1"' _ {}
 echo "ThreadSanitizer: vornet-sim --serve until SIGTERM"
 scripts/tsan-serve.sh build-tsan/tools/vornet-sim/vornet-sim
 

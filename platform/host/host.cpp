@@ -71,7 +71,7 @@ int InterruptController::connect(uint32_t vector, Isr isr)
     int id = next_id_++;
     isrs_.emplace(id, std::make_pair(vector, std::move(isr)));
     lines_[vector].quiet = false;
-    pending_ = true;
+    changed_ = true;
     deliver();
     return id;
 }
@@ -92,7 +92,7 @@ void InterruptController::set_level(uint32_t vector, const void* source, bool as
     bool now = !line.sources.empty();
     if (was != now || joined) line.quiet = false;  // a source joining a quiet line is new work
     if (now) {
-        pending_ = true;
+        changed_ = true;
         deliver();
     }
 }
@@ -115,7 +115,7 @@ void InterruptController::serve()
     if (host == nullptr || delivering_ || host->irql() >= kDeviceLevel) return;
     delivering_ = true;
     for (int round = 0; round < 64; ++round) {
-        pending_ = false;
+        changed_ = false;
         bool served = false;
         for (auto& [vector, line] : lines_) {
             if (line.sources.empty() || line.quiet) continue;
@@ -140,7 +140,7 @@ void InterruptController::serve()
         }
     }
     delivering_ = false;
-    pending_ = true;  // the line still wants service
+    changed_ = true;  // still asserted: the next delivery tries again
     host->violation("interrupt storm: a claimed interrupt line stays asserted");
 }
 

@@ -96,7 +96,7 @@ public:
     // Runs the service routines of asserted lines, when a line may want them.
     void deliver()
     {
-        if (pending_) serve();
+        if (changed_) serve();
     }
 
 private:
@@ -110,10 +110,9 @@ private:
     std::map<int, std::pair<uint32_t, Isr>> isrs_;
     int next_id_ = 1;
     bool delivering_ = false;
-    // Some line may want its service routines: set when a line is asserted or a routine
-    // connected, cleared as a delivery round begins (each line is then served, found
-    // unclaimed and quiet, or has no routine yet).
-    bool pending_ = false;
+    // A line was asserted or a routine connected since the last round of delivery began:
+    // until then a round that served nothing would serve nothing again.
+    bool changed_ = false;
 };
 
 // Register windows: mapped addresses lie in a reserved range that faults when touched
