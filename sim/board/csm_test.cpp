@@ -194,6 +194,29 @@ protected:
     }
 };
 
+// Review probe: every mailbox code addressed to a pump the module does not have is
+// answered with one error indication, except the two the processor itself answers (the
+// checksum, answered with the sum, and the TDM set-up, taken silently).
+TEST_F(Firmware, EveryCodeToAPumpTheModuleLacksIsAnsweredWithAnErrorIndication)
+{
+    const unsigned missing = sim::module_type(4).pumps;
+    for (unsigned code = 0; code < 256; code++) {
+        SCOPED_TRACE(testing::Message() << "code 0x" << std::hex << code);
+        post(m, 0, {0, 0, 0, uint16_t(code << 8 | missing)});
+        run();
+        std::vector<In> got = inbound(missing);
+        if (code == 0x3E) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].code, 0x3E);
+        } else if (code == 0x52) {
+            EXPECT_TRUE(got.empty());
+        } else {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].code, 0x00);
+        }
+    }
+}
+
 TEST_F(Firmware, PumpDataSlotsComeFromTheBoardOrTheTdmSetUpMessage)
 {
     EXPECT_EQ(m.data_slot(0, 0), 25);

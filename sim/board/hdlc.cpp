@@ -28,6 +28,7 @@ HdlcController::~HdlcController()
     host_.sched.cancel(request_event_);
     host_.sched.cancel(poll_event_);
     host_.sched.cancel(drain_event_);
+    for (const Arrival& a : arrivals_) host_.sched.cancel(a.event);
     if (irq_) card_.request_irq(0, this, false);
 }
 
@@ -355,34 +356,53 @@ void HdlcController::schedule_poll()
 void HdlcController::poll()
 {
     bool any = false;
+    forget_idle_if_memory_changed();
     for (uint32_t g = 0; g < kGroups; g++)
         for (uint32_t c = 0; c < kChannels; c++) {
             Channel& ch = groups_[g].tx[c];
             if (!ch.active) continue;
-            if (!nothing_to_send(groups_[g], ch)) walk_transmit(g, c);
+            if (nothing_to_send(ch)) {
+                any = true;
+                continue;
+            }
+            walk_transmit(g, c);
+            forget_idle_if_memory_changed();  // what took the frames may have freed memory
             any = any || ch.active;
         }
     if (any) schedule_poll();
 }
 
-bool HdlcController::nothing_to_send(const Group&, const Channel& ch) const
+// The descriptor a poll found still the host's is read where it lay.
+bool HdlcController::nothing_to_send(const Channel& ch) const
 {
-    if (ch.idle_at == nullptr || ch.idle_memory != host_.phys.generation()) return false;
+    if (ch.idle_at == nullptr) return false;
     uint32_t status = 0;
     std::memcpy(&status, ch.idle_at, 4);
     return !(status & kOwner);
+}
+
+// A translation is stale once host memory was freed: every channel's idle place is
+// found again by its next walk.
+void HdlcController::forget_idle_if_memory_changed()
+{
+    if (idle_memory_ == host_.phys.generation()) return;
+    idle_memory_ = host_.phys.generation();
+    for (Group& g : groups_)
+        for (Channel& ch : g.tx) ch.idle_at = nullptr;
 }
 
 // Sends what the channel's descriptors hold, stopping at the first one the controller
 // does not own; each one sent goes back to the host (owner bit cleared).
 void HdlcController::walk_transmit(uint32_t group, uint32_t channel)
 {
-    Channel& ch = groups_[group].tx[channel];
-    uint32_t cfg = groups_[group].tx_cfg[channel];
+    Group& g = groups_[group];
+    Channel& ch = g.tx[channel];
+    const uint32_t cfg = g.tx_cfg[channel];
     for (uint32_t n = 0; n < kMaxWalk && ch.active; n++) {
         uint32_t status = 0, buffer = 0, next = 0;
         // The descriptor's three words in one translation when they lie in one block.
-        if (const uint8_t* d = dma(int(group), ch.current, 12)) {
+        uint8_t* d = dma(int(group), ch.current, 12);
+        if (d != nullptr) {
             std::memcpy(&status, d, 4);
             std::memcpy(&buffer, d + 4, 4);
             std::memcpy(&next, d + 8, 4);
@@ -394,10 +414,7 @@ void HdlcController::walk_transmit(uint32_t group, uint32_t channel)
             return;
         }
         if (!(status & kOwner)) {
-            if (const uint8_t* d = dma(int(group), ch.current, 12)) {
-                ch.idle_at = d;
-                ch.idle_memory = host_.phys.generation();
-            }
+            if (d != nullptr) ch.idle_at = d;
             return;
         }
         if (knobs.underruns > 0) {
@@ -417,16 +434,20 @@ void HdlcController::walk_transmit(uint32_t group, uint32_t channel)
             return;
         }
         ch.partial.insert(ch.partial.end(), data, data + length);
-        write32(int(group), ch.current, status & ~kOwner);
+        const uint32_t done = status & ~kOwner;
+        if (d != nullptr) std::memcpy(d, &done, 4);
+        else write32(int(group), ch.current, done);
         ch.current = next;
         ch.idle_at = nullptr;
         uint32_t event = kEventEob;
         if (status & kEom) {
             event = kEventEom;
             ++stats_.frames_sent;
-            std::vector<uint8_t> frame;
+            // The frame leaves in its own buffer; the channel gathers the next one in a spare.
+            std::vector<uint8_t> frame = take_buffer();
             frame.swap(ch.partial);
             if (tx_sink_) tx_sink_(group, channel, frame);
+            give_back(std::move(frame));
         }
         if (!event_masked(cfg, event)) post(entry(true, group, channel, event, kErrNone));
     }
@@ -434,18 +455,53 @@ void HdlcController::walk_transmit(uint32_t group, uint32_t channel)
 
 // ---- receive ----
 
-void HdlcController::receive(unsigned group, unsigned channel, std::vector<uint8_t> frame)
+std::vector<uint8_t> HdlcController::take_buffer()
+{
+    if (spare_.empty()) return {};
+    std::vector<uint8_t> b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+}
+
+void HdlcController::give_back(std::vector<uint8_t>&& buffer)
+{
+    constexpr size_t kSpares = 64;
+    buffer.clear();
+    if (spare_.size() < kSpares) spare_.push_back(std::move(buffer));
+}
+
+void HdlcController::receive(unsigned group, unsigned channel, const std::vector<uint8_t>& frame)
 {
     if (group >= kGroups || channel >= kChannels) return;
-    std::weak_ptr<int> alive = alive_;
-    host_.sched.after(0, [this, alive, group, channel, frame = std::move(frame)] {
-        if (!alive.expired()) deliver(group, channel, frame);
-    });
+    Arrival& a = arrivals_.emplace_back();
+    a.seq = ++arrival_seq_;
+    a.group = group;
+    a.channel = channel;
+    a.frame = take_buffer();
+    a.frame.assign(frame.begin(), frame.end());
+    const uint64_t seq = a.seq;
+    a.event = host_.sched.after(0, [this, seq] { deliver_next(seq); });
+}
+
+// Each arrival's event delivers it; they run in the order the frames came. An arrival
+// whose event never ran (the scheduler cleared) is dropped when a later one's runs.
+void HdlcController::deliver_next(uint64_t seq)
+{
+    while (!arrivals_.empty() && arrivals_.front().seq < seq) {
+        give_back(std::move(arrivals_.front().frame));
+        arrivals_.pop_front();
+    }
+    if (arrivals_.empty() || arrivals_.front().seq != seq) return;
+    Arrival a = std::move(arrivals_.front());
+    arrivals_.pop_front();
+    deliver(a.group, a.channel, a.frame);
+    give_back(std::move(a.frame));
 }
 
 void HdlcController::deliver(unsigned group, unsigned channel, const std::vector<uint8_t>& frame)
 {
-    Channel& ch = groups_[group].rx[channel];
+    Group& g = groups_[group];
+    Channel& ch = g.rx[channel];
     if (!ch.active) {
         ++stats_.frames_unrouted;
         return;
@@ -455,12 +511,20 @@ void HdlcController::deliver(unsigned group, unsigned channel, const std::vector
         fault = knobs.rx_faults.front();
         knobs.rx_faults.pop_front();
     }
-    uint32_t status = 0, buffer = 0;
-    if (!read32(int(group), ch.current, status) || !read32(int(group), ch.current + 4, buffer)) {
+    uint32_t status = 0, buffer = 0, next = 0;
+    // The descriptor's three words in one translation when they lie in one block.
+    uint8_t* d = dma(int(group), ch.current, 12);
+    if (d != nullptr) {
+        std::memcpy(&status, d, 4);
+        std::memcpy(&buffer, d + 4, 4);
+        std::memcpy(&next, d + 8, 4);
+    } else if (!read32(int(group), ch.current, status) || !read32(int(group), ch.current + 4, buffer)) {
         ++stats_.dma_faults;
         ch.active = false;
         post(entry(false, group, channel, kEventNone, kErrBuff));
         return;
+    } else {
+        read32(int(group), ch.current + 8, next);
     }
     // A descriptor the host still holds is never written: the frame is lost, the
     // receiver stops and reports the over-run.
@@ -470,8 +534,6 @@ void HdlcController::deliver(unsigned group, unsigned channel, const std::vector
         post(entry(false, group, channel, kEventNone, kErrOnr));
         return;
     }
-    uint32_t next = 0;
-    read32(int(group), ch.current + 8, next);
     uint32_t size = status & kLenMask;
     uint32_t length = uint32_t(frame.size());
     uint32_t code = fault == RxFault::BadFcs ? kErrFcs : fault == RxFault::Abort ? kErrAbort : kErrNone;
@@ -487,11 +549,12 @@ void HdlcController::deliver(unsigned group, unsigned channel, const std::vector
         return;
     }
     if (length > 0) std::memcpy(data, frame.data(), length);
-    write32(int(group), ch.current, kOwner | kEom | code << 16 | (length & kLenMask));
+    const uint32_t filled = kOwner | kEom | code << 16 | (length & kLenMask);
+    if (d != nullptr) std::memcpy(d, &filled, 4);
+    else write32(int(group), ch.current, filled);
     ch.current = next;
     ++stats_.frames_received;
-    if (code != kErrNone || !event_masked(groups_[group].rx_cfg[channel], kEventEom))
-        post(entry(false, group, channel, kEventEom, code));
+    if (code != kErrNone || !event_masked(g.rx_cfg[channel], kEventEom)) post(entry(false, group, channel, kEventEom, code));
 }
 
 // ---- what the switch reads ----

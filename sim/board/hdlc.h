@@ -120,7 +120,7 @@ public:
     // Time-slot switch side.
     void on_transmit(TxSink sink) { tx_sink_ = std::move(sink); }
     // A frame for a channel's receiver, taken in as the next event.
-    void receive(unsigned group, unsigned channel, std::vector<uint8_t> frame);
+    void receive(unsigned group, unsigned channel, const std::vector<uint8_t>& frame);
     uint8_t map_byte(bool transmit, unsigned group, unsigned slot) const;
     // Slots 4n to 4n+3 of a live map, slot 4n in the low byte (0 outside the maps).
     uint32_t map_word(bool transmit, unsigned group, unsigned n) const
@@ -153,10 +153,9 @@ private:
         std::vector<uint8_t> partial;
         // Where the descriptor at `current` lay in host memory when a poll last found it
         // still the host's: a poll of a channel with nothing to send reads its owner bit
-        // there while the memory is as it was. Dropped when `current` moves or the
-        // group's window is set again.
+        // there. Dropped when `current` moves, the group's window is set again or the
+        // memory changes (idle_memory_).
         const uint8_t* idle_at = nullptr;
-        uint64_t idle_memory = 0;
     };
     struct Group {
         bool initialised = false;
@@ -165,7 +164,15 @@ private:
         std::array<uint32_t, kChannels> tx_cfg{}, rx_cfg{};
         std::array<Channel, kChannels> tx{}, rx{};
     };
-    bool nothing_to_send(const Group& g, const Channel& ch) const;
+    bool nothing_to_send(const Channel& ch) const;
+    void forget_idle_if_memory_changed();
+    // A frame taken in for a receiver, waiting for its event; the event names it by `seq`.
+    struct Arrival {
+        uint64_t seq = 0;
+        unsigned group = 0, channel = 0;
+        plat::Scheduler::EventId event = 0;
+        std::vector<uint8_t> frame;
+    };
     struct Queue {
         bool valid = false;
         uint64_t phys = 0;
@@ -203,6 +210,7 @@ private:
     void schedule_poll();
     void poll();
     void walk_transmit(uint32_t group, uint32_t channel);
+    void deliver_next(uint64_t seq);
     void deliver(unsigned group, unsigned channel, const std::vector<uint8_t>& frame);
     bool event_masked(uint32_t cfg, uint32_t event) const;
     static uint32_t entry(bool transmit, uint32_t group, uint32_t channel, uint32_t event, uint32_t error);
@@ -223,9 +231,17 @@ private:
     std::deque<Request> requests_;
     plat::Scheduler::EventId request_event_ = 0;
     plat::Scheduler::EventId poll_event_ = 0;
+    uint64_t idle_memory_ = 0;  // the host memory's generation every idle_at was found in
     plat::Scheduler::EventId drain_event_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // events scheduled by a dead model do nothing
     TxSink tx_sink_;
+    // Frames taken in, oldest first, and buffers of frames delivered or sent, kept for
+    // the next ones.
+    std::deque<Arrival> arrivals_;
+    uint64_t arrival_seq_ = 0;
+    std::vector<std::vector<uint8_t>> spare_;
+    std::vector<uint8_t> take_buffer();
+    void give_back(std::vector<uint8_t>&& buffer);
     Stats stats_;
     std::vector<Write> writes_;
     std::vector<Request> executed_;

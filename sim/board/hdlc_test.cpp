@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 
 #include "sim/board/card.h"
 #include "sim/board/framer.h"
@@ -306,6 +307,54 @@ TEST_F(HdlcModel, ReceiveFillsOwnedDescriptorsAndOverrunsOnTheDriversOnes)
     card.line(0).frame_to_adapter(1u << 10, {1});
     host.run_for(plat::ms(1));
     EXPECT_EQ(card.tsswitch().stats().dropped, 1u);
+}
+
+// Frames that reach the controller before it runs wait in order, each in a buffer of its
+// own; a controller taken away with frames still waiting delivers none of them.
+TEST_F(HdlcModel, FramesTakenInTogetherLandWholeAndInOrder)
+{
+    program();
+    request(srq(H::kActivate, kChannel));
+    const std::vector<uint8_t> first = {1, 2, 3, 4, 5, 6, 7, 8}, second = {9};
+    card.line(0).frame_to_adapter(1u << 9, first);
+    card.line(0).frame_to_adapter(1u << 9, second);
+    host.run_for(plat::ms(1));
+    EXPECT_EQ(word(kRxDescr) & 0x3FFF, 8u);
+    EXPECT_EQ(std::vector<uint8_t>(mem.virt + kRxBuf, mem.virt + kRxBuf + 8), first);
+    EXPECT_EQ(word(kRxDescr + 12) & 0x3FFF, 1u);
+    EXPECT_EQ(mem.virt[kRxBuf + 256], 9);
+
+    auto gone = std::make_unique<H>(host, card);
+    gone->receive(0, kChannel, first);
+    gone.reset();
+    host.run_for(plat::ms(1));  // its arrival's event does not run
+}
+
+// An idle transmitter's descriptor is read where the poll last found it only while host
+// memory stays as it was: after any free it is found again, and a ring whose memory was
+// freed stops the transmitter with a buffer error without being read.
+TEST_F(HdlcModel, AnIdleTransmitterIsFoundAgainWhenHostMemoryChanges)
+{
+    std::vector<std::vector<uint8_t>> at_far_end;
+    card.line(0).on_frame_from_adapter([&](uint32_t, const std::vector<uint8_t>& f) { at_far_end.push_back(f); });
+    program();
+    request(srq(H::kActivate, kChannel, true));
+    host.run_for(plat::ms(3));  // nothing owned: idle
+
+    plat::PhysMemory::Block other = host.phys.allocate(0x1000);
+    ASSERT_TRUE(host.phys.free(other.virt, other.size));
+    mem.virt[kTxBuf] = 5;
+    word(kTxDescr) = 0x80000000 | 0x20000000 | 1;
+    host.run_for(plat::ms(3));
+    ASSERT_EQ(at_far_end.size(), 1u);
+    EXPECT_EQ(at_far_end[0], std::vector<uint8_t>{5});
+
+    const uint64_t faults = hdlc.stats().dma_faults;
+    ASSERT_TRUE(host.phys.free(mem.virt, mem.size));
+    mem.virt = nullptr;
+    host.run_for(plat::ms(3));
+    EXPECT_GT(hdlc.stats().dma_faults, faults);
+    EXPECT_FALSE(hdlc.channel_active(true, 0, kChannel));
 }
 
 TEST_F(HdlcModel, SwitchMapsControllerSlotsByPortMode)

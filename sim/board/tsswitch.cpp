@@ -29,18 +29,7 @@ TimeSlotSwitch::View TimeSlotSwitch::view(unsigned group) const
     unsigned framer = rate == 0 ? 0 : card_.bus_rate ? card_.bus_rate(group) : Card::kAnyBusRate;
     v.at_rate = rate != 0 && (framer == rate || framer == Card::kAnyBusRate);
     v.generation = card_.bus_map_generation && group < kept_.size() ? card_.bus_map_generation(group) : 0;
-    if (v.generation != 0 && kept_[group].generation == v.generation)
-        std::memcpy(v.channel, kept_[group].channel, sizeof v.channel);
-    else
-        for (int8_t& c : v.channel) c = View::kUnknown;
     return v;
-}
-
-void TimeSlotSwitch::keep(const View& v)
-{
-    if (v.generation == 0) return;
-    kept_[v.group].generation = v.generation;
-    std::memcpy(kept_[v.group].channel, v.channel, sizeof v.channel);
 }
 
 int TimeSlotSwitch::bus_slot(const View& v, unsigned slot)
@@ -61,22 +50,27 @@ int TimeSlotSwitch::bus_slot(const View& v, unsigned slot)
 
 int TimeSlotSwitch::bus_slot(unsigned group, unsigned slot) const { return bus_slot(view(group), slot); }
 
-int TimeSlotSwitch::bus_channel(View& v, unsigned bus) const
+int TimeSlotSwitch::bus_channel(const View& v, unsigned bus) const
 {
     if (!card_.bus_slot_channel) return -1;
-    if (bus >= 32) {
+    if (bus >= 32 || v.generation == 0) {
         int ch = card_.bus_slot_channel(v.group, bus);
         return ch >= 0 && ch < 32 ? ch : -1;
     }
-    int8_t& known = v.channel[bus];
-    if (known == View::kUnknown) {
+    Kept& k = kept_[v.group];
+    if (k.generation != v.generation) {
+        k.generation = v.generation;
+        for (int8_t& c : k.channel) c = Kept::kUnknown;
+    }
+    int8_t& known = k.channel[bus];
+    if (known == Kept::kUnknown) {
         int ch = card_.bus_slot_channel(v.group, bus);
         known = int8_t(ch >= 0 && ch < 32 ? ch : -1);
     }
     return known;
 }
 
-int TimeSlotSwitch::line_channel(View& v, unsigned slot) const
+int TimeSlotSwitch::line_channel(const View& v, unsigned slot) const
 {
     int bus = bus_slot(v, slot);
     return bus < 0 ? -1 : bus_channel(v, unsigned(bus));
@@ -122,7 +116,6 @@ void TimeSlotSwitch::from_hdlc(unsigned group, unsigned channel, const std::vect
             if (ch >= 0) mask |= 1u << ch;
         }
     }
-    keep(v);
     if (route != nullptr) *route = {hdlc_.map_generation(), v.generation, v.mode, v.at_rate, mask, modem_slot};
     to_line(group, mask, modem, frame);
 }
@@ -189,7 +182,6 @@ void TimeSlotSwitch::from_line(unsigned line, uint32_t channels, const std::vect
         hdlc_.receive(line, channel, frame);
         ++stats_.to_hdlc;
     }
-    keep(v);
     if (delivered == 0 && !to_modem) ++stats_.dropped;
 }
 

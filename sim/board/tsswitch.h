@@ -58,21 +58,20 @@ public:
 
 private:
     // What routing a frame needs of one group, taken once per frame: the port mode,
-    // whether the framer's bus runs at the port's rate, and the line channel of each bus
-    // slot (asked of the framer the first time a slot needs it).
+    // whether the framer's bus runs at the port's rate, and the generation of the framer's
+    // bus map (0: none given, nothing is kept).
     struct View {
-        static constexpr int8_t kUnknown = -2;
         unsigned group = 0;
         uint32_t mode = 0;
         bool at_rate = false;
-        uint64_t generation = 0;  // of the framer's bus map the answers hold for; 0: none kept
-        int8_t channel[32];
+        uint64_t generation = 0;
     };
     View view(unsigned group) const;
-    void keep(const View& v);  // the frame's answers, for the next frames while the bus map stays
     static int bus_slot(const View& v, unsigned slot);
-    int bus_channel(View& v, unsigned bus) const;    // the line channel a bus slot carries, -1: none
-    int line_channel(View& v, unsigned slot) const;  // -1: none
+    // The line channel a bus slot carries (-1: none), asked of the framer the first time a
+    // slot needs it while the bus map stays.
+    int bus_channel(const View& v, unsigned bus) const;
+    int line_channel(const View& v, unsigned slot) const;  // -1: none
 
     void from_hdlc(unsigned group, unsigned channel, const std::vector<uint8_t>& frame);
     void to_line(unsigned group, uint32_t mask, bool modem, const std::vector<uint8_t>& frame);
@@ -83,7 +82,9 @@ private:
     SlotSink modem_sink_;
     ModemListener modem_listener_;
     Stats stats_;
+    // What the framer answered, per group, for the bus map of `generation`.
     struct Kept {
+        static constexpr int8_t kUnknown = -2;
         uint64_t generation = 0;
         int8_t channel[32];
         // The bus slots (in range of `mode`, at rate) carrying each line channel, for the
@@ -92,7 +93,7 @@ private:
         uint32_t slots_mode = 0;
         uint32_t slots_of[32];
     };
-    std::array<Kept, 4> kept_{};  // per group
+    mutable std::array<Kept, 4> kept_{};  // per group
     // Where a controller channel's frames go (the line channels, the first modem slot),
     // kept per group and channel while the controller's maps, the bus map, the port mode
     // and the rate stay.

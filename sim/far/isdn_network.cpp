@@ -1,6 +1,7 @@
 #include "sim/far/isdn_network.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 
 #include "platform/host/history.h"
@@ -254,8 +255,8 @@ IsdnNetworkSide::IsdnNetworkSide(plat::Host& host, Line& line, IsdnNetworkConfig
 {
     if (cfg_.k == 0 || cfg_.k > 127) cfg_.k = 7;
     std::weak_ptr<IsdnNetworkSide*> weak = self_;
-    line_.on_frame_from_adapter([weak](uint32_t channels, const std::vector<uint8_t>& f) {
-        if (auto s = weak.lock()) (*s)->from_line(channels, f);
+    line_.on_frame_from_adapter([weak, this](uint32_t channels, const std::vector<uint8_t>& f) {
+        if (!weak.expired()) from_line(channels, f);
     });
     line_.on_condition([weak] {
         if (auto s = weak.lock()) (*s)->on_condition();
@@ -879,20 +880,24 @@ IsdnNetworkSide::Call* IsdnNetworkSide::find(CallKey key)
     return it == calls_.end() ? nullptr : &it->second;
 }
 
+IsdnNetworkSide::Call& IsdnNetworkSide::add_call(CallKey key, unsigned channel)
+{
+    Call& c = calls_[key];
+    c.info.key = key;
+    c.info.channel = channel;
+    on_channel_.at(channel) = &c;
+    return c;
+}
+
 IsdnNetworkSide::Call* IsdnNetworkSide::find_channel(unsigned channel)
 {
-    for (auto& [k, c] : calls_)
-        if (c.info.channel == channel) return &c;
-    return nullptr;
+    return channel < on_channel_.size() ? on_channel_[channel] : nullptr;
 }
 
 int IsdnNetworkSide::free_channel() const
 {
-    for (unsigned ch = 1; ch <= (cfg_.e1 ? 31u : 23u); ch++) {
-        if (!is_bearer_channel(ch)) continue;
-        bool used = std::any_of(calls_.begin(), calls_.end(), [ch](const auto& kv) { return kv.second.info.channel == ch; });
-        if (!used) return int(ch);
-    }
+    for (unsigned ch = 1; ch <= (cfg_.e1 ? 31u : 23u); ch++)
+        if (is_bearer_channel(ch) && on_channel_[ch] == nullptr) return int(ch);
     return -1;
 }
 
@@ -911,6 +916,7 @@ void IsdnNetworkSide::drop(Call& c, const char* why)
     stop(c.policy_timer);
     note(std::string("call on channel ") + std::to_string(c.info.channel) + " cleared: " + why);
     set_state(c, NetState::Null);
+    if (c.info.channel < on_channel_.size() && on_channel_[c.info.channel] == &c) on_channel_[c.info.channel] = nullptr;
     calls_.erase(c.info.key);
 }
 
@@ -996,9 +1002,7 @@ std::optional<CallKey> IsdnNetworkSide::offer_call(unsigned channel, const std::
         next_ref_ = uint16_t(next_ref_ % 32767 + 1);
     CallKey key{next_ref_, false};
     next_ref_ = uint16_t(next_ref_ % 32767 + 1);
-    Call& c = calls_[key];
-    c.info.key = key;
-    c.info.channel = channel;
+    Call& c = add_call(key, channel);
     c.info.called = called;
     c.info.calling = calling;
     c.info.bearer = bearer;
@@ -1187,9 +1191,8 @@ std::optional<CallInfo> IsdnNetworkSide::call(CallKey key) const
 
 std::optional<CallInfo> IsdnNetworkSide::call_on_channel(unsigned channel) const
 {
-    for (const auto& [k, c] : calls_)
-        if (c.info.channel == channel) return c.info;
-    return std::nullopt;
+    if (channel >= on_channel_.size() || on_channel_[channel] == nullptr) return std::nullopt;
+    return on_channel_[channel]->info;
 }
 
 NetState IsdnNetworkSide::channel_state(unsigned channel) const
@@ -1324,9 +1327,7 @@ void IsdnNetworkSide::on_setup(const q931::Decoded& d)
         send_release_complete(key, cause::kNoCircuit);
         return;
     }
-    Call& c = calls_[key];
-    c.info.key = key;
-    c.info.channel = unsigned(ch);
+    Call& c = add_call(key, unsigned(ch));
     c.info.bearer = *m.bearer;
     if (m.called) c.info.called = m.called->digits;
     if (m.calling) c.info.calling = m.calling->digits;
@@ -1385,15 +1386,14 @@ unsigned IsdnNetworkSide::routed_back_up() const
 }
 
 // The B-channel bytes of a call routed back cross from one leg's channel to the other's
-// while both legs are active.
+// while both legs are active (a frame on several channels: in the order of the channels).
 void IsdnNetworkSide::bridge(uint32_t channels, const std::vector<uint8_t>& frame)
 {
-    for (const auto& [key, c] : calls_) {
-        if (!c.other_leg || c.info.channel >= 32 || !(channels >> c.info.channel & 1)) continue;
-        const Call* other = find(*c.other_leg);
-        if (other == nullptr || c.info.state != NetState::Active || other->info.state != NetState::Active ||
-            other->info.channel >= 32)
-            continue;
+    for (uint32_t rest = channels; rest != 0; rest &= rest - 1) {
+        const Call* c = on_channel_[unsigned(std::countr_zero(rest))];
+        if (c == nullptr || !c->other_leg || c->info.state != NetState::Active) continue;
+        const Call* other = find(*c->other_leg);
+        if (other == nullptr || other->info.state != NetState::Active || other->info.channel >= 32) continue;
         line_.frame_to_adapter(1u << other->info.channel, frame);
     }
 }

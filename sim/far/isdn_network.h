@@ -15,6 +15,7 @@
 // to the event log with its decoded elements, and optionally to a LINUX_LAPD pcap file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -327,6 +328,7 @@ private:
     void on_setup(const q931::Decoded& d);
     void on_global(const q931::Decoded& d);
     Call* find(CallKey key);
+    Call& add_call(CallKey key, unsigned channel);  // a new record, on a channel no call holds
     Call* find_channel(unsigned channel);
     int free_channel() const;
     void set_state(Call& c, NetState s);
@@ -401,6 +403,7 @@ private:
 
     // layer 3
     std::map<CallKey, Call> calls_;
+    std::array<Call*, 32> on_channel_{};  // the call holding each channel (one at a time)
     uint16_t next_ref_ = 1;
     AnswerPolicy policy_;
     std::function<AnswerPolicy(const CallInfo&)> policy_fn_;

@@ -201,12 +201,17 @@ struct Bench {
     sim::Line line{0};
     IsdnNetworkSide net;
     std::vector<Bytes> sent;  // frames to the adapter, oldest first
+    std::vector<std::pair<uint32_t, Bytes>> bearer;  // frames to the adapter on B channels
     uint8_t ns = 0, nr = 0;   // the user side's V(S) and V(R)
     bool answer_enquiries = true;  // as a live user side: RR response, F = 1, to a poll
 
     explicit Bench(sim::IsdnNetworkConfig cfg = {}) : net(host, line, cfg)
     {
         line.on_frame_to_adapter([this](uint32_t mask, const Bytes& f) {
+            if ((mask & net.d_channel_mask()) == 0) {
+                bearer.push_back({mask, f});
+                return;
+            }
             EXPECT_EQ(mask, net.d_channel_mask());
             auto p = lapd::parse(f);
             if (answer_enquiries && p && p->kind == lapd::Frame::Kind::S && p->cr && p->pf) {
@@ -931,6 +936,60 @@ TEST(IsdnNetworkCalls, ACallToTheAdaptersOwnNumberIsOfferedBackToIt)
     b.send("08 02 00 06 05 04 03 80 90 A2 18 03 A1 83 86 70 08 C1 '5559999'");
     got = b.messages();
     EXPECT_EQ(names(got), std::vector<std::string>{"CALL PROCEEDING"});
+}
+
+// The B-channel bytes of a call routed back to the adapter cross between its two legs'
+// channels while both are active, and only then; once the legs are gone their channels
+// carry nothing across until another call routed back takes them.
+TEST(IsdnNetworkCalls, BytesCrossBetweenTheLegsOfACallRoutedBackWhileBothAreActive)
+{
+    sim::IsdnNetworkConfig cfg;
+    cfg.adapter_numbers = {"5551234"};
+    Bench b(cfg);
+    b.up();
+    unsigned other = 0;
+    uint16_t offer_cr = 0;
+    auto on_offer = [&](const char* type_and_rest) {
+        char m[64];
+        std::snprintf(m, sizeof m, "08 02 %02X %02X %s", 0x80 | (offer_cr >> 8), offer_cr & 0xFF, type_and_rest);
+        b.send(m);
+    };
+    auto route_back = [&] {
+        b.send("08 02 00 05 05 04 03 80 90 A2 18 03 A1 83 85 6C 04 81 '100' 70 08 C1 '5551234'");
+        auto got = b.messages();
+        ASSERT_EQ(names(got), (std::vector<std::string>{"CALL PROCEEDING", "SETUP"}));
+        ASSERT_TRUE(got[1].channel && got[1].channel->channel);
+        other = *got[1].channel->channel;
+        offer_cr = got[1].cr;
+    };
+    auto crossing = [&](unsigned from) {
+        b.bearer.clear();
+        b.line.frame_from_adapter(1u << from, {0x11, uint8_t(from)});
+        return b.bearer;
+    };
+    using Crossed = std::vector<std::pair<uint32_t, Bytes>>;
+
+    route_back();
+    EXPECT_EQ(crossing(5), Crossed{}) << "ringing: nothing crosses";
+    on_offer("07");  // CONNECT
+    b.messages();
+    EXPECT_EQ(crossing(5), (Crossed{{1u << other, {0x11, 5}}}));
+    EXPECT_EQ(crossing(other), (Crossed{{1u << 5, {0x11, uint8_t(other)}}}));
+
+    b.send("08 02 00 05 45 08 02 80 90");  // the caller's DISCONNECT
+    b.messages();
+    EXPECT_EQ(crossing(5), Crossed{}) << "clearing: nothing crosses";
+    b.send("08 02 00 05 5A");  // RELEASE COMPLETE from the caller
+    on_offer("4D");            // RELEASE on the adapter's leg
+    b.messages();
+    EXPECT_TRUE(b.net.calls().empty());
+    EXPECT_EQ(crossing(5), Crossed{});
+    EXPECT_EQ(crossing(other), Crossed{});
+
+    route_back();
+    on_offer("07");
+    b.messages();
+    EXPECT_EQ(crossing(5), (Crossed{{1u << other, {0x11, 5}}})) << "the channels' new calls";
 }
 
 TEST(IsdnNetworkCalls, RestartBothWays)

@@ -1,6 +1,7 @@
 #include "sim/far/modem_peer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 
@@ -37,9 +38,8 @@ uint32_t speed_of(const std::vector<uint8_t>& f)
 ModemPeer::ModemPeer(plat::Scheduler& sched, Line& line, Config config)
     : sched_(sched), line_(line), cfg_(config), self_(std::make_shared<ModemPeer*>(this))
 {
-    std::weak_ptr<ModemPeer*> weak = self_;
-    line_.on_frame_from_adapter([weak](uint32_t channels, const std::vector<uint8_t>& f) {
-        if (auto s = weak.lock()) (*s)->from_line(channels, f);
+    line_.on_frame_from_adapter([alive = std::weak_ptr<ModemPeer*>(self_), this](uint32_t channels, const std::vector<uint8_t>& f) {
+        if (!alive.expired()) from_line(channels, f);
     });
 }
 
@@ -136,15 +136,37 @@ bool ModemPeer::hang_up(unsigned channel)
 bool ModemPeer::send(unsigned channel, const std::vector<uint8_t>& bytes)
 {
     if (ch_.at(channel).state != State::Connected) return false;
-    to_line(channel, modem_line::data(bytes));
+    std::vector<uint8_t> f = take_buffer();
+    f.push_back(modem_line::kData);
+    f.insert(f.end(), bytes.begin(), bytes.end());
+    to_line(channel, f);
+    give_back(std::move(f));
     return true;
+}
+
+// A buffer kept from an earlier frame (one in use stays with its user: a frame sent or
+// heard may lead to another before it is given back).
+std::vector<uint8_t> ModemPeer::take_buffer()
+{
+    std::vector<uint8_t> b;
+    b.swap(spare_);
+    return b;
+}
+
+void ModemPeer::give_back(std::vector<uint8_t>&& buffer)
+{
+    buffer.clear();
+    spare_.swap(buffer);
 }
 
 void ModemPeer::from_line(uint32_t channels, const std::vector<uint8_t>& frame)
 {
     if (frame.empty()) return;
-    for (unsigned k = 0; k < kChannels; ++k)
-        if ((channels >> k & 1) && ch_[k].state != State::Off) heard(k, frame);
+    static_assert(kChannels == 32);
+    for (uint32_t rest = channels; rest != 0; rest &= rest - 1) {
+        const unsigned k = unsigned(std::countr_zero(rest));
+        if (ch_[k].state != State::Off) heard(k, frame);
+    }
 }
 
 // What the modem on channel k hears from the adapter's modem.
@@ -177,8 +199,12 @@ void ModemPeer::heard(unsigned k, const std::vector<uint8_t>& frame)
     }
     case modem_line::kData:
         if (c.state != State::Connected) return;
-        if (data_sink_) data_sink_(k, std::vector<uint8_t>(frame.begin() + 1, frame.end()));
-        else plat::push_bounded(c.received, std::vector<uint8_t>(frame.begin() + 1, frame.end()), received_limit_);
+        if (data_sink_) {
+            std::vector<uint8_t> bytes = take_buffer();
+            bytes.assign(frame.begin() + 1, frame.end());
+            data_sink_(k, bytes);
+            give_back(std::move(bytes));
+        } else plat::push_bounded(c.received, std::vector<uint8_t>(frame.begin() + 1, frame.end()), received_limit_);
         if (cfg_.echo && frame.size() > 1) to_line(k, frame);
         return;
     case modem_line::kCarrierOff:

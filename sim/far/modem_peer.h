@@ -114,6 +114,8 @@ private:
     void to_line(unsigned channel, const std::vector<uint8_t>& frame) { line_.frame_to_adapter(1u << channel, frame); }
     void cancel(Channel& c);
     void watch_robbed_bit();
+    std::vector<uint8_t> take_buffer();
+    void give_back(std::vector<uint8_t>&& buffer);
 
     plat::Scheduler& sched_;
     Line& line_;
@@ -122,6 +124,7 @@ private:
     std::array<Channel, kChannels> ch_{};
     std::shared_ptr<ModemPeer*> self_;
     DataSink data_sink_;
+    std::vector<uint8_t> spare_;  // for the next frame sent or data heard
     RobbedBitFarEnd* robbed_bit_ = nullptr;
     plat::Scheduler::EventId watch_ = 0;
 };
