@@ -3,7 +3,6 @@
 // and write their own hive values.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -61,18 +60,24 @@ TEST(SerialPortList, ListedPortsBecomeModemsOfOneSerialAdapter)
     CAgent::SetSerialPortFactories({});
 }
 
-// A port count no board has looks at the ports a board can have, and no further.
+// A port count no board has looks at the ports a board can have, and no further: the
+// last port a board can have becomes a modem, a port key past it is never opened.
 TEST(SerialPortList, APortCountBeyondABoardLooksNoFurtherThanABoardsPorts)
 {
+    const std::string key = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\zelCOM\\Parameters";
+    const std::string last = std::to_string(CAgent::kMaxSerialPorts), past = std::to_string(CAgent::kMaxSerialPorts + 1);
     for (const char* count : {"001e8480", "ffffffff"}) {
         SCOPED_TRACE(count);
-        Root root(std::string("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\zelCOM\\Parameters]\n"
-                              "\"ZELPortCount\"=dword:") +
-                  count +
-                  "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\zelCOM\\Parameters\\Port2]\n"
-                  "\"ShadowDeviceName\"=\"\\\\\\\\.\\\\ZELCOM2\"\n");
+        Root root("REGEDIT4\n\n" + key + "]\n\"ZELPortCount\"=dword:" + count + "\n" + key +
+                  "\\Port2]\n\"ShadowDeviceName\"=\"\\\\\\\\.\\\\ZELCOM2\"\n" + key + "\\Port" + last +
+                  "]\n\"ShadowDeviceName\"=\"\\\\\\\\.\\\\ZELCOM" + last + "\"\n" + key + "\\Port" + past +
+                  "]\n\"ShadowDeviceName\"=\"\\\\\\\\.\\\\ZELCOM" + past + "\"\n");
+        std::vector<std::string> names;
         CAgent::SetSerialPortFactories(
-            {[](const std::string& name) -> CMethod* { return new CMethod(name, "SerialPort"); },
+            {[&](const std::string& name) -> CMethod* {
+                 names.push_back(name);
+                 return new CMethod(name, "SerialPort");
+             },
              [](CMethod* t, uint32_t port, CMQAdapter* a, uint32_t busyOut) -> CModem* {
                  return new SerialModem(t, port, a, busyOut);
              }});
@@ -81,12 +86,12 @@ TEST(SerialPortList, APortCountBeyondABoardLooksNoFurtherThanABoardsPorts)
             HKEY k;
             ASSERT_EQ(RegOpenKeyA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\zelCOM\\Parameters", &k), 0);
             char name[80];
-            auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(agent.ReadSerialPortList(k, name, sizeof name), (LONG)CAgent::kMaxSerialPorts);
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
             RegCloseKey(k);
-            ASSERT_EQ(agent.GetAdapters().at(0)->GetModemCount(), 1u);
+            EXPECT_EQ(names, (std::vector<std::string>{"\\\\.\\ZELCOM2", "\\\\.\\ZELCOM" + last}));
+            ASSERT_EQ(agent.GetAdapters().at(0)->GetModemCount(), 2u);
             EXPECT_EQ(static_cast<SerialModem*>(agent.GetAdapters()[0]->GetModem(0))->port, 1u);
+            EXPECT_EQ(static_cast<SerialModem*>(agent.GetAdapters()[0]->GetModem(1))->port, CAgent::kMaxSerialPorts - 1);
         }
         CAgent::SetSerialPortFactories({});
     }
