@@ -1555,8 +1555,9 @@ TEST(MainJob, ProcessorsShortOfRunningAreAnErrorOnlyOnceTheyShouldRun)
     }
 }
 
-// The summary of a run whose adapter never started says so in words, never "null"; the
-// calls a plan did not start are put down to what stopped them.
+// The summary of a run whose adapter never started says so in words, never "null", and
+// blames its failure on that, not on a halt there was none of; the calls a plan did not
+// start are put down to what stopped them.
 TEST(MainJob, TheTableSaysWhatItCouldNotReadAndWhyCallsDidNotStart)
 {
     const fs::path dir = temp_dir("header");
@@ -1564,7 +1565,10 @@ TEST(MainJob, TheTableSaysWhatItCouldNotReadAndWhyCallsDidNotStart)
     std::ofstream(header_only) << "REGEDIT4\n";
     std::string err, out;
     EXPECT_EQ(run_sim({"--config", header_only, "--run-ms", "500"}, &err, &out), 1) << err;
-    EXPECT_NE(out.find("adapter: FAILED"), std::string::npos) << out;
+    EXPECT_NE(out.find("adapter: FAILED: it did not initialise (see the error log), so there was nothing to halt;"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("halt NOT clean"), std::string::npos) << "an adapter that never came up had no halt\n" << out;
     EXPECT_EQ(out.find("null"), std::string::npos) << out;
     EXPECT_NE(out.find("driver's counters: not read (the adapter did not initialise)\n"), std::string::npos) << out;
     fs::remove_all(dir);
