@@ -54,7 +54,7 @@ public:
         peer->follow(*net);
         ASSERT_NE(a = start(), nullptr);
         // Processors boot (the 8 s start wait); layer 2 comes up meanwhile.
-        ASSERT_TRUE(run_until([&] { return running_processors() == processors_of_line(); }, plat::ms(15000)));
+        ASSERT_TRUE(boot());
         if (!run_until([&] { return net->link_up(); }, plat::ms(3000))) net->establish();
         ASSERT_TRUE(run_until([&] { return net->link_up(); }, plat::ms(3000)));
         ASSERT_TRUE(run_until([&] { return sleeping_pumps() == pumps_of_line(); }, plat::ms(2000)))
@@ -87,18 +87,6 @@ public:
             if (socket.Present != 1 || socket.Group != kLine) continue;
             for (unsigned c = 0; c < socket.ProcessorCount; c++) fn(socket.Csms[c]);
         }
-    }
-    size_t processors_of_line()
-    {
-        size_t n = 0;
-        each_pump_of_line([&](Csm&) { n++; });
-        return n;
-    }
-    size_t running_processors()
-    {
-        size_t n = 0;
-        each_pump_of_line([&](Csm& c) { n += c.State == CSM_RUNNING; });
-        return n;
     }
     size_t pumps_of_line()
     {
