@@ -20,7 +20,6 @@
 #include "driver/Wmp_nt40/Wmp_wspi.h"
 #include "platform/ndis/tapi_client.h"
 #include "sim/far/isdn_network.h"
-#include "sim/firmware/firmware.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -31,7 +30,6 @@ constexpr ULONG kBase = 100;
 
 class TapiScenario : public rig::BoardTest<> {
 public:
-    sim::Card* card = nullptr;
     Adapter* a = nullptr;
     std::unique_ptr<sim::IsdnNetworkSide> net;  // destroyed before the rig's boards
     std::unique_ptr<plat::ndis::TapiClient> tapi;
@@ -43,15 +41,11 @@ public:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        if (with_firmware()) r.set_firmware(sim::fw::default_image());
-        card = &r.add_board_for(1, 4);
-        card->line(0).on_frame_from_adapter([this](uint32_t m, const Frame& f) { at_far_end.push_back({m, f}); });
+        ASSERT_TRUE(load(&e)) << e;
+        if (with_firmware()) firmware();
+        fit().line(0).on_frame_from_adapter([this](uint32_t m, const Frame& f) { at_far_end.push_back({m, f}); });
         net = std::make_unique<sim::IsdnNetworkSide>(r.host, card->line(0), sim::IsdnNetworkConfig{});
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        ASSERT_NE(na, nullptr);
-        a = rig::Rig::driver_adapter(na);
+        ASSERT_NE(a = start(), nullptr);
         tapi = std::make_unique<plat::ndis::TapiClient>(r.host.ndis(), na);
         ASSERT_TRUE(run_until([&] { return a->BringUpCompleted == 1; }, plat::ms(1000)));
         if (!run_until([&] { return net->link_up(); }, plat::ms(3000))) net->establish();
