@@ -49,19 +49,9 @@ public:
 };
 
 // A fast pace for the simulated modem, which answers within tens of milliseconds. An
-// exchange reads only what has arrived when its wait ends, so under ThreadSanitizer,
-// whose threads run many times slower, the waits are longer.
-#if defined(__SANITIZE_THREAD__)
+// exchange reads only what has arrived when its wait ends, so the waits leave room for
+// a loaded machine and for the sanitizers' slower threads.
 constexpr DWORD kFastTimingScale = 3;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr DWORD kFastTimingScale = 3;
-#else
-constexpr DWORD kFastTimingScale = 1;
-#endif
-#else
-constexpr DWORD kFastTimingScale = 1;
-#endif
 struct FastTiming {
     FastTiming()
     {

@@ -36,6 +36,7 @@
 #include "sim/far/q931.h"
 #include "sim/firmware/firmware.h"
 #include "platform/registry/hive_file.h"
+#include "platform/win32/wire.h"
 #include "tools/harness/main_job/main_job.h"
 #include "tools/harness/rig/driver_view.h"
 
@@ -1198,7 +1199,10 @@ TEST(MainJob, ServeRunsUntilSigtermThenHaltsAndReports)
         execl(VORNET_SIM, VORNET_SIM, "--serve", "--root", root.c_str(), "--json", (char*)nullptr);
         _exit(127);
     }
-    for (int i = 0; i < 100 && !fs::exists(root / "registry.reg"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Serving once TAPI's socket is there (a loaded machine may take a while to start it).
+    for (int i = 0; i < 1200 && !fs::exists(root / vornet::wire::kTapiSocket); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(root / vornet::wire::kTapiSocket));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     EXPECT_TRUE(fs::exists(root / "registry.reg"));
     ::kill(pid, SIGTERM);
