@@ -1,3 +1,6 @@
+// The ISDN network side's call side: the switch variants' profiles, the call records and
+// their channels, the messages it sends, the scripted steps, and the table of the
+// messages it takes in with their handlers.
 #include "sim/far/isdn_network_calls.h"
 
 #include <algorithm>

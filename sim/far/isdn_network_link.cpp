@@ -1,3 +1,6 @@
+// The ISDN network side's data link: layer 1 as the line reports it, the frames it sends
+// (with the faults put on them) and takes in, TEI management, and the multiple-frame
+// procedures of LAPD on SAPI 0.
 #include "sim/far/isdn_network_link.h"
 
 #include <algorithm>
@@ -474,7 +477,7 @@ void IsdnNetworkLink::on_s(const lapd::Frame& f)
             set_l2(L2State::Established);
             start_t200();
         } else {
-            start_t203();  // back in multiple-frame operation, the link idle
+            start_t203();  // established again, T203 running
             set_l2(L2State::Established);
         }
     }

@@ -1,3 +1,4 @@
+// The D-channel capture: pcap and pcapng files of link type LINUX_LAPD.
 #include "sim/far/lapd_pcap.h"
 
 namespace sim {
