@@ -434,22 +434,31 @@ void IsdnNetworkLink::on_u(const lapd::Frame& f)
     ++counters_.ignored;
 }
 
+// Whether an S- or I-frame goes on to the procedure: outside multiple-frame operation
+// it is ignored (a poll while released is answered by DM), and an N(R) out of range sets
+// the link up again.
+bool IsdnNetworkLink::sequenced_frame_taken(const lapd::Frame& f, bool poll)
+{
+    if (!up()) {
+        if (l2_ == L2State::Released && poll) send_u(lapd::UType::Dm, false, true);
+        ++counters_.ignored;
+        return false;
+    }
+    if (!nr_valid(f.nr)) {
+        ++counters_.malformed;
+        reestablish("N(R) error");
+        return false;
+    }
+    return true;
+}
+
 void IsdnNetworkLink::on_s(const lapd::Frame& f)
 {
     bool command = !f.cr;
     if (f.s == lapd::SType::Rr) ++counters_.rr_in;
     if (f.s == lapd::SType::Rnr) ++counters_.rnr_in;
     if (f.s == lapd::SType::Rej) ++counters_.rej_in;
-    if (!up()) {
-        if (l2_ == L2State::Released && command && f.pf) send_u(lapd::UType::Dm, false, true);
-        ++counters_.ignored;
-        return;
-    }
-    if (!nr_valid(f.nr)) {
-        ++counters_.malformed;
-        reestablish("N(R) error");
-        return;
-    }
+    if (!sequenced_frame_taken(f, command && f.pf)) return;
     peer_busy_ = f.s == lapd::SType::Rnr;
     if (command && f.pf) send_s(own_busy_ ? lapd::SType::Rnr : lapd::SType::Rr, false, true);
     if (l2_ == L2State::Established) {
@@ -491,16 +500,7 @@ void IsdnNetworkLink::on_i(const lapd::Frame& f)
         return;
     }
     ++counters_.i_in;
-    if (!up()) {
-        if (l2_ == L2State::Released && f.pf) send_u(lapd::UType::Dm, false, true);
-        ++counters_.ignored;
-        return;
-    }
-    if (!nr_valid(f.nr)) {
-        ++counters_.malformed;
-        reestablish("N(R) error");
-        return;
-    }
+    if (!sequenced_frame_taken(f, f.pf)) return;
     if (own_busy_) {
         if (f.pf) send_s(lapd::SType::Rnr, false, true);
     } else if (f.ns == vr_) {

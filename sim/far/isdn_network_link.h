@@ -102,6 +102,7 @@ private:
     void on_u(const lapd::Frame& f);
     void on_s(const lapd::Frame& f);
     void on_i(const lapd::Frame& f);
+    bool sequenced_frame_taken(const lapd::Frame& f, bool poll);
     bool nr_valid(uint8_t nr) const;
     void acknowledge(uint8_t nr);
     void ack_in_established(uint8_t nr);
