@@ -1,3 +1,17 @@
+// The agent: the adapters it finds by probing the driver's devices, the serial
+// multi-modem adapter of the zelCOM port list, and the debug and history flags.
+//
+// Threads and locks: smem builds the agent on the user-interface thread before the
+// management thread starts, and deletes it after that thread has ended; its lists of
+// adapters and transports change only in the constructor and in ReadSerialPortList, which
+// runs before the modems it adds are signalled. g_FactoryLock guards g_SerialFactories:
+// DovuModem installs them as the layer opens, and ReadSerialPortList copies them under
+// the lock and calls them outside it. ReadFlag, on whichever thread asks (a modem's
+// message, for the call history), takes no lock: it only ever writes a flag's word of
+// m_Info with the registry's value.
+// Freeing: the agent owns its adapters and transports; its destructor deletes the
+// adapters first (each unregisters from the management thread), then the transports
+// they used.
 #include "QLCommon/Agent.h"
 
 #include <cstdio>

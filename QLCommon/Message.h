@@ -1,5 +1,17 @@
 // Messages to managed objects and the methods that execute them. A message is completed
 // exactly once: the first Complete notifies its observers, later ones are ignored.
+//
+// Threads and locks: a message runs on the thread that runs its object (a worker, or
+// a pusher running the queue of an object without a transport), and its method
+// completes it there. m_Completed decides the one Complete that counts and m_Status is
+// atomic, so any thread may read them. m_HoldLock guards m_Hold and m_Held, so that a
+// completion while held is delivered once by DeliverCompletion, never lost. The
+// observers are the subject's, under its lock (Subject.h).
+// Freeing: a pushed message belongs to its object, which deletes it once it has run and
+// its observers have heard, or completes it as failed and deletes it when the object
+// goes first. Observers are let go as they are told: one may read the message in
+// Update, never after. A message that is never pushed (a notification's hint) is its
+// maker's to delete.
 #pragma once
 
 #include <atomic>

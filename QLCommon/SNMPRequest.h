@@ -1,6 +1,15 @@
 // Batched reads or writes of single fields of managed objects, addressed as SNMP
 // variable bindings: one variable message per record of one object, queued on the
 // objects, waited for together.
+//
+// Threads and locks: the caller adds the bindings and runs Execute, which queues the
+// messages and waits on m_hDone; each message's Update comes on the thread that ran it
+// (a worker, or the caller itself for an object without a transport). m_Lock guards
+// the bindings, the pending records and the result; it is never held while a message
+// is pushed, as a push may run the message and its Update at once.
+// Freeing: a message belongs to its object from the push (the pending record keeps its
+// address only to know it again in Update). The request may go once Execute has
+// returned: every message has told it and let it go by then.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +65,7 @@ private:
     static bool IsMovedType(uint32_t type);
 
     int32_t m_Mode;
-    std::mutex m_Lock;  // the bindings and the pending records; workers update them
+    std::mutex m_Lock;  // the bindings, the pending records and the result
     std::vector<Binding> m_Bindings;
     std::vector<Pending> m_Pending;
     HANDLE m_hDone;

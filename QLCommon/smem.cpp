@@ -1,3 +1,13 @@
+// The management layer's entry: smem_Open builds the agent, which finds the adapters,
+// and starts the management thread; smem_Close ends that thread and deletes the agent.
+//
+// Threads: both are called on the user-interface thread, an open and then its close (a
+// second open while the agent lives is refused). GAgent takes no lock: it is set before
+// mthrd_Open starts the management thread and cleared only after Close has ended it and
+// its workers, so the threads that read it in between (the user-interface thread, a
+// message's thread) always find the same agent.
+// Freeing: the agent, which owns the adapters, their objects and the transports, is
+// deleted once no worker runs; a failed open leaves it for smem_Close all the same.
 #include "QLCommon/smem.h"
 
 #include "QLCommon/Agent.h"

@@ -1,3 +1,16 @@
+// The Control Panel entry: CPlApplet hands each message to the panel; a double click
+// opens the management machinery (smem_Open), builds the sheet with a page per adapter
+// found, runs it modal, and closes it all again before it returns.
+//
+// Threads and locks: everything here runs on the user-interface thread, the timer
+// procedures too (they run as it pumps messages). The management threads reach it only
+// through os_MessageBox, whose handler here queues the text: g_BoxLock guards g_Boxes,
+// which the box timer empties onto the screen every 100 ms, so a worker never waits
+// for a user's click (the queue keeps 64 texts; more are dropped).
+// Freeing: the sheet and GPropertySheet live from the double click to its return. An
+// adapter still initialising is given up to 10 s to finish; then the management
+// machinery is closed (its threads ended, the agent and its objects deleted) before the
+// sheet goes, and the boxes still queued are shown once no worker can add one.
 #include "applet/ControlPanel.h"
 
 #include <chrono>
@@ -32,9 +45,7 @@ UINT_PTR g_Timer0 = 0;
 UINT_PTR g_Timer1 = 0;
 UINT_PTR g_BoxTimer = 0;
 
-// Message boxes of the management threads wait for the user-interface thread, which
-// shows them from its timer; a worker never blocks on a user's answer.
-std::mutex g_BoxLock;
+std::mutex g_BoxLock;  // g_Boxes
 std::deque<std::string> g_Boxes;
 
 void QueueMessageBox(const std::string& text)

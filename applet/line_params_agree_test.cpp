@@ -21,7 +21,9 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,7 +125,8 @@ uint32_t DriverBus(uint32_t bus, uint32_t lineMode)
     return bus < 32 && (refused >> bus & 1) != 0 ? (e1 ? 5 : 2) : bus;
 }
 
-class LineParamsAgree : public ::testing::TestWithParam<Hive> {
+// A run's root whose hive the three readers read.
+class Readers : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -179,23 +182,63 @@ protected:
         return a;
     }
 
+    // The hive written, then read by the driver and by the page and the setup library,
+    // which create the values it lacks.
+    void ReadAll(const Hive& hive, std::unique_ptr<Adapter>* driver, linecfg::Values* applet)
+    {
+        WriteHive(hive);
+        *driver = ReadDriver();
+        linecfg::Tree tree;
+        ASSERT_TRUE(linecfg::Load(kKey, "", *applet, tree));
+        GParameterKey = "VORNET1\\Parameters";
+        ClearCardParameters();
+        ASSERT_EQ(ReadCardParameters(), 1) << CardLastFailure();
+    }
+
     plat::Host host;
     fs::path root;
 };
+
+class LineParamsAgree : public Readers, public ::testing::WithParamInterface<Hive> {};
+
+// The tables above are this test's copy of what the readers read, and a value missing
+// from it would go unchecked: the copy holds every row of the page's own table, and
+// every value the page and the setup library create in an empty hive (but for those
+// the page does not read).
+TEST_F(Readers, TheCopyHoldsEveryValueTheReadersRead)
+{
+    ASSERT_EQ(std::size(kLineParams), size_t(linecfg::kLineValues)) << "the page reads a line value the copy lacks";
+    for (const auto& p : kLineParams)
+        EXPECT_EQ(std::string(p.Name) + "_0", linecfg::kLineValueNames[p.Applet].Name);
+
+    std::unique_ptr<Adapter> driver;
+    linecfg::Values applet;
+    ASSERT_NO_FATAL_FAILURE(ReadAll(kHives[0], &driver, &applet));  // every value missing
+    ReadDriver();  // the hive as they left it
+
+    // The setup library's asynchronous ports, and the values that are not parameters.
+    std::set<std::string> copy = {"DeviceName", "MediaType", "AsyncPortNumbersStartAt"};
+    for (int n = 0; n < MAX_LINES; n++) {
+        for (const auto& p : kLineParams) copy.insert(std::string(p.Name) + "_" + std::to_string(n));
+        copy.insert("AsyncPorts_" + std::to_string(n));
+    }
+    for (const auto& p : kAdapterParams) copy.insert(p.Name);
+    for (int k = 0; k < MAX_SOCKETS; k++) copy.insert("ModuleID_" + std::to_string(k));
+    const std::vector<std::string> names = host.registry.value_names(std::string("HKEY_LOCAL_MACHINE\\") + kKey);
+    const std::set<std::string> created(names.begin(), names.end());
+    for (const auto& p : kLineParams) EXPECT_TRUE(created.count(std::string(p.Name) + "_3")) << p.Name << " not created";
+    for (const std::string& name : created)
+        if (name.find('.') == std::string::npos)  // not a directory number ("Line_0.DirectoryNumber_3")
+            EXPECT_TRUE(copy.count(name)) << name << ": read, but not in the copy";
+}
 
 TEST_P(LineParamsAgree, EveryReaderTakesTheSameDefaultsAndTheDriverAloneHoldsTheRange)
 {
     const Hive& hive = GetParam();
     {
-        WriteHive(hive);
-
-        std::unique_ptr<Adapter> driver = ReadDriver();
+        std::unique_ptr<Adapter> driver;
         linecfg::Values applet;
-        linecfg::Tree tree;
-        ASSERT_TRUE(linecfg::Load(kKey, "", applet, tree));
-        GParameterKey = "VORNET1\\Parameters";
-        ClearCardParameters();
-        ASSERT_EQ(ReadCardParameters(), 1) << CardLastFailure();
+        ASSERT_NO_FATAL_FAILURE(ReadAll(hive, &driver, &applet));
 
         for (int n = 0; n < MAX_LINES; n++) {
             uint32_t lineMode = DriverKeeps(hive.Value(0, 1, n), 0, 0, 1);

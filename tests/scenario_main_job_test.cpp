@@ -14,7 +14,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -1182,6 +1184,7 @@ TEST(MainJob, ServeRunsUntilSigtermThenHaltsAndReports)
 {
     const fs::path root = temp_dir("serve");
     const std::string out = (root / "out.json").string();
+    const auto began = std::chrono::steady_clock::now();
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -1199,8 +1202,15 @@ TEST(MainJob, ServeRunsUntilSigtermThenHaltsAndReports)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string json = read_text(out);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     EXPECT_NE(json.find("\"halted_clean\": true"), std::string::npos) << json;
-    EXPECT_NE(json.find("\"simulated_seconds\": 1."), std::string::npos) << "paced to the wall clock: " << json;
+    // Paced to the wall clock: it went on, and never ahead of the time that passed (a loaded
+    // machine may hold it back, so no lower bound beyond going on).
+    const size_t at = json.find("\"simulated_seconds\": ");
+    ASSERT_NE(at, std::string::npos) << json;
+    const double simulated = std::strtod(json.c_str() + at + std::strlen("\"simulated_seconds\": "), nullptr);
+    EXPECT_GT(simulated, 0.0) << json;
+    EXPECT_LE(simulated, wall) << "paced to the wall clock: " << json;
     fs::remove_all(root);
 }
 

@@ -50,9 +50,10 @@ static volatile UCHAR* Bt8370BankRegister(Bt8370* ThisBt8370, ULONG Bank, ULONG 
     return (volatile UCHAR*)(ThisBt8370->pRegs + 4 * BT_BANK(Bank, Channel));
 }
 
-// The robbed-bit stack takes its channels' bits in one call and hands them out in one:
-// the bits it sends do not depend on those it receives in the same pass (they change
-// only in its machine step), so the registers see the same accesses in the same order.
+// The robbed-bit stack's bits are handed out and taken channel by channel as the banks
+// are walked: the bits a channel sends do not depend on those received in the same pass
+// (they change only in the stack's machine step), so the registers see the same accesses
+// in the same order as through Control.
 BOOLEAN Bt8370BackgroundForRBS(Bt8370* ThisBt8370)
 {
     Adapter* a = ThisBt8370->ThisAdapter;
@@ -61,15 +62,14 @@ BOOLEAN Bt8370BackgroundForRBS(Bt8370* ThisBt8370)
         Bt8370ExchangeByControl(ThisBt8370);
         return TRUE;
     }
-    PVOID stack = a->ThisSgnlStack[line];
-    UCHAR tx[BT8370_NUM_CHANNELS] = {0};
-    UCHAR rx[BT8370_NUM_CHANNELS];
-    if (stack != NULL) RbsStackTransmitBits(stack, tx);
+    // Layer 1 does not change during the walk: no stack code runs in it.
+    RBS_STACK* stack = (RBS_STACK*)a->ThisSgnlStack[line];
+    if (stack != NULL && !RbsStackExchangesBits(stack)) stack = NULL;
     // Both banks walked by pointer: a channel's registers are 4 bytes after the previous one's.
     volatile UCHAR* rsig = Bt8370BankRegister(ThisBt8370, BT_RSIG, 0);
     volatile UCHAR* tpc = Bt8370BankRegister(ThisBt8370, BT_TPC, 0);
     for (ULONG k = 0; k < BT8370_NUM_CHANNELS; k++, rsig += 4, tpc += 4) {
-        rx[k] = (UCHAR)(READ_REGISTER_UCHAR(rsig) >> 4);
+        UCHAR rx = (UCHAR)(READ_REGISTER_UCHAR(rsig) >> 4);
         // TPC reads back what was written: it is read once (this runs for all 32
         // channels twice a multiframe, and every bus read stalls the processor).
         UCHAR v = (UCHAR)(READ_REGISTER_UCHAR(tpc) | 0x10);
@@ -77,9 +77,10 @@ BOOLEAN Bt8370BackgroundForRBS(Bt8370* ThisBt8370)
         v &= 0xF0;
         WRITE_REGISTER_UCHAR(tpc, v);
         // Only the A, B, C, D bits reach the register; "nothing to report" sends zeros.
-        WRITE_REGISTER_UCHAR(tpc, (UCHAR)(v | (tx[k] & 0x0F)));
+        UCHAR tx = stack != NULL ? RbsStackTxBits(stack, k) : 0;
+        WRITE_REGISTER_UCHAR(tpc, (UCHAR)(v | (tx & 0x0F)));
+        if (stack != NULL) RbsStackTakeRxBits(stack, k, rx);
     }
-    if (stack != NULL) RbsStackReceiveBits(stack, rx);
     return TRUE;
 }
 

@@ -433,8 +433,7 @@ void Bt847xGroupsInitComplete(PVOID Context)
 {
     Bt847xDevice* ThisBt847x = (Bt847xDevice*)Context;
     Adapter* a = ThisBt847x->ThisAdapter;
-    while (TmrClear(&a->AdapterTimerPool, (ULONG_PTR)ThisBt847x, BT847X_TMR_INIT_WATCHDOG)) {
-    }
+    TmrClearEvery(&a->AdapterTimerPool, (ULONG_PTR)ThisBt847x, BT847X_TMR_INIT_WATCHDOG);
     if (!TmrStart(&a->AdapterTimerPool, (ULONG_PTR)a, ADAPTER_TMR_DATA_IF_DONE, a->TimerResolution,
                   AdapterDataInterfaceInitDone, a)) {
         RSS_TRACE("Bt847xGroupsInitComplete: no timer for the data interface\n");
@@ -587,12 +586,13 @@ BOOLEAN Bt847xSetupPortCfg(Bt847xDevice* ThisBt847x, ULONG Group)
 // pointer the following descriptor, the last one the head.
 static void Bt847xLayRing(BT847X_DESCR* First, ULONG FirstPhys, ULONG BufPhys, ULONG Count, ULONG Size, BOOLEAN Transmit)
 {
+    const ULONG status = Transmit ? BT847X_DESCR_FRESH_TX : (Size & BT847X_DESCR_LEN_MASK);
     for (ULONG i = 0; i < Count; i++) {
-        BT847X_DESCR* d = &First[i];
-        d->Status = Transmit ? BT847X_DESCR_FRESH_TX : (Size & BT847X_DESCR_LEN_MASK);
-        d->Buffer = BufPhys + i * Size;
-        d->Next = FirstPhys + ((i + 1) % Count) * (ULONG)sizeof(BT847X_DESCR);
+        First[i].Status = status;
+        First[i].Buffer = BufPhys + i * Size;
+        First[i].Next = FirstPhys + (i + 1) * (ULONG)sizeof(BT847X_DESCR);
     }
+    First[Count - 1].Next = FirstPhys;
 }
 
 static BOOLEAN Bt847xRingGeometryOk(ULONG TxCount, ULONG TxSize, ULONG RxCount, ULONG RxSize)
@@ -826,28 +826,11 @@ BOOLEAN Bt847xChannelRequest(ULONG Direction, ULONG Activate, BT847X_COMPLETION 
     return Bt847xRequestService(Bt847xOfLink(ThisLink), srq, ThisLink->GroupID, Completion, ThisLink);
 }
 
-void Bt847xRecycleTxDescr(PVOID Descriptor)
+// The slot of a call's channel v (as the stack answers for the Link's call).
+static ULONG Bt847xCallTimeslot(Link* ThisLink, ULONG v)
 {
-    BT847X_DESCR* d = (BT847X_DESCR*)Descriptor;
-    if (d == NULL || !(d->Status & BT847X_DESCR_OWNER)) return;
-    ULONG s = d->Status & ~(BT847X_DESCR_OWNER | BT847X_DESCR_LEN_MASK | BT847X_DESCR_BIT28 | BT847X_DESCR_BIT30);
-    d->Status = s | BT847X_DESCR_EOM;
-}
-
-void Bt847xRecycleRxDescr(PVOID Descriptor, ULONG BufferSize)
-{
-    BT847X_DESCR* d = (BT847X_DESCR*)Descriptor;
-    if (d == NULL || !(d->Status & BT847X_DESCR_OWNER)) return;
-    ULONG s = d->Status & ~(BT847X_DESCR_OWNER | BT847X_DESCR_LEN_MASK | BT847X_DESCR_BIT28 | BT847X_DESCR_BIT30);
-    d->Status = s | (BufferSize & BT847X_DESCR_LEN_MASK);
-}
-
-ULONG Bt847xBChannelToTimeslot(Link* ThisLink)
-{
-    if (ThisLink == NULL) return BT847X_NO_TIMESLOT;
     Adapter* a = ThisLink->ThisAdapter;
     ULONG g = ThisLink->GroupID;
-    ULONG v = Bt847xControl(a, g, CTL_KIND_CALL, CTL_CALL_CHANNEL, ThisLink->ThisBChannel, ThisLink->Index);
     if (v == CONTROL_UNKNOWN) return BT847X_NO_TIMESLOT;
     // Numbered as the D channel's slot (SetupTimeslotForDChannel): four slots per channel
     // on the 8.192 Mbit/s bus, else channel v on slot v - 1 (the controller's T1 and E1
@@ -855,6 +838,19 @@ ULONG Bt847xBChannelToTimeslot(Link* ThisLink)
     // Channel 0 has no slot.
     ULONG slot = Bt847xFourSlotsPerChannel(a, g) ? 4 * v : v - 1;
     return slot < BT847X_TIMESLOTS ? slot : BT847X_NO_TIMESLOT;
+}
+
+// The channel the stack gives the Link's call.
+static ULONG Bt847xCallChannel(Link* ThisLink)
+{
+    return Bt847xControl(ThisLink->ThisAdapter, ThisLink->GroupID, CTL_KIND_CALL, CTL_CALL_CHANNEL, ThisLink->ThisBChannel,
+                         ThisLink->Index);
+}
+
+ULONG Bt847xBChannelToTimeslot(Link* ThisLink)
+{
+    if (ThisLink == NULL) return BT847X_NO_TIMESLOT;
+    return Bt847xCallTimeslot(ThisLink, Bt847xCallChannel(ThisLink));
 }
 
 void Bt847xSplitTimeslot(ULONG Timeslot, PULONG WordIndex, PULONG BytePosition)
@@ -882,11 +878,13 @@ void Bt847xAssignTimeslot(Link* ThisLink, ULONG Kind, ULONG Enable)
     if (ThisLink == NULL) return;
     Bt847xDevice* ThisBt847x = Bt847xOfLink(ThisLink);
     ULONG first, count, n, p, g = ThisLink->GroupID;
+    ULONG callChannel = CONTROL_UNKNOWN;
     if (Kind == 0) {
         first = PumpDataTimeslot(ThisLink);
         count = 3;
     } else if (Kind == 1 || Kind == 2) {
-        first = Bt847xBChannelToTimeslot(ThisLink);
+        callChannel = Bt847xCallChannel(ThisLink);
+        first = Bt847xCallTimeslot(ThisLink, callChannel);
         count = 1;
     } else {
         return;
@@ -898,7 +896,10 @@ void Bt847xAssignTimeslot(Link* ThisLink, ULONG Kind, ULONG Enable)
                   (unsigned long)(first + count - 1));
         return;
     }
-    ULONG channel = GetLinkTimeslot(ThisLink);
+    // The Link's channel: for a B-channel Link with a call, what the stack just gave for it.
+    ULONG channel = callChannel != CONTROL_UNKNOWN && ThisLink->ThisBChannel != NULL && ThisLink->IsDChannelLink != 1
+                        ? callChannel
+                        : GetLinkTimeslot(ThisLink);
     UCHAR wanted = Enable == 0 ? BT847X_SLOT_IDLE
                                : BT847X_SLOT_BYTE(ThisLink->LinkSpeed == LINK_SPEED_56K ? BT847X_SLOT_MODE_56K
                                                                                         : BT847X_SLOT_MODE_64K,

@@ -248,8 +248,22 @@ BOOLEAN Bt847xSyncResetIntIdx(PVOID Context);
 typedef struct _TX_PACKET TX_PACKET;
 BOOLEAN Bt847xCopyTxFrame(Bt847xDevice* ThisBt847x, TX_PACKET* Entry, ULONG Hold);
 BOOLEAN Bt847xChannelRequest(ULONG Direction, ULONG Activate, BT847X_COMPLETION Completion, Link* ThisLink);
-void Bt847xRecycleTxDescr(PVOID Descriptor);
-void Bt847xRecycleRxDescr(PVOID Descriptor, ULONG BufferSize);
+// A descriptor the controller has handed back (owner bit set) is made ready again: a
+// transmit one empty with its end-of-message bit, a receive one with its buffer's size.
+inline void Bt847xRecycleTxDescr(PVOID Descriptor)
+{
+    BT847X_DESCR* d = (BT847X_DESCR*)Descriptor;
+    if (d == NULL || !(d->Status & BT847X_DESCR_OWNER)) return;
+    ULONG s = d->Status & ~(BT847X_DESCR_OWNER | BT847X_DESCR_LEN_MASK | BT847X_DESCR_BIT28 | BT847X_DESCR_BIT30);
+    d->Status = s | BT847X_DESCR_EOM;
+}
+inline void Bt847xRecycleRxDescr(PVOID Descriptor, ULONG BufferSize)
+{
+    BT847X_DESCR* d = (BT847X_DESCR*)Descriptor;
+    if (d == NULL || !(d->Status & BT847X_DESCR_OWNER)) return;
+    ULONG s = d->Status & ~(BT847X_DESCR_OWNER | BT847X_DESCR_LEN_MASK | BT847X_DESCR_BIT28 | BT847X_DESCR_BIT30);
+    d->Status = s | (BufferSize & BT847X_DESCR_LEN_MASK);
+}
 ULONG Bt847xBChannelToTimeslot(Link* ThisLink);
 BOOLEAN Bt847xFourSlotsPerChannel(Adapter* ThisAdapter, ULONG Group);
 void Bt847xSplitTimeslot(ULONG Timeslot, PULONG WordIndex, PULONG BytePosition);

@@ -96,7 +96,8 @@ BOOLEAN DimmTimerHdlr(PVOID Context)
             break;
         }
     }
-    TmrRestart(&Socket->ThisAdapter->AdapterTimerPool, (ULONG_PTR)Socket, Socket->SocketIndex, Socket->TimerPeriod);
+    // Runs as the timer's callback: its own entry is reloaded.
+    TmrRestartRunning(&Socket->ThisAdapter->AdapterTimerPool, (ULONG_PTR)Socket, Socket->SocketIndex, Socket->TimerPeriod);
     return FALSE;
 }
 

@@ -246,12 +246,13 @@ ULONG GetLinkTimeslot(Link* ThisLink)
 Link* GetLinkByTimeslot(Adapter* ThisAdapter, ULONG Group, ULONG Channel)
 {
     if (!GroupValid(ThisAdapter, Group)) return NULL;
-    Link* found = NULL;
-    for (ULONG n = 0; n < MAX_LINKS_PER_GROUP; n++) {
-        Link* ThisLink = &ThisAdapter->NdisWanInfo[Group][n];
+    // The highest-indexed match wins: the walk goes down and stops at the first.
+    Link* first = ThisAdapter->NdisWanInfo[Group];
+    for (Link* ThisLink = first + MAX_LINKS_PER_GROUP; ThisLink != first;) {
+        ThisLink--;
         if (ThisLink->ThisBChannel == NULL) continue;
         ULONG channel = GroupControl(ThisAdapter, Group, CTL_KIND_CALL, CTL_CALL_CHANNEL, ThisLink->ThisBChannel, ThisLink->Index);
-        if (channel != CONTROL_UNKNOWN && channel == Channel) found = ThisLink;  // the highest-indexed match wins
+        if (channel != CONTROL_UNKNOWN && channel == Channel) return ThisLink;
     }
-    return found;
+    return NULL;
 }

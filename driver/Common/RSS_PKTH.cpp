@@ -188,25 +188,31 @@ void InitChTxPackets(Link* ThisLink)
     PktFlushTxRing(ThisLink, NDIS_STATUS_FAILURE);
     ULONG channel = GetLinkTimeslot(ThisLink);
     ThisLink->TxRingChannel = PktChannelValid(ThisLink, channel) ? channel : PKT_NO_CHANNEL;
-    if (ThisLink->TxRingChannel == PKT_NO_CHANNEL)
+    ULONG n = ThisLink->NumTxPackets <= MAX_TX_PACKETS ? ThisLink->NumTxPackets : MAX_TX_PACKETS;
+    BT847X_DESCR* d = NULL;
+    if (ThisLink->TxRingChannel == PKT_NO_CHANNEL) {
         RSS_TRACE("InitChTxPackets: Link[%lu][%lu] has no HDLC channel\n", (unsigned long)ThisLink->GroupID,
                   (unsigned long)ThisLink->Index);
-    ULONG n = ThisLink->NumTxPackets <= MAX_TX_PACKETS ? ThisLink->NumTxPackets : MAX_TX_PACKETS;
-    for (ULONG i = 0; i < MAX_TX_PACKETS; i++) {
+        n = 0;
+    } else {
+        d = Bt847xTxDescr(&a->Bt847x, ThisLink->GroupID, ThisLink->TxRingChannel, 0);  // the channel's n in a row
+    }
+    // Every entry empty; entry i of the ring bound to descriptor i, those past it to none.
+    for (ULONG i = 0; i < n; i++) {
         TX_PACKET* e = &ThisLink->TxPackets[i];
-        PVOID d = NULL;
-        if (i < n && ThisLink->TxRingChannel != PKT_NO_CHANNEL) {
-            d = Bt847xTxDescr(&a->Bt847x, ThisLink->GroupID, ThisLink->TxRingChannel, i);
-            Bt847xRecycleTxDescr(d);
-        }
         std::memset(e, 0, sizeof *e);
         e->Index = i;
-        e->Descriptor = d;
+        Bt847xRecycleTxDescr(&d[i]);
+        e->Descriptor = &d[i];
+    }
+    for (ULONG i = n; i < MAX_TX_PACKETS; i++) {
+        TX_PACKET* e = &ThisLink->TxPackets[i];
+        std::memset(e, 0, sizeof *e);
+        e->Index = i;
     }
     ThisLink->WriteTxPacketIdx = ThisLink->DriverWriteTxPacketIdx = ThisLink->ReadTxPacketIdx = 0;
     // The controller starts the channel at the first descriptor again.
-    if (ThisLink->TxRingChannel != PKT_NO_CHANNEL && ThisLink->TxPackets[0].Descriptor != NULL)
-        *PktTxMsgPointer(ThisLink) = PktTxDescrPhysical(ThisLink, ThisLink->TxPackets[0].Descriptor);
+    if (n > 0) *PktTxMsgPointer(ThisLink) = PktTxDescrPhysical(ThisLink, d);
     ThisLink->RingGeneration++;
 }
 
@@ -216,16 +222,23 @@ void InitChRxPackets(Link* ThisLink)
     ULONG channel = GetLinkTimeslot(ThisLink);
     ThisLink->RxRingChannel = PktChannelValid(ThisLink, channel) ? channel : PKT_NO_CHANNEL;
     ULONG n = ThisLink->RxMsgPerCh <= MAX_RX_PACKETS ? ThisLink->RxMsgPerCh : MAX_RX_PACKETS;
-    for (ULONG i = 0; i < MAX_RX_PACKETS; i++) {
+    BT847X_DESCR* d = NULL;
+    if (ThisLink->RxRingChannel == PKT_NO_CHANNEL)
+        n = 0;
+    else
+        d = Bt847xRxDescr(&a->Bt847x, ThisLink->GroupID, ThisLink->RxRingChannel, 0);  // the channel's n in a row
+    // Every entry empty; entry i of the ring bound to descriptor i, those past it to none.
+    for (ULONG i = 0; i < n; i++) {
         RX_PACKET* e = &ThisLink->RxPackets[i];
-        PVOID d = NULL;
-        if (i < n && ThisLink->RxRingChannel != PKT_NO_CHANNEL) {
-            d = Bt847xRxDescr(&a->Bt847x, ThisLink->GroupID, ThisLink->RxRingChannel, i);
-            Bt847xRecycleRxDescr(d, ThisLink->RxPacketSize);
-        }
         std::memset(e, 0, sizeof *e);
         e->Index = i;
-        e->Descriptor = d;
+        Bt847xRecycleRxDescr(&d[i], ThisLink->RxPacketSize);
+        e->Descriptor = &d[i];
+    }
+    for (ULONG i = n; i < MAX_RX_PACKETS; i++) {
+        RX_PACKET* e = &ThisLink->RxPackets[i];
+        std::memset(e, 0, sizeof *e);
+        e->Index = i;
     }
     ThisLink->ReadRxPacketIdx = 0;
     PktRxFollowReader(ThisLink);
@@ -428,16 +441,14 @@ static PKT_RX_NEXT PktIndicateReceive(Link* ThisLink, RX_PACKET* Entry)
     return ThisLink->RxRingGeneration == rxRing ? PKT_RX_RECYCLE_STOP : PKT_RX_STOP;
 }
 
-// A good frame goes to its consumer (see PktIndicateReceive for the answer).
-static PKT_RX_NEXT PktRxDeliver(Link* ThisLink, RX_PACKET* Entry, ULONG Status)
+// A good frame, its address and length in the entry, goes to its consumer (see
+// PktIndicateReceive for the answer).
+static PKT_RX_NEXT PktRxDeliver(Link* ThisLink, RX_PACKET* Entry)
 {
     Adapter* a = ThisLink->ThisAdapter;
-    LINK_STATS* s = &ThisLink->Stats;
-    // Bit 29 is counted here for every good frame of a transparent Link too.
-    PktRxTakeGood(ThisLink, Entry, Status, TRUE);
     switch (ThisLink->ChannelState) {
     case CHANNEL_STATE_ACTIVE:
-        PktCount(&s->RxFramesDelivered);
+        PktCount(&ThisLink->Stats.RxFramesDelivered);
         if (ThisLink->IsDChannelLink == 1) {
             ULONG g = ThisLink->GroupID;
             SGNL_PUT_FRAME put = a->SgnlProtocolOps[g].PutFrame;
@@ -459,24 +470,33 @@ static PKT_RX_NEXT PktRxDeliver(Link* ThisLink, RX_PACKET* Entry, ULONG Status)
     }
 }
 
-// Takes the frames that have arrived, in ring order, at most one pass of the ring.
+// Takes the frames that have arrived, in ring order, at most one pass of the ring. The
+// pass has found the entry at ReadRxPacketIdx filled.
 static void PktRxTakeFrames(Link* ThisLink)
 {
+    if (!PktRxRingValid(ThisLink)) {
+        RSS_TRACE("RxBackGround: Link[%lu][%lu] has no usable receive ring\n", (unsigned long)ThisLink->GroupID,
+                  (unsigned long)ThisLink->Index);
+        return;
+    }
     for (ULONG n = 0; n < ThisLink->RxMsgPerCh; n++) {
         RX_PACKET* e = &ThisLink->RxPackets[ThisLink->ReadRxPacketIdx];
-        if (e->Descriptor == NULL || !PktRxFilled(e->Descriptor)) break;  // nothing more has arrived
-        ULONG status = PktStatus(e->Descriptor);
+        ULONG status = PktDescrStatus(e->Descriptor);
+        if (!PktStatusOwner(status)) break;  // nothing more has arrived
         ULONG code = PktRxStatusCode(ThisLink, status);
-        if (code != BT847X_DESCR_STATUS_CODE(status)) {
-            RSS_TRACE("RxBackGround: DLEN %lu beyond the %lu-byte buffer\n", (unsigned long)PktStatusLength(status),
-                      (unsigned long)ThisLink->RxPacketSize);
-        }
-        LinkCountRxStatus(ThisLink, code);
         PKT_RX_NEXT next = PKT_RX_CONTINUE;
         if (code == IRQERROR_NONE) {
-            next = PktRxDeliver(ThisLink, e, status);
+            PktCount(&ThisLink->Stats.RxGoodFrames);
+            // Bit 29 is counted here for every good frame of a transparent Link too.
+            PktRxTakeGood(ThisLink, e, status, TRUE);
+            next = PktRxDeliver(ThisLink, e);
             if (next == PKT_RX_STOP) break;
         } else {
+            if (code != BT847X_DESCR_STATUS_CODE(status)) {
+                RSS_TRACE("RxBackGround: DLEN %lu beyond the %lu-byte buffer\n", (unsigned long)PktStatusLength(status),
+                          (unsigned long)ThisLink->RxPacketSize);
+            }
+            LinkCountRxStatus(ThisLink, code);
             // The lost frame took one rotation step on the sending side.
             ThisLink->LoopBackRxOffset = PktNextRotation(ThisLink->LoopBackRxOffset);
         }
@@ -491,14 +511,10 @@ BOOLEAN RxBackGround(PVOID Context)
 {
     Link* ThisLink = (Link*)Context;
     if (ThisLink->ChannelState == CHANNEL_STATE_IDLE) return TRUE;
-    if (!PktRxRingValid(ThisLink)) {
-        RSS_TRACE("RxBackGround: Link[%lu][%lu] has no usable receive ring\n", (unsigned long)ThisLink->GroupID,
-                  (unsigned long)ThisLink->Index);
-        return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
-    }
-    // Most passes find nothing new: one look at the next entry settles it.
-    const RX_PACKET* next = &ThisLink->RxPackets[ThisLink->ReadRxPacketIdx];
-    if (next->Descriptor != NULL && PktRxFilled(next->Descriptor)) PktRxTakeFrames(ThisLink);
+    // Most passes find nothing new: one look at the next entry settles it (an entry
+    // beyond the ring has no descriptor).
+    ULONG next = ThisLink->ReadRxPacketIdx;
+    if (next < MAX_RX_PACKETS && PktRxFilled(ThisLink->RxPackets[next].Descriptor)) PktRxTakeFrames(ThisLink);
     return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
 }
 

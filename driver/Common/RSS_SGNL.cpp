@@ -112,8 +112,7 @@ BOOLEAN BackdoorDisconnect(PVOID Context)
 static void RssRestartLinkTimer(Link* ThisLink, ULONG Key, ULONG Milliseconds, TMR_CALLBACK Callback)
 {
     TmrPool* pool = &ThisLink->ThisAdapter->AdapterTimerPool;
-    while (TmrClear(pool, (ULONG_PTR)ThisLink, Key)) {
-    }
+    TmrClearEvery(pool, (ULONG_PTR)ThisLink, Key);
     if (!TmrStart(pool, (ULONG_PTR)ThisLink, Key, Milliseconds, Callback, ThisLink))
         RSS_TRACE("Link[%lu][%lu]: no timer %lu\n", (unsigned long)ThisLink->GroupID, (unsigned long)ThisLink->Index,
                   (unsigned long)Key);
@@ -145,8 +144,7 @@ static void RssCancelConnectChain(Link* ThisLink)
     Bt847xCancelCompletion(d, GoToConnectedStateRxStopped, ThisLink);
     Bt847xCancelCompletion(d, GoToConnectedState2, ThisLink);
     Bt847xCancelCompletion(d, GoToConnectedState3, ThisLink);
-    while (TmrClear(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK)) {
-    }
+    TmrClearEvery(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK);
 }
 
 void GoToConnectedState(Link* ThisLink)
@@ -185,15 +183,13 @@ void GoToConnectedStateRxStopped(PVOID Context)
     TmrPool* pool = &ThisLink->ThisAdapter->AdapterTimerPool;
     // The call ended (or a loop-back took the channel) while the receiver was being stopped.
     if (ThisLink->ChannelState != CHANNEL_STATE_ACTIVE) {
-        while (TmrClear(pool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK)) {
-        }
+        TmrClearEvery(pool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK);
         return;
     }
     InitChRxPackets(ThisLink);
     if (!Bt847xChannelRequest(0, 1, GoToConnectedState2, ThisLink)) {
         RSS_TRACE("GoToConnectedState: receive activation refused\n");
-        while (TmrClear(pool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK)) {
-        }
+        TmrClearEvery(pool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK);
         return;
     }
     RssArmSackFallback(ThisLink);
@@ -208,8 +204,7 @@ BOOLEAN GoToConnectedStateTmr(PVOID Context)
 void GoToConnectedState2(PVOID Context)
 {
     Link* ThisLink = (Link*)Context;
-    while (TmrClear(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK)) {
-    }
+    TmrClearEvery(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK);
     PktStartBackGround(ThisLink, LINK_TMR_RX_BACKGROUND);
     Bt847xChannelRequest(1, 1, GoToConnectedState3, ThisLink);
 }
@@ -365,14 +360,14 @@ BOOLEAN RSS_ReadCallNumber(Link* ThisLink, ULONG LengthId, ULONG DigitsId, CHAR*
 {
     Field[0] = 0;
     if (ThisLink == NULL || ThisLink->ThisBChannel == NULL || !RssGroupOk(ThisLink)) return FALSE;
-    if (RssCallObjectRoom(ThisLink) == 0) return FALSE;
+    ULONG_PTR room = RssCallObjectRoom(ThisLink);
+    if (room == 0) return FALSE;
     ULONG length = RssControl(ThisLink, CTL_KIND_CALL, LengthId, ThisLink->ThisBChannel, 0);
     if (length == 0) return TRUE;
     if (length == CONTROL_UNKNOWN) return FALSE;
     ULONG offset = RssControl(ThisLink, CTL_KIND_CALL, DigitsId, ThisLink->ThisBChannel, 0);
     // The digits lie in the call object, and the call object inside the stack's instance.
-    ULONG_PTR room = RssCallObjectRoom(ThisLink);
-    if (offset == CONTROL_UNKNOWN || room == 0) return FALSE;
+    if (offset == CONTROL_UNKNOWN) return FALSE;
     if (offset >= room || length > room - offset) {
         RSS_TRACE("\tnumber 0x%lx at offset %lu outside the call object\n", (unsigned long)DigitsId, (unsigned long)offset);
         return FALSE;
@@ -385,7 +380,7 @@ BOOLEAN RSS_ReadCallNumber(Link* ThisLink, ULONG LengthId, ULONG DigitsId, CHAR*
         }
     // A longer number keeps its last digits: those the directory numbers are matched on.
     ULONG skip = length > CALL_NUMBER_MAX_DIGITS ? length - CALL_NUMBER_MAX_DIGITS : 0;
-    for (ULONG i = skip; i < length; i++) Field[1 + i - skip] = (CHAR)digits[i];
+    std::memcpy(Field + 1, digits + skip, length - skip);
     Field[0] = (CHAR)(length - skip);
     return TRUE;
 }
@@ -814,26 +809,32 @@ static BOOLEAN RssTxEntrySent(const TX_PACKET* Entry)
 
 // Empties the send ring in ring order from the completion index; what NDIS handed over
 // is noted in Done (the frame the controller has sent as a success, the others failed).
+// One entry of the send ring taken: noted in Done at Count; the next free place in Done.
+static ULONG RssTakeSendEntry(Link* ThisLink, TX_PACKET* e, PNDIS_WAN_PACKET* Done, NDIS_STATUS* Status, ULONG Count)
+{
+    BOOLEAN sent = RssTxEntrySent(e);
+    LinkTxRingNoteCompleted(ThisLink);
+    if (sent && ThisLink->Stats.TxByteCount != 0xFFFFFFFF)
+        ThisLink->Stats.TxByteCount = e->Length > 0xFFFFFFFF - ThisLink->Stats.TxByteCount
+                                          ? 0xFFFFFFFF
+                                          : ThisLink->Stats.TxByteCount + e->Length;
+    Done[Count] = (PNDIS_WAN_PACKET)e->Packet;
+    Status[Count] = sent ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
+    e->Packet = NULL;
+    e->InFlight = 0;
+    return Count + 1;
+}
+
 static ULONG RssTakeSendRing(Link* ThisLink, PNDIS_WAN_PACKET* Done, NDIS_STATUS* Status)
 {
     ULONG n = ThisLink->NumTxPackets >= 1 && ThisLink->NumTxPackets <= MAX_TX_PACKETS ? ThisLink->NumTxPackets
                                                                                         : MAX_TX_PACKETS;
     ULONG idx = ThisLink->ReadTxPacketIdx < n ? ThisLink->ReadTxPacketIdx : 0, count = 0;
-    for (ULONG k = 0; k < MAX_TX_PACKETS; k++, idx = idx + 1 >= n ? 0 : idx + 1) {
-        // The ring's entries in ring order, then any entry beyond a shrunken ring.
-        TX_PACKET* e = &ThisLink->TxPackets[k < n ? idx : k];
-        if (e->Packet == NULL) continue;
-        BOOLEAN sent = RssTxEntrySent(e);
-        LinkTxRingNoteCompleted(ThisLink);
-        if (sent && ThisLink->Stats.TxByteCount != 0xFFFFFFFF)
-            ThisLink->Stats.TxByteCount = e->Length > 0xFFFFFFFF - ThisLink->Stats.TxByteCount
-                                              ? 0xFFFFFFFF
-                                              : ThisLink->Stats.TxByteCount + e->Length;
-        Done[count] = (PNDIS_WAN_PACKET)e->Packet;
-        Status[count++] = sent ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
-        e->Packet = NULL;
-        e->InFlight = 0;
-    }
+    // The ring's entries in ring order, then any entry beyond a shrunken ring.
+    for (ULONG k = 0; k < n; k++, idx = idx + 1 >= n ? 0 : idx + 1)
+        if (ThisLink->TxPackets[idx].Packet != NULL) count = RssTakeSendEntry(ThisLink, &ThisLink->TxPackets[idx], Done, Status, count);
+    for (ULONG k = n; k < MAX_TX_PACKETS; k++)
+        if (ThisLink->TxPackets[k].Packet != NULL) count = RssTakeSendEntry(ThisLink, &ThisLink->TxPackets[k], Done, Status, count);
     ThisLink->ReadTxPacketIdx = ThisLink->DriverWriteTxPacketIdx = ThisLink->WriteTxPacketIdx = 0;
     return count;
 }

@@ -25,23 +25,68 @@ static void TmrLowerTop(TmrPool* Pool)
     while (Pool->Top > 0 && Pool->Entries[Pool->Top - 1].Callback == NULL) Pool->Top--;
 }
 
-static void TmrFree(TmrPool* Pool, TmrEntry* e)
+// Fibonacci hashing of the owner's address: its top bits pick the bucket.
+static ULONG TmrBucketOf(ULONG_PTR Key1) { return ((ULONG)(Key1 >> 4) * 0x9E3779B1u) >> (32 - TMR_OWNER_BUCKET_BITS); }
+
+static void TmrLink(TmrPool* Pool, ULONG Index)
 {
-    std::memset(e, 0, sizeof *e);
-    if (e == &Pool->Entries[Pool->Top - 1] && Pool->RunningIndex < 0) TmrLowerTop(Pool);
+    TmrEntry* e = &Pool->Entries[Index];
+    USHORT* head = &Pool->OwnerBucket[TmrBucketOf(e->Key1)];
+    e->OwnerPrev = TMR_NO_ENTRY;
+    e->OwnerNext = *head;
+    if (*head != TMR_NO_ENTRY) Pool->Entries[*head].OwnerPrev = (USHORT)Index;
+    *head = (USHORT)Index;
 }
 
-static LONG TmrFind(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2)
+// Zeroes an entry, taking it out of its bucket when it was in use: it is free, and a
+// start looks for one from it on.
+static void TmrRelease(TmrPool* Pool, ULONG Index)
 {
-    for (ULONG i = 0; i < Pool->Top; ++i)
-        if (Pool->Entries[i].Key1 == Key1 && Pool->Entries[i].Key2 == Key2) return (LONG)i;
-    return -1;
+    TmrEntry* e = &Pool->Entries[Index];
+    if (e->Callback != NULL) {
+        if (e->OwnerPrev != TMR_NO_ENTRY)
+            Pool->Entries[e->OwnerPrev].OwnerNext = e->OwnerNext;
+        else
+            Pool->OwnerBucket[TmrBucketOf(e->Key1)] = e->OwnerNext;
+        if (e->OwnerNext != TMR_NO_ENTRY) Pool->Entries[e->OwnerNext].OwnerPrev = e->OwnerPrev;
+    }
+    std::memset(e, 0, sizeof *e);
+    if (Index < Pool->FirstFree) Pool->FirstFree = Index;
 }
+
+static void TmrFree(TmrPool* Pool, ULONG Index)
+{
+    TmrRelease(Pool, Index);
+    if (Index == Pool->Top - 1 && Pool->RunningIndex < 0) TmrLowerTop(Pool);
+}
+
+// Owner 0, which no owner uses, also matches the free entries (zero keys): those searches
+// walk the pool.
+static BOOLEAN TmrWalksPool(ULONG_PTR Key1) { return Key1 == 0; }
+
+// The lowest-index entry with both keys but the one at Skip; -1 when none.
+static LONG TmrFindSkipping(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, LONG Skip)
+{
+    if (TmrWalksPool(Key1)) {
+        for (ULONG i = 0; i < Pool->Top; ++i)
+            if (Pool->Entries[i].Key1 == Key1 && Pool->Entries[i].Key2 == Key2 && (LONG)i != Skip) return (LONG)i;
+        return -1;
+    }
+    LONG found = -1;
+    for (ULONG i = Pool->OwnerBucket[TmrBucketOf(Key1)]; i != TMR_NO_ENTRY; i = Pool->Entries[i].OwnerNext) {
+        const TmrEntry* e = &Pool->Entries[i];
+        if (e->Key1 == Key1 && e->Key2 == Key2 && (LONG)i != Skip && (found < 0 || (LONG)i < found)) found = (LONG)i;
+    }
+    return found;
+}
+
+static LONG TmrFind(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2) { return TmrFindSkipping(Pool, Key1, Key2, -1); }
 
 void TmrInit(TmrPool* Pool, TmrEntry* Entries, ULONG Count)
 {
     ULONG generation = Pool->Generation + 1;
     ULONG now = Pool->Now;  // time goes on through a rebuild
+    if (Count > TMR_MAX_ENTRIES) Count = TMR_MAX_ENTRIES;
     std::memset(Pool, 0, sizeof *Pool);
     std::memset(Entries, 0, sizeof(TmrEntry) * Count);
     Pool->Count = Count;
@@ -49,48 +94,83 @@ void TmrInit(TmrPool* Pool, TmrEntry* Entries, ULONG Count)
     Pool->Entries = Entries;
     Pool->Generation = generation;
     Pool->Now = now;
+    for (ULONG b = 0; b < TMR_OWNER_BUCKETS; ++b) Pool->OwnerBucket[b] = TMR_NO_ENTRY;
 }
 
-BOOLEAN TmrStart(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds, TMR_CALLBACK Callback, PVOID Context)
+LONG TmrStartIndex(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds, TMR_CALLBACK Callback,
+                   PVOID Context)
 {
-    for (ULONG i = 0; i < Pool->Count; ++i) {
+    for (ULONG i = Pool->FirstFree; i < Pool->Count; ++i) {
         TmrEntry* e = &Pool->Entries[i];
         if (e->Callback != NULL) continue;
         if (i >= Pool->Top) Pool->Top = i + 1;
+        if (Callback != NULL) Pool->FirstFree = i + 1;  // a NULL callback leaves the entry free
         e->Callback = Callback;
         e->Context = Context;
         e->Remaining = Milliseconds;
         e->Key1 = Key1;
         e->Key2 = Key2;
         e->RestartCount = 0;
-        return TRUE;
+        if (Callback != NULL) TmrLink(Pool, i);
+        return (LONG)i;
     }
+    Pool->FirstFree = Pool->Count;
     RSS_TRACE("TmrStart: 0 Free Timers out of %d\n", (int)Pool->Count);
-    return FALSE;
+    return -1;
+}
+
+BOOLEAN TmrStart(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds, TMR_CALLBACK Callback, PVOID Context)
+{
+    return TmrStartIndex(Pool, Key1, Key2, Milliseconds, Callback, Context) >= 0;
 }
 
 BOOLEAN TmrClear(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2)
 {
-    for (ULONG i = 0; i < Pool->Top; ++i) {
-        TmrEntry* e = &Pool->Entries[i];
-        if (e->Key1 == Key1 && e->Key2 == Key2 && (LONG)i != Pool->RunningIndex) {
-            TmrFree(Pool, e);
-            return TRUE;
-        }
+    LONG i = TmrFindSkipping(Pool, Key1, Key2, Pool->RunningIndex);
+    if (i >= 0) {
+        TmrFree(Pool, (ULONG)i);
+        return TRUE;
     }
     RSS_TRACE("TmrClear: Timer Not in list\n");
     return FALSE;
 }
 
+BOOLEAN TmrClearAt(TmrPool* Pool, LONG Index)
+{
+    if (Index == Pool->RunningIndex) return FALSE;
+    TmrFree(Pool, (ULONG)Index);
+    return TRUE;
+}
+
+// Frees every entry of the owner's bucket (of Key2 too, unless AnyKey2) but the running one.
+static BOOLEAN TmrClearInBucket(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, BOOLEAN AnyKey2)
+{
+    BOOLEAN cleared = FALSE;
+    ULONG next;
+    for (ULONG i = Pool->OwnerBucket[TmrBucketOf(Key1)]; i != TMR_NO_ENTRY; i = next) {
+        const TmrEntry* e = &Pool->Entries[i];
+        next = e->OwnerNext;
+        if (e->Key1 == Key1 && (AnyKey2 || e->Key2 == Key2) && (LONG)i != Pool->RunningIndex) {
+            TmrRelease(Pool, i);
+            cleared = TRUE;
+        }
+    }
+    return cleared;
+}
+
 BOOLEAN TmrClearEvery(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2)
 {
     BOOLEAN cleared = FALSE;
-    for (ULONG i = 0; i < Pool->Top; ++i) {
-        TmrEntry* e = &Pool->Entries[i];
-        if (e->Key1 == Key1 && e->Key2 == Key2 && (LONG)i != Pool->RunningIndex) {
-            std::memset(e, 0, sizeof *e);
-            cleared = TRUE;
+    if (TmrWalksPool(Key1)) {
+        for (ULONG i = 0; i < Pool->Top; ++i) {
+            TmrEntry* e = &Pool->Entries[i];
+            if (e->Key1 == Key1 && e->Key2 == Key2 && (LONG)i != Pool->RunningIndex) {
+                TmrRelease(Pool, i);
+                cleared = TRUE;
+            }
         }
+    } else {
+        cleared = TmrClearInBucket(Pool, Key1, Key2, FALSE);
     }
     if (cleared && Pool->RunningIndex < 0) TmrLowerTop(Pool);
     return cleared;
@@ -99,12 +179,16 @@ BOOLEAN TmrClearEvery(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2)
 BOOLEAN TmrClearAllOfOwner(TmrPool* Pool, ULONG_PTR Key1)
 {
     BOOLEAN cleared = FALSE;
-    for (ULONG i = 0; i < Pool->Top; ++i) {
-        TmrEntry* e = &Pool->Entries[i];
-        if (e->Key1 == Key1 && (LONG)i != Pool->RunningIndex) {
-            std::memset(e, 0, sizeof *e);
-            cleared = TRUE;
+    if (TmrWalksPool(Key1)) {
+        for (ULONG i = 0; i < Pool->Top; ++i) {
+            TmrEntry* e = &Pool->Entries[i];
+            if (e->Key1 == Key1 && (LONG)i != Pool->RunningIndex) {
+                TmrRelease(Pool, i);
+                cleared = TRUE;
+            }
         }
+    } else {
+        cleared = TmrClearInBucket(Pool, Key1, 0, TRUE);
     }
     if (Pool->RunningIndex < 0) TmrLowerTop(Pool);
     return cleared;
@@ -152,7 +236,7 @@ void TmrTick(TmrPool* Pool, ULONG ElapsedMs)
             Pool->RunningIndex = -1;
             return;
         }
-        if (done == TRUE) std::memset(e, 0, sizeof *e);
+        if (done == TRUE) TmrRelease(Pool, i);
     }
     Pool->RunningIndex = -1;
     TmrLowerTop(Pool);

@@ -11,13 +11,22 @@
 typedef BOOLEAN (*TMR_CALLBACK)(PVOID Context);
 
 typedef struct _TmrEntry {
-    TMR_CALLBACK Callback;  // NULL marks a free entry
+    TMR_CALLBACK Callback;  // NULL marks a free entry (TmrStart is never given NULL)
     PVOID Context;
     ULONG Remaining;        // milliseconds
+    USHORT OwnerNext;       // in use: the next entry in its owner bucket, TMR_NO_ENTRY at the end
+    USHORT OwnerPrev;       // in use: the one before it, TMR_NO_ENTRY for the bucket's first
     ULONG_PTR Key1;         // the owner, as a rule the owning object's address
     ULONG Key2;             // the timer's id within its owner
     ULONG RestartCount;
 } TmrEntry;
+
+// The entries in use are kept in buckets by their owner (key1), so a search by keys reads
+// the few entries of one bucket, not the pool.
+#define TMR_OWNER_BUCKETS 64
+#define TMR_OWNER_BUCKET_BITS 6
+#define TMR_NO_ENTRY 0xFFFF
+#define TMR_MAX_ENTRIES 0xFFFF  // an index fits a USHORT beside TMR_NO_ENTRY
 
 typedef struct _TmrPool {
     ULONG Count;
@@ -26,10 +35,16 @@ typedef struct _TmrPool {
     ULONG Generation;       // raised by every TmrInit, so a tick notices a pool rebuilt under it
     ULONG Top;              // one past the last entry in use: entries from Top on are all free
     ULONG Now;              // milliseconds ticked, kept by TmrInit (wraps)
+    ULONG FirstFree;        // the entries below it are all in use: a start looks from here
+    USHORT OwnerBucket[TMR_OWNER_BUCKETS];  // first entry of each bucket, TMR_NO_ENTRY when empty
 } TmrPool;
 
+// A count above TMR_MAX_ENTRIES is taken as TMR_MAX_ENTRIES.
 void TmrInit(TmrPool* Pool, TmrEntry* Entries, ULONG Count);
 BOOLEAN TmrStart(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds, TMR_CALLBACK Callback, PVOID Context);
+// The index of the entry taken, -1 when none is free.
+LONG TmrStartIndex(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds, TMR_CALLBACK Callback,
+                   PVOID Context);
 BOOLEAN TmrClear(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
 // Every entry with both keys but a running one, in one pass; TRUE when any was.
 BOOLEAN TmrClearEvery(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
@@ -52,6 +67,24 @@ inline BOOLEAN TmrRestartRunning(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULON
     }
     return TmrRestart(Pool, Key1, Key2, Milliseconds);
 }
+// An owner that keeps the index TmrStartIndex gave its timer (and starts that timer no
+// other way, so no second entry has its keys) reaches the entry without a search. The
+// entry is the timer's only while it is in use with both keys: freed, and perhaps taken by
+// another timer since, it is not.
+inline BOOLEAN TmrIsAt(const TmrPool* Pool, LONG Index, ULONG_PTR Key1, ULONG Key2)
+{
+    if ((ULONG)Index >= Pool->Count) return FALSE;
+    const TmrEntry* e = &Pool->Entries[Index];
+    return e->Callback != NULL && e->Key1 == Key1 && e->Key2 == Key2;
+}
+// TmrRestart of the timer at Index (TmrIsAt).
+inline void TmrRestartAt(TmrPool* Pool, LONG Index, ULONG Milliseconds)
+{
+    Pool->Entries[Index].Remaining = Milliseconds;
+    Pool->Entries[Index].RestartCount++;
+}
+// TmrClear of the timer at Index (TmrIsAt): the running entry is not freed.
+BOOLEAN TmrClearAt(TmrPool* Pool, LONG Index);
 ULONG TmrGetCount(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
 BOOLEAN TmrIsRunning(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
 void TmrTick(TmrPool* Pool, ULONG ElapsedMs);

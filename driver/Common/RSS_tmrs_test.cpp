@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -538,6 +539,244 @@ TEST(TraceTickTest, CountsTicksOfAllPools)
 
     TraceResetTick();
     EXPECT_EQ(TraceTick(), 0u);
+}
+
+// The pool against a plain model of its rules (every search a walk from index 0, the lowest
+// index first), under a long run of starts, clears, restarts, queries and ticks whose
+// callbacks start, clear and restart timers themselves. Many owners share the pool's owner
+// buckets and some timers have their keys twice, so a bucket or a free-entry mark kept
+// wrong shows as a different answer, a different entry or a different callback run.
+namespace model {
+
+struct Entry {
+    int timer = -1;  // the model's timer number; -1: free
+    ULONG remaining = 0;
+    ULONG_PTR key1 = 0;
+    ULONG key2 = 0;
+    ULONG restarts = 0;
+};
+
+constexpr ULONG kCount = 96;
+
+struct Pool {
+    std::vector<Entry> e = std::vector<Entry>(kCount);
+    LONG running = -1;
+
+    LONG Find(ULONG_PTR k1, ULONG k2, LONG skip) const
+    {
+        for (ULONG i = 0; i < kCount; i++)
+            if (e[i].timer >= 0 && e[i].key1 == k1 && e[i].key2 == k2 && (LONG)i != skip) return (LONG)i;
+        return -1;
+    }
+    LONG Start(int timer, ULONG_PTR k1, ULONG k2, ULONG ms)
+    {
+        for (ULONG i = 0; i < kCount; i++)
+            if (e[i].timer < 0) {
+                e[i] = Entry{timer, ms, k1, k2, 0};
+                return (LONG)i;
+            }
+        return -1;
+    }
+    BOOLEAN Clear(ULONG_PTR k1, ULONG k2)
+    {
+        LONG i = Find(k1, k2, running);
+        if (i < 0) return FALSE;
+        e[i] = Entry{};
+        return TRUE;
+    }
+    BOOLEAN ClearEvery(ULONG_PTR k1, ULONG k2)
+    {
+        BOOLEAN any = FALSE;
+        LONG i;
+        while ((i = Find(k1, k2, running)) >= 0) {
+            e[i] = Entry{};
+            any = TRUE;
+        }
+        return any;
+    }
+    BOOLEAN ClearAllOfOwner(ULONG_PTR k1)
+    {
+        BOOLEAN any = FALSE;
+        for (ULONG i = 0; i < kCount; i++)
+            if (e[i].timer >= 0 && e[i].key1 == k1 && (LONG)i != running) {
+                e[i] = Entry{};
+                any = TRUE;
+            }
+        return any;
+    }
+    BOOLEAN Restart(ULONG_PTR k1, ULONG k2, ULONG ms)
+    {
+        LONG i = Find(k1, k2, -1);
+        if (i < 0) return FALSE;
+        e[i].remaining = ms;
+        e[i].restarts++;
+        return TRUE;
+    }
+};
+
+// A small deterministic generator: the run is the same on every machine.
+struct Random {
+    uint32_t x = 2463534242u;
+    uint32_t Next(uint32_t n)
+    {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x % n;
+    }
+};
+
+// Owners as the driver's are: objects at addresses some hundreds of bytes apart.
+ULONG_PTR Owner(uint32_t n) { return 0x10000 + (ULONG_PTR)n * 320; }
+
+// What one timer's callback does, the same for the pool and the model.
+struct Action {
+    int op;  // 0 nothing, 1 start, 2 clear, 3 restart, 4 clear every, 5 clear all of the owner
+    ULONG_PTR key1;
+    ULONG key2;
+    ULONG ms;
+    BOOLEAN result;  // the callback's answer: TRUE ends the timer
+};
+
+struct Run {
+    TmrPool pool{};
+    TmrEntry entries[kCount]{};
+    Pool model;
+    std::vector<Action> actions;  // by timer number
+    std::vector<int> firedPool, firedModel;
+    std::vector<int> answersPool, answersModel;
+    int timers = 0;
+    Random rnd;
+
+    struct Ctx {
+        Run* run;
+        int timer;
+    };
+    std::vector<Ctx*> contexts;
+    ~Run()
+    {
+        for (Ctx* c : contexts) delete c;
+    }
+
+    Action Draw()
+    {
+        Action a{};
+        a.op = (int)rnd.Next(6);
+        a.key1 = Owner(rnd.Next(24));
+        a.key2 = rnd.Next(3);
+        a.ms = 10 * rnd.Next(4);
+        a.result = rnd.Next(4) == 0 ? FALSE : TRUE;
+        return a;
+    }
+
+    static BOOLEAN FirePool(PVOID context)
+    {
+        Ctx* c = (Ctx*)context;
+        c->run->firedPool.push_back(c->timer);
+        const Action a = c->run->actions[c->timer];
+        c->run->DoPool(a, c->timer);
+        return a.result;
+    }
+
+    int NewTimer(const Action& parent)
+    {
+        (void)parent;
+        actions.push_back(Draw());
+        contexts.push_back(new Ctx{this, timers});
+        return timers++;
+    }
+
+    // An operation on the pool; its answer is recorded. Timer numbers of starts are the
+    // same in both (drawn once, in the pool's run, and replayed on the model).
+    std::vector<int> startedByPool;
+    void DoPool(const Action& a, int)
+    {
+        switch (a.op) {
+        case 1: {
+            int t = NewTimer(a);
+            startedByPool.push_back(t);
+            answersPool.push_back(TmrStart(&pool, a.key1, a.key2, a.ms, FirePool, contexts[t]));
+            break;
+        }
+        case 2: answersPool.push_back(TmrClear(&pool, a.key1, a.key2)); break;
+        case 3: answersPool.push_back(TmrRestart(&pool, a.key1, a.key2, a.ms)); break;
+        case 4: answersPool.push_back(TmrClearEvery(&pool, a.key1, a.key2)); break;
+        case 5: answersPool.push_back(TmrClearAllOfOwner(&pool, a.key1)); break;
+        default: break;
+        }
+    }
+    size_t replayed = 0;
+    void DoModel(const Action& a)
+    {
+        switch (a.op) {
+        case 1: answersModel.push_back(model.Start(startedByPool[replayed++], a.key1, a.key2, a.ms) >= 0); break;
+        case 2: answersModel.push_back(model.Clear(a.key1, a.key2)); break;
+        case 3: answersModel.push_back(model.Restart(a.key1, a.key2, a.ms)); break;
+        case 4: answersModel.push_back(model.ClearEvery(a.key1, a.key2)); break;
+        case 5: answersModel.push_back(model.ClearAllOfOwner(a.key1)); break;
+        default: break;
+        }
+    }
+    void TickModel(ULONG elapsed)
+    {
+        for (ULONG i = 0; i < kCount; i++) {
+            Entry& x = model.e[i];
+            if (x.timer < 0) continue;
+            if (x.remaining > elapsed) {
+                x.remaining -= elapsed;
+                continue;
+            }
+            model.running = (LONG)i;
+            int t = x.timer;
+            firedModel.push_back(t);
+            DoModel(actions[t]);
+            if (actions[t].result == TRUE) model.e[i] = Entry{};
+        }
+        model.running = -1;
+    }
+
+    void Compare(const std::string& when)
+    {
+        ASSERT_EQ(answersPool, answersModel) << when;
+        ASSERT_EQ(firedPool, firedModel) << when;
+        for (ULONG i = 0; i < kCount; i++) {
+            const TmrEntry& p = entries[i];
+            const Entry& m = model.e[i];
+            SCOPED_TRACE(when + ", entry " + std::to_string(i));
+            ASSERT_EQ(p.Callback != NULL, m.timer >= 0);
+            if (m.timer >= 0) ASSERT_EQ(((Ctx*)p.Context)->timer, m.timer);
+            ASSERT_EQ(p.Remaining, m.remaining);
+            ASSERT_EQ(p.Key1, m.key1);
+            ASSERT_EQ(p.Key2, m.key2);
+            ASSERT_EQ(p.RestartCount, m.restarts);
+            ASSERT_EQ(TmrGetCount(&pool, p.Key1, p.Key2),
+                      m.timer < 0 ? 0u : model.e[model.Find(m.key1, m.key2, -1)].restarts);
+        }
+    }
+};
+
+}  // namespace model
+
+TEST(TmrPoolModel, EveryAnswerEntryAndCallbackAsThePlainRulesHaveThem)
+{
+    model::Run r;
+    TmrInit(&r.pool, r.entries, model::kCount);
+    for (int step = 0; step < 4000; step++) {
+        const std::string when = "step " + std::to_string(step);
+        if (r.rnd.Next(5) == 0) {
+            ULONG elapsed = 10 * (1 + r.rnd.Next(2));
+            TmrTick(&r.pool, elapsed);
+            r.TickModel(elapsed);
+        } else {
+            model::Action a = r.Draw();
+            if (a.op == 0) a.op = 1;  // outside a tick: start rather than nothing
+            r.DoPool(a, -1);
+            r.DoModel(a);
+        }
+        r.Compare(when);
+        if (testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_GT(r.firedPool.size(), 500u) << "the run fires timers";
 }
 
 }  // namespace

@@ -844,6 +844,26 @@ static void BdReadLinkPump(BD_REQ* r)
     h->Arg[4] = p->PumpNumber;
 }
 
+// Block Block of Blocks blocks of Bytes each, a table of the line's stack instance
+// (Arg0) at the offset the stack answers for Id, copied as segment k of the reply:
+// FALSE, with the status set, when the block is larger than the data area or the table
+// does not lie inside the instance (BI), or when the reply does not fit (BP).
+static BOOLEAN BdStackSeg(BD_REQ* r, ULONG k, ULONG Id, BD_WIDE Bytes, ULONG Blocks, ULONG Block)
+{
+    if (Bytes > BACKDOOR_DATA_SIZE) {
+        BdStatus(r, BI);
+        return FALSE;
+    }
+    const UCHAR* table = BdStackBytes(r->a, r->H.Arg[0], Id, Bytes * Blocks);
+    if (table == NULL) {
+        BdStatus(r, BI);
+        return FALSE;
+    }
+    if (!BdNeed(r, (ULONG)Bytes)) return FALSE;
+    std::memcpy(BdSeg(r, k, (ULONG)Bytes), table + Block * Bytes, (size_t)Bytes);
+    return TRUE;
+}
+
 static void BdReadTraceFrames(BD_REQ* r)
 {
     Adapter* a = r->a;
@@ -854,39 +874,24 @@ static void BdReadTraceFrames(BD_REQ* r)
     ULONG blocks = BdCtl(a, line, CTL_KIND_CONST, CTL_CONST_4B, NULL, 0);
     if (size == CONTROL_UNKNOWN || per == CONTROL_UNKNOWN || blocks == CONTROL_UNKNOWN || h->Arg[1] >= blocks)
         return BdStatus(r, BI);
-    BD_WIDE bytes = (BD_WIDE)size * per;
-    const UCHAR* log = BdStackBytes(a, line, CTL_EVENT_LOG, bytes * blocks);
-    if (log == NULL || bytes > BACKDOOR_DATA_SIZE) return BdStatus(r, BI);
-    if (!BdNeed(r, (ULONG)bytes)) return;
+    if (!BdStackSeg(r, 3, CTL_EVENT_LOG, (BD_WIDE)size * per, blocks, h->Arg[1])) return;
     h->Arg[2] = size;
     h->Arg[4] = per;
     h->Arg[5] = blocks;
-    std::memcpy(BdSeg(r, 3, (ULONG)bytes), log + h->Arg[1] * bytes, (size_t)bytes);
 }
 
 static void BdReadQStackBlock(BD_REQ* r)
 {
-    Adapter* a = r->a;
-    ULONG line = r->H.Arg[0];
-    ULONG count = BdCtl(a, line, CTL_KIND_CONST, CTL_NUM_STACK_COUNTERS, NULL, 0);
-    if (count == CONTROL_UNKNOWN || count > BACKDOOR_DATA_SIZE / 4) return BdStatus(r, BI);
-    const UCHAR* block = BdStackBytes(a, line, CTL_STACK_COUNTERS, count * 4);
-    if (block == NULL) return BdStatus(r, BI);
-    if (!BdNeed(r, count * 4)) return;
-    std::memcpy(BdSeg(r, 1, count * 4), block, count * 4);
+    ULONG count = BdCtl(r->a, r->H.Arg[0], CTL_KIND_CONST, CTL_NUM_STACK_COUNTERS, NULL, 0);
+    if (count == CONTROL_UNKNOWN) return BdStatus(r, BI);
+    (void)BdStackSeg(r, 1, CTL_STACK_COUNTERS, (BD_WIDE)count * 4, 1, 0);
 }
 
 static void BdReadL2L3Statistics(BD_REQ* r)
 {
-    Adapter* a = r->a;
-    ULONG line = r->H.Arg[0];
-    ULONG count = BdCtl(a, line, CTL_KIND_CONST, CTL_COUNTERS_PER_CHANNEL, NULL, 0);
-    if (count == CONTROL_UNKNOWN || count > BACKDOOR_DATA_SIZE / 128) return BdStatus(r, BI);
-    const UCHAR* table = BdStackBytes(a, line, CTL_CHANNEL_COUNTERS, count * 128);
-    if (table == NULL) return BdStatus(r, BI);
-    if (!BdNeed(r, count * 128)) return;
-    r->H.Arg[1] = count;
-    std::memcpy(BdSeg(r, 2, count * 128), table, count * 128);
+    ULONG count = BdCtl(r->a, r->H.Arg[0], CTL_KIND_CONST, CTL_COUNTERS_PER_CHANNEL, NULL, 0);
+    if (count == CONTROL_UNKNOWN) return BdStatus(r, BI);
+    if (BdStackSeg(r, 2, CTL_CHANNEL_COUNTERS, (BD_WIDE)count * 128, 1, 0)) r->H.Arg[1] = count;
 }
 
 static void BdReadLinkRings(BD_REQ* r)

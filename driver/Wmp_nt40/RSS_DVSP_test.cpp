@@ -211,11 +211,27 @@ TEST_F(Mgmt, EveryIndexIsCheckedWithTheStatusItsActionGives)
 // range, is answered with the row's status and changes nothing else of the record (a
 // row that declares its length sets ReplyLength first); and a row with a least reply of
 // its own is refused one byte short of it, naming the length, and served with it,
-// writing nothing behind it.
+// writing nothing behind either buffer. The rows whose handlers check the buffer
+// themselves answer as ownBuffer says.
 TEST_F(Mgmt, EveryRowOfTheRequestTableChecksItsIndexesAndItsLeastReply)
 {
     ASSERT_GT(RSS_BackdoorActionCount, 0u);
     const ULONG lines = a->NumberOfLines, groups = a->NumberOfGroups, sockets = a->SocketCount;
+    struct Answers {
+        ULONG shortStatus, shortReplyLength, exactStatus;
+    };
+    const BACKDOOR_ACTION* linkStatistics = RSS_BackdoorFindAction(0, BACKDOOR_READ_LINK_STATISTICS);
+    ASSERT_NE(linkStatistics, nullptr);
+    const std::map<ULONG, Answers> ownBuffer = {
+        // A buffer short of the processor's sixteen registers is a bad index; the length
+        // was declared.
+        {BACKDOOR_READ_CSM_FIFO_REGS, {BI, BACKDOOR_HEADER_SIZE + 16 * 4, 0}},
+        // Line 0 runs ISDN: no robbed-bit record in any buffer (MgmtProtocol reads one).
+        {BACKDOOR_READ_RBS_STATE, {BI, 0, BI}},
+        {BACKDOOR_READ_CALL_VIEW, {BP, BACKDOOR_HEADER_SIZE + BACKDOOR_CALL_VIEW_SIZE, 0}},
+        // The counters need less than the link statistics a client sizes its record for.
+        {BACKDOOR_READ_LINK_COUNTERS, {BP, BACKDOOR_HEADER_SIZE + linkStatistics->LeastReply, 0}},
+    };
     // Arguments that name a line, a B-channel link, a processor and a pump that are all
     // there (a word offset for a group's area), and for each check the ways of naming
     // one that is not.
@@ -254,20 +270,34 @@ TEST_F(Mgmt, EveryRowOfTheRequestTableChecksItsIndexesAndItsLeastReply)
                     << "the record changed beyond its status";
             }
         }
-        if (row.LeastReply == 0 || (row.Flags & BD_OWN_BUFFER)) continue;
+        if (row.LeastReply == 0) continue;
+        Answers expect = {BP, BACKDOOR_HEADER_SIZE + row.LeastReply, 0};
+        if (row.Flags & BD_OWN_BUFFER) {
+            ASSERT_TRUE(ownBuffer.count(row.Action)) << "a row that checks its own buffer";
+            expect = ownBuffer.at(row.Action);
+        }
         const std::vector<ULONG> args = row.Check == BD_GROUP_WORD ? std::vector<ULONG>{0, 4, 0} : good;
-        Record shortRec(row.Class, row.Action, args);
-        shortRec.h().BufferLength = BACKDOOR_HEADER_SIZE + row.LeastReply - 1;
-        EXPECT_EQ(send(shortRec), BP);
-        EXPECT_EQ(shortRec.h().ReplyLength, BACKDOOR_HEADER_SIZE + row.LeastReply);
-        Record exact(row.Class, row.Action, args);
+        // A buffer of `length` bytes with a guard pattern behind it.
+        auto sendIn = [&](ULONG length) {
+            Record rec(row.Class, row.Action, args);
+            rec.h().BufferLength = length;
+            std::memset(rec.bytes() + length, 0xA5, BACKDOOR_REQUEST_SIZE - length);
+            send(rec);
+            EXPECT_TRUE(std::all_of(rec.bytes() + length, rec.bytes() + BACKDOOR_REQUEST_SIZE,
+                                    [](UCHAR b) { return b == 0xA5; }))
+                << "the reply ran past a buffer of " << length;
+            return rec;
+        };
         const ULONG length = BACKDOOR_HEADER_SIZE + row.LeastReply;
-        exact.h().BufferLength = length;
-        std::memset(exact.bytes() + length, 0xA5, BACKDOOR_REQUEST_SIZE - length);
-        EXPECT_EQ(send(exact), 0u) << "served in a buffer of exactly its length";
-        EXPECT_TRUE(std::all_of(exact.bytes() + length, exact.bytes() + BACKDOOR_REQUEST_SIZE,
-                                [](UCHAR b) { return b == 0xA5; }))
-            << "the reply ran past its least length";
+        Record shortRec = sendIn(length - 1);
+        EXPECT_EQ(shortRec.h().Status, expect.shortStatus) << "one byte short";
+        EXPECT_EQ(shortRec.h().ReplyLength, expect.shortReplyLength);
+        EXPECT_EQ(sendIn(length).h().Status, expect.exactStatus) << "in a buffer of exactly its length";
+    }
+    for (const auto& [action, answers] : ownBuffer) {
+        const BACKDOOR_ACTION* row = RSS_BackdoorFindAction(0, action);
+        ASSERT_NE(row, nullptr) << action;
+        EXPECT_TRUE(row->Flags & BD_OWN_BUFFER) << action;
     }
 }
 
@@ -1293,6 +1323,10 @@ TEST_P(MgmtProtocol, PortStatusAndSnapshotFollowTheLinesProtocol)
         std::memcpy(ch.StateHistory, st, sizeof st);
         ch.RxHistory[31] = RBS_HISTORY_VALID | 7;  // the last entry lands in the high half
         NdisReleaseSpinLock(&a->AdapterSpinLock);
+        Record shortRbs(0, 27, {0});
+        shortRbs.h().BufferLength = BACKDOOR_HEADER_SIZE + BD_RBS_RECORD_WORDS * 4 - 1;
+        EXPECT_EQ(send(shortRbs), BP) << "one byte short of the record";
+        EXPECT_EQ(shortRbs.h().ReplyLength, ULONG(BACKDOOR_HEADER_SIZE + BD_RBS_RECORD_WORDS * 4));
         ASSERT_EQ(send(rbs), 0u);
         std::vector<uint32_t> w(BD_RBS_RECORD_WORDS);
         std::memcpy(w.data(), rbs.bytes() + rbs.h().Segment[0].Offset, w.size() * 4);

@@ -71,6 +71,7 @@ int InterruptController::connect(uint32_t vector, Isr isr)
     int id = next_id_++;
     isrs_.emplace(id, std::make_pair(vector, std::move(isr)));
     lines_[vector].quiet = false;
+    changed_ = true;
     deliver();
     return id;
 }
@@ -90,7 +91,10 @@ void InterruptController::set_level(uint32_t vector, const void* source, bool as
     if (!asserted && it != line.sources.end()) line.sources.erase(it);
     bool now = !line.sources.empty();
     if (was != now || joined) line.quiet = false;  // a source joining a quiet line is new work
-    if (now) deliver();
+    if (now) {
+        changed_ = true;
+        deliver();
+    }
 }
 
 bool InterruptController::asserted(uint32_t vector) const
@@ -108,9 +112,10 @@ uint64_t InterruptController::unclaimed(uint32_t vector) const
 void InterruptController::deliver()
 {
     Host* host = Host::current_or_null();
-    if (host == nullptr || delivering_ || host->irql() >= kDeviceLevel) return;
+    if (host == nullptr || delivering_ || !changed_ || host->irql() >= kDeviceLevel) return;
     delivering_ = true;
     for (int round = 0; round < 64; ++round) {
+        changed_ = false;
         bool served = false;
         for (auto& [vector, line] : lines_) {
             if (line.sources.empty() || line.quiet) continue;
@@ -135,6 +140,7 @@ void InterruptController::deliver()
         }
     }
     delivering_ = false;
+    changed_ = true;  // still asserted: the next delivery tries again
     host->violation("interrupt storm: a claimed interrupt line stays asserted");
 }
 

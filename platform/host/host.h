@@ -105,6 +105,9 @@ private:
     std::map<int, std::pair<uint32_t, Isr>> isrs_;
     int next_id_ = 1;
     bool delivering_ = false;
+    // A line was asserted or a routine connected since the last round of delivery began:
+    // until then a round that served nothing would serve nothing again.
+    bool changed_ = false;
 };
 
 // Register windows: mapped addresses lie in a reserved range that faults when touched

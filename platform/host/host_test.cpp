@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,88 @@ TEST(Scheduler, AnEventSchedulingAnotherAtTheSameTimeRunsItInTheSameRunAfterTheQ
     EXPECT_EQ(log, "abcd");
     EXPECT_EQ(s.now(), 10u);
     EXPECT_EQ(s.size(), 1u);
+}
+
+// Events made for now (from inside an event, or between runs) keep the order of time,
+// then of making, among those already queued, cancelled or not.
+TEST(Scheduler, EventsForNowKeepTheirOrderAmongTheQueuedOnes)
+{
+    Scheduler s;
+    std::string log;
+    auto mark = [&](char c) { return [&log, c] { log += c; }; };
+    s.at(10, [&] {
+        log += 'a';
+        s.after(0, mark('c'));
+        EXPECT_TRUE(s.cancel(s.at(10, mark('x'))));
+        s.at(3, mark('e'));  // in the past: now, after those made before it
+    });
+    s.at(10, mark('b'));
+    s.at(11, mark('f'));
+    s.run_until(10);
+    EXPECT_EQ(log, "abce");
+
+    // Between runs, at the same time: after the ones already due, before later ones.
+    s.at(10, mark('g'));
+    std::vector<Scheduler::EventId> cancelled;
+    for (int i = 0; i < 100; i++) cancelled.push_back(s.after(0, mark('y')));
+    s.after(0, mark('h'));
+    for (auto id : cancelled) EXPECT_TRUE(s.cancel(id));
+    EXPECT_EQ(s.size(), 3u);
+    EXPECT_EQ(s.next_time(), 10u);
+    s.run_due();
+    EXPECT_EQ(log, "abcegh");
+    EXPECT_EQ(s.next_time(), 11u);
+    s.after(0, mark('z'));
+    s.clear();
+    EXPECT_EQ(s.next_time(), UINT64_MAX);
+    s.run_for(5);
+    EXPECT_EQ(log, "abcegh");
+    EXPECT_EQ(s.events_run(), 6u);
+}
+
+// An event's function keeps what it holds, small (kept inside) or large (kept on the
+// heap), copyable or move-only, while the scheduler's slots grow around it; it is
+// destroyed once: when it has run, when it is cancelled, or when the queue is cleared.
+TEST(Scheduler, AnEventsFunctionKeepsWhatItHoldsAndIsDestroyedOnce)
+{
+    auto held = std::make_shared<int>(7);
+    struct Big {
+        std::array<uint64_t, 32> words;  // larger than an event keeps inside
+    };
+    Scheduler s;
+    std::vector<uint64_t> seen;
+    auto small = [held, &seen] { seen.push_back(uint64_t(*held)); };
+    Big big{};
+    big.words.back() = 99;
+    s.at(1, [held, big, &seen] { seen.push_back(big.words.back() + uint64_t(*held) * 0); });
+    s.at(2, small);  // copied in: the lambda here still holds its own
+    auto owned = std::make_unique<int>(42);
+    s.at(3, [held, owned = std::move(owned), &seen] { seen.push_back(uint64_t(*owned)); });
+    // Many events scheduled from inside one: the slots move while it runs.
+    s.at(4, [held, &s, &seen] {
+        for (uint64_t k = 0; k < 1000; k++) s.after(1, [held, k, &seen] { seen.push_back(1000 + k); });
+        seen.push_back(uint64_t(*held) + 100);
+    });
+    const auto cancelled = s.at(50, [held] {});
+    EXPECT_EQ(held.use_count(), 7) << "five events, the lambda kept here and `held`";
+    EXPECT_TRUE(s.cancel(cancelled));
+    EXPECT_EQ(held.use_count(), 6) << "a cancelled event's function is gone at once";
+
+    s.run_until(4);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen, (std::vector<uint64_t>{99, 7, 42, 107}));
+    EXPECT_EQ(held.use_count(), 1000 + 2) << "the 1000 scheduled from inside, the lambda here and `held`";
+    s.run_for(1);
+    ASSERT_EQ(seen.size(), 1004u);
+    for (uint64_t k = 0; k < 1000; k++) ASSERT_EQ(seen[4 + k], 1000 + k);
+    EXPECT_EQ(held.use_count(), 2);
+
+    s.at(60, small);
+    s.at(70, [held, big] { (void)big.words; });
+    EXPECT_EQ(held.use_count(), 4);
+    s.clear();
+    EXPECT_EQ(held.use_count(), 2) << "cleared events' functions are gone";
+    EXPECT_EQ(s.size(), 0u);
 }
 
 // ---- fault injection ----
@@ -332,6 +416,26 @@ TEST_F(InterruptTest, SourceJoiningAQuietLineIsServed)
     EXPECT_FALSE(b.pending);
     EXPECT_EQ(host.irq.unclaimed(kVector), 2u);
     host.irq.set_level(kVector, &a, false);
+}
+
+TEST_F(InterruptTest, ALineAssertedByAnIsrOfARoundThatServedNothingIsServedAtTheNextDelivery)
+{
+    // c's routine, on a later line, never claims, and asserts a's source on the earlier one.
+    LineDevice c{host, kVector + 1, "c"};
+    host.irq.connect(kVector, [this] { return a.isr(log); });
+    host.irq.connect(kVector + 1, [this] {
+        log += 'c';
+        if (!a.pending) a.raise();
+        return false;
+    });
+    host.irq.set_level(kVector + 1, &c, true);
+    EXPECT_EQ(log, "c") << "the round served nothing";
+    EXPECT_TRUE(host.irq.asserted(kVector));
+    host.raise_irql(kDispatchLevel);
+    host.lower_irql(kPassiveLevel);
+    EXPECT_EQ(log, "ca");
+    EXPECT_FALSE(host.irq.asserted(kVector));
+    host.irq.set_level(kVector + 1, &c, false);
 }
 
 TEST_F(InterruptTest, ClaimedLineThatStaysAssertedIsAStorm)

@@ -22,8 +22,13 @@ Scheduler::EventId Scheduler::at(VTime t, Fn fn)
     s.queued = true;
     s.fn = std::move(fn);
     ++live_;
-    heap_.push_back({t, seq_++, slot, s.use});
-    std::push_heap(heap_.begin(), heap_.end(), later);
+    const Entry e{t, seq_++, slot, s.use};
+    if (t == now_) {
+        due_.push_back(e);
+    } else {
+        heap_.push_back(e);
+        std::push_heap(heap_.begin(), heap_.end(), Later{});
+    }
     return (EventId(s.use) << 32 | slot) + 1;
 }
 
@@ -40,7 +45,7 @@ void Scheduler::free_slot(uint32_t slot)
 {
     Slot& s = slots_[slot];
     s.queued = false;
-    s.fn = nullptr;
+    s.fn.reset();
     ++s.use;
     free_.push_back(slot);
     --live_;
@@ -50,11 +55,14 @@ bool Scheduler::cancel(EventId id)
 {
     if (slot_of(id) == nullptr) return false;
     free_slot(uint32_t((id - 1) & 0xFFFFFFFF));
-    // Cancelled entries are dropped from the heap's top as they come; when they reach a
-    // quarter of the pending ones the heap is rebuilt without them.
-    if (heap_.size() > live_ + live_ / 4 + 4) {
+    // Cancelled entries are dropped from the fronts as they come; when they reach a
+    // quarter of the pending ones the queues are rebuilt without them.
+    if (heap_.size() + due_.size() - due_head_ > live_ + live_ / 4 + 4) {
         std::erase_if(heap_, [this](const Entry& e) { return stale(e); });
-        std::make_heap(heap_.begin(), heap_.end(), later);
+        std::make_heap(heap_.begin(), heap_.end(), Later{});
+        due_.erase(due_.begin(), due_.begin() + ptrdiff_t(due_head_));
+        due_head_ = 0;
+        std::erase_if(due_, [this](const Entry& e) { return stale(e); });
     }
     return true;
 }
@@ -62,27 +70,53 @@ bool Scheduler::cancel(EventId id)
 void Scheduler::drop_stale_top() const
 {
     while (!heap_.empty() && stale(heap_.front())) {
-        std::pop_heap(heap_.begin(), heap_.end(), later);
+        std::pop_heap(heap_.begin(), heap_.end(), Later{});
         heap_.pop_back();
     }
+    while (due_head_ < due_.size() && stale(due_[due_head_])) ++due_head_;
+    if (due_head_ == due_.size()) {
+        due_.clear();
+        due_head_ = 0;
+    }
+}
+
+const Scheduler::Entry* Scheduler::front() const
+{
+    drop_stale_top();
+    const Entry* h = heap_.empty() ? nullptr : &heap_.front();
+    const Entry* d = due_head_ < due_.size() ? &due_[due_head_] : nullptr;
+    if (h == nullptr || d == nullptr) return h != nullptr ? h : d;
+    return Later{}(*h, *d) ? d : h;
+}
+
+void Scheduler::pop_front(const Entry* e)
+{
+    if (heap_.empty() || e != &heap_.front()) {
+        ++due_head_;
+        return;
+    }
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
+    heap_.pop_back();
 }
 
 VTime Scheduler::next_time() const
 {
-    drop_stale_top();
-    return heap_.empty() ? UINT64_MAX : heap_.front().t;
+    const Entry* e = front();
+    return e == nullptr ? UINT64_MAX : e->t;
 }
 
-bool Scheduler::run_next()
+bool Scheduler::run_next() { return run_next_by(UINT64_MAX); }
+
+bool Scheduler::run_next_by(VTime t)
 {
-    drop_stale_top();
-    if (heap_.empty()) return false;
-    const Entry e = heap_.front();
-    std::pop_heap(heap_.begin(), heap_.end(), later);
-    heap_.pop_back();
+    const Entry* next = front();
+    if (next == nullptr || next->t > t) return false;
+    const Entry e = *next;
+    pop_front(next);
     Fn fn = std::move(slots_[e.slot].fn);
     free_slot(e.slot);
-    pace_to(e.t);
+    if (pacing_ > 0) pace_to(e.t);
+    else wall_origin_ns_ = -1;
     now_ = e.t;
     ++events_run_;
     fn();
@@ -91,7 +125,7 @@ bool Scheduler::run_next()
 
 void Scheduler::run_until(VTime t)
 {
-    while (next_time() <= t && run_next()) {
+    while (run_next_by(t)) {
     }
     if (t > now_) {
         pace_to(t);
@@ -101,13 +135,15 @@ void Scheduler::run_until(VTime t)
 
 void Scheduler::run_due()
 {
-    while (next_time() <= now_ && run_next()) {
+    while (run_next_by(now_)) {
     }
 }
 
 void Scheduler::clear()
 {
     heap_.clear();
+    due_.clear();
+    due_head_ = 0;
     for (uint32_t i = 0; i < slots_.size(); i++)
         if (slots_[i].queued) free_slot(i);
 }

@@ -114,14 +114,12 @@ public:
     HTREEITEM InsertItem(LPCTSTR lpszItem, HTREEITEM hParent = TVI_ROOT, HTREEITEM hInsertAfter = TVI_LAST);
     HTREEITEM InsertItem(LPCTSTR lpszItem, int nImage, int nSelectedImage, HTREEITEM hParent = TVI_ROOT,
                          HTREEITEM hInsertAfter = TVI_LAST);
-    BOOL DeleteItem(HTREEITEM hItem);
     BOOL DeleteAllItems();
     BOOL Expand(HTREEITEM hItem, UINT nCode);
     CImageList* SetImageList(CImageList* pImageList, int nImageListType);
     HTREEITEM GetRootItem() const;
     HTREEITEM GetChildItem(HTREEITEM hItem) const;
     HTREEITEM GetNextSiblingItem(HTREEITEM hItem) const;
-    UINT GetCount() const;
     CString GetItemText(HTREEITEM hItem) const;
     DWORD_PTR GetItemData(HTREEITEM hItem) const;
     BOOL SetItemData(HTREEITEM hItem, DWORD_PTR dwData);
@@ -150,8 +148,6 @@ class CSliderCtrl : public CScrollBar {
     DECLARE_DYNAMIC(CSliderCtrl)
 public:
     void SetRange(int nMin, int nMax, BOOL bRedraw = FALSE);
-    void GetRange(int& nMin, int& nMax) const;
-    int GetRangeMin() const;
     int GetRangeMax() const;
     int GetPos() const;
     void SetPos(int nPos);

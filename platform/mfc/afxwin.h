@@ -2,7 +2,8 @@
 // classes, members and message maps over Qt 6 Widgets. Windows are Qt widgets laid
 // out from dialog templates given as tables in dialog units; resources (strings,
 // dialogs, menus, bitmaps) come from tables that the module registers. Everything
-// runs on the user-interface thread except CWnd::Invalidate, which any thread may call.
+// runs on the user-interface thread except CWnd::Invalidate and CWnd::PostMessage, which
+// any thread may call.
 #pragma once
 
 #include <cstdarg>
@@ -234,7 +235,6 @@ struct AFX_RESOURCES {
 };
 
 void AfxRegisterResources(const AFX_RESOURCES* table);
-void AfxUnregisterResources(const AFX_RESOURCES* table);
 const AFX_DLGTEMPLATE* AfxFindDialog(UINT id);
 const AFX_MENU* AfxFindMenu(UINT id);
 const char* AfxFindString(UINT id);
@@ -252,8 +252,6 @@ public:
     int GetLength() const { return static_cast<int>(s_.size()); }
     BOOL IsEmpty() const { return s_.empty(); }
     void Empty() { s_.clear(); }
-    char GetAt(int i) const { return s_.at(static_cast<size_t>(i)); }
-    char operator[](int i) const { return GetAt(i); }
     operator LPCTSTR() const { return s_.c_str(); }
     const std::string& str() const { return s_; }
 
@@ -273,14 +271,10 @@ public:
     friend bool operator<(const CString& a, const CString& b) { return a.s_ < b.s_; }
 
     void Format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-    void FormatV(const char* fmt, va_list args);
     CString Left(int n) const;
-    int Find(char ch, int start = 0) const;
     int Find(const char* sub, int start = 0) const;
     int ReverseFind(char ch) const;
-    int Replace(char from, char to);
     int Replace(const char* from, const char* to);
-    int Remove(char ch);
     CString& TrimLeft();
     CString& TrimRight();
     CString& Trim() { TrimRight(); return TrimLeft(); }
@@ -435,11 +429,6 @@ public:
     CPoint() : POINT{0, 0} {}
     CPoint(int x_, int y_) : POINT{x_, y_} {}
 };
-class CSize : public SIZE {
-public:
-    CSize() : SIZE{0, 0} {}
-    CSize(int cx_, int cy_) : SIZE{cx_, cy_} {}
-};
 class CRect : public RECT {
 public:
     CRect() : RECT{0, 0, 0, 0} {}
@@ -501,7 +490,6 @@ public:
     BOOL CreateCompatibleDC(CDC* pDC);
     BOOL DeleteDC();
     CBitmap* SelectObject(CBitmap* pBitmap);
-    CFont* SelectObject(CFont* pFont);
     BOOL BitBlt(int x, int y, int nWidth, int nHeight, CDC* pSrcDC, int xSrc, int ySrc, DWORD dwRop);
     void DrawFocusRect(LPCRECT lpRect);
 };
@@ -516,7 +504,6 @@ public:
     HMENU m_hMenu = nullptr;
     operator HMENU() const { return m_hMenu; }
 
-    BOOL LoadMenu(UINT id);
     BOOL DestroyMenu();
     BOOL Attach(HMENU h);
     CMenu* GetSubMenu(int nPos) const;
@@ -560,7 +547,6 @@ public:
 
     void SetWindowText(LPCTSTR text);
     int GetWindowText(CString& text) const;
-    int GetWindowText(LPTSTR buffer, int max) const;
     void SetDlgItemText(int nID, LPCTSTR text);
     int GetDlgItemText(int nID, CString& text) const;
     UINT GetDlgItemInt(int nID, BOOL* pTrans = nullptr, BOOL bSigned = TRUE) const;
@@ -573,7 +559,6 @@ public:
     BOOL IsWindowEnabled() const;
     void SetFont(CFont* pFont, BOOL bRedraw = TRUE);
     void ClientToScreen(LPPOINT p) const;
-    void ClientToScreen(LPRECT r) const;
     void CenterWindow(CWnd* pAlternateOwner = nullptr);
 
     // Any thread: the repaint runs later on the user-interface thread.
@@ -652,7 +637,6 @@ class CEdit : public CWnd {
     DECLARE_DYNAMIC(CEdit)
 public:
     void SetLimitText(UINT nMax);
-    void LimitText(int nChars = 0) { SetLimitText(static_cast<UINT>(nChars)); }
 };
 
 class CComboBox : public CWnd {
@@ -668,7 +652,6 @@ public:
     void ResetContent();
     int GetLBText(int nIndex, CString& text) const;
     int InitStorage(int nItems, UINT nBytes);
-    BOOL LimitText(int nMaxChars);
 };
 constexpr int CB_ERR = -1;
 constexpr int LB_ERR = -1;
@@ -694,8 +677,6 @@ public:
 void DDX_Text(CDataExchange* pDX, int nIDC, CString& value);
 void DDX_Text(CDataExchange* pDX, int nIDC, int& value);
 void DDX_Text(CDataExchange* pDX, int nIDC, UINT& value);
-void DDX_Text(CDataExchange* pDX, int nIDC, long& value);
-void DDX_Text(CDataExchange* pDX, int nIDC, unsigned long& value);
 void DDX_CBIndex(CDataExchange* pDX, int nIDC, int& index);
 void DDX_CBString(CDataExchange* pDX, int nIDC, CString& value);
 void DDX_Radio(CDataExchange* pDX, int nIDC, int& value);
@@ -705,8 +686,6 @@ void DDX_Slider(CDataExchange* pDX, int nIDC, int& value);
 void DDV_MaxChars(CDataExchange* pDX, const CString& value, int nChars);
 void DDV_MinMaxInt(CDataExchange* pDX, int value, int minVal, int maxVal);
 void DDV_MinMaxUInt(CDataExchange* pDX, UINT value, UINT minVal, UINT maxVal);
-void DDV_MinMaxLong(CDataExchange* pDX, long value, long minVal, long maxVal);
-void DDV_MinMaxDWord(CDataExchange* pDX, unsigned long value, unsigned long minVal, unsigned long maxVal);
 
 // ---- Dialogs ---------------------------------------------------------------------
 class CDialog : public CWnd {
@@ -737,13 +716,12 @@ public:
     ~CWinApp() override;
     LPCTSTR m_pszAppName;
     LPCTSTR m_pszExeName = nullptr;
-    HINSTANCE m_hInstance = nullptr;
 
 private:
     std::string moduleName_;
 };
 CWinApp* AfxGetApp();
-HINSTANCE AfxGetInstanceHandle();
+// Null: resources are found by id in the registered tables, whatever the module.
 HINSTANCE AfxGetResourceHandle();
 // Makes sure a Qt application exists (creating one when the host has none); the
 // library calls it before it makes its first window.
@@ -752,7 +730,6 @@ void AfxEnsureApplication();
 void AfxPumpMessages();
 
 int AfxMessageBox(LPCTSTR lpszText, UINT nType = MB_OK, UINT nIDHelp = 0);
-int AfxMessageBox(UINT nIDPrompt, UINT nType = MB_OK, UINT nIDHelp = (UINT)-1);
 int MessageBox(HWND hWnd, LPCTSTR lpText, LPCTSTR lpCaption, UINT uType);
 // Timers without a window (hWnd null) get a fresh id, which the result gives.
 UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc);
@@ -762,37 +739,9 @@ BOOL IsWindow(HWND hWnd);
 HBITMAP LoadBitmap(HINSTANCE hInstance, UINT id);
 HMENU LoadMenu(HINSTANCE hInstance, UINT id);
 BOOL DestroyMenu(HMENU hMenu);
-BOOL DeleteObject(void* hObject);
 inline UINT MAKEINTRESOURCE(UINT id) { return id; }
 
 // ---- Files -----------------------------------------------------------------------
-class CFileException {
-public:
-    int m_cause = 0;
-    CString m_strFileName;
-};
-
-class CFile : public CObject {
-public:
-    enum OpenFlags : UINT {
-        modeRead = 0x0000, modeWrite = 0x0001, modeReadWrite = 0x0002, shareDenyNone = 0x0040,
-        shareDenyWrite = 0x0020, modeNoTruncate = 0x10000, modeCreate = 0x1000, typeText = 0x4000,
-        typeBinary = 0x8000,
-    };
-    enum SeekPosition : UINT { begin = 0, current = 1, end = 2 };
-    CFile() = default;
-    ~CFile() override;
-    virtual BOOL Open(LPCTSTR lpszFileName, UINT nOpenFlags, CFileException* pError = nullptr);
-    virtual void Close();
-    virtual UINT Read(void* lpBuf, UINT nCount);
-    virtual void Write(const void* lpBuf, UINT nCount);
-    virtual uint64_t GetLength() const;
-
-protected:
-    void* m_pStream = nullptr;
-    CString m_strFileName;
-};
-// Turns a path as the applet names it into the host's path (identity unless set).
-typedef std::string (*AFX_PATHMAPPER)(const char* path);
-void AfxSetPathMapper(AFX_PATHMAPPER mapper);
+// The host's path of a file as the applet names it: a machine's path (C:\...) lies in
+// the run's root, as the file dialog found it.
 std::string AfxMapPath(const char* path);

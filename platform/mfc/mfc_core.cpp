@@ -1,5 +1,5 @@
 // Strings, run-time classes, resources, the application object, message boxes, the
-// answer queue of scripted runs, and files.
+// answer queue of scripted runs, and file paths.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -26,38 +26,27 @@ extern "C" __attribute__((visibility("default"))) const char* __lsan_default_sup
 
 // ---- CString -------------------------------------------------------------------------
 
-void CString::FormatV(const char* fmt, va_list args)
+void CString::Format(const char* fmt, ...)
 {
-    va_list copy;
+    va_list args, copy;
+    va_start(args, fmt);
     va_copy(copy, args);
     int n = std::vsnprintf(nullptr, 0, fmt, copy);
     va_end(copy);
     if (n < 0) {
         s_.clear();
-        return;
+    } else {
+        std::string out(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(out.data(), out.size(), fmt, args);
+        out.resize(static_cast<size_t>(n));
+        s_ = std::move(out);
     }
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(out.data(), out.size(), fmt, args);
-    out.resize(static_cast<size_t>(n));
-    s_ = std::move(out);
-}
-
-void CString::Format(const char* fmt, ...)
-{
-    va_list args;
-    va_start(args, fmt);
-    FormatV(fmt, args);
     va_end(args);
 }
 
 static size_t Clamp(int v, size_t max) { return v < 0 ? 0 : std::min(static_cast<size_t>(v), max); }
 
 CString CString::Left(int n) const { return CString(s_.substr(0, Clamp(n, s_.size()))); }
-int CString::Find(char ch, int start) const
-{
-    auto p = s_.find(ch, Clamp(start, s_.size()));
-    return p == std::string::npos ? -1 : static_cast<int>(p);
-}
 int CString::Find(const char* sub, int start) const
 {
     auto p = s_.find(sub ? sub : "", Clamp(start, s_.size()));
@@ -67,16 +56,6 @@ int CString::ReverseFind(char ch) const
 {
     auto p = s_.rfind(ch);
     return p == std::string::npos ? -1 : static_cast<int>(p);
-}
-int CString::Replace(char from, char to)
-{
-    int n = 0;
-    for (auto& c : s_)
-        if (c == from) {
-            c = to;
-            ++n;
-        }
-    return n;
 }
 int CString::Replace(const char* from, const char* to)
 {
@@ -88,12 +67,6 @@ int CString::Replace(const char* from, const char* to)
         ++n;
     }
     return n;
-}
-int CString::Remove(char ch)
-{
-    size_t before = s_.size();
-    s_.erase(std::remove(s_.begin(), s_.end(), ch), s_.end());
-    return static_cast<int>(before - s_.size());
 }
 CString& CString::TrimLeft()
 {
@@ -139,10 +112,6 @@ std::vector<const AFX_RESOURCES*>& Tables()
 void AfxRegisterResources(const AFX_RESOURCES* table)
 {
     if (table && std::find(Tables().begin(), Tables().end(), table) == Tables().end()) Tables().push_back(table);
-}
-void AfxUnregisterResources(const AFX_RESOURCES* table)
-{
-    Tables().erase(std::remove(Tables().begin(), Tables().end(), table), Tables().end());
 }
 const AFX_DLGTEMPLATE* AfxFindDialog(UINT id)
 {
@@ -209,8 +178,7 @@ CWinApp::~CWinApp()
     if (g_app == this) g_app = nullptr;
 }
 CWinApp* AfxGetApp() { return g_app; }
-HINSTANCE AfxGetInstanceHandle() { return g_app ? g_app->m_hInstance : nullptr; }
-HINSTANCE AfxGetResourceHandle() { return AfxGetInstanceHandle(); }
+HINSTANCE AfxGetResourceHandle() { return nullptr; }
 
 void AfxEnsureApplication()
 {
@@ -447,67 +415,11 @@ int MessageBox(HWND hWnd, LPCTSTR lpText, LPCTSTR lpCaption, UINT uType)
     return ShowMessageBox(hWnd && afx::IsLive(hWnd) ? hWnd->widget : nullptr, lpText, lpCaption ? lpCaption : "Error", uType);
 }
 int AfxMessageBox(LPCTSTR lpszText, UINT nType, UINT) { return ShowMessageBox(nullptr, lpszText, nullptr, nType); }
-int AfxMessageBox(UINT nIDPrompt, UINT nType, UINT)
-{
-    const char* s = AfxFindString(nIDPrompt);
-    return ShowMessageBox(nullptr, s ? s : "", nullptr, nType);
-}
 
 // ---- Files ----------------------------------------------------------------------------
 
-namespace {
-AFX_PATHMAPPER g_mapper = nullptr;
-}
-void AfxSetPathMapper(AFX_PATHMAPPER mapper) { g_mapper = mapper; }
-std::string AfxMapPath(const char* path) { return g_mapper ? g_mapper(path ? path : "") : std::string(path ? path : ""); }
-
-CFile::~CFile() { Close(); }
-
-BOOL CFile::Open(LPCTSTR lpszFileName, UINT nOpenFlags, CFileException* pError)
+// A machine's path names a drive folder of the run's root, as the file dialog's answers do.
+std::string AfxMapPath(const char* path)
 {
-    Close();
-    m_strFileName = lpszFileName;
-    std::string host = AfxMapPath(lpszFileName);
-    const char* mode = "rb";
-    if (nOpenFlags & modeCreate)
-        mode = (nOpenFlags & modeNoTruncate) ? "ab+" : ((nOpenFlags & (modeWrite | modeReadWrite)) == modeWrite ? "wb" : "wb+");
-    else if (nOpenFlags & modeReadWrite)
-        mode = "rb+";
-    else if (nOpenFlags & modeWrite)
-        mode = "rb+";
-    FILE* f = std::fopen(host.c_str(), mode);
-    if (f && (nOpenFlags & modeCreate) && (nOpenFlags & modeNoTruncate)) std::fseek(f, 0, SEEK_SET);
-    if (!f) {
-        if (pError) {
-            pError->m_cause = errno;
-            pError->m_strFileName = lpszFileName;
-        }
-        return FALSE;
-    }
-    m_pStream = f;
-    return TRUE;
-}
-void CFile::Close()
-{
-    if (m_pStream) std::fclose(static_cast<FILE*>(m_pStream));
-    m_pStream = nullptr;
-}
-UINT CFile::Read(void* lpBuf, UINT nCount)
-{
-    if (!m_pStream) return 0;
-    return static_cast<UINT>(std::fread(lpBuf, 1, nCount, static_cast<FILE*>(m_pStream)));
-}
-void CFile::Write(const void* lpBuf, UINT nCount)
-{
-    if (m_pStream) std::fwrite(lpBuf, 1, nCount, static_cast<FILE*>(m_pStream));
-}
-uint64_t CFile::GetLength() const
-{
-    if (!m_pStream) return 0;
-    auto* f = static_cast<FILE*>(m_pStream);
-    long here = std::ftell(f);
-    std::fseek(f, 0, SEEK_END);
-    long end = std::ftell(f);
-    std::fseek(f, here, SEEK_SET);
-    return end < 0 ? 0 : static_cast<uint64_t>(end);
+    return afx::HostPathOf(QString::fromLatin1(path ? path : "")).toLatin1().toStdString();
 }

@@ -220,13 +220,6 @@ int CComboBox::GetLBText(int nIndex, CString& text) const
     return text.GetLength();
 }
 int CComboBox::InitStorage(int nItems, UINT) { return W<QComboBox>(this) ? nItems : CB_ERR; }
-BOOL CComboBox::LimitText(int nMaxChars)
-{
-    auto* c = W<QComboBox>(this);
-    if (!c) return FALSE;
-    afx::LimitText(m_hWnd, c->lineEdit(), nMaxChars);
-    return TRUE;
-}
 
 // ---- Image list -----------------------------------------------------------------------
 
@@ -344,14 +337,6 @@ HTREEITEM CTreeCtrl::InsertItem(LPCTSTR lpszItem, int nImage, int nSelectedImage
     s.item.iSelectedImage = nSelectedImage;
     return InsertItem(&s);
 }
-BOOL CTreeCtrl::DeleteItem(HTREEITEM hItem)
-{
-    auto* t = W<QTreeWidget>(this);
-    if (!t || !hItem) return FALSE;
-    if (hItem == TVI_ROOT) return DeleteAllItems();
-    delete Item(hItem);
-    return TRUE;
-}
 BOOL CTreeCtrl::DeleteAllItems()
 {
     auto* t = W<QTreeWidget>(this);
@@ -397,14 +382,6 @@ HTREEITEM CTreeCtrl::GetNextSiblingItem(HTREEITEM hItem) const
     QTreeWidgetItem* parent = it->parent() ? it->parent() : t->invisibleRootItem();
     int i = parent->indexOfChild(it) + 1;
     return i > 0 && i < parent->childCount() ? Handle(parent->child(i)) : nullptr;
-}
-UINT CTreeCtrl::GetCount() const
-{
-    auto* t = W<QTreeWidget>(this);
-    if (!t) return 0;
-    UINT n = 0;
-    for (QTreeWidgetItemIterator it(t); *it; ++it) ++n;
-    return n;
 }
 CString CTreeCtrl::GetItemText(HTREEITEM hItem) const
 {
@@ -507,16 +484,6 @@ void CSliderCtrl::SetRange(int nMin, int nMax, BOOL)
         Quiet q(m_hWnd);
         s->setRange(nMin, nMax);
     }
-}
-void CSliderCtrl::GetRange(int& nMin, int& nMax) const
-{
-    nMin = GetRangeMin();
-    nMax = GetRangeMax();
-}
-int CSliderCtrl::GetRangeMin() const
-{
-    auto* s = W<QSlider>(this);
-    return s ? s->minimum() : 0;
 }
 int CSliderCtrl::GetRangeMax() const
 {

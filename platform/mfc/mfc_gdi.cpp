@@ -66,12 +66,6 @@ HBITMAP LoadBitmap(HINSTANCE, UINT id)
     QImage img = afx::BitmapImage(id);
     return img.isNull() ? nullptr : new HBITMAP__{img};
 }
-BOOL DeleteObject(void* hObject)
-{
-    // Bitmaps are the only objects handed out as bare handles.
-    delete static_cast<HBITMAP>(hObject);
-    return hObject != nullptr;
-}
 
 CFont::~CFont() { DeleteObject(); }
 void CFont::Destroy() { delete static_cast<HFONT>(m_hObject); }
@@ -120,13 +114,6 @@ CBitmap* CDC::SelectObject(CBitmap* pBitmap)
     m_hDC->bitmap = pBitmap ? static_cast<HBITMAP>(*pBitmap) : nullptr;
     return old ? CBitmap::FromHandle(old) : nullptr;
 }
-CFont* CDC::SelectObject(CFont* pFont)
-{
-    if (!m_hDC || !pFont || !static_cast<HFONT>(*pFont)) return nullptr;
-    m_hDC->font = static_cast<HFONT>(*pFont)->font;
-    if (m_hDC->painter) m_hDC->painter->setFont(m_hDC->font);
-    return nullptr;
-}
 
 namespace {
 // Runs `draw` with a painter on the context: the paint's, or one on the selected bitmap.
@@ -140,7 +127,6 @@ bool Paint(HDC h, F draw)
     }
     if (!h->bitmap) return false;
     QPainter p(&h->bitmap->image);
-    p.setFont(h->font);
     draw(p);
     return true;
 }
@@ -213,14 +199,6 @@ BOOL DestroyMenu(HMENU hMenu)
 }
 
 CMenu::~CMenu() { DestroyMenu(); }
-BOOL CMenu::LoadMenu(UINT id)
-{
-    const AFX_MENU* res = AfxFindMenu(id);
-    if (!res || m_hMenu) return FALSE;
-    m_hMenu = BuildMenu(res->items);
-    owned_ = true;
-    return TRUE;
-}
 BOOL CMenu::DestroyMenu()
 {
     for (CMenu* s : submenus_) {

@@ -53,9 +53,6 @@ struct HDC__ {
     QPainter* painter = nullptr;
     HBITMAP__* bitmap = nullptr;  // memory context: the selected bitmap
     CDC* dc = nullptr;
-    QColor text = Qt::black;
-    QFont font;
-    bool transparent = false;
 };
 struct HBITMAP__ {
     QImage image;

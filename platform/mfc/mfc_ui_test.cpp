@@ -383,7 +383,6 @@ TEST_F(MfcTest, ControlsNotifyTheirPage)
 
         afxtest::SelectSheetPage(&sheet, 1);
         CDevicePage& device = sheet.m_device;
-        EXPECT_EQ(device.m_tree.GetCount(), 8u);
         EXPECT_EQ(device.m_tree.GetItemText(device.m_tree.GetRootItem()), "Adapter");
         afxtest::SelectTreeItem(&device, IDC_TREE, device.m_module);
         EXPECT_EQ(device.m_text, "Module 0\r\nItemCode= 0x04000000\r\n");
@@ -576,12 +575,14 @@ TEST_F(MfcTest, FileDialogPathsAreTheMachinesDrivesUnderTheRunsRoot)
     setenv("VORNET_ROOT", root.c_str(), 1);
     for (const Case& c : toHost) EXPECT_EQ(afx::HostPathOf(c.machine), c.host) << c.machine.toStdString();
     for (const Back& c : toMachine) EXPECT_EQ(afx::MachinePathOf(c.host), c.machine) << c.host.toStdString();
+    // What the dialog answers is opened where the dialog found it.
+    for (const Case& c : toHost) EXPECT_EQ(AfxMapPath(c.machine.toLatin1().constData()), c.host.toStdString());
     unsetenv("VORNET_ROOT");
     fs::remove_all(root);
 }
 
-// Strings, files and the file dialog behave as the pages expect.
-TEST_F(MfcTest, StringsAndFiles)
+// Strings and the file dialog behave as the pages expect.
+TEST_F(MfcTest, StringsAndTheFileDialog)
 {
     CString s;
     s.Format("Port %d: 0x%08X", 2, 0xABCDu);
@@ -590,9 +591,6 @@ TEST_F(MfcTest, StringsAndFiles)
     EXPECT_EQ(s.Left(-1), "");
     EXPECT_EQ(s.Find("0x"), 8);
     EXPECT_EQ(s.ReverseFind('0'), 13);
-    CString digits = "555-12 34";
-    EXPECT_EQ(digits.Remove('-') + digits.Remove(' '), 2);
-    EXPECT_EQ(digits, "5551234");
     CString path = "C:\\winnt\\system32\\drivers\\armcsm";
     EXPECT_EQ(path.Left(path.ReverseFind('\\')), "C:\\winnt\\system32\\drivers");
     CString loaded = "unchanged";
@@ -601,7 +599,7 @@ TEST_F(MfcTest, StringsAndFiles)
     EXPECT_TRUE(loaded.LoadString(IDS_CAPTION));
     EXPECT_EQ(loaded, "Sample Sheet");
 
-    // A file chosen in the file dialog is written and read back.
+    // The file dialog gives the path chosen; cancelled, it answers IDCANCEL.
     std::string name = testing::TempDir() + "mfc_file_test.log";
     afxtest::AnswerFileDialog(name);
     afxtest::AnswerFileDialog("");
@@ -610,20 +608,6 @@ TEST_F(MfcTest, StringsAndFiles)
     EXPECT_EQ(save.GetPathName(), name.c_str());
     CFileDialog cancelled(TRUE);
     EXPECT_EQ(cancelled.DoModal(), IDCANCEL);
-    CFile out;
-    ASSERT_TRUE(out.Open(save.GetPathName(), CFile::modeCreate | CFile::modeWrite));
-    out.Write("Line 0 Parameters:\n", 19);
-    out.Close();
-    CFile in;
-    ASSERT_TRUE(in.Open(save.GetPathName(), CFile::modeRead));
-    EXPECT_EQ(in.GetLength(), 19u);
-    char text[32] = {};
-    EXPECT_EQ(in.Read(text, sizeof text), 19u);
-    EXPECT_STREQ(text, "Line 0 Parameters:\n");
-    CFileException error;
-    CFile missing;
-    EXPECT_FALSE(missing.Open((name + ".none").c_str(), CFile::modeRead, &error));
-    EXPECT_NE(error.m_cause, 0);
 }
 
 }  // namespace

@@ -360,16 +360,6 @@ int CWnd::GetWindowText(CString& text) const
     text = CString(q.toLatin1().toStdString());
     return text.GetLength();
 }
-int CWnd::GetWindowText(LPTSTR buffer, int max) const
-{
-    if (!buffer || max <= 0) return 0;
-    CString s;
-    GetWindowText(s);
-    int n = std::min(s.GetLength(), max - 1);
-    std::memcpy(buffer, static_cast<LPCTSTR>(s), static_cast<size_t>(n));
-    buffer[n] = '\0';
-    return n;
-}
 void CWnd::SetDlgItemText(int nID, LPCTSTR text)
 {
     if (CWnd* w = GetDlgItem(nID)) w->SetWindowText(text);
@@ -440,13 +430,6 @@ void CWnd::ClientToScreen(LPPOINT p) const
     if (!afx::IsLive(m_hWnd)) return;
     QPoint q = m_hWnd->widget->mapToGlobal(QPoint(p->x, p->y));
     *p = POINT{q.x(), q.y()};
-}
-void CWnd::ClientToScreen(LPRECT r) const
-{
-    POINT a{r->left, r->top}, b{r->right, r->bottom};
-    ClientToScreen(&a);
-    ClientToScreen(&b);
-    *r = RECT{a.x, a.y, b.x, b.y};
 }
 void CWnd::CenterWindow(CWnd* pAlternateOwner)
 {
@@ -724,7 +707,6 @@ protected:
                 HDC__ hdc;
                 hdc.painter = &painter;
                 hdc.dc = &dc;
-                hdc.font = this->font();
                 dc.m_hDC = &hdc;
                 DRAWITEMSTRUCT dis{};
                 dis.CtlType = ODT_BUTTON;
@@ -1250,8 +1232,6 @@ static void NumberExchange(CDataExchange* pDX, int nIDC, T& value, bool isSigned
 }
 void DDX_Text(CDataExchange* pDX, int nIDC, int& value) { NumberExchange(pDX, nIDC, value, true); }
 void DDX_Text(CDataExchange* pDX, int nIDC, UINT& value) { NumberExchange(pDX, nIDC, value, false); }
-void DDX_Text(CDataExchange* pDX, int nIDC, long& value) { NumberExchange(pDX, nIDC, value, true); }
-void DDX_Text(CDataExchange* pDX, int nIDC, unsigned long& value) { NumberExchange(pDX, nIDC, value, false); }
 
 // The list exchanges work on the control itself, whatever object subclassed it.
 void DDX_CBIndex(CDataExchange* pDX, int nIDC, int& index)
@@ -1361,8 +1341,3 @@ static void Range(CDataExchange* pDX, T value, T lo, T hi)
 }
 void DDV_MinMaxInt(CDataExchange* pDX, int value, int minVal, int maxVal) { Range(pDX, value, minVal, maxVal); }
 void DDV_MinMaxUInt(CDataExchange* pDX, UINT value, UINT minVal, UINT maxVal) { Range(pDX, value, minVal, maxVal); }
-void DDV_MinMaxLong(CDataExchange* pDX, long value, long minVal, long maxVal) { Range(pDX, value, minVal, maxVal); }
-void DDV_MinMaxDWord(CDataExchange* pDX, unsigned long value, unsigned long minVal, unsigned long maxVal)
-{
-    Range(pDX, value, minVal, maxVal);
-}

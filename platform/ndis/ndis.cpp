@@ -30,25 +30,27 @@ NdisState& ndis() { return Host::current().ndis(); }
 int g_locks_held = 0;
 std::vector<PKSPIN_LOCK> g_second_processor_locks;  // taken by the second processor's ISR
 
-// The second processor spins on a lock this one holds: its ISR is given up.
-void second_processor_waits_for(PKSPIN_LOCK l)
+// A lock about to be taken is held already: the second processor spins on a lock this
+// one holds (its ISR is given up); this processor would deadlock.
+void taken_while_held(Host& h)
 {
-    if (l->Held && ndis().on_second_processor()) throw NdisState::SecondProcessorSpins{};
+    if (h.ndis().on_second_processor()) throw NdisState::SecondProcessorSpins{};
+    h.violation("spin lock taken while already held");
 }
 
-void lock_taken(PKSPIN_LOCK l)
+void lock_taken(Host& h, PKSPIN_LOCK l)
 {
     l->Held = 1;
     ++g_locks_held;
-    if (ndis().on_second_processor()) g_second_processor_locks.push_back(l);
+    if (h.ndis().on_second_processor()) g_second_processor_locks.push_back(l);
 }
 
-void lock_given_back(PKSPIN_LOCK l)
+void lock_given_back(Host& h, PKSPIN_LOCK l)
 {
     l->Held = 0;
     --g_locks_held;
     auto& v = g_second_processor_locks;
-    if (ndis().on_second_processor()) v.erase(std::remove(v.begin(), v.end(), l), v.end());
+    if (h.ndis().on_second_processor()) v.erase(std::remove(v.begin(), v.end(), l), v.end());
 }
 
 struct ConfigHandle {
@@ -167,10 +169,10 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK l)
     Host& h = host();
     if (l->Magic != kLockMagic) h.violation("acquiring a spin lock that was never initialised");
     if (h.irql() > kDispatchLevel) h.violation("spin lock taken at interrupt level");
-    second_processor_waits_for(l);
-    if (l->Held) h.violation("spin lock taken while already held");
-    lock_taken(l);
-    return h.irql() > kDispatchLevel ? h.irql() : h.raise_irql(kDispatchLevel);
+    if (l->Held) taken_while_held(h);
+    lock_taken(h, l);
+    // Taken at dispatch level (a deferred handler, a timer, a send) the level stays.
+    return h.irql() >= kDispatchLevel ? h.irql() : h.raise_irql(kDispatchLevel);
 }
 
 void KfReleaseSpinLock(PKSPIN_LOCK l, KIRQL old)
@@ -180,7 +182,7 @@ void KfReleaseSpinLock(PKSPIN_LOCK l, KIRQL old)
         h.violation("releasing a spin lock that is not held");
         return;
     }
-    lock_given_back(l);
+    lock_given_back(h, l);
     // Locks are released in the reverse order of taking: only the first one taken may
     // bring the level below dispatch, and no lock may still be held when it does.
     if (old < kDispatchLevel && g_locks_held > 0) h.violation("level lowered below dispatch with a spin lock held");
@@ -197,20 +199,20 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK l)
     Host& h = host();
     if (l->Magic != kLockMagic) h.violation("acquiring a spin lock that was never initialised");
     if (h.irql() < kDispatchLevel) h.violation("KeAcquireSpinLockAtDpcLevel below dispatch level");
-    second_processor_waits_for(l);
-    if (l->Held) h.violation("spin lock taken while already held");
-    lock_taken(l);
+    if (l->Held) taken_while_held(h);
+    lock_taken(h, l);
     // A lock taken above device level is shared with an ISR.
     if (h.irql() > kDeviceLevel) ndis().let_second_processor_in();
 }
 
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK l)
 {
+    Host& h = host();
     if (!l->Held) {
-        host().violation("releasing a spin lock that is not held");
+        h.violation("releasing a spin lock that is not held");
         return;
     }
-    lock_given_back(l);
+    lock_given_back(h, l);
 }
 
 void NdisAllocateSpinLock(PNDIS_SPIN_LOCK l)
@@ -736,12 +738,8 @@ void NdisMWanIndicateReceive(PNDIS_STATUS status, NDIS_HANDLE handle, NDIS_WAN_L
     *status = NDIS_STATUS_FAILURE;
     plat::ndis::Adapter* a = ndis().from_handle(handle);
     if (a == nullptr) return;
-    a->receives.push_back({ctx, std::vector<uint8_t>(packet, packet + size)});
     *status = NDIS_STATUS_SUCCESS;
-    if (ndis().on_receive) {
-        plat::ndis::Receive copy = a->receives.back();
-        ndis().on_receive(*a, copy);
-    }
+    ndis().wan_receive(*a, ctx, packet, size);
 }
 
 void NdisMWanIndicateReceiveComplete(NDIS_HANDLE handle, NDIS_WAN_LINK_HANDLE)
@@ -755,7 +753,7 @@ void NdisMWanSendComplete(NDIS_HANDLE handle, PNDIS_WAN_PACKET packet, NDIS_STAT
     check_upcall("NdisMWanSendComplete");
     plat::ndis::Adapter* a = ndis().from_handle(handle);
     if (a == nullptr) return;
-    a->send_completions.push_back({packet, status});
+    if (a->recording) a->send_completions.push_back({packet, status});
     if (ndis().on_send_complete) ndis().on_send_complete(*a, {packet, status});
 }
 
@@ -767,7 +765,7 @@ void NdisMIndicateStatus(NDIS_HANDLE handle, NDIS_STATUS status, PVOID buffer, U
         return;
     }
     auto* b = static_cast<uint8_t*>(buffer);
-    a->indications.push_back({status, std::vector<uint8_t>(b, b + size)});
+    if (a->recording) a->indications.push_back({status, std::vector<uint8_t>(b, b + size)});
     if (ndis().on_status) ndis().on_status(*a, status, buffer, size);
 }
 

@@ -181,6 +181,24 @@ NDIS_STATUS NdisState::send(Adapter* a, NDIS_WAN_LINK_HANDLE link, PNDIS_WAN_PAC
     return s;
 }
 
+void NdisState::wan_receive(Adapter& a, NDIS_WAN_LINK_HANDLE context, const uint8_t* data, size_t size)
+{
+    if (a.recording) a.receives.push_back({context, std::vector<uint8_t>(data, data + size)});
+    if (!on_receive) return;
+    if (receiving_) {
+        on_receive(a, Receive{context, std::vector<uint8_t>(data, data + size)});
+        return;
+    }
+    struct Inside {
+        bool& on;
+        explicit Inside(bool& b) : on(b) { on = true; }
+        ~Inside() { on = false; }
+    } inside(receiving_);
+    receive_.link_context = context;
+    receive_.data.assign(data, data + size);
+    on_receive(a, receive_);
+}
+
 bool NdisState::range_has_armed_timer(const void* p, size_t len) const
 {
     auto lo = reinterpret_cast<uintptr_t>(p);

@@ -55,6 +55,10 @@ struct Adapter {
     NDIS_STATUS init_status = 0;
     struct _DEVICE_OBJECT* device = nullptr;  // NDIS's device for the adapter while it runs
 
+    // What the miniport indicated, kept for tests to read while `recording` is set. An
+    // owner that handles each as its hook is called (NdisState::on_status, on_receive,
+    // on_send_complete) may stop the records: the hooks are called all the same.
+    bool recording = true;
     std::vector<StatusIndication> indications;
     std::vector<Receive> receives;
     uint64_t receive_completes = 0;
@@ -157,6 +161,9 @@ public:
     void timer_armed(const void* timer, uint64_t event) { armed_timers_[timer] = event; }
     void timer_disarmed(const void* timer) { armed_timers_.erase(timer); }
     bool range_has_armed_timer(const void* p, size_t len) const;
+    // A frame the miniport indicated on a link (NdisMWanIndicateReceive): recorded, then
+    // handed to on_receive.
+    void wan_receive(Adapter& a, NDIS_WAN_LINK_HANDLE context, const uint8_t* data, size_t size);
     void cancel_timers_in(const void* p, size_t len);
     void run_interrupt_dpc(PNDIS_MINIPORT_INTERRUPT interrupt);
     bool run_isr(PNDIS_MINIPORT_INTERRUPT interrupt);
@@ -179,6 +186,10 @@ private:
     bool on_second_ = false;
     unsigned isr_depth_ = 0;
     std::map<const void*, uint64_t> armed_timers_;
+    // The Receive on_receive is handed: one buffer, reused; a receive indicated from
+    // inside the hook gets its own.
+    Receive receive_;
+    bool receiving_ = false;
     int driver_depth_ = 0;
 };
 

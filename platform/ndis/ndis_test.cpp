@@ -914,6 +914,62 @@ TEST_F(MiniportTest, UpcallsAreRecordedOnTheAdapter)
     host.ndis().halt(a);
 }
 
+// The hooks see every upcall as it was made, the adapter recording them or not; a frame
+// indicated from inside the receive hook reaches it whole and leaves the outer one as it was.
+TEST_F(MiniportTest, UpcallsReachTheHooksWhetherRecordedOrNot)
+{
+    Adapter* a = bring_up();
+    ASSERT_NE(a, nullptr);
+    for (bool recording : {true, false}) {
+        SCOPED_TRACE(recording ? "recording" : "not recording");
+        a->recording = recording;
+        a->receives.clear();
+        a->send_completions.clear();
+        a->indications.clear();
+        NdisState& n = host.ndis();
+        std::vector<Receive> heard;
+        std::vector<uint8_t> outer_after_inner;
+        n.on_receive = [&](Adapter&, const Receive& r) {
+            heard.push_back(r);
+            if (heard.size() == 1) {
+                UCHAR inner[2] = {0x0A, 0x0B};
+                NDIS_STATUS s = 0;
+                NdisMWanIndicateReceive(&s, a, 0x2000, inner, sizeof inner);
+                outer_after_inner = r.data;
+            }
+        };
+        std::vector<SendCompletion> completed;
+        n.on_send_complete = [&](Adapter&, const SendCompletion& c) { completed.push_back(c); };
+        UCHAR frame[3] = {0xFF, 0x03, 0x21}, later[1] = {0x7E};
+        NDIS_STATUS s = 0;
+        NdisMWanIndicateReceive(&s, a, 0x1000, frame, sizeof frame);
+        EXPECT_EQ(s, NDIS_STATUS_SUCCESS);
+        NdisMWanIndicateReceive(&s, a, 0x1001, later, sizeof later);
+        NDIS_WAN_PACKET packet{};
+        NdisMWanSendComplete(a, &packet, NDIS_STATUS_FAILURE);
+        NDIS_MAC_LINE_UP up{};
+        NdisMIndicateStatus(a, NDIS_STATUS_WAN_LINE_UP, &up, sizeof up);
+        n.on_receive = nullptr;
+        n.on_send_complete = nullptr;
+
+        ASSERT_EQ(heard.size(), 3u);
+        EXPECT_EQ(heard[0].link_context, 0x1000u);
+        EXPECT_EQ(outer_after_inner, (std::vector<uint8_t>{0xFF, 0x03, 0x21})) << "the inner frame left the outer one";
+        EXPECT_EQ(heard[1].link_context, 0x2000u);
+        EXPECT_EQ(heard[1].data, (std::vector<uint8_t>{0x0A, 0x0B}));
+        EXPECT_EQ(heard[2].link_context, 0x1001u);
+        EXPECT_EQ(heard[2].data, (std::vector<uint8_t>{0x7E}));
+        ASSERT_EQ(completed.size(), 1u);
+        EXPECT_EQ(completed[0].packet, &packet);
+        EXPECT_EQ(completed[0].status, NDIS_STATUS_FAILURE);
+        EXPECT_NE(up.NdisLinkContext, 0u) << "the status hook wrote the line-up's context back";
+        EXPECT_EQ(a->receives.size(), recording ? 3u : 0u);
+        EXPECT_EQ(a->send_completions.size(), recording ? 1u : 0u);
+        EXPECT_EQ(a->indications.size(), recording ? 1u : 0u);
+    }
+    host.ndis().halt(a);
+}
+
 // The driver's work is counted exactly and always: its entries, and the register
 // accesses it makes inside them; an access from outside the driver is not its.
 struct CountedRegisters : MmioDevice {

@@ -1,6 +1,15 @@
 // TAPI32: the line functions over the machine's telephony service ("tapi" in the run's
 // root, VORNET_ROOT). One connection per application handle; the service owns the
 // providers and closes what an application leaves open when its connection ends.
+//
+// Threads and locks: applications call from any thread; nothing here runs a thread or
+// calls back. g_lock guards the tables of applications and lines and the next handles,
+// and is held through each call's whole exchange with the service (up to
+// kReplyLimitSeconds when it is silent), so that no two requests and their replies
+// interleave on a connection.
+// Freeing: an application's record, its connection and its event go at lineShutdown,
+// with the lines it opened; a line's at lineClose. Handles count up and are not used
+// again, so a stale one is answered LINEERR_INVALAPPHANDLE or LINEERR_INVALLINEHANDLE.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,7 +49,6 @@ struct Line {
     uint32_t served = 0;  // the service's handle of it
 };
 
-// Applications call from any thread; one lock serialises them and their exchanges.
 std::mutex g_lock;
 std::map<HLINEAPP, App> g_apps;
 std::map<HLINE, Line> g_lines;

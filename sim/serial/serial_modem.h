@@ -9,6 +9,17 @@
 // "ats<n>?" the register as three digits, set commands OK, and unknown ones ERROR; the
 // result codes are words (V1) or digits (V0). It rings, raises and drops carrier, and
 // hangs up when DTR drops in a call.
+//
+// Threads and locks: the adapter's thread (run) serves every port: it accepts the
+// port's one connection, takes its data and control requests, and sends each queued
+// datagram when it falls due. The caller's thread adds the ports, starts and stops, sets
+// the knobs, makes the line events and reads what the host did. lock_ guards ports_,
+// everything in each Port and stopping_; run holds it except while it polls, and each
+// line event wakes it through the wake_ pipe once the caller has let go of the lock.
+// Lifetime: ports are added before start() and live as long as the adapter. stop()
+// (also the destructor's) ends the thread first, then closes the sockets and removes
+// their files; the pipe is made by start() and closed by stop(), outside the thread's
+// life.
 #pragma once
 
 #include <cstdint>

@@ -27,8 +27,9 @@ static ISDN_STACK* AsStack(PVOID Stack) { return (ISDN_STACK*)Stack; }
 
 static BOOLEAN IsCallRecord(const ISDN_STACK* s, const ISDN_CALL* c)
 {
-    if (s == NULL || c < &s->Calls[0] || c >= &s->Calls[ISDN_NUM_SLOTS]) return FALSE;
-    return ((const UCHAR*)c - (const UCHAR*)&s->Calls[0]) % sizeof(ISDN_CALL) == 0;
+    if (s == NULL) return FALSE;
+    ULONG_PTR offset = (ULONG_PTR)c - (ULONG_PTR)&s->Calls[0];  // wraps to a large one below the records
+    return offset < sizeof s->Calls && offset % sizeof(ISDN_CALL) == 0;
 }
 
 BOOLEAN IsdnIsBChannel(const ISDN_STACK* s, ULONG Channel)
@@ -39,13 +40,18 @@ BOOLEAN IsdnIsBChannel(const ISDN_STACK* s, ULONG Channel)
 
 // ---- event log ----
 
+// An entry is its code, its data and zeros to its end; only the bytes an earlier entry in
+// the same place left past the new data are zeroed again.
 void IsdnLog(ISDN_STACK* s, UCHAR Code, const UCHAR* Data, ULONG Length)
 {
-    UCHAR* e = s->EventLog[s->EventLogIndex % ISDN_EVENT_LOG_ENTRIES];
-    std::memset(e, 0, ISDN_EVENT_LOG_ENTRY_SIZE);
+    ULONG k = s->EventLogIndex < ISDN_EVENT_LOG_ENTRIES ? s->EventLogIndex : s->EventLogIndex % ISDN_EVENT_LOG_ENTRIES;
+    UCHAR* e = s->EventLog[k];
+    ULONG n = Data == NULL ? 0 : Length < ISDN_EVENT_LOG_DATA ? Length : ISDN_EVENT_LOG_DATA;
     e[0] = Code;
-    if (Data != NULL) std::memcpy(e + 1, Data, Length < ISDN_EVENT_LOG_DATA ? Length : ISDN_EVENT_LOG_DATA);
-    s->EventLogIndex = (s->EventLogIndex + 1) % ISDN_EVENT_LOG_ENTRIES;
+    if (n > 0) std::memcpy(e + 1, Data, n);
+    if (s->EventLogData[k] > n) std::memset(e + 1 + n, 0, s->EventLogData[k] - n);
+    s->EventLogData[k] = (UCHAR)n;
+    s->EventLogIndex = k + 1 < ISDN_EVENT_LOG_ENTRIES ? k + 1 : 0;
     s->EventLog[s->EventLogIndex][0] = LOG_END_MARKER;
 }
 
@@ -54,6 +60,15 @@ void IsdnLog(ISDN_STACK* s, UCHAR Code, const UCHAR* Data, ULONG Length)
 // The queue position after i (the queue is a ring: positions from EventRead, EventCount
 // of them, are the queued ones; no other position is in use).
 static ULONG IsdnNextEvent(ULONG i) { return (i + 1) % ISDN_EVENT_QUEUE_SIZE; }
+
+// An expiry of a call timer (ids 4 to 9), which stopping the timer takes out of the queue.
+static BOOLEAN IsCallExpiry(const ISDN_EVENT* e) { return e->Call != NULL && e->Code >= EV_T9_EXPIRY && e->Code <= EV_T4_EXPIRY; }
+
+// A queued event leaves the queue, run or dropped.
+static void IsdnEventGone(ISDN_STACK* s, const ISDN_EVENT* e)
+{
+    if (IsCallExpiry(e) && s->QueuedExpiries > 0) s->QueuedExpiries--;
+}
 
 static BOOLEAN IsdnTimerExpired(PVOID Context)
 {
@@ -67,6 +82,7 @@ static BOOLEAN IsdnTimerExpired(PVOID Context)
     RSS_TRACE("IsdnTimerExpired: Line %lu id %lu event 0x%lx\n", (unsigned long)s->Line, (unsigned long)t->Id,
               (unsigned long)s->TimerEvent[t->Id]);
     IsdnPostEvent(s, s->TimerEvent[t->Id], call, 0);
+    t->Entry = ISDN_NO_ENTRY;  // the pool frees the entry on return
     return TRUE;
 }
 
@@ -76,42 +92,92 @@ static PVOID TimerOwner(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
     return s;
 }
 
-// Starts (or restarts) a Q.931 timer; ids 4..9 belong to the call record.
+// The context of a Q.931 timer (Id below ISDN_NUM_Q931_TIMERS), its owner's.
+static ISDN_TIMER_CTX* TimerCtx(ISDN_STACK* s, ULONG Id, PVOID Owner)
+{
+    return Owner == s ? &s->TimerCtx[Id] : &((ISDN_CALL*)Owner)->TimerCtx[Id - ISDN_FIRST_CALL_TIMER];
+}
+
+// Starts (or restarts) a Q.931 timer; ids 4..9 belong to the call record. Only here are
+// these timers started, so the pool holds at most one entry of each, the one its context keeps.
 BOOLEAN IsdnTimerStart(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 {
     if (Id >= ISDN_NUM_Q931_TIMERS) return FALSE;
     PVOID owner = TimerOwner(s, Id, Call);
     if (owner == NULL) return FALSE;
-    if (TmrRestart(&s->Pool, (ULONG_PTR)owner, Id, s->TimerDuration[Id])) return TRUE;
-    ISDN_TIMER_CTX* ctx = owner == s ? &s->TimerCtx[Id] : &Call->TimerCtx[Id - ISDN_FIRST_CALL_TIMER];
+    ISDN_TIMER_CTX* ctx = TimerCtx(s, Id, owner);
+    if (TmrIsAt(&s->Pool, ctx->Entry, (ULONG_PTR)owner, Id)) {
+        TmrRestartAt(&s->Pool, ctx->Entry, s->TimerDuration[Id]);
+        return TRUE;
+    }
     ctx->Owner = owner;
     ctx->Stack = s;
     ctx->Id = Id;
-    if (!TmrStart(&s->Pool, (ULONG_PTR)owner, Id, s->TimerDuration[Id], IsdnTimerExpired, ctx)) {
+    ctx->Entry = TmrStartIndex(&s->Pool, (ULONG_PTR)owner, Id, s->TimerDuration[Id], IsdnTimerExpired, ctx);
+    if (ctx->Entry < 0) {
         RSS_TRACE("IsdnTimerStart: pool full, id %lu\n", (unsigned long)Id);
         return FALSE;
     }
     return TRUE;
 }
 
+// Drops the queued expiries of the call's timers whose ids are in Ids (bit per id).
+static void IsdnDropQueuedExpiries(ISDN_STACK* s, ISDN_CALL* Call, ULONG Ids)
+{
+    for (ULONG n = 0, i = s->EventRead; n < s->EventCount && s->QueuedExpiries > 0; n++, i = IsdnNextEvent(i)) {
+        ISDN_EVENT* e = &s->Events[i];
+        if (!e->InUse || e->Call != Call) continue;
+        for (ULONG id = ISDN_FIRST_CALL_TIMER; id < ISDN_FIRST_CALL_TIMER + ISDN_NUM_CALL_TIMERS; id++)
+            if ((Ids & (1u << id)) && e->Code == s->TimerEvent[id]) {
+                IsdnEventGone(s, e);
+                e->InUse = 0;
+                break;
+            }
+    }
+}
+
+// Stops a call timer (its pool entry, the expiry it may have queued, its expiry count).
+static void IsdnStopCallTimer(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
+{
+    ISDN_TIMER_CTX* ctx = &Call->TimerCtx[Id - ISDN_FIRST_CALL_TIMER];
+    if (TmrIsAt(&s->Pool, ctx->Entry, (ULONG_PTR)Call, Id)) TmrClearAt(&s->Pool, ctx->Entry);
+    ctx->Entry = ISDN_NO_ENTRY;
+    Call->TimerExpiries[Id - ISDN_FIRST_CALL_TIMER] = 0;
+}
+
 void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 {
     PVOID owner = TimerOwner(s, Id, Call);
     if (owner == NULL) return;
-    TmrClearEvery(&s->Pool, (ULONG_PTR)owner, Id);
-    if (owner != Call) return;
-    // An expiry already queued for the call goes with its timer.
-    Call->TimerExpiries[Id - ISDN_FIRST_CALL_TIMER] = 0;
-    for (ULONG n = 0, i = s->EventRead; n < s->EventCount; n++, i = IsdnNextEvent(i)) {
-        ISDN_EVENT* e = &s->Events[i];
-        if (e->InUse && e->Call == Call && e->Code == s->TimerEvent[Id]) e->InUse = 0;
+    if (Id >= ISDN_NUM_Q931_TIMERS) {
+        TmrClearEvery(&s->Pool, (ULONG_PTR)owner, Id);
+        return;
     }
+    if (owner == s) {
+        ISDN_TIMER_CTX* ctx = &s->TimerCtx[Id];
+        if (TmrIsAt(&s->Pool, ctx->Entry, (ULONG_PTR)s, Id)) TmrClearAt(&s->Pool, ctx->Entry);
+        ctx->Entry = ISDN_NO_ENTRY;
+        return;
+    }
+    // An expiry already queued for the call goes with its timer.
+    IsdnStopCallTimer(s, Id, Call);
+    if (s->QueuedExpiries > 0) IsdnDropQueuedExpiries(s, Call, 1u << Id);
+}
+
+void IsdnStopCallTimers(ISDN_STACK* s, ISDN_CALL* Call)
+{
+    for (ULONG id = ISDN_FIRST_CALL_TIMER; id < ISDN_FIRST_CALL_TIMER + ISDN_NUM_CALL_TIMERS; id++)
+        IsdnStopCallTimer(s, id, Call);
+    if (s->QueuedExpiries > 0) IsdnDropQueuedExpiries(s, Call, ((1u << ISDN_NUM_CALL_TIMERS) - 1) << ISDN_FIRST_CALL_TIMER);
 }
 
 BOOLEAN IsdnTimerRunning(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 {
     PVOID owner = TimerOwner(s, Id, Call);
-    return owner != NULL && TmrIsRunning(&s->Pool, (ULONG_PTR)owner, Id);
+    if (owner == NULL) return FALSE;
+    if (Id >= ISDN_NUM_Q931_TIMERS) return TmrIsRunning(&s->Pool, (ULONG_PTR)owner, Id);
+    ISDN_TIMER_CTX* ctx = TimerCtx(s, Id, owner);
+    return TmrIsAt(&s->Pool, ctx->Entry, (ULONG_PTR)owner, Id) && s->Pool.Entries[ctx->Entry].Remaining > 0;
 }
 
 // ---- event queue ----
@@ -129,6 +195,7 @@ BOOLEAN IsdnPostEvent(ISDN_STACK* s, ULONG Code, ISDN_CALL* Call, UCHAR Data)
     e->Code = Code;
     e->Call = (Code & EV_CLASS_MASK) == EV_CLASS_L3 ? Call : NULL;
     e->Data = Data;
+    if (IsCallExpiry(e)) s->QueuedExpiries++;
     s->EventWrite = (s->EventWrite + 1) % ISDN_EVENT_QUEUE_SIZE;
     s->EventCount++;
     return TRUE;
@@ -138,7 +205,10 @@ void IsdnPurgeCallPrimitives(ISDN_STACK* s, ISDN_CALL* Call)
 {
     for (ULONG n = 0, i = s->EventRead; n < s->EventCount; n++, i = IsdnNextEvent(i)) {
         ISDN_EVENT* e = &s->Events[i];
-        if (e->InUse && e->Call == Call && e->Code >= REQUEST_SETUP && e->Code <= 0xBF) e->InUse = 0;
+        if (e->InUse && e->Call == Call && e->Code >= REQUEST_SETUP && e->Code <= 0xBF) {
+            IsdnEventGone(s, e);
+            e->InUse = 0;
+        }
     }
 }
 
@@ -147,6 +217,7 @@ void IsdnPurgeEventCode(ISDN_STACK* s, ULONG Code)
     for (ULONG n = 0, i = s->EventRead; n < s->EventCount; n++, i = IsdnNextEvent(i)) {
         ISDN_EVENT* e = &s->Events[i];
         if (e->InUse && e->Code == Code) {
+            IsdnEventGone(s, e);
             e->InUse = 0;
             if (Code == EV_L3_MESSAGE || Code == EV_L3_DECODE_ONLY) IsdnL2ReleaseRxSlot(s, e->Data);
         }
@@ -167,6 +238,7 @@ void IsdnRunEvents(ISDN_STACK* s)
         s->EventRead = (s->EventRead + 1) % ISDN_EVENT_QUEUE_SIZE;
         s->EventCount--;
         if (!e.InUse) continue;
+        IsdnEventGone(s, &e);
         s->CurrentEvent = e.Code;
         s->CurrentData = e.Data;
         if (e.Call != NULL) s->CurrentCall = e.Call;
@@ -235,6 +307,7 @@ void IsdnInitCall(ISDN_STACK* s, ISDN_CALL* c)
     ULONG slot = (ULONG)(c - &s->Calls[0]);
     if (s->Pool.Entries != NULL) TmrClearAllOfOwner(&s->Pool, (ULONG_PTR)c);
     std::memset(c, 0, sizeof *c);
+    for (ISDN_TIMER_CTX& t : c->TimerCtx) t.Entry = ISDN_NO_ENTRY;
     c->Stack = s;
     c->Channel = (UCHAR)slot;
     c->BearerCode = 1;
@@ -270,10 +343,10 @@ void IsdnStackReset(ISDN_STACK* s)
     // Every timer but the stack tick.
     if (s->Pool.Entries != NULL)
         for (ULONG id = 0; id <= ISDN_TMR_L1_SETTLE; id++)
-            while (TmrClear(&s->Pool, (ULONG_PTR)s, id)) {
-            }
+            TmrClearEvery(&s->Pool, (ULONG_PTR)s, id);
     std::memset(s->Events, 0, sizeof s->Events);
     s->EventCount = s->EventRead = s->EventWrite = 0;
+    s->QueuedExpiries = 0;
     s->CallRefCounter = 1;
     s->RxWrite = s->RxRead = s->RxCurrentLength = 0;
     std::memset(s->ChannelCounters, 0, sizeof s->ChannelCounters);
@@ -300,7 +373,7 @@ BOOLEAN IsdnStackTick(PVOID Context)
         IsdnL2Poll(s);
         IsdnRunEvents(s);
     }
-    TmrRestart(&s->Pool, (ULONG_PTR)s, ISDN_TMR_TICK, ISDN_TICK_MS);
+    TmrRestartRunning(&s->Pool, (ULONG_PTR)s, ISDN_TMR_TICK, ISDN_TICK_MS);
     return FALSE;
 }
 
@@ -367,11 +440,14 @@ void IsdnStackLayer1Indication(Adapter* ThisAdapter, PVOID Stack, ULONG Line, UL
     }
 }
 
+// The ring slot after i (the indexes stay below ISDN_RX_RING_SLOTS).
+static ULONG IsdnNextRxSlot(ULONG i) { return i + 1 < ISDN_RX_RING_SLOTS ? i + 1 : 0; }
+
 BOOLEAN IsdnStackPutFrame(PVOID Stack, PUCHAR Frame, ULONG Length)
 {
     ISDN_STACK* s = AsStack(Stack);
     if (s == NULL) return FALSE;
-    ULONG waiting = (s->RxWrite + ISDN_RX_RING_SLOTS - s->RxRead) % ISDN_RX_RING_SLOTS;
+    ULONG waiting = s->RxWrite >= s->RxRead ? s->RxWrite - s->RxRead : s->RxWrite + ISDN_RX_RING_SLOTS - s->RxRead;
     if (s->LinkState != ISDN_LINK_UP || Length > ISDN_MAX_FRAME || (Frame == NULL && Length > 0) ||
         waiting >= ISDN_RX_RING_MAX_WAITING) {
         s->StackCounters[CNT_FRAMES_REFUSED]++;
@@ -382,7 +458,7 @@ BOOLEAN IsdnStackPutFrame(PVOID Stack, PUCHAR Frame, ULONG Length)
     slot[0] = (UCHAR)Length;
     if (Length > 0) std::memcpy(slot + 1, Frame, Length);
     s->FramesReceived++;
-    s->RxWrite = (s->RxWrite + 1) % ISDN_RX_RING_SLOTS;
+    s->RxWrite = IsdnNextRxSlot(s->RxWrite);
     return TRUE;
 }
 
@@ -394,19 +470,21 @@ void IsdnL2Poll(ISDN_STACK* s)
     UCHAR* slot = s->RxRing[s->RxRead];
     s->RxCurrentLength = slot[0];
     std::memcpy(s->L2RxBuffer, slot, 1 + (ULONG)slot[0]);
-    s->RxRead = (s->RxRead + 1) % ISDN_RX_RING_SLOTS;
+    s->RxRead = IsdnNextRxSlot(s->RxRead);
     IsdnL2Receive(s, s->L2RxBuffer + 1, s->RxCurrentLength);
 }
 
 static ULONG OffsetIn(const ISDN_STACK* s, const void* Field) { return (ULONG)((const UCHAR*)Field - (const UCHAR*)s); }
 
+// The called number of a call: the offered one, else the one it was placed to.
+static const UCHAR* CalledNumberOf(const ISDN_CALL* c) { return c->CalledNumber[0] != 0 ? c->CalledNumber : c->OutNumber; }
+
 static ULONG CallControl(ISDN_CALL* c, ULONG Id)
 {
-    const UCHAR* called = c->CalledNumber[0] != 0 ? c->CalledNumber : c->OutNumber;
     switch (Id) {
     case CTL_CALL_CHANNEL: return c->Channel;
-    case CTL_CALLED_NUMBER_LENGTH: return called[0];
-    case CTL_CALLED_NUMBER: return (ULONG)(called + 1 - (const UCHAR*)c);  // offset in the call object
+    case CTL_CALLED_NUMBER_LENGTH: return CalledNumberOf(c)[0];
+    case CTL_CALLED_NUMBER: return (ULONG)(CalledNumberOf(c) + 1 - (const UCHAR*)c);  // offset in the call object
     case CTL_CALLING_NUMBER_LENGTH: return c->CallingNumber[0];
     case CTL_CALLING_NUMBER: return (ULONG)(c->CallingNumber + 1 - (const UCHAR*)c);
     default: return CONTROL_UNKNOWN;
@@ -415,40 +493,25 @@ static ULONG CallControl(ISDN_CALL* c, ULONG Id)
 
 static BOOLEAN ConstAnswer(ULONG Id, ULONG* Answer)
 {
-    static const struct {
-        ULONG Id, Value;
-    } rows[] = {
-        {CTL_INSTANCE_SIZE, (ULONG)sizeof(ISDN_STACK)},
-        {CTL_NUM_STACK_COUNTERS, ISDN_NUM_STACK_COUNTERS},
-        {CTL_COUNTERS_PER_CHANNEL, ISDN_COUNTERS_PER_CHANNEL},
-        {CTL_EVENT_LOG_ENTRIES, ISDN_EVENT_LOG_ENTRIES},
-        {CTL_EVENT_LOG_ENTRY_SIZE, ISDN_EVENT_LOG_ENTRY_SIZE},
-        {CTL_CONST_4B, 5},
-        {CTL_CONST_4C, 80},
-        {CTL_TIMESLOT_MAP_MODE, 0},
-        {CTL_HAS_D_CHANNEL, 1},
-        {CTL_PER_CHANNEL_HANDLING, 1},
-    };
-    for (const auto& r : rows)
-        if (r.Id == Id) {
-            *Answer = r.Value;
-            return TRUE;
-        }
-    return FALSE;
+    switch (Id) {
+    case CTL_INSTANCE_SIZE: *Answer = (ULONG)sizeof(ISDN_STACK); return TRUE;
+    case CTL_NUM_STACK_COUNTERS: *Answer = ISDN_NUM_STACK_COUNTERS; return TRUE;
+    case CTL_COUNTERS_PER_CHANNEL: *Answer = ISDN_COUNTERS_PER_CHANNEL; return TRUE;
+    case CTL_EVENT_LOG_ENTRIES: *Answer = ISDN_EVENT_LOG_ENTRIES; return TRUE;
+    case CTL_EVENT_LOG_ENTRY_SIZE: *Answer = ISDN_EVENT_LOG_ENTRY_SIZE; return TRUE;
+    case CTL_CONST_4B: *Answer = 5; return TRUE;
+    case CTL_CONST_4C: *Answer = 80; return TRUE;
+    case CTL_TIMESLOT_MAP_MODE: *Answer = 0; return TRUE;
+    case CTL_HAS_D_CHANNEL: *Answer = 1; return TRUE;
+    case CTL_PER_CHANNEL_HANDLING: *Answer = 1; return TRUE;
+    default: return FALSE;
+    }
 }
 
-ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
+// Control of kinds 0 to 2, on the instance.
+static ULONG StackControl(ISDN_STACK* s, ULONG Id, ULONG Argument)
 {
     ULONG answer;
-    if (Kind >= CTL_NUM_KINDS) return CONTROL_UNKNOWN;
-    if (Kind == CTL_KIND_CONST) return ConstAnswer(Id, &answer) ? answer : CONTROL_UNKNOWN;
-    if (Object == NULL) return CONTROL_UNKNOWN;
-    if (Kind == CTL_KIND_CALL) {
-        ISDN_CALL* c = (ISDN_CALL*)Object;
-        if (!IsCallRecord(c->Stack, c)) return CONTROL_UNKNOWN;
-        return CallControl(c, Id);
-    }
-    ISDN_STACK* s = AsStack(Object);
     if (ConstAnswer(Id, &answer)) return answer;
     BOOLEAN e1 = s->E1 == 1;
     switch (Id) {
@@ -458,8 +521,7 @@ ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
         s->TickCtx.Stack = s;
         s->TickCtx.Id = ISDN_TMR_TICK;
         if (s->Pool.Entries == NULL) return CONTROL_UNKNOWN;
-        while (TmrClear(&s->Pool, (ULONG_PTR)s, ISDN_TMR_TICK)) {
-        }
+        TmrClearEvery(&s->Pool, (ULONG_PTR)s, ISDN_TMR_TICK);
         TmrStart(&s->Pool, (ULONG_PTR)s, ISDN_TMR_TICK, ISDN_TICK_MS, IsdnStackTick, &s->TickCtx);
         return CONTROL_UNKNOWN;
     case CTL_TICK:
@@ -503,6 +565,21 @@ ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
     case CTL_IS_E1: return e1 ? 1 : 0;
     default: return CONTROL_UNKNOWN;
     }
+}
+
+// The call kind, asked for every Link's channel, comes first.
+ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
+{
+    if (Kind == CTL_KIND_CALL) {
+        ISDN_CALL* c = (ISDN_CALL*)Object;
+        if (c == NULL || !IsCallRecord(c->Stack, c)) return CONTROL_UNKNOWN;
+        return CallControl(c, Id);
+    }
+    ULONG answer;
+    if (Kind >= CTL_NUM_KINDS) return CONTROL_UNKNOWN;
+    if (Kind == CTL_KIND_CONST) return ConstAnswer(Id, &answer) ? answer : CONTROL_UNKNOWN;
+    if (Object == NULL) return CONTROL_UNKNOWN;
+    return StackControl(AsStack(Object), Id, Argument);
 }
 
 PVOID IsdnStackAllocCall(PVOID Stack, Link* ThisLink, ULONG LinkIndex)

@@ -8,7 +8,7 @@
 
 #include "driver/signalling/isdn/IsdnStack.h"
 
-static ULONG Mod(LONG v) { return (ULONG)((v % L2_MODULUS + L2_MODULUS) % L2_MODULUS); }
+static ULONG Mod(LONG v) { return (ULONG)v & (L2_MODULUS - 1); }  // the modulus is a power of two
 static ULONG Outstanding(const ISDN_L2* l) { return Mod((LONG)l->VS - (LONG)l->VA); }
 static ULONG TxSlotAfterHead(const ISDN_L2* l, ULONG n) { return (l->TxHead + n) % L2_TX_SLOTS; }
 static ULONG TxQueued(const ISDN_L2* l) { return (l->TxWrite + L2_TX_SLOTS - l->TxHead) % L2_TX_SLOTS; }
@@ -210,7 +210,7 @@ void IsdnL2Transmit(ISDN_STACK* s)
     ISDN_L2* l = &s->L2;
     if (s->Upcalls.RSS_IsTxQueueFull && s->DChannelLink != NULL && s->Upcalls.RSS_IsTxQueueFull(s->DChannelLink))
         return;
-    for (ULONG d = 0; d < DUE_COUNT; d++) {
+    for (ULONG d = 0; d < DUE_COUNT && l->Due != 0; d++) {
         if (!(l->Due & (1u << d))) continue;
         UCHAR* b = l->SuBuffer;
         BuildDue(s, (L2_DUE)d, b);

@@ -233,7 +233,7 @@ const ISDN_IE_DEF IsdnIeTable[] = {
     {IE_CHANGE_STATUS, "Change status", DumpHex, RxChangeStatus, TxChangeStatus},
     {IE_BEARER, "Bearer capability", DumpHex, RxBearer, TxBearer},
     {IE_CAUSE, "Cause", DumpCause, RxCause, TxCause},
-    {0x10, "Call identity", DumpHex, RxNotEmpty, NULL},
+    {IE_CALL_IDENTITY, "Call identity", DumpHex, RxNotEmpty, NULL},
     {IE_CALL_STATE, "Call state", DumpHex, RxCallState, TxCallState},
     {IE_CHANNEL_ID, "Channel identification", DumpHex, RxChannel, TxChannel},
     {IE_PROGRESS, "Progress indicator", DumpHex, RxProgress, NULL},
@@ -292,11 +292,27 @@ const ULONG IsdnMsgTableSize = sizeof IsdnMsgTable / sizeof IsdnMsgTable[0];
 #undef M
 #undef NONE
 
+// The table's row of each identifier, in the table's order (a test walks the table to
+// hold the two together).
 const ISDN_IE_DEF* IsdnFindIeDef(UCHAR Id)
 {
-    for (ULONG i = 0; i < IsdnIeTableSize; i++)
-        if (IsdnIeTable[i].Id == Id) return &IsdnIeTable[i];
-    return NULL;
+    ULONG row;
+    switch (Id) {
+    case IE_CHANGE_STATUS: row = 0; break;
+    case IE_BEARER: row = 1; break;
+    case IE_CAUSE: row = 2; break;
+    case IE_CALL_IDENTITY: row = 3; break;
+    case IE_CALL_STATE: row = 4; break;
+    case IE_CHANNEL_ID: row = 5; break;
+    case IE_PROGRESS: row = 6; break;
+    case IE_NOTIFICATION: row = 7; break;
+    case IE_CALLING_NUMBER: row = 8; break;
+    case IE_CALLED_NUMBER: row = 9; break;
+    case IE_RESTART: row = 10; break;
+    case IE_SENDING_COMPLETE: row = 11; break;
+    default: return NULL;
+    }
+    return &IsdnIeTable[row];
 }
 
 static ULONG IeRow(UCHAR Id)
@@ -305,11 +321,49 @@ static ULONG IeRow(UCHAR Id)
     return d == NULL ? 0xFFFFFFFFu : (ULONG)(d - IsdnIeTable);
 }
 
+// The table's row of each message, in the table's order (a test walks the table to hold
+// the two together).
 const ISDN_MSG_DEF* IsdnFindMsgDef(UCHAR Pd, UCHAR Type)
 {
-    for (ULONG i = 0; i < IsdnMsgTableSize; i++)
-        if (IsdnMsgTable[i].Pd == Pd && IsdnMsgTable[i].Type == Type) return &IsdnMsgTable[i];
-    return NULL;
+    ULONG row;
+    if (Pd == PD_MAINTENANCE) {
+        switch (Type) {
+        case MT_SERVICE: row = 25; break;
+        case MT_SERVICE_ACK: row = 26; break;
+        default: return NULL;
+        }
+        return &IsdnMsgTable[row];
+    }
+    if (Pd != PD_Q931) return NULL;
+    switch (Type) {
+    case MT_ALERTING: row = 0; break;
+    case MT_CALL_PROCEEDING: row = 1; break;
+    case MT_PROGRESS: row = 2; break;
+    case MT_SETUP: row = 3; break;
+    case MT_CONNECT: row = 4; break;
+    case MT_SETUP_ACK: row = 5; break;
+    case MT_CONNECT_ACK: row = 6; break;
+    case MT_DISCONNECT: row = 7; break;
+    case MT_RESTART: row = 8; break;
+    case MT_RELEASE: row = 9; break;
+    case MT_RESTART_ACK: row = 10; break;
+    case MT_RELEASE_COMPLETE: row = 11; break;
+    case MT_NOTIFY: row = 12; break;
+    case MT_STATUS_ENQUIRY: row = 13; break;
+    case MT_INFORMATION: row = 14; break;
+    case MT_STATUS: row = 15; break;
+    case 0x20: row = 16; break;
+    case 0x21: row = 17; break;
+    case 0x22: row = 18; break;
+    case 0x25: row = 19; break;
+    case 0x26: row = 20; break;
+    case 0x2D: row = 21; break;
+    case 0x2E: row = 22; break;
+    case 0x60: row = 23; break;
+    case 0x79: row = 24; break;
+    default: return NULL;
+    }
+    return &IsdnMsgTable[row];
 }
 
 static BOOLEAN MsgCarries(const ISDN_MSG_DEF* d, UCHAR Id)
@@ -337,8 +391,9 @@ ULONG IsdnBuildMessage(ISDN_STACK* s, const ISDN_TX_ARGS* a, UCHAR* Out, ULONG R
     Out[pos++] = a->Type;
     for (const ISDN_MSG_IE& ie : d->Ies) {
         if (ie.Id == 0) break;
+        if (ie.Flags & RX) continue;
         const ISDN_IE_DEF* def = IsdnFindIeDef(ie.Id);
-        if (def == NULL || def->Transmit == NULL || (ie.Flags & RX)) continue;
+        if (def == NULL || def->Transmit == NULL) continue;
         ULONG n = def->Transmit(s, a, Out + pos, Room - pos);
         if (n == IE_NO_ROOM) return 0;
         pos += n;
@@ -395,11 +450,12 @@ BOOLEAN IsdnSendMessage(ISDN_STACK* s, ISDN_CALL* c, UCHAR Type, UCHAR Cause)
 
 // ---- decoding ----
 
+// Only records of B channels ever take a call reference (the reset clears them all).
 ISDN_CALL* IsdnFindCallByRef(ISDN_STACK* s, UCHAR Flag, USHORT Value)
 {
-    for (ULONG ch = 0; ch < ISDN_NUM_SLOTS; ch++) {
+    for (ULONG ch = s->FirstB; ch <= s->LastB && ch < ISDN_NUM_SLOTS; ch++) {
         ISDN_CALL* c = &s->Calls[ch];
-        if (ch == s->DChannelSlot || !c->CallRefSet) continue;
+        if (!c->CallRefSet || ch == s->DChannelSlot) continue;
         if (c->CallRefFlag == Flag && c->CallRef == Value) return c;
     }
     return NULL;
@@ -478,6 +534,7 @@ BOOLEAN IsdnParseMessage(ISDN_STACK* s, const UCHAR* Msg, ULONG Length, ISDN_RX_
     m->Type = Msg[2 + crlen];
     m->IeStart = 3 + crlen;
     const ISDN_MSG_DEF* d = IsdnFindMsgDef(m->Pd, m->Type);
+    m->Def = d;
     if (m->Pd == PD_MAINTENANCE && d == NULL) return FALSE;
 
     ULONG pos = m->IeStart;

@@ -7,24 +7,17 @@
 #include "driver/signalling/isdn/IsdnStack.h"
 
 #define MSG(t) (0x100u | (t))
-#define ANY_STATE 0xF0
 #define NEXT_BY_ACTION 0xFF
 
 typedef void (*ISDN_ACTION)(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m);
 
 typedef struct _ISDN_STATE_ROW {
-    UCHAR State;
     USHORT Event;  // event code, or MSG(message type)
     UCHAR Next;    // set before the action runs; NEXT_BY_ACTION: the action decides
     ISDN_ACTION Action;
 } ISDN_STATE_ROW;
 
 // ---- helpers ----
-
-static void StopCallTimers(ISDN_STACK* s, ISDN_CALL* c)
-{
-    for (ULONG id = ISDN_FIRST_CALL_TIMER; id < ISDN_FIRST_CALL_TIMER + ISDN_NUM_CALL_TIMERS; id++) IsdnTimerStop(s, id, c);
-}
 
 static void StartFresh(ISDN_STACK* s, ULONG Id, ISDN_CALL* c)
 {
@@ -35,7 +28,7 @@ static void StartFresh(ISDN_STACK* s, ULONG Id, ISDN_CALL* c)
 void IsdnFreeCall(ISDN_STACK* s, ISDN_CALL* c)
 {
     IsdnPurgeCallPrimitives(s, c);
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     Link* link = c->ThisLink;
     c->CallRefSet = 0;
     c->CallRef = 0;
@@ -165,7 +158,7 @@ static void ActT4Expiry(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 
 static void ActDisconnectWithCause(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     IsdnSendMessage(s, c, MT_DISCONNECT, WireCause(c));
     StartFresh(s, ISDN_TMR_T6, c);
 }
@@ -190,7 +183,7 @@ static void ActSetupAck(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 
 static void ActConnectOutgoing(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     c->SetupPending = 0;
     IsdnSendMessage(s, c, MT_CONNECT_ACK, 0);
     ReportConnected(s, c, 0x8F);
@@ -204,7 +197,7 @@ static void ActState1ReleaseComplete(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_
 
 static void ActTimeoutDisconnect(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     IsdnSendMessage(s, c, MT_DISCONNECT, NORMALCALLCLEARING);
     StartFresh(s, ISDN_TMR_T6, c);
     ReportCleared(s, c);
@@ -214,7 +207,7 @@ static void ActState2Established(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*
 
 static void ActReleaseCause6(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     IsdnSendMessage(s, c, MT_RELEASE, 6);
     StartFresh(s, ISDN_TMR_T7, c);
 }
@@ -245,7 +238,7 @@ static void ActT9Expiry(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
         return;
     }
     c->State = 11;
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     IsdnSendMessage(s, c, MT_DISCONNECT, 0x66);
     StartFresh(s, ISDN_TMR_T6, c);
     c->Cause = CAUSE_REPORT_CLEARED;
@@ -266,14 +259,14 @@ static void ActReleaseAfterT6(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 
 static void ActReleaseWithCause(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     IsdnSendMessage(s, c, MT_RELEASE, WireCause(c));
     StartFresh(s, ISDN_TMR_T7, c);
 }
 
 static void ActReleasedByNetwork(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     UCHAR cause = WireCause(c);
     IsdnUpcall(s, 0x9A, c);
     IsdnSendMessage(s, c, MT_RELEASE_COMPLETE, cause);
@@ -338,7 +331,7 @@ static void ActStatus(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m)
     } else if (m->CallState != c->State) {
         c->State = 11;
         c->Cause = 0x65;
-        StopCallTimers(s, c);
+        IsdnStopCallTimers(s, c);
         IsdnSendMessage(s, c, MT_DISCONNECT, 0x65);
         StartFresh(s, ISDN_TMR_T6, c);
     }
@@ -346,7 +339,7 @@ static void ActStatus(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m)
 
 static void ActLayer2Lost(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     c->Cause = NORMALCALLCLEARING;
     IsdnUpcall(s, 0x9B, c);
     IsdnFreeCall(s, c);
@@ -354,7 +347,7 @@ static void ActLayer2Lost(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 
 static void ActRelease(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     IsdnUpcall(s, 0x9A, c);
     IsdnSendMessage(s, c, MT_RELEASE_COMPLETE, 0);
     IsdnFreeCall(s, c);
@@ -362,71 +355,110 @@ static void ActRelease(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 
 static void ActDisconnectReceived(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
 {
-    StopCallTimers(s, c);
+    IsdnStopCallTimers(s, c);
     IsdnUpcall(s, 0x9B, c);
 }
 
 // The call is already being cleared from this side.
 static void ActIgnore(ISDN_STACK*, ISDN_CALL*, const ISDN_RX_MSG*) {}
 
-// The call state machine: specific rows first, then the common rows for states 1 to 12.
-static const ISDN_STATE_ROW StateRows[] = {
-    {0, REQUEST_SETUP, 1, ActNewOutgoingCall},
-    {0, REQUEST_DISCONNECT, 0, ActFreeUnused},
-    {0, MSG(MT_RELEASE_COMPLETE), 0, ActState0ReleaseComplete},
-    {0, MSG(MT_INFORMATION), 0, ActState0Information},
-    {1, EV_T4_EXPIRY, NEXT_BY_ACTION, ActT4Expiry},
-    {1, REQUEST_DISCONNECT, 11, ActDisconnectWithCause},
-    {1, MSG(MT_CALL_PROCEEDING), 3, ActCallProceeding},
-    {1, MSG(MT_ALERTING), 4, ActStopT4},
-    {1, MSG(MT_CONNECT), 10, ActConnectOutgoing},
-    {1, MSG(MT_SETUP_ACK), 2, ActSetupAck},
-    {1, MSG(MT_RELEASE_COMPLETE), 0, ActState1ReleaseComplete},
-    {2, EV_T5_EXPIRY, 11, ActTimeoutDisconnect},
-    {2, EV_L2_ESTABLISHED_CALL, 2, ActState2Established},
-    {2, REQUEST_RELEASE, 19, ActReleaseCause6},
-    {2, MSG(MT_CALL_PROCEEDING), 3, ActCallProceeding},
-    {2, MSG(MT_ALERTING), 4, ActStopT5},
-    {2, MSG(MT_CONNECT), 10, ActConnectOutgoing},
-    {3, EV_T8_EXPIRY, 11, ActTimeoutDisconnect},
-    {3, MSG(MT_ALERTING), 4, ActStopT8},
-    {3, MSG(MT_PROGRESS), 3, ActProgress},
-    {3, MSG(MT_CONNECT), 10, ActConnectOutgoing},
-    {3, REQUEST_RELEASE, 19, ActReleaseCause6},
-    {4, MSG(MT_CONNECT), 10, ActConnectOutgoing},
-    {6, EVENT_CALL_ACCEPTED, 7, ActOfferCall},
-    {6, REQUEST_SETUP_RESPONSE, 8, ActAnswer},
-    {7, REQUEST_SETUP_RESPONSE, 8, ActAnswer},
-    {8, EV_T9_EXPIRY, 8, ActT9Expiry},
-    {8, MSG(MT_CONNECT_ACK), 10, ActConnectAck},
-    {11, EV_T6_EXPIRY, 19, ActReleaseAfterT6},
-    {11, REQUEST_DISCONNECT, 11, ActIgnore},
-    {11, MSG(MT_DISCONNECT), 19, ActReleaseWithCause},
-    {11, MSG(MT_RELEASE), 0, ActReleasedByNetwork},
-    {12, REQUEST_RELEASE, 19, ActReleaseWithCause},
-    {12, MSG(MT_RELEASE), 0, ActReleasedByNetwork},
-    {19, EV_T7_EXPIRY, 19, ActT7Expiry},
-    {19, MSG(MT_RELEASE), 0, ActReleaseDone},
-    {19, MSG(MT_RELEASE_COMPLETE), 0, ActReleaseDone},
-    {19, EV_L2_RELEASED_CALL, 0, ActReleaseDone},
-    // Common rows.
-    {ANY_STATE, MSG(MT_STATUS_ENQUIRY), NEXT_BY_ACTION, ActStatusEnquiry},
-    {ANY_STATE, MSG(MT_INFORMATION), NEXT_BY_ACTION, ActInformation},
-    {ANY_STATE, MSG(MT_RELEASE_COMPLETE), 0, ActReleaseComplete},
-    {ANY_STATE, MSG(MT_STATUS), NEXT_BY_ACTION, ActStatus},
-    {ANY_STATE, EV_L2_RELEASED_CALL, 0, ActLayer2Lost},
-    {ANY_STATE, REQUEST_DISCONNECT, 11, ActDisconnectWithCause},
-    {ANY_STATE, MSG(MT_RELEASE), 0, ActRelease},
-    {ANY_STATE, MSG(MT_DISCONNECT), 12, ActDisconnectReceived},
+// The call state machine: the rows of each state, then the common rows for states 1 to 12.
+static const ISDN_STATE_ROW State0Rows[] = {
+    {REQUEST_SETUP, 1, ActNewOutgoingCall},
+    {REQUEST_DISCONNECT, 0, ActFreeUnused},
+    {MSG(MT_RELEASE_COMPLETE), 0, ActState0ReleaseComplete},
+    {MSG(MT_INFORMATION), 0, ActState0Information},
+};
+static const ISDN_STATE_ROW State1Rows[] = {
+    {EV_T4_EXPIRY, NEXT_BY_ACTION, ActT4Expiry},
+    {REQUEST_DISCONNECT, 11, ActDisconnectWithCause},
+    {MSG(MT_CALL_PROCEEDING), 3, ActCallProceeding},
+    {MSG(MT_ALERTING), 4, ActStopT4},
+    {MSG(MT_CONNECT), 10, ActConnectOutgoing},
+    {MSG(MT_SETUP_ACK), 2, ActSetupAck},
+    {MSG(MT_RELEASE_COMPLETE), 0, ActState1ReleaseComplete},
+};
+static const ISDN_STATE_ROW State2Rows[] = {
+    {EV_T5_EXPIRY, 11, ActTimeoutDisconnect},
+    {EV_L2_ESTABLISHED_CALL, 2, ActState2Established},
+    {REQUEST_RELEASE, 19, ActReleaseCause6},
+    {MSG(MT_CALL_PROCEEDING), 3, ActCallProceeding},
+    {MSG(MT_ALERTING), 4, ActStopT5},
+    {MSG(MT_CONNECT), 10, ActConnectOutgoing},
+};
+static const ISDN_STATE_ROW State3Rows[] = {
+    {EV_T8_EXPIRY, 11, ActTimeoutDisconnect},
+    {MSG(MT_ALERTING), 4, ActStopT8},
+    {MSG(MT_PROGRESS), 3, ActProgress},
+    {MSG(MT_CONNECT), 10, ActConnectOutgoing},
+    {REQUEST_RELEASE, 19, ActReleaseCause6},
+};
+static const ISDN_STATE_ROW State4Rows[] = {
+    {MSG(MT_CONNECT), 10, ActConnectOutgoing},
+};
+static const ISDN_STATE_ROW State6Rows[] = {
+    {EVENT_CALL_ACCEPTED, 7, ActOfferCall},
+    {REQUEST_SETUP_RESPONSE, 8, ActAnswer},
+};
+static const ISDN_STATE_ROW State7Rows[] = {
+    {REQUEST_SETUP_RESPONSE, 8, ActAnswer},
+};
+static const ISDN_STATE_ROW State8Rows[] = {
+    {EV_T9_EXPIRY, 8, ActT9Expiry},
+    {MSG(MT_CONNECT_ACK), 10, ActConnectAck},
+};
+static const ISDN_STATE_ROW State11Rows[] = {
+    {EV_T6_EXPIRY, 19, ActReleaseAfterT6},
+    {REQUEST_DISCONNECT, 11, ActIgnore},
+    {MSG(MT_DISCONNECT), 19, ActReleaseWithCause},
+    {MSG(MT_RELEASE), 0, ActReleasedByNetwork},
+};
+static const ISDN_STATE_ROW State12Rows[] = {
+    {REQUEST_RELEASE, 19, ActReleaseWithCause},
+    {MSG(MT_RELEASE), 0, ActReleasedByNetwork},
+};
+static const ISDN_STATE_ROW State19Rows[] = {
+    {EV_T7_EXPIRY, 19, ActT7Expiry},
+    {MSG(MT_RELEASE), 0, ActReleaseDone},
+    {MSG(MT_RELEASE_COMPLETE), 0, ActReleaseDone},
+    {EV_L2_RELEASED_CALL, 0, ActReleaseDone},
+};
+static const ISDN_STATE_ROW CommonRows[] = {
+    {MSG(MT_STATUS_ENQUIRY), NEXT_BY_ACTION, ActStatusEnquiry},
+    {MSG(MT_INFORMATION), NEXT_BY_ACTION, ActInformation},
+    {MSG(MT_RELEASE_COMPLETE), 0, ActReleaseComplete},
+    {MSG(MT_STATUS), NEXT_BY_ACTION, ActStatus},
+    {EV_L2_RELEASED_CALL, 0, ActLayer2Lost},
+    {REQUEST_DISCONNECT, 11, ActDisconnectWithCause},
+    {MSG(MT_RELEASE), 0, ActRelease},
+    {MSG(MT_DISCONNECT), 12, ActDisconnectReceived},
+};
+
+#define ROWS(r) {r, sizeof r / sizeof r[0]}
+#define NO_ROWS {NULL, 0}
+typedef struct _ISDN_STATE_ROWS {
+    const ISDN_STATE_ROW* Rows;
+    ULONG Count;
+} ISDN_STATE_ROWS;
+
+// The rows of each call state 0 to 19 (states 5, 9, 10 and 13 to 18 have only the common rows).
+static const ISDN_STATE_ROWS RowsOfState[20] = {
+    ROWS(State0Rows), ROWS(State1Rows), ROWS(State2Rows),  ROWS(State3Rows),  ROWS(State4Rows),
+    NO_ROWS,          ROWS(State6Rows), ROWS(State7Rows),  ROWS(State8Rows),  NO_ROWS,
+    NO_ROWS,          ROWS(State11Rows), ROWS(State12Rows), NO_ROWS,          NO_ROWS,
+    NO_ROWS,          NO_ROWS,          NO_ROWS,           NO_ROWS,           ROWS(State19Rows),
 };
 
 static const ISDN_STATE_ROW* FindRow(UCHAR State, ULONG Event)
 {
-    for (const ISDN_STATE_ROW& r : StateRows)
-        if (r.State == State && r.Event == Event) return &r;
+    if (State < sizeof RowsOfState / sizeof RowsOfState[0]) {
+        const ISDN_STATE_ROWS* r = &RowsOfState[State];
+        for (ULONG i = 0; i < r->Count; i++)
+            if (r->Rows[i].Event == Event) return &r->Rows[i];
+    }
     if (State >= 1 && State <= 12)
-        for (const ISDN_STATE_ROW& r : StateRows)
-            if (r.State == ANY_STATE && r.Event == Event) return &r;
+        for (const ISDN_STATE_ROW& r : CommonRows)
+            if (r.Event == Event) return &r;
     return NULL;
 }
 
@@ -544,7 +576,7 @@ static void ExtractCause(ISDN_CALL* c, const ISDN_RX_MSG* m)
 // Per-message acceptance; FALSE: answered here, the state handler does not run.
 static BOOLEAN Accepted(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m)
 {
-    const ISDN_MSG_DEF* d = IsdnFindMsgDef(m->Pd, m->Type);
+    const ISDN_MSG_DEF* d = m->Def;
     UCHAR st = c->State;
     ULONG bit = st < 32 ? 1u << st : 0;
     if (d == NULL || d->AcceptStates == 0) {
@@ -572,7 +604,7 @@ static BOOLEAN Accepted(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m)
                 SendStatus(s, c);
                 IsdnTimerStart(s, ISDN_TMR_T4, c);
             } else {
-                StopCallTimers(s, c);
+                IsdnStopCallTimers(s, c);
                 c->State = 19;
                 IsdnSendMessage(s, c, MT_RELEASE, 0);
                 StartFresh(s, ISDN_TMR_T7, c);
@@ -581,7 +613,7 @@ static BOOLEAN Accepted(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m)
         }
         break;
     case MT_RELEASE:
-        StopCallTimers(s, c);
+        IsdnStopCallTimers(s, c);
         IsdnUpcall(s, 0x9A, c);
         IsdnSendMessage(s, c, MT_RELEASE_COMPLETE, 0);
         IsdnFreeCall(s, c);
@@ -615,17 +647,18 @@ static ISDN_CALL* FirstAnswer(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m)
             // The network chose a channel that is busy here.
             c->State = 11;
             c->Cause = 0x2C;
-            StopCallTimers(s, c);
+            IsdnStopCallTimers(s, c);
             IsdnSendMessage(s, c, MT_DISCONNECT, 0x2C);
             StartFresh(s, ISDN_TMR_T6, c);
             ReportCleared(s, c);
             return NULL;
         }
-        StopCallTimers(s, c);
+        IsdnStopCallTimers(s, c);
         UCHAR channel = n->Channel;
         std::memcpy(n, c, sizeof *n);
         n->Channel = channel;
         std::memset(n->TimerCtx, 0, sizeof n->TimerCtx);
+        for (ISDN_TIMER_CTX& t : n->TimerCtx) t.Entry = ISDN_NO_ENTRY;
         std::memset(n->TimerExpiries, 0, sizeof n->TimerExpiries);
         c->ThisLink = NULL;
         IsdnFreeCall(s, c);
@@ -803,8 +836,11 @@ BOOLEAN IsdnL3MessageEvent(ISDN_STACK* s, UCHAR Slot, BOOLEAN DecodeOnly)
     if (length > sizeof buffer) length = sizeof buffer;
     std::memcpy(buffer, s->L2.RxStore[Slot] + 1 + L2_HEADER, length);
     IsdnL2ReleaseRxSlot(s, Slot);
+    // Decoded here, not in the instance: a clearing this message starts may let the lock go
+    // (call control completes sends), and another message may be decoded meanwhile.
+    ISDN_RX_MSG m;
     UCHAR cause;
-    if (!IsdnParseMessage(s, buffer, length, &s->Rx, &cause)) {
+    if (!IsdnParseMessage(s, buffer, length, &m, &cause)) {
         s->StackCounters[CNT_MESSAGES_DROPPED]++;
         RSS_TRACE("IsdnL3: Line %lu message of %lu octets dropped\n", (unsigned long)s->Line, (unsigned long)length);
         return TRUE;
@@ -815,7 +851,6 @@ BOOLEAN IsdnL3MessageEvent(ISDN_STACK* s, UCHAR Slot, BOOLEAN DecodeOnly)
         RSS_TRACE("IsdnReceive: Line %lu%s\n", (unsigned long)s->Line, text);
     }
     if (DecodeOnly) return TRUE;
-    ISDN_RX_MSG m = s->Rx;
     Dispatch(s, &m, cause);
     return TRUE;
 }

@@ -166,11 +166,15 @@ typedef enum _L2_DUE {
 
 typedef struct _ISDN_STACK ISDN_STACK;
 
-// Context of one pool timer: its owner (the instance or a call record) and its id.
+// Context of one pool timer: its owner (the instance or a call record), its id and the
+// pool entry it was last started in (still its own while TmrIsAt says so; ISDN_NO_ENTRY
+// once it stopped or expired, so a stopped timer is passed over at the first look).
+#define ISDN_NO_ENTRY (-1)
 typedef struct _ISDN_TIMER_CTX {
     PVOID Owner;
     ISDN_STACK* Stack;
     ULONG Id;
+    LONG Entry;
 } ISDN_TIMER_CTX;
 
 #define CAUSE_TIMER_RECOVERY 0x66  // recovery on timer expiry
@@ -248,6 +252,7 @@ typedef struct _ISDN_RX_MSG {
     ULONG IeStart;        // offset of the first IE
     UCHAR Pd;
     UCHAR Type;
+    const struct _ISDN_MSG_DEF* Def;  // the message table's row, NULL for a type it lacks
     UCHAR CrKind;         // CR_*
     UCHAR CrFlag;
     UCHAR CrLen;
@@ -305,16 +310,17 @@ struct _ISDN_STACK {
     UCHAR CurrentData;
     ISDN_EVENT Events[ISDN_EVENT_QUEUE_SIZE];
     ULONG EventCount, EventRead, EventWrite;
+    ULONG QueuedExpiries;  // call-timer expiries in use in the queue: none, no queue walk to drop one
     ULONG LinkState;                            // 14
     UCHAR L2RxBuffer[1 + ISDN_RX_RING_SLOT_SIZE];  // 15
     UCHAR RxRing[ISDN_RX_RING_SLOTS][ISDN_RX_RING_SLOT_SIZE + 1];
     ULONG RxWrite, RxRead, RxCurrentLength;
     ULONG CallRefCounter;                       // 16
-    ISDN_RX_MSG Rx;
     ULONG FramesReceived;
     ULONG Quiet;                                // 17
     ULONG EventLogIndex;                        // 18
     UCHAR EventLog[ISDN_EVENT_LOG_ENTRIES][ISDN_EVENT_LOG_ENTRY_SIZE];
+    UCHAR EventLogData[ISDN_EVENT_LOG_ENTRIES];  // data bytes each entry holds: the rest of it is zero
     ULONG StackCounters[ISDN_NUM_STACK_COUNTERS];                      // 19
     ULONG ChannelCounters[ISDN_NUM_SLOTS][ISDN_COUNTERS_PER_CHANNEL];
     ULONG StackSetting;                         // 20
@@ -334,6 +340,7 @@ void IsdnPurgeEventCode(ISDN_STACK* s, ULONG Code);
 void IsdnRunEvents(ISDN_STACK* s);
 BOOLEAN IsdnTimerStart(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call);
 void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call);
+void IsdnStopCallTimers(ISDN_STACK* s, ISDN_CALL* Call);  // ids 4..9 of the call, as IsdnTimerStop each
 BOOLEAN IsdnTimerRunning(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call);
 void IsdnLog(ISDN_STACK* s, UCHAR Code, const UCHAR* Data, ULONG Length);
 void IsdnUpcall(ISDN_STACK* s, ULONG Code, ISDN_CALL* Call);
@@ -391,6 +398,7 @@ void IsdnL2Established(ISDN_STACK* s);      // what layer 3 sees on establishmen
 #define IE_CHANGE_STATUS 0x01
 #define IE_BEARER 0x04
 #define IE_CAUSE 0x08
+#define IE_CALL_IDENTITY 0x10
 #define IE_CALL_STATE 0x14
 #define IE_CHANNEL_ID 0x18
 #define IE_PROGRESS 0x1E
@@ -458,7 +466,7 @@ ULONG IsdnBuildMessage(ISDN_STACK* s, const ISDN_TX_ARGS* a, UCHAR* Out, ULONG R
 BOOLEAN IsdnSendMessage(ISDN_STACK* s, ISDN_CALL* Call, UCHAR Type, UCHAR Cause);
 BOOLEAN IsdnSendArgs(ISDN_STACK* s, ISDN_TX_ARGS* a);
 void IsdnArgsForCall(ISDN_STACK* s, ISDN_CALL* Call, UCHAR Type, ISDN_TX_ARGS* a);
-// Parses header and IEs of a received message into s->Rx; FALSE: dropped.
+// Parses header and IEs of a received message into m; FALSE: dropped.
 BOOLEAN IsdnParseMessage(ISDN_STACK* s, const UCHAR* Msg, ULONG Length, ISDN_RX_MSG* m, UCHAR* ErrorCause);
 BOOLEAN IsdnFindIe(const ISDN_RX_MSG* m, UCHAR Id, ULONG* Pos, ULONG* Len);
 ULONG IsdnRemoveIe(UCHAR* Msg, ULONG Length, ULONG IeStart, UCHAR Id);

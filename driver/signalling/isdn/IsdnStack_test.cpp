@@ -294,6 +294,35 @@ TEST_F(Isdn, StoppingACallTimerDropsOnlyThatCallsQueuedExpiry)
     }
 }
 
+// The expiries wait in the queue while layer 3 declines to run them (the transmit store is
+// full): each run takes them out and puts them back at the tail, past the ring's end. Stopping
+// a call's timer then still finds its expiry, and only its own.
+TEST_F(Isdn, StoppingACallTimerDropsItsExpiryAfterRunsPutItBack)
+{
+    const ULONG t9 = s->TimerEvent[ISDN_TMR_T9];
+    std::memset(s->Events, 0, sizeof s->Events);
+    s->EventRead = s->EventWrite = 250;
+    s->EventCount = 0;
+    s->QueuedExpiries = 0;
+    ASSERT_TRUE(IsdnPostEvent(s, t9, Call(5), 0));
+    ASSERT_TRUE(IsdnPostEvent(s, 0x21, NULL, 0));  // of no class: run and dropped
+    ASSERT_TRUE(IsdnPostEvent(s, t9, Call(6), 0));
+    s->L2.TxFull = 1;
+    for (int run = 0; run < 5; run++) IsdnRunEvents(s);  // the ring wraps under the declined expiries
+    ASSERT_EQ(s->EventCount, 2u) << "the two expiries wait";
+    IsdnTimerStop(s, ISDN_TMR_T9, Call(5));
+    std::vector<ISDN_CALL*> left;
+    for (ULONG n = 0, i = s->EventRead; n < s->EventCount; n++, i = (i + 1) % ISDN_EVENT_QUEUE_SIZE)
+        if (s->Events[i].InUse) left.push_back(s->Events[i].Call);
+    EXPECT_EQ(left, (std::vector<ISDN_CALL*>{Call(6)}));
+    IsdnTimerStop(s, ISDN_TMR_T9, Call(6));
+    left.clear();
+    for (ULONG n = 0, i = s->EventRead; n < s->EventCount; n++, i = (i + 1) % ISDN_EVENT_QUEUE_SIZE)
+        if (s->Events[i].InUse) left.push_back(s->Events[i].Call);
+    EXPECT_TRUE(left.empty());
+    s->L2.TxFull = 0;
+}
+
 // ---- LAPD ----
 
 TEST_F(Isdn, TimerThreeAsksForATeiThenSabmeOnItAndUaBringsTheLinkUp)
@@ -634,6 +663,29 @@ TEST_F(Isdn, BuiltMessagesDecodeBackThroughTheIeTable)
         if (k.type == MT_STATUS) { EXPECT_EQ(m.CallState, 10); }
         if (k.type == MT_CONNECT || k.type == MT_ALERTING) { EXPECT_TRUE(m.ChannelExclusive); }
     }
+}
+
+// Lookups by identifier and by message type land on the table's own rows, and only there.
+TEST_F(Isdn, IeAndMessageLookupsFindEveryTableRow)
+{
+    for (ULONG i = 0; i < IsdnIeTableSize; i++) {
+        SCOPED_TRACE(IsdnIeTable[i].Name);
+        EXPECT_EQ(IsdnFindIeDef(IsdnIeTable[i].Id), &IsdnIeTable[i]);
+    }
+    for (ULONG i = 0; i < IsdnMsgTableSize; i++) {
+        SCOPED_TRACE(IsdnMsgTable[i].Name);
+        EXPECT_EQ(IsdnFindMsgDef(IsdnMsgTable[i].Pd, IsdnMsgTable[i].Type), &IsdnMsgTable[i]);
+    }
+    ULONG ies = 0, q931 = 0, maintenance = 0;
+    for (ULONG id = 0; id < 256; id++) ies += IsdnFindIeDef((UCHAR)id) != NULL;
+    for (ULONG t = 0; t < 256; t++) {
+        q931 += IsdnFindMsgDef(PD_Q931, (UCHAR)t) != NULL;
+        maintenance += IsdnFindMsgDef(PD_MAINTENANCE, (UCHAR)t) != NULL;
+        EXPECT_EQ(IsdnFindMsgDef(0x41, (UCHAR)t), nullptr);
+    }
+    EXPECT_EQ(ies, IsdnIeTableSize);
+    EXPECT_EQ(q931 + maintenance, IsdnMsgTableSize);
+    EXPECT_EQ(maintenance, 2u);
 }
 
 TEST_F(Isdn, CalledNumberCodingFollowsTheVariant)

@@ -704,26 +704,6 @@ ULONG RbsStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
     return RbsInstanceControl(RbsStack(Object), Id, Argument);
 }
 
-// As RbsTransmitBits and RbsReceiveBits for every channel, the line's state looked at once.
-void RbsStackTransmitBits(PVOID Stack, UCHAR* Bits)
-{
-    RBS_STACK* s = RbsStack(Stack);
-    std::memset(Bits, 0, RBS_CHANNELS);
-    if (!RbsLayer1Up(s)) return;
-    const ULONG end = RbsEndChannel(s);
-    for (ULONG k = RbsFirstChannel(s); k < end; k++)
-        if (s->Channel[k].Enabled) Bits[k] = (UCHAR)s->TxBits[k].Latest;
-}
-
-void RbsStackReceiveBits(PVOID Stack, const UCHAR* Bits)
-{
-    RBS_STACK* s = RbsStack(Stack);
-    if (!RbsLayer1Up(s)) return;
-    const ULONG end = RbsEndChannel(s);
-    for (ULONG k = RbsFirstChannel(s); k < end; k++)
-        if (Bits[k] <= RBS_BITS_MASK && s->Channel[k].Enabled) s->RxBits[k].Latest = Bits[k];
-}
-
 PUCHAR RbsStackCallNumber(PVOID CallObject, ULONG Id)
 {
     RBS_CHANNEL* ch = RbsCallObject(CallObject);

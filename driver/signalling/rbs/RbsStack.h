@@ -177,11 +177,21 @@ void RbsStackCallRequest(UCHAR Primitive, PVOID CallObject, PUCHAR Number, UCHAR
 // The machine step; pool-timer callback in mode 5 (context the instance).
 BOOLEAN RbsStackTimerHdlr(PVOID Context);
 
-// The framer's bit exchange for all RBS_CHANNELS channels in one call each, answering as
-// CTL_TX_SIGNALLING_BITS and taking as CTL_RX_SIGNALLING_BITS per channel: the bits each
-// channel sends (0: nothing), and the bits each received (RBS_CHANNELS entries each).
-void RbsStackTransmitBits(PVOID Stack, UCHAR* Bits);
-void RbsStackReceiveBits(PVOID Stack, const UCHAR* Bits);
+// The framer's bit exchange, channel by channel as it walks its registers, answering as
+// CTL_TX_SIGNALLING_BITS and taking as CTL_RX_SIGNALLING_BITS do: nothing is sent or
+// taken while layer 1 is down (RbsStackExchangesBits FALSE) or for a channel the line
+// does not enable; a channel sends its bits (0: nothing) and takes the 4 bits it received.
+// Inline: the exchange runs for every channel twice a multiframe.
+inline BOOLEAN RbsStackExchangesBits(const RBS_STACK* Stack) { return Stack->Layer1State == RBS_L1_UP; }
+inline UCHAR RbsStackTxBits(const RBS_STACK* Stack, ULONG Channel)
+{
+    return Channel < RBS_CHANNELS && Stack->Channel[Channel].Enabled ? (UCHAR)Stack->TxBits[Channel].Latest : 0;
+}
+inline void RbsStackTakeRxBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits)
+{
+    if (Channel < RBS_CHANNELS && Stack->Channel[Channel].Enabled && Bits <= RBS_BITS_MASK)
+        Stack->RxBits[Channel].Latest = Bits;
+}
 
 // The NUL-terminated one-digit number of a call (CTL_CALLED_NUMBER or
 // CTL_CALLING_NUMBER), kept in its channel record; NULL for anything else. Control

@@ -1,6 +1,7 @@
 #include "tools/harness/main_job/traffic.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -21,6 +22,7 @@ constexpr plat::VTime kPumpWait = plat::ms(20000);  // how long a line's modem c
 constexpr unsigned kModemRate = 33600;
 constexpr char kStatisticsRequest[] = "AT&V1&V2\r";
 constexpr size_t kKeepClearedIds = 512;  // calls cleared by plan (and dropped), remembered for the fault checks
+constexpr size_t kCallKinds = size_t(CallKind::PeerSpeech) + 1;
 
 // Byte i of a frame's payload is (pattern base + i) modulo 256.
 uint8_t pattern_base(uint32_t id, uint32_t seq) { return uint8_t(seq * 7u + id * 13u); }
@@ -55,23 +57,6 @@ bool has_pattern(const uint8_t* p, size_t from, size_t to, uint8_t base)
     return true;
 }
 
-// The modem pumps of a line: all of them, those on running processors, those free.
-struct LinePumps {
-    unsigned pumps = 0, running = 0, free = 0;
-};
-LinePumps line_pumps(const DriverView& v, unsigned n)
-{
-    LinePumps r;
-    for (const ProcessorView& p : v.processors) {
-        if (p.line != n) continue;
-        r.pumps += p.pump_count;
-        if (!p.running) continue;
-        r.running += p.pump_count;
-        for (const PumpView& q : p.pumps) r.free += q.free;
-    }
-    return r;
-}
-
 // A modem call's pump as the driver has it; nullptr when it has none.
 struct PumpAt {
     const ProcessorView* processor = nullptr;
@@ -82,14 +67,6 @@ PumpAt pump_of_link(const DriverView& v, unsigned n, unsigned i)
     for (const ProcessorView& p : v.processors)
         for (const PumpView& q : p.pumps)
             if (q.line == int(n) && q.link == int(i)) return {&p, &q};
-    return {};
-}
-PumpAt pump_at(const DriverView& v, unsigned socket, unsigned processor, unsigned number)
-{
-    for (const ProcessorView& p : v.processors)
-        if (p.socket == socket && p.processor == processor)
-            for (const PumpView& q : p.pumps)
-                if (q.number == number) return {&p, &q};
     return {};
 }
 
@@ -154,6 +131,9 @@ struct Traffic::Call {
     unsigned link = 0;
     sim::CallKey key{};
     bool have_key = false;
+    // The network's state of the call of that key: read once the key is known, then as the
+    // network tells each state its calls enter (net_call_state).
+    sim::NetState net_state = sim::NetState::Null;
     std::string dialled;
     plat::VTime started = 0, connected_at = 0, clearing_at = 0;
     plat::VTime interval = 0, next_send = 0;
@@ -180,6 +160,8 @@ struct Traffic::Call {
     uint64_t verified_bytes[2] = {0, 0};
     uint64_t refused = 0;  // sends the driver refused or handed back
     std::vector<uint32_t> handed_back;  // sequence numbers the driver handed back unsent, not yet passed
+    bool placing = false;  // TAPI placed it and the network has not named its channel yet (still being set up)
+    uint64_t round = 0;    // the tick's round of steps it was made in
 };
 
 struct Traffic::LineState {
@@ -191,6 +173,10 @@ struct Traffic::LineState {
     plat::VTime next_start = 0, first_start = 0;
     unsigned turn = 0;  // the next kind, in turn: from the network, to the network, modem
     bool holds_links = false;  // the traffic opens the line's Links (a plan with calls)
+    // Kept with the calls (add_call, set_channel, stop_placing, remove_call):
+    std::vector<std::vector<Call*>> on_channel = std::vector<std::vector<Call*>>(33);  // by channel: its calls, by id
+    std::array<unsigned, kCallKinds> of_kind{};  // the line's calls of each kind
+    unsigned placing = 0;  // its calls TAPI placed whose channel the network has not named yet
 };
 
 struct Traffic::Packet {
@@ -289,6 +275,10 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
         card.line(n).on_frame_from_adapter([this, alive, n](uint32_t channels, const std::vector<uint8_t>& f) {
             if (!alive.expired()) far_received(n, channels, f);
         });
+        if (far_.isdn[n] != nullptr)
+            far_.isdn[n]->on_event([this, alive, n](const sim::IsdnEvent& e) {
+                if (!alive.expired() && e.kind == sim::IsdnEvent::Kind::CallState && e.call) net_call_state(n, *e.call, e.state);
+            });
         state_.push_back(std::move(ls));
     }
     // TAPI's device IDs of this adapter's lines begin at 0 (one adapter), as the
@@ -304,6 +294,8 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
             }
         }
     }
+    // What the driver indicates is handled by the hooks as it comes: NDIS need not keep it.
+    was_recording_ = std::exchange(na_->recording, false);
     ndis.on_receive = [this](plat::ndis::Adapter& a, const plat::ndis::Receive& r) {
         if (&a == na_) ndis_received(r);
     };
@@ -320,6 +312,7 @@ Traffic::~Traffic()
     auto& ndis = host_.ndis();
     ndis.on_receive = nullptr;
     ndis.on_send_complete = nullptr;
+    na_->recording = was_recording_;
     // The lines go back as TAPI closes them, while the adapter runs.
     if (na_->initialised && !na_->halted && !na_->halting)
         for (auto& ls : state_)
@@ -347,13 +340,19 @@ std::string Traffic::directory_number(unsigned line, unsigned index) const
     return host_.registry.get_sz(key, name).value_or("");
 }
 
+bool Traffic::link_bound(unsigned n, unsigned i) const
+{
+    const std::optional<LinkView> l = view_link(na_, n, i);
+    return l && l->bound;
+}
+
 bool Traffic::line_ready(unsigned n) const
 {
     // An ISDN line is ready when both ends have layer 2: a network that has not noticed
     // the adapter's reset still holds a link the adapter's stack no longer has.
     if (far_.isdn[n] != nullptr && !far_.isdn[n]->link_up()) return false;
-    if (far_.isdn[n] != nullptr || far_.peer[n] != nullptr) return view_line(na_, n).layer2 == LineView::Layer2::Established;
-    if (far_.robbed_bit[n] != nullptr) return view_line(na_, n).layer1_up;
+    if (far_.isdn[n] != nullptr || far_.peer[n] != nullptr) return view_line_layers(na_, n).layer2 == LineView::Layer2::Established;
+    if (far_.robbed_bit[n] != nullptr) return view_line_layers(na_, n).layer1_up;
     return false;
 }
 
@@ -366,17 +365,14 @@ void Traffic::tick()
     if (plan_.leave_port_links) free_port_links();
     for (unsigned n = 0; n < lines_.size(); n++)
         if (lines_[n].carries_calls && !stopping_) start_calls(n, *state_[n]);
-    // Steps may end calls: walk a copy of the ids.
-    std::vector<uint32_t> ids;
-    for (auto& [id, c] : calls_) ids.push_back(id);
-    for (uint32_t id : ids) {
-        auto it = calls_.find(id);
-        if (it != calls_.end()) step(*it->second);
+    // A step may end the call it steps (and no other); a call an outside program offers
+    // meanwhile is stepped from the next tick on.
+    const uint64_t round = ++round_;
+    for (auto it = calls_.begin(); it != calls_.end();) {
+        Call& c = *(it++)->second;
+        if (c.round < round) step(c);
     }
-    // What NDIS recorded has been handled by the hooks; the far ends' logs are bounded.
-    na_->receives.clear();
-    na_->send_completions.clear();
-    na_->indications.clear();
+    // The far ends' logs are bounded.
     for (auto* net : far_.isdn)
         if (net != nullptr && net->log().size() > kKeepFarLog) net->clear_log();
 }
@@ -402,12 +398,12 @@ void Traffic::start_calls(unsigned n, LineState& ls)
     if (!ls.holds_links || now < ls.next_start || !line_ready(n)) return;
     // Until the network has seen the channel of a call TAPI places, no other call starts
     // on the line: the two could take the same channel.
-    for (const auto& [id, c] : calls_)
-        if (c->line == n && c->kind == CallKind::IsdnOutgoing && !c->have_key && c->state == Call::State::Offered) return;
+    if (ls.placing > 0) return;
     const bool full = plan_.full_load;
     if (!full && plan_.repeat) {
         unsigned on_line = 0;
-        for (const auto& [id, c] : calls_) on_line += c->line == n && c->kind != CallKind::PeerIncoming && c->kind != CallKind::PeerSpeech;
+        for (size_t k = 0; k < kCallKinds; k++)
+            if (CallKind(k) != CallKind::PeerIncoming && CallKind(k) != CallKind::PeerSpeech) on_line += ls.of_kind[k];
         if (on_line >= plan_.calls_per_line) return;
     } else if (!full && ls.started >= plan_.calls_per_line) {
         return;
@@ -428,22 +424,18 @@ void Traffic::start_calls(unsigned n, LineState& ls)
             ls.next_start = now + plat::ms(20);
             return;
         }
-        if (far_.isdn[n] != nullptr) {
-            size_t modem_calls = 0;
-            for (const auto& [id, c] : calls_) modem_calls += c->line == n && c->kind == CallKind::ModemIncoming;
-            if (modem_calls >= std::max<size_t>(1, ls.channels.size() / 4)) return;
-        }
+        if (far_.isdn[n] != nullptr && ls.of_kind[size_t(CallKind::ModemIncoming)] >= std::max<size_t>(1, ls.channels.size() / 4))
+            return;
     }
     // Modem calls go where the line has pumps; while its processors may still be booting
     // (or, under full load, until its share of channels carries modem calls) they wait.
     LinePumps pumps;
-    if (n < modems_.size() && modems_[n]) pumps = line_pumps(view_driver(na_), n);
+    if (n < modems_.size() && modems_[n]) pumps = view_line_pumps(na_, n);
     lines_[n].pumps = pumps.pumps;
     const bool pumps_expected = pumps.pumps > 0 && (pumps.running > 0 || now < ls.first_start + kPumpWait);
     CallKind kind = far_.peer[n] != nullptr ? CallKind::PeerOutgoing : CallKind::RobbedBitIncoming;
     if (far_.isdn[n] != nullptr && full) {
-        unsigned modem_calls = 0;
-        for (const auto& [id, c] : calls_) modem_calls += c->line == n && c->kind == CallKind::ModemIncoming;
+        const unsigned modem_calls = ls.of_kind[size_t(CallKind::ModemIncoming)];
         const unsigned share = pumps_expected ? std::min<unsigned>(pumps.pumps, std::max<size_t>(1, ls.channels.size() / 4)) : 0;
         if (modem_calls < share && free_pumps(n) > 0) {
             kind = CallKind::ModemIncoming;
@@ -474,13 +466,15 @@ void Traffic::start_calls(unsigned n, LineState& ls)
 
 unsigned Traffic::free_pumps(unsigned n) const
 {
-    const DriverView v = view_driver(na_);
-    unsigned free = line_pumps(v, n).free;
-    // Calls offered that have no pump yet will take some.
-    for (const auto& [id, c] : calls_)
-        if (c->line == n && c->kind == CallKind::ModemIncoming && c->state == Call::State::Offered &&
-            (n >= v.lines.size() || link_of(v.lines[n], c->link) == nullptr || !link_of(v.lines[n], c->link)->pump))
-            free -= std::min(free, 1u);
+    unsigned free = view_line_pumps(na_, n).free;
+    // Calls offered that have no pump yet will take some (a modem call has its channel).
+    if (state_[n]->of_kind[size_t(CallKind::ModemIncoming)] == 0) return free;
+    for (const auto& here : state_[n]->on_channel)
+        for (const Call* c : here)
+            if (c->kind == CallKind::ModemIncoming && c->state == Call::State::Offered) {
+                const std::optional<LinkView> link = view_link(na_, n, c->link);
+                if (!link || !link->pump) free -= std::min(free, 1u);
+            }
     return free;
 }
 
@@ -531,6 +525,8 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
         if (key) {
             c->key = *key;
             c->have_key = true;
+            const auto info = far_.isdn[n]->call(*key);
+            c->net_state = info ? info->state : sim::NetState::Null;
             ok = true;
         } else {
             why = "the network could not offer it";
@@ -571,7 +567,7 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     }
     if (c->channel != 0) ls.channel_busy[c->channel] = true;
     ls.link_busy[c->link] = true;
-    calls_[c->id] = std::move(c);
+    add_call(std::move(c));
     return true;
 }
 
@@ -624,8 +620,7 @@ void Traffic::new_call(const plat::ndis::TapiEvent& e)
             lines_[n].calls.offered++;
             lines_[n].by_kind[p->kind].offered++;
             state_[n]->link_busy[i] = true;
-            c = p.get();
-            calls_[p->id] = std::move(p);
+            c = &add_call(std::move(p));
         }
     }
     if (c == nullptr) {
@@ -665,6 +660,14 @@ void Traffic::call_state(const plat::ndis::TapiEvent& e)
     if (c == calls_.end()) return;
     if (e.param1 == LINECALLSTATE_CONNECTED) c->second->tapi_connected = true;
     if (e.param1 == LINECALLSTATE_DISCONNECTED || e.param1 == LINECALLSTATE_IDLE) c->second->told = true;
+}
+
+// The network tells each state a call of its enters (Null as it forgets the call): the
+// calls of the line with that key follow it.
+void Traffic::net_call_state(unsigned n, sim::CallKey key, sim::NetState state)
+{
+    for (auto& [id, c] : calls_)
+        if (c->line == n && c->have_key && c->key == key) c->net_state = state;
 }
 
 void Traffic::line_up(const NDIS_MAC_LINE_UP& up) { line_ups_[up.NdisLinkHandle] = up.NdisLinkContext; }
@@ -731,7 +734,7 @@ void Traffic::step_peer(Call& c)
         }
         break;
     case Call::State::Clearing:
-        if (c.hung_up && !bound(view_line(na_, c.line), c.link)) {
+        if (c.hung_up && !link_bound(c.line, c.link)) {
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
         } else if (now - c.clearing_at > plan_.answer_limit) {
@@ -757,13 +760,14 @@ void Traffic::step(Call& c)
                 if (info.key.user_originated && info.called == c.dialled) {
                     c.key = info.key;
                     c.have_key = true;
-                    c.channel = info.channel;
+                    c.net_state = info.state;
+                    set_channel(c, info.channel);
                     if (c.channel < state_[c.line]->channel_busy.size()) state_[c.line]->channel_busy[c.channel] = true;
                 }
+            if (c.have_key) stop_placing(c);
         }
         if (net != nullptr && c.have_key) {
-            auto info = net->call(c.key);
-            up = info && info->state == sim::NetState::Active;
+            up = c.net_state == sim::NetState::Active;
         } else if (rb != nullptr) {
             up = rb->state(c.channel) == sim::RobbedBitFarEnd::State::Connected;
         }
@@ -816,8 +820,7 @@ void Traffic::step(Call& c)
                 c.clear_again = false;
                 net->clear_call(c.key);
             }
-            auto info = net->call(c.key);
-            far_idle = !info || info->state == sim::NetState::Null;
+            far_idle = c.net_state == sim::NetState::Null;
         } else if (rb != nullptr && c.channel != 0) {
             far_idle = rb->state(c.channel) == sim::RobbedBitFarEnd::State::Idle;
         }
@@ -828,8 +831,7 @@ void Traffic::step(Call& c)
             c.told = true;
             hang_up(c);
         }
-        const bool held = bound(view_line(na_, c.line), c.link);
-        if (far_idle && (c.hung_up || c.hd_call == 0) && !held && pump_done(c)) {
+        if (far_idle && (c.hung_up || c.hd_call == 0) && !link_bound(c.line, c.link) && pump_done(c)) {
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
         } else if (now - c.clearing_at > (c.dropped || c.fault_met ? plan_.fault_clear_limit : plan_.answer_limit)) {
@@ -844,6 +846,7 @@ void Traffic::step(Call& c)
 
 void Traffic::connected(Call& c)
 {
+    stop_placing(c);
     count(c, &CallCounters::answered);
     count(c, &CallCounters::connected);
     c.state = Call::State::Connected;
@@ -856,7 +859,7 @@ void Traffic::connected(Call& c)
         auto up = line_ups_.find(handle);
         if (up != line_ups_.end()) c.context = up->second;
     }
-    if (c.context != 0) by_context_[c.context] = c.id;
+    if (c.context != 0) by_context_[c.context] = &c;
     if (c.kind == CallKind::ModemIncoming) {
         const DriverView v = view_driver(na_);
         const PumpAt p = pump_of_link(v, c.line, c.link);
@@ -875,13 +878,12 @@ void Traffic::connected(Call& c)
 bool Traffic::pump_done(Call& c)
 {
     if (!c.pump) return true;
-    const DriverView v = view_driver(na_);
-    const PumpAt p = pump_at(v, c.pump_socket, c.pump_csm, c.pump_number);
-    if (p.pump == nullptr) return true;
+    const std::optional<PumpPlace> p = view_pump(na_, c.pump_socket, c.pump_csm, c.pump_number);
+    if (!p) return true;
     // Still with the call, or hanging up; one whose processor went down meanwhile reads no
     // statistics, and is done too.
-    if ((p.pump->line == int(c.line) && p.pump->link == int(c.link)) ||
-        (p.pump->line < 0 && p.pump->state != "PUMP_SLEEP" && p.processor->running))
+    if ((p->pump.line == int(c.line) && p->pump.link == int(c.link)) ||
+        (p->pump.line < 0 && p->pump.state != "PUMP_SLEEP" && p->processor_running))
         return false;
     sim::ModemSocket& model = *card_.modem(c.pump_socket);
     // What the host sent the pump since the connection (the model keeps the last of it).
@@ -889,13 +891,14 @@ bool Traffic::pump_done(Call& c)
     const uint64_t since = model.text_total_from_host(c.pump_csm, c.pump_number) - c.pump_text_before;
     const size_t from = since < text.size() ? text.size() - size_t(since) : 0;
     const bool asked = text.find(kStatisticsRequest, from) != std::string::npos;
-    if (asked && p.pump->statistics == model.statistics_text(c.pump_number)) lines_[c.line].statistics_read++;
+    if (asked && p->pump.statistics == model.statistics_text(c.pump_number)) lines_[c.line].statistics_read++;
     c.pump = false;
     return true;
 }
 
 void Traffic::begin_clearing(Call& c)
 {
+    stop_placing(c);
     judge_data(c);
     c.state = Call::State::Clearing;
     c.clearing_at = host_.now();
@@ -938,10 +941,7 @@ void Traffic::judge_data(Call& c)
 bool Traffic::still_up(const Call& c) const
 {
     if (!c.tapi_connected || c.told) return false;
-    if (sim::IsdnNetworkSide* net = far_.isdn[c.line]; net != nullptr && c.have_key) {
-        auto info = net->call(c.key);
-        return info && info->state == sim::NetState::Active;
-    }
+    if (far_.isdn[c.line] != nullptr && c.have_key) return c.net_state == sim::NetState::Active;
     if (sim::RobbedBitFarEnd* rb = far_.robbed_bit[c.line]; rb != nullptr)
         return rb->state(c.channel) == sim::RobbedBitFarEnd::State::Connected;
     return true;
@@ -964,6 +964,49 @@ void Traffic::done(Call& c, bool stuck)
         if (c.channel < ls.channel_busy.size()) ls.channel_busy[c.channel] = false;
         ls.link_busy[c.link] = false;
     }
+    remove_call(c);
+}
+
+Traffic::Call& Traffic::add_call(std::unique_ptr<Call> p)
+{
+    // An id comes round again only after 65535 calls; one still held by it goes.
+    if (auto old = calls_.find(p->id); old != calls_.end()) remove_call(*old->second);
+    Call& c = *p;
+    LineState& ls = *state_[c.line];
+    c.round = round_;
+    ls.of_kind[size_t(c.kind)]++;
+    c.placing = c.kind == CallKind::IsdnOutgoing && !c.have_key && c.state == Call::State::Offered;
+    ls.placing += c.placing;
+    calls_[c.id] = std::move(p);
+    const unsigned channel = std::exchange(c.channel, 0);
+    set_channel(c, channel);
+    return c;
+}
+
+// A call's channel, kept in its line's index of the calls on each channel.
+void Traffic::set_channel(Call& c, unsigned channel)
+{
+    auto& on = state_[c.line]->on_channel;
+    if (c.channel != 0 && c.channel < on.size()) std::erase(on[c.channel], &c);
+    c.channel = channel;
+    if (channel == 0 || channel >= on.size()) return;
+    auto& here = on[channel];
+    here.insert(std::lower_bound(here.begin(), here.end(), c.id, [](const Call* k, uint32_t id) { return k->id < id; }), &c);
+}
+
+void Traffic::stop_placing(Call& c)
+{
+    if (!c.placing) return;
+    c.placing = false;
+    state_[c.line]->placing--;
+}
+
+void Traffic::remove_call(Call& c)
+{
+    LineState& ls = *state_[c.line];
+    ls.of_kind[size_t(c.kind)]--;
+    stop_placing(c);
+    set_channel(c, 0);
     by_context_.erase(c.context);
     by_htcall_.erase(c.ht_call);
     calls_.erase(c.id);
@@ -972,11 +1015,9 @@ void Traffic::done(Call& c, bool stuck)
 void Traffic::frame(const Call& c, bool to_far, uint32_t seq, std::vector<uint8_t>& f) const
 {
     f.resize(std::max(plan_.frame_bytes, kHeader));
-    f[0] = kMagic;
-    f[1] = to_far ? 0 : 1;
-    f[2] = uint8_t(c.id >> 8);
-    f[3] = uint8_t(c.id);
-    for (int i = 0; i < 4; i++) f[4 + i] = uint8_t(seq >> (24 - 8 * i));
+    const uint8_t header[kHeader] = {kMagic,           uint8_t(to_far ? 0 : 1), uint8_t(c.id >> 8), uint8_t(c.id),
+                                     uint8_t(seq >> 24), uint8_t(seq >> 16),     uint8_t(seq >> 8),  uint8_t(seq)};
+    std::memcpy(f.data(), header, kHeader);
     fill_pattern(f.data(), kHeader, f.size(), pattern_base(c.id, seq));
 }
 
@@ -1120,30 +1161,23 @@ void Traffic::far_received(unsigned line, uint32_t channels, const std::vector<u
     // The call on the channel the frame names; a call that ended in its setup may still
     // be counted out on a channel the driver has given to a newer one. A frame of no call
     // on the channel is checked against the first there, and counts as corrupt.
+    const bool one_channel = channels != 0 && (channels & (channels - 1)) == 0;
+    if (line >= state_.size() || !one_channel) return;
+    const std::vector<Call*>& here = state_[line]->on_channel[std::countr_zero(channels)];
+    if (here.empty()) return;
     const int named = f.size() >= kHeader ? (f[2] << 8) | f[3] : -1;
-    auto on = [&](const Call& c) { return c.line == line && c.channel != 0 && channels == (1u << c.channel); };
-    Call* on_channel = nullptr;
-    // The named call, found by its id, when it is on the channel; the walk only for a
-    // frame that names none there.
-    auto it = named >= 0 ? calls_.find(uint32_t(named)) : calls_.end();
-    if (it != calls_.end() && on(*it->second)) {
-        on_channel = it->second.get();
-    } else {
-        for (auto& [id, c] : calls_) {
-            if (!on(*c)) continue;
-            if (on_channel == nullptr || int(c->id) == named) on_channel = c.get();
-            if (int(c->id) == named) break;
-        }
-    }
-    if (on_channel == nullptr || on_channel->state == Call::State::Offered || on_channel->kind == CallKind::ModemIncoming)
-        return;  // modem: the far modem's
+    Call* on_channel = here.front();
+    for (Call* c : here)
+        if (int(c->id) == named) on_channel = c;
+    if (on_channel->state == Call::State::Offered || on_channel->kind == CallKind::ModemIncoming) return;  // modem: the far modem's
     check(*on_channel, true, f);
 }
 
 void Traffic::modem_received(unsigned line, unsigned channel, const std::vector<uint8_t>& bytes)
 {
-    for (auto& [id, c] : calls_) {
-        if (c->line != line || c->channel != channel || c->kind != CallKind::ModemIncoming) continue;
+    if (line >= state_.size() || channel >= state_[line]->on_channel.size()) return;
+    for (Call* c : state_[line]->on_channel[channel]) {
+        if (c->kind != CallKind::ModemIncoming) continue;
         if (c->state != Call::State::Offered) check(*c, true, bytes);
         return;
     }
@@ -1153,11 +1187,10 @@ void Traffic::ndis_received(const plat::ndis::Receive& r)
 {
     auto it = by_context_.find(r.link_context);
     if (it == by_context_.end()) return;
-    auto c = calls_.find(it->second);
-    if (c == calls_.end()) return;
+    Call& c = *it->second;
     // A call with an outside program hears back what its owner sent: the echo.
-    const CallKind k = c->second->kind;
-    check(*c->second, k == CallKind::PeerIncoming || k == CallKind::PeerOutgoing || k == CallKind::PeerSpeech, r.data);
+    const CallKind k = c.kind;
+    check(c, k == CallKind::PeerIncoming || k == CallKind::PeerOutgoing || k == CallKind::PeerSpeech, r.data);
 }
 
 void Traffic::ndis_send_done(const plat::ndis::SendCompletion& s)
@@ -1307,6 +1340,11 @@ void Traffic::abandon()
     calls_.clear();
     by_context_.clear();
     by_htcall_.clear();
+    for (auto& ls : state_) {
+        for (auto& here : ls->on_channel) here.clear();
+        ls->of_kind = {};
+        ls->placing = 0;
+    }
 }
 
 std::vector<std::string> Traffic::check_links()

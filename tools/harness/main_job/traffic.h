@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/host/host.h"
@@ -180,10 +181,15 @@ private:
     void start_calls(unsigned line, LineState& ls);
     bool start_call(unsigned line, LineState& ls, CallKind kind);
     void step(Call& c);
+    Call& add_call(std::unique_ptr<Call> c);
+    void remove_call(Call& c);
+    void set_channel(Call& c, unsigned channel);
+    void stop_placing(Call& c);
     void step_peer(Call& c);
     void new_call(const plat::ndis::TapiEvent& e);
     void take_peer_offers(unsigned line);
     void call_state(const plat::ndis::TapiEvent& e);
+    void net_call_state(unsigned line, sim::CallKey key, sim::NetState state);
     void line_up(const NDIS_MAC_LINE_UP& up);
     void hang_up(Call& c);
     void fail(Call& c, const std::string& why);
@@ -201,6 +207,7 @@ private:
     void ndis_received(const plat::ndis::Receive& r);
     void ndis_send_done(const plat::ndis::SendCompletion& s);
     bool line_ready(unsigned line) const;
+    bool link_bound(unsigned line, unsigned link) const;  // Link `link` of the line is bound to a call
     bool still_up(const Call& c) const;
     // A frame of the call into f (its buffer kept: the frames of a run are all one size).
     void frame(const Call& c, bool to_far, uint32_t seq, std::vector<uint8_t>& f) const;
@@ -216,6 +223,7 @@ private:
     // NDISWAN's side of the line-ups: the link context of each link handle while it is up.
     std::map<NDIS_WAN_LINK_HANDLE, NDIS_WAN_LINK_HANDLE> line_ups_;
     std::function<void(plat::ndis::Adapter&, NDIS_STATUS, void*, UINT)> previous_on_status_;
+    bool was_recording_ = true;  // NDIS kept the adapter's indications before this traffic
     struct StatusHook;
     std::shared_ptr<Traffic*> self_ = std::make_shared<Traffic*>(this);
     std::map<HTAPI_CALL, uint32_t> by_htcall_;  // TAPI's handle of a call, to its id
@@ -227,12 +235,13 @@ private:
     std::vector<std::unique_ptr<LineState>> state_;
     std::vector<std::unique_ptr<sim::ModemPeer>> modems_;  // the far modems, by line
     std::map<uint32_t, std::unique_ptr<Call>> calls_;  // by call id
+    uint64_t round_ = 0;  // the ticks' rounds of steps
     std::vector<uint8_t> to_far_;  // the frame send_to_far is sending
-    std::map<NDIS_WAN_LINK_HANDLE, uint32_t> by_context_;
+    std::unordered_map<NDIS_WAN_LINK_HANDLE, Call*> by_context_;  // the link context of a connected call's line-up
     struct Packet;
     // Every packet made, in the driver or spare; spare ones are reused oldest first once
     // enough have gathered, so a late second completion is still recognised.
-    std::map<const void*, std::unique_ptr<Packet>> packets_;
+    std::unordered_map<const void*, std::unique_ptr<Packet>> packets_;
     std::deque<Packet*> spare_;
     PacketCounters packet_counts_;
     size_t packets_outstanding_ = 0;

@@ -82,47 +82,70 @@ const char* pump_state_name(ULONG state)
     }
 }
 
-// Read under the adapter's lock.
-LineView line_of(const Adapter* a, unsigned n)
+// Read under the adapter's lock; each reads what view_line shows of it.
+bool has_line(const Adapter* a, unsigned n) { return n < a->NumberOfLines && n < MAX_LINES; }
+bool has_group(const Adapter* a, unsigned n) { return n < a->NumberOfGroups && n < MAX_GROUPS; }
+bool isdn_line(const Adapter* a, unsigned n) { return a->SignallingProtocol[n] >= 1 && a->SignallingProtocol[n] <= 5; }
+ULONG links_of(const Adapter* a, unsigned n) { return std::min<ULONG>(a->LinksPerGroup[n], MAX_LINKS_PER_GROUP); }
+
+LineLayers layers_of(const Adapter* a, unsigned n)
 {
-    LineView v;
-    v.line = n;
-    if (n >= a->NumberOfLines || n >= MAX_LINES) return v;
-    v.signalling_protocol = a->SignallingProtocol[n];
-    v.isdn = v.signalling_protocol >= 1 && v.signalling_protocol <= 5;
+    LineLayers v;
+    if (!has_line(a, n)) return v;
     v.layer1_up = a->Framer[n].bL1Up != 0;
-    if (n >= a->NumberOfGroups || n >= MAX_GROUPS) return v;
-    v.calls = counts_of(a->GroupCallStats[n]);
+    if (!has_group(a, n)) return v;
     const SGNL_CONTROL control = a->SgnlProtocolOps[n].Control;
     PVOID stack = a->ThisSgnlStack[n];
-    if (v.isdn && control != NULL && stack != NULL) {
+    if (isdn_line(a, n) && control != NULL && stack != NULL) {
         const ULONG state = control(CTL_KIND_GET, CTL_L2_STATE, stack, 0);
         v.layer2 = state == L2_ESTABLISHED ? LineView::Layer2::Established
                    : state == L2_RELEASED  ? LineView::Layer2::Released
                                            : LineView::Layer2::None;
         v.stack_settled = static_cast<const ISDN_STACK*>(stack)->LinkState == ISDN_LINK_UP;
     }
-    const ULONG links = std::min<ULONG>(a->LinksPerGroup[n], MAX_LINKS_PER_GROUP);
-    for (ULONG i = 0; i < links; i++) {
-        const Link& l = a->NdisWanInfo[n][i];
-        LinkView k;
-        k.index = i;
-        k.owner = owner_of(l.CurrentOwner);
-        k.bound = l.ThisBChannel != NULL;
-        k.active = k.bound && l.ChannelState == CHANNEL_STATE_ACTIVE;
-        k.loopback = l.ChannelState == CHANNEL_STATE_LOOPBACK;
-        k.async_port = l.ThisAsyncPort != NULL;
-        k.d_channel = l.IsDChannelLink == 1;
-        k.outgoing = l.OutgoingCall != 0;
-        k.transfer_terminated = l.TransferTerminated != 0;
-        k.pump = l.ThisPump != NULL;
-        k.offered = l.LinkCallStats.IncomingInd;
-        if (k.bound && control != NULL) {
-            const ULONG channel = control(CTL_KIND_CALL, CTL_CALL_CHANNEL, l.ThisBChannel, 0);
-            if (channel != CONTROL_UNKNOWN) k.call_channel = int(channel);
-        }
-        v.links.push_back(k);
+    return v;
+}
+
+// Link i of a line that has a group and that Link.
+LinkView link_of(const Adapter* a, unsigned n, ULONG i)
+{
+    const SGNL_CONTROL control = a->SgnlProtocolOps[n].Control;
+    const Link& l = a->NdisWanInfo[n][i];
+    LinkView k;
+    k.index = i;
+    k.owner = owner_of(l.CurrentOwner);
+    k.bound = l.ThisBChannel != NULL;
+    k.active = k.bound && l.ChannelState == CHANNEL_STATE_ACTIVE;
+    k.loopback = l.ChannelState == CHANNEL_STATE_LOOPBACK;
+    k.async_port = l.ThisAsyncPort != NULL;
+    k.d_channel = l.IsDChannelLink == 1;
+    k.outgoing = l.OutgoingCall != 0;
+    k.transfer_terminated = l.TransferTerminated != 0;
+    k.pump = l.ThisPump != NULL;
+    k.offered = l.LinkCallStats.IncomingInd;
+    if (k.bound && control != NULL) {
+        const ULONG channel = control(CTL_KIND_CALL, CTL_CALL_CHANNEL, l.ThisBChannel, 0);
+        if (channel != CONTROL_UNKNOWN) k.call_channel = int(channel);
     }
+    return k;
+}
+
+LineView line_of(const Adapter* a, unsigned n)
+{
+    LineView v;
+    v.line = n;
+    if (!has_line(a, n)) return v;
+    v.signalling_protocol = a->SignallingProtocol[n];
+    v.isdn = isdn_line(a, n);
+    const LineLayers layers = layers_of(a, n);
+    v.layer1_up = layers.layer1_up;
+    if (!has_group(a, n)) return v;
+    v.calls = counts_of(a->GroupCallStats[n]);
+    v.layer2 = layers.layer2;
+    v.stack_settled = layers.stack_settled;
+    const ULONG links = links_of(a, n);
+    v.links.reserve(links);
+    for (ULONG i = 0; i < links; i++) v.links.push_back(link_of(a, n, i));
     return v;
 }
 
@@ -135,6 +158,27 @@ bool place_of(const Adapter* a, const Link* l, int& line, int& index)
     line = int(at / MAX_LINKS_PER_GROUP);
     index = int(at % MAX_LINKS_PER_GROUP);
     return true;
+}
+
+// The processors and pumps the view lists: of sockets and processors the adapter counts.
+ULONG sockets_of(const Adapter* a) { return std::min<ULONG>(a->SocketCount, MAX_SOCKETS); }
+ULONG processors_of(const DimmSocket& socket) { return std::min<ULONG>(socket.ProcessorCount, MAX_CSMS_PER_SOCKET); }
+ULONG pumps_of(const Csm& csm) { return std::min<ULONG>(csm.PumpCount, CSM_MAX_PUMPS); }
+bool running(const Csm& csm) { return csm.State == CSM_RUNNING; }
+bool free_pump(const Pump& pump) { return pump.PumpState == PUMP_SLEEP && pump.ThisLink == NULL; }
+
+PumpView pump_view(const Adapter* a, const Pump& pump)
+{
+    PumpView pv;
+    pv.number = pump.PumpNumber;
+    pv.state = pump_state_name(pump.PumpState);
+    pv.free = free_pump(pump);
+    place_of(a, pump.ThisLink, pv.line, pv.link);
+    const ULONG length = std::min<ULONG>(pump.StatisticsLength, PUMP_STATISTICS_TEXT_SIZE);
+    pv.statistics.assign(reinterpret_cast<const char*>(pump.StatisticsText), length);
+    pv.good_calls = pump.GoodCalls;
+    pv.failed_calls = pump.FailedCalls;
+    return pv;
 }
 
 }  // namespace
@@ -206,32 +250,20 @@ DriverView view_driver(const plat::ndis::Adapter* na)
     v.open_lines = a->OpenLineCount;
     for (ULONG n = 0; n < a->NumberOfLines && n < MAX_LINES; n++) v.lines.push_back(line_of(a, n));
     for (ULONG g = 0; g < a->NumberOfGroups && g < MAX_GROUPS; g++) v.calls.add(counts_of(a->GroupCallStats[g]));
-    for (ULONG s = 0; s < a->SocketCount && s < MAX_SOCKETS; s++) {
+    for (ULONG s = 0; s < sockets_of(a); s++) {
         const DimmSocket& socket = a->Socket[s];
-        for (ULONG c = 0; c < socket.ProcessorCount && c < MAX_CSMS_PER_SOCKET; c++) {
+        for (ULONG c = 0; c < processors_of(socket); c++) {
             const Csm& csm = socket.Csms[c];
             ProcessorView p;
             p.socket = s;
             p.processor = c;
             p.line = socket.Group;
             p.state = CsmStateName(csm.State);
-            p.running = csm.State == CSM_RUNNING;
+            p.running = running(csm);
             p.booting = socket.Present == 1 && csm.State != CSM_RUNNING && csm.State != CSM_DEAD;
             p.pump_count = csm.PumpCount;
-            for (ULONG k = 0; k < csm.PumpCount && k < CSM_MAX_PUMPS; k++) {
-                const Pump& pump = csm.Pumps[k];
-                PumpView pv;
-                pv.number = pump.PumpNumber;
-                pv.state = pump_state_name(pump.PumpState);
-                pv.free = pump.PumpState == PUMP_SLEEP && pump.ThisLink == NULL;
-                place_of(a, pump.ThisLink, pv.line, pv.link);
-                const ULONG length = std::min<ULONG>(pump.StatisticsLength, PUMP_STATISTICS_TEXT_SIZE);
-                pv.statistics.assign(reinterpret_cast<const char*>(pump.StatisticsText), length);
-                pv.good_calls = pump.GoodCalls;
-                pv.failed_calls = pump.FailedCalls;
-                p.pumps.push_back(pv);
-            }
-            v.processors.push_back(p);
+            for (ULONG k = 0; k < pumps_of(csm); k++) p.pumps.push_back(pump_view(a, csm.Pumps[k]));
+            v.processors.push_back(std::move(p));
         }
     }
     return v;
@@ -243,6 +275,55 @@ LineView view_line(const plat::ndis::Adapter* na, unsigned n)
     if (a == nullptr) return LineView{};
     Locked locked(a);
     return line_of(a, n);
+}
+
+LineLayers view_line_layers(const plat::ndis::Adapter* na, unsigned n)
+{
+    const Adapter* a = driver_of(na);
+    if (a == nullptr) return LineLayers{};
+    Locked locked(a);
+    return layers_of(a, n);
+}
+
+std::optional<LinkView> view_link(const plat::ndis::Adapter* na, unsigned n, unsigned i)
+{
+    const Adapter* a = driver_of(na);
+    if (a == nullptr) return std::nullopt;
+    Locked locked(a);
+    if (!has_line(a, n) || !has_group(a, n) || i >= links_of(a, n)) return std::nullopt;
+    return link_of(a, n, i);
+}
+
+LinePumps view_line_pumps(const plat::ndis::Adapter* na, unsigned n)
+{
+    LinePumps r;
+    const Adapter* a = driver_of(na);
+    if (a == nullptr) return r;
+    Locked locked(a);
+    for (ULONG s = 0; s < sockets_of(a); s++) {
+        const DimmSocket& socket = a->Socket[s];
+        if (socket.Group != n) continue;
+        for (ULONG c = 0; c < processors_of(socket); c++) {
+            const Csm& csm = socket.Csms[c];
+            r.pumps += csm.PumpCount;
+            if (!running(csm)) continue;
+            r.running += csm.PumpCount;
+            for (ULONG k = 0; k < pumps_of(csm); k++) r.free += free_pump(csm.Pumps[k]);
+        }
+    }
+    return r;
+}
+
+std::optional<PumpPlace> view_pump(const plat::ndis::Adapter* na, unsigned socket, unsigned processor, unsigned number)
+{
+    const Adapter* a = driver_of(na);
+    if (a == nullptr) return std::nullopt;
+    Locked locked(a);
+    if (socket >= sockets_of(a) || processor >= processors_of(a->Socket[socket])) return std::nullopt;
+    const Csm& csm = a->Socket[socket].Csms[processor];
+    for (ULONG k = 0; k < pumps_of(csm); k++)
+        if (csm.Pumps[k].PumpNumber == number) return PumpPlace{pump_view(a, csm.Pumps[k]), running(csm)};
+    return std::nullopt;
 }
 
 }  // namespace rig

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,10 +110,41 @@ struct DriverView {
     bool operator==(const DriverView&) const = default;
 };
 
+// A line's layers alone, as its LineView has them: the narrower read for a question
+// about them only (whether the line may carry a call now), without the line's Links.
+struct LineLayers {
+    bool layer1_up = false;
+    bool stack_settled = false;
+    LineView::Layer2 layer2 = LineView::Layer2::None;
+    bool operator==(const LineLayers&) const = default;
+};
+
+// The modem pumps of a line's processors, counted as the whole view shows them: all of
+// them, those on running processors, and those of these free to take a call.
+struct LinePumps {
+    unsigned pumps = 0, running = 0, free = 0;
+    bool operator==(const LinePumps&) const = default;
+};
+
+// One pump as the whole view shows it, with whether its processor runs.
+struct PumpPlace {
+    PumpView pump;
+    bool processor_running = false;
+    bool operator==(const PumpPlace&) const = default;
+};
+
 // The driver's figures for an adapter (nullptr or not initialised: an empty view). May be
 // taken from an upcall the driver makes (a TAPI or WAN indication), which holds its lock.
 DriverView view_driver(const plat::ndis::Adapter* adapter);
 // Only line n (its Links included); a default LineView when there is none.
 LineView view_line(const plat::ndis::Adapter* adapter, unsigned n);
+// Only the layers of line n; default ones when there is none.
+LineLayers view_line_layers(const plat::ndis::Adapter* adapter, unsigned n);
+// Only Link i of line n, as view_line shows it; nullopt when there is none.
+std::optional<LinkView> view_link(const plat::ndis::Adapter* adapter, unsigned n, unsigned i);
+// Only the counts of line n's pumps.
+LinePumps view_line_pumps(const plat::ndis::Adapter* adapter, unsigned n);
+// Only pump `number` of a socket's processor; nullopt when there is none.
+std::optional<PumpPlace> view_pump(const plat::ndis::Adapter* adapter, unsigned socket, unsigned processor, unsigned number);
 
 }  // namespace rig

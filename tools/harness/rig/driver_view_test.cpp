@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,37 @@ struct UpBoard : rig::Board {
     }
 };
 
+// A line's layers as its whole view has them.
+rig::LineLayers layers_in(const rig::LineView& l) { return {l.layer1_up, l.stack_settled, l.layer2}; }
+
+// The narrower reads (a line's layers and pumps, one Link, one pump) show what the whole
+// view shows.
+void expect_narrow_reads_agree(const plat::ndis::Adapter* na, const char* when)
+{
+    const rig::DriverView v = rig::view_driver(na);
+    for (unsigned n = 0; n <= v.lines.size(); n++) {
+        const rig::LineView line = n < v.lines.size() ? v.lines[n] : rig::LineView{};
+        EXPECT_EQ(rig::view_line_layers(na, n), layers_in(line)) << when << ": line " << n;
+        for (unsigned i = 0; i <= line.links.size(); i++)
+            EXPECT_EQ(rig::view_link(na, n, i), i < line.links.size() ? std::optional(line.links[i]) : std::nullopt)
+                << when << ": line " << n << " Link " << i;
+        rig::LinePumps pumps;
+        for (const rig::ProcessorView& p : v.processors) {
+            if (p.line != n) continue;
+            pumps.pumps += p.pump_count;
+            if (!p.running) continue;
+            pumps.running += p.pump_count;
+            for (const rig::PumpView& q : p.pumps) pumps.free += q.free;
+        }
+        EXPECT_EQ(rig::view_line_pumps(na, n), pumps) << when << ": line " << n;
+    }
+    for (const rig::ProcessorView& p : v.processors)
+        for (const rig::PumpView& q : p.pumps)
+            EXPECT_EQ(rig::view_pump(na, p.socket, p.processor, q.number), (rig::PumpPlace{q, p.running}))
+                << when << ": pump " << p.socket << "/" << p.processor << "/" << q.number;
+    EXPECT_EQ(rig::view_pump(na, 99, 0, 0), std::nullopt);
+}
+
 TEST(DriverView, ShowsTheLinesProcessorsAndACallsLinkAsTheDriverHasThem)
 {
     UpBoard b;
@@ -131,6 +163,7 @@ TEST(DriverView, ShowsTheLinesProcessorsAndACallsLinkAsTheDriverHasThem)
     };
     for (const Row& row : brought_up) EXPECT_EQ(row.shown, row.expected) << row.field;
     EXPECT_EQ(up.processors_booting(), false);
+    expect_narrow_reads_agree(b.na, "brought up");
 
     // A call TAPI placed: its Link is TAPI's, bound to the network's channel, and active.
     ASSERT_NO_FATAL_FAILURE(b.place_call());
@@ -153,6 +186,7 @@ TEST(DriverView, ShowsTheLinesProcessorsAndACallsLinkAsTheDriverHasThem)
         {"Links TAPI holds", std::to_string(during.links_owned_by(rig::LinkOwner::Telephony)), "1"},
     };
     for (const Row& row : in_call) EXPECT_EQ(row.shown, row.expected) << row.field;
+    expect_narrow_reads_agree(b.na, "in a call");
 
     // Dropped: the Link lets go of its channel and stays TAPI's while its line is open.
     // TAPI's indications of it (made under the driver's lock) may take the view too.
@@ -176,12 +210,17 @@ TEST(DriverView, ShowsTheLinesProcessorsAndACallsLinkAsTheDriverHasThem)
     EXPECT_FALSE(lost.layer1_up);
     EXPECT_FALSE(lost.stack_settled);
     EXPECT_EQ(lost.layer2, rig::LineView::Layer2::Released);
+    expect_narrow_reads_agree(b.na, "signal lost");
 }
 
 TEST(DriverView, OfNoAdapterIsEmpty)
 {
     EXPECT_EQ(rig::view_driver(nullptr), rig::DriverView{});
     EXPECT_EQ(rig::view_line(nullptr, 0), rig::LineView{});
+    EXPECT_EQ(rig::view_line_layers(nullptr, 0), rig::LineLayers{});
+    EXPECT_EQ(rig::view_link(nullptr, 0, 0), std::nullopt);
+    EXPECT_EQ(rig::view_line_pumps(nullptr, 0), rig::LinePumps{});
+    EXPECT_EQ(rig::view_pump(nullptr, 0, 0, 0), std::nullopt);
     plat::ndis::Adapter halted;
     halted.initialised = true;
     halted.halted = true;
@@ -250,6 +289,7 @@ TEST(DriverLoad, StartsFromTheDriverWideValuesOfAFreshLoad)
             p.media_mode = LINEMEDIAMODE_UNKNOWN;
             HDRV_CALL call = 0;
             EXPECT_EQ(b.tapi->make_call(b.line, kHtCall + k, "5554000", &p, &call), NDIS_STATUS_SUCCESS);
+            expect_narrow_reads_agree(b.na, "a pump taken");
             const rig::DriverView v = rig::view_driver(b.na);
             const rig::ProcessorView* c = nullptr;
             if (const rig::PumpView* pump = v.pump_on(0, 6, &c)) {
@@ -315,6 +355,7 @@ TEST(DriverView, ReadsUnderTheAdaptersLock)
 {
     UpBoard b;
     ASSERT_NO_FATAL_FAILURE(b.bring_up());
+    ASSERT_NO_FATAL_FAILURE(b.place_call());  // a bound Link: its call's channel is asked too
     Adapter* a = rig::Rig::driver_adapter(b.na);
     g_adapter_lock = &a->AdapterSpinLock;
     g_control = a->SgnlProtocolOps[0].Control;
@@ -322,8 +363,12 @@ TEST(DriverView, ReadsUnderTheAdaptersLock)
     g_held_when_asked.clear();
     (void)rig::view_driver(b.na);
     (void)rig::view_line(b.na, 0);
+    const size_t whole = g_held_when_asked.size();
+    (void)rig::view_line_layers(b.na, 0);
+    (void)rig::view_link(b.na, 0, kLinkIndex);
     a->SgnlProtocolOps[0].Control = g_control;
     ASSERT_FALSE(g_held_when_asked.empty());
+    EXPECT_EQ(g_held_when_asked.size(), whole + 2) << "the narrower reads ask the stack too";
     for (bool held : g_held_when_asked) EXPECT_TRUE(held);
     EXPECT_FALSE(a->AdapterSpinLock.SpinLock.Held) << "given back";
 }

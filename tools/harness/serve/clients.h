@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "platform/win32/wire.h"
 
 namespace rig {
 
@@ -12,5 +15,17 @@ namespace rig {
 int accept_client(int listener);
 // Sends one reply datagram with the status and closes the connection.
 void refuse_client(int fd, int32_t status);
+
+// What one read of a client's connection found.
+enum class Received {
+    Nothing,    // no datagram waits
+    Closed,     // the client closed its end, or the connection failed
+    Malformed,  // not a whole request: shorter than its header, another magic, or lengths
+                // past the transfer limit or other than the datagram carries
+    Request,    // a request: its header, then its input and output bytes, in the buffer
+};
+// Reads the next datagram of a non-blocking connection into buffer (sized here for the
+// largest request) and checks its header, which it gives for a Request.
+Received receive_request(int fd, std::vector<uint8_t>& buffer, vornet::wire::RequestHeader* header);
 
 }  // namespace rig

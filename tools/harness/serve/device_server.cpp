@@ -115,13 +115,30 @@ void refuse_client(int fd, int32_t status)
     ::close(fd);
 }
 
+Received receive_request(int fd, std::vector<uint8_t>& buffer, wire::RequestHeader* header)
+{
+    wire::RequestHeader h{};
+    buffer.resize(sizeof h + 2 * wire::kMaxTransfer + 1);
+    ssize_t n;
+    do n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Received::Nothing;
+    if (n <= 0) return Received::Closed;
+    if (static_cast<size_t>(n) < sizeof h) return Received::Malformed;
+    std::memcpy(&h, buffer.data(), sizeof h);
+    if (h.magic != wire::kRequestMagic || h.input_length > wire::kMaxTransfer || h.output_length > wire::kMaxTransfer ||
+        static_cast<size_t>(n) != sizeof h + h.input_length + h.output_length)
+        return Received::Malformed;
+    *header = h;
+    return Received::Request;
+}
+
 DeviceServer::Connection::Connection() = default;
 DeviceServer::Connection::~Connection() = default;
 
 DeviceServer::DeviceServer(Rig& rig, fs::path root) : rig_(rig), root_(std::move(root))
 {
     on_restart = [this] { restart(); };
-    buffer_.resize(sizeof(wire::RequestHeader) + 2 * wire::kMaxTransfer + 1);
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     machine_ = listen_on(root_ / wire::kMachineSocket);
     if (machine_ >= 0) watch(machine_);
@@ -209,36 +226,39 @@ void DeviceServer::sync_listeners()
         int fd = listen_on(root_ / name);
         if (fd < 0) continue;
         watch(fd);
-        listeners_[name] = Listener{fd, root_ / name};
+        Listener& l = listeners_[name];
+        l.fd = fd;
+        l.path = root_ / name;
     }
 }
 
 void DeviceServer::accept_all(Listener& l, const std::string& device, std::vector<int>* taken)
 {
-    for (;;) {
+    for (size_t n = 0; n < kAcceptsPerRound; n++) {
         int fd = accept_client(l.fd);
         if (fd < 0) return;
         if (l.connections >= kMaxConnectionsPerSocket) {
             // Room is made by the oldest connection that has not said anything, as a
             // client opening the device does at once; else the newcomer is refused.
-            Connection* oldest = nullptr;
-            for (auto& [cfd, c] : connections_) {
-                if (c->device != device || c->spoke) continue;
+            int oldest = -1;
+            for (auto& [order, cfd] : l.silent) {
                 char byte;
                 if (::recv(cfd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) continue;  // its request is waiting
-                if (oldest == nullptr || c->order < oldest->order) oldest = c.get();
+                oldest = cfd;
+                break;
             }
-            if (oldest == nullptr) {
+            if (oldest < 0) {
                 refuse_client(fd, STATUS_INSUFFICIENT_RESOURCES);
                 continue;
             }
-            drop(oldest->fd);
+            drop(oldest);
         }
         watch(fd);
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->device = device;
         c->order = accepted_++;
+        l.silent[c->order] = fd;
         connections_[fd] = std::move(c);
         l.connections++;
         taken->push_back(fd);
@@ -254,7 +274,10 @@ void DeviceServer::drop(int fd)
     ::close(fd);
     c->fd = -1;
     auto l = listeners_.find(c->device);
-    if (l != listeners_.end() && l->second.connections > 0) l->second.connections--;
+    if (l != listeners_.end()) {
+        if (l->second.connections > 0) l->second.connections--;
+        l->second.silent.erase(c->order);
+    }
     if (c->pending && !c->pending->done()) closed_.push_back(std::move(c));
 }
 
@@ -285,11 +308,10 @@ void DeviceServer::finish(Connection& c)
 bool DeviceServer::serve(Connection& c)
 {
     PDEVICE_OBJECT device = plat_nt_find_device(("\\DosDevices\\" + c.device).c_str());
-    ssize_t n;
-    do n = ::recv(c.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n <= 0) {
+    wire::RequestHeader h{};
+    const Received got = receive_request(c.fd, buffer_, &h);
+    if (got == Received::Nothing) return true;
+    if (got == Received::Closed) {
         // The client closed its handle (or ended): clean-up and close, as the I/O
         // manager sends them.
         if (c.opened && device != nullptr) {
@@ -298,16 +320,13 @@ bool DeviceServer::serve(Connection& c)
         }
         return false;
     }
-    c.spoke = true;
-    wire::RequestHeader h{};
-    if (static_cast<size_t>(n) < sizeof h) {
-        reply(c.fd, STATUS_INVALID_PARAMETER, {});
-        return true;
+    if (!c.spoke) {
+        c.spoke = true;
+        auto l = listeners_.find(c.device);
+        if (l != listeners_.end()) l->second.silent.erase(c.order);
     }
-    std::memcpy(&h, buffer_.data(), sizeof h);
-    if (h.magic != wire::kRequestMagic || h.input_length > wire::kMaxTransfer || h.output_length > wire::kMaxTransfer ||
-        static_cast<size_t>(n) != sizeof h + h.input_length + h.output_length ||
-        (h.kind != wire::kCreate && h.kind != wire::kDeviceControl) || (h.kind == wire::kCreate) == c.opened) {
+    if (got == Received::Malformed || (h.kind != wire::kCreate && h.kind != wire::kDeviceControl) ||
+        (h.kind == wire::kCreate) == c.opened) {
         reply(c.fd, STATUS_INVALID_PARAMETER, {});
         return true;
     }

@@ -10,7 +10,8 @@
 // connections nor one that floods hold up the others. Each socket holds at most
 // kMaxConnectionsPerSocket connections: one more lets go of the oldest that has not
 // sent anything yet, or, when every one has, is refused with a reply of its own
-// (STATUS_INSUFFICIENT_RESOURCES) and closed. Nothing runs on a thread of its own, so
+// (STATUS_INSUFFICIENT_RESOURCES) and closed. A round takes on at most kAcceptsPerRound
+// new connections a socket, so clients that keep connecting do not hold it up. Nothing runs on a thread of its own, so
 // nothing here takes a lock. A connection that ends while the driver still holds its
 // request is kept until the driver completes it (the request and its buffers are the
 // connection's), and freed by the next service() after that.
@@ -59,6 +60,7 @@ public:
     TapiService& tapi() { return *tapi_; }
 
     static constexpr size_t kMaxConnectionsPerSocket = 256;
+    static constexpr size_t kAcceptsPerRound = 32;
 
 private:
     struct Connection {
@@ -75,6 +77,7 @@ private:
         int fd = -1;
         std::filesystem::path path;
         size_t connections = 0;
+        std::map<uint64_t, int> silent;  // the connections that have sent nothing, by order
     };
 
     void sync_listeners();

@@ -725,3 +725,82 @@ TEST_F(DeviceServerTest, AnAppletInTheControlPanelHostReachesTheDriverAndTheHive
 }
 
 }  // namespace
+
+namespace {
+
+// Clients that keep connecting and say nothing, past the cap: each is taken on in place of
+// the oldest silent one, but one round of serving must not go on taking them for as long
+// as they keep coming. A client that spoke before is answered in the first round, while
+// the flood has most of its connections still to make. The device's socket and TAPI's.
+TEST_F(DeviceServerTest, AFloodOfNewConnectionsDoesNotHoldUpARound)
+{
+    namespace wire = vornet::wire;
+    constexpr size_t kCap = rig::DeviceServer::kMaxConnectionsPerSocket;
+    constexpr int kFlooders = 4, kEach = 1000;
+    struct Socket {
+        const char* name;
+        uint32_t first;  // what a client sends first (sent again: refused as out of turn, but answered)
+    } sockets[] = {{"VORNET1", wire::kCreate}, {wire::kTapiSocket, wire::kTapiInitialize}};
+    server->service();
+    for (const Socket& sock : sockets) {
+        SCOPED_TRACE(sock.name);
+        const fs::path path = root.dir / sock.name;
+        std::vector<int> silent;
+        while (silent.size() < kCap) {
+            for (int i = 0; i < 8 && silent.size() < kCap; i++) silent.push_back(connect_to(path));
+            server->service();
+        }
+        int good = connect_to(path);
+        wire::RequestHeader first{wire::kRequestMagic, sock.first, 0, 0, 0};
+        ASSERT_EQ(send(good, &first, sizeof first, 0), (ssize_t)sizeof first);
+        server->service();
+        std::vector<uint8_t> reply(4096);
+        ASSERT_GE(recv(good, reply.data(), reply.size(), MSG_DONTWAIT), (ssize_t)sizeof(wire::ReplyHeader));
+
+        std::atomic<int> made{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::vector<int>> flood(kFlooders);
+        std::vector<std::thread> flooders;
+        for (int t = 0; t < kFlooders; t++)
+            flooders.emplace_back([&, t] {
+                for (int i = 0; i < kEach && !stop; i++) {
+                    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+                    sockaddr_un a{};
+                    a.sun_family = AF_UNIX;
+                    std::strcpy(a.sun_path, path.c_str());
+                    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                        close(fd);
+                        continue;
+                    }
+                    flood[t].push_back(fd);
+                    made++;
+                }
+            });
+        // The listen backlog fills (16 waiting), and the flooders wait in connect.
+        for (int i = 0; i < 1000 && made < 16; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(send(good, &first, sizeof first, 0), (ssize_t)sizeof first);
+        returns([&] { server->service(); }, "a round under a flood of connections");
+        const int by_then = made;
+        EXPECT_GE(recv(good, reply.data(), reply.size(), MSG_DONTWAIT), (ssize_t)sizeof(wire::ReplyHeader))
+            << "answered in that round";
+        EXPECT_LT(by_then, kFlooders * kEach / 2) << "one round took " << by_then << " of the flood's connections";
+
+        // The flooders stop; those blocked in connect are let through first.
+        stop = true;
+        std::atomic<bool> joined{false};
+        std::thread serve([&] {
+            while (!joined) server->service();
+        });
+        for (auto& t : flooders) t.join();
+        joined = true;
+        serve.join();
+        for (auto& f : flood)
+            for (int fd : f) close(fd);
+        for (int fd : silent) close(fd);
+        close(good);
+        server->service();
+    }
+}
+
+}  // namespace

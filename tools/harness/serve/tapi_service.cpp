@@ -47,7 +47,6 @@ bool running(const plat::ndis::Adapter& a) { return a.initialised && !a.halted &
 TapiService::TapiService(Rig& rig, int listener, std::function<void(int)> watch)
     : rig_(rig), watch_(std::move(watch)), listener_(listener)
 {
-    buffer_.resize(sizeof(wire::RequestHeader) + 2 * wire::kMaxTransfer + 1);
     if (listener_ >= 0 && watch_) watch_(listener_);
 }
 
@@ -128,6 +127,7 @@ void TapiService::end(App& app)
     // The lines an application leaves open are closed for it, as at its shutdown.
     for (auto& [handle, device_id] : app.lines) close_line(device_id);
     app.lines.clear();
+    silent_.erase(app.order);
     if (app.fd >= 0) ::close(app.fd);
     app.fd = -1;
 }
@@ -142,117 +142,110 @@ void TapiService::drop_all()
 
 bool TapiService::serve(App& app)
 {
-    // One request a round: the loop only leaves by break (a request answered) or return.
-    for (;;) {
-        ssize_t n = ::recv(app.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        if (n <= 0) return false;
+    wire::RequestHeader h{};
+    const Received got = receive_request(app.fd, buffer_, &h);
+    if (got == Received::Nothing) return true;
+    if (got == Received::Closed) return false;
+    if (!app.spoke) {
         app.spoke = true;
-        wire::RequestHeader h{};
-        if (static_cast<size_t>(n) < sizeof h) {
-            reply(app.fd, LINEERR_INVALPARAM, {});
-            return true;
-        }
-        std::memcpy(&h, buffer_.data(), sizeof h);
-        if (h.magic != wire::kRequestMagic || h.input_length != 0 || h.output_length > wire::kMaxTransfer ||
-            static_cast<size_t>(n) != sizeof h + h.output_length ||
-            (h.kind == wire::kTapiInitialize) == app.initialised) {
-            reply(app.fd, LINEERR_INVALPARAM, {});
-            return true;
-        }
-        switch (h.kind) {
-        case wire::kTapiInitialize: {
-            if (providers_.empty()) start_providers();
-            app.initialised = true;
-            uint32_t count = device_count();
-            std::vector<uint8_t> out(4);
-            std::memcpy(out.data(), &count, 4);
-            reply(app.fd, 0, out);
-            break;
-        }
-        case wire::kTapiOpen: {
-            Provider* p = provider_of(h.code);
-            if (p == nullptr) {
-                reply(app.fd, LINEERR_BADDEVICEID, {});
-                break;
-            }
-            auto open = open_.find(h.code);
-            if (open == open_.end()) {
-                HDRV_LINE hd = 0;
-                uint32_t e = line_error_of(p->client->open(h.code, next_htline_++, &hd));
-                if (e != 0) {
-                    reply(app.fd, e, {});
-                    break;
-                }
-                open = open_.emplace(h.code, OpenLine{static_cast<size_t>(p - providers_.data()), hd, 0}).first;
-            }
-            open->second.opens++;
-            uint32_t handle = app.next_line++;
-            app.lines[handle] = h.code;
-            std::vector<uint8_t> out(4);
-            std::memcpy(out.data(), &handle, 4);
-            reply(app.fd, 0, out);
-            break;
-        }
-        case wire::kTapiClose: {
-            auto it = app.lines.find(h.code);
-            if (it == app.lines.end()) {
-                reply(app.fd, LINEERR_INVALLINEHANDLE, {});
-                break;
-            }
-            ULONG device_id = it->second;
-            app.lines.erase(it);
-            reply(app.fd, close_line(device_id), {});
-            break;
-        }
-        case wire::kTapiDevCaps: {
-            Provider* p = provider_of(h.code);
-            if (p == nullptr) {
-                reply(app.fd, LINEERR_BADDEVICEID, {});
-                break;
-            }
-            if (h.output_length < sizeof(LINE_DEV_CAPS)) {
-                reply(app.fd, LINEERR_STRUCTURETOOSMALL, {});
-                break;
-            }
-            std::vector<uint8_t> caps;
-            uint32_t e = line_error_of(p->client->dev_caps_raw(h.code, h.output_length, &caps));
-            reply(app.fd, e, e == 0 ? caps : std::vector<uint8_t>{});
-            break;
-        }
-        default: reply(app.fd, LINEERR_OPERATIONUNAVAIL, {}); break;
-        }
+        silent_.erase(app.order);
+    }
+    if (got == Received::Malformed || h.input_length != 0 || (h.kind == wire::kTapiInitialize) == app.initialised) {
+        reply(app.fd, LINEERR_INVALPARAM, {});
         return true;
     }
+    switch (h.kind) {
+    case wire::kTapiInitialize: {
+        if (providers_.empty()) start_providers();
+        app.initialised = true;
+        uint32_t count = device_count();
+        std::vector<uint8_t> out(4);
+        std::memcpy(out.data(), &count, 4);
+        reply(app.fd, 0, out);
+        break;
+    }
+    case wire::kTapiOpen: {
+        Provider* p = provider_of(h.code);
+        if (p == nullptr) {
+            reply(app.fd, LINEERR_BADDEVICEID, {});
+            break;
+        }
+        auto open = open_.find(h.code);
+        if (open == open_.end()) {
+            HDRV_LINE hd = 0;
+            uint32_t e = line_error_of(p->client->open(h.code, next_htline_++, &hd));
+            if (e != 0) {
+                reply(app.fd, e, {});
+                break;
+            }
+            open = open_.emplace(h.code, OpenLine{static_cast<size_t>(p - providers_.data()), hd, 0}).first;
+        }
+        open->second.opens++;
+        uint32_t handle = app.next_line++;
+        app.lines[handle] = h.code;
+        std::vector<uint8_t> out(4);
+        std::memcpy(out.data(), &handle, 4);
+        reply(app.fd, 0, out);
+        break;
+    }
+    case wire::kTapiClose: {
+        auto it = app.lines.find(h.code);
+        if (it == app.lines.end()) {
+            reply(app.fd, LINEERR_INVALLINEHANDLE, {});
+            break;
+        }
+        ULONG device_id = it->second;
+        app.lines.erase(it);
+        reply(app.fd, close_line(device_id), {});
+        break;
+    }
+    case wire::kTapiDevCaps: {
+        Provider* p = provider_of(h.code);
+        if (p == nullptr) {
+            reply(app.fd, LINEERR_BADDEVICEID, {});
+            break;
+        }
+        if (h.output_length < sizeof(LINE_DEV_CAPS)) {
+            reply(app.fd, LINEERR_STRUCTURETOOSMALL, {});
+            break;
+        }
+        std::vector<uint8_t> caps;
+        uint32_t e = line_error_of(p->client->dev_caps_raw(h.code, h.output_length, &caps));
+        reply(app.fd, e, e == 0 ? caps : std::vector<uint8_t>{});
+        break;
+    }
+    default: reply(app.fd, LINEERR_OPERATIONUNAVAIL, {}); break;
+    }
+    return true;
 }
 
 void TapiService::accept_all(std::vector<int>* taken)
 {
-    for (;;) {
+    for (size_t n = 0; n < kAcceptsPerRound; n++) {
         int fd = listener_ >= 0 ? accept_client(listener_) : -1;
         if (fd < 0) break;
         if (apps_.size() >= kMaxApplications) {
             // Room is made by the oldest connection that has said nothing, as an
             // application initialising does at once; else the newcomer is refused.
-            App* oldest = nullptr;
-            for (auto& [afd, app] : apps_) {
+            int oldest = -1;
+            for (auto& [order, afd] : silent_) {
                 char byte;
-                if (app->spoke || ::recv(afd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) continue;
-                if (oldest == nullptr || app->order < oldest->order) oldest = app.get();
+                if (::recv(afd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) continue;
+                oldest = afd;
+                break;
             }
-            if (oldest == nullptr) {
+            if (oldest < 0) {
                 refuse_client(fd, static_cast<int32_t>(LINEERR_RESOURCEUNAVAIL));
                 continue;
             }
-            const int gone = oldest->fd;
-            end(*oldest);
-            apps_.erase(gone);
+            end(*apps_.at(oldest));
+            apps_.erase(oldest);
         }
         if (watch_) watch_(fd);
         auto app = std::make_unique<App>();
         app->fd = fd;
         app->order = accepted_++;
+        silent_[app->order] = fd;
         apps_[fd] = std::move(app);
         taken->push_back(fd);
     }

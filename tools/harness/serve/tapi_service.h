@@ -40,6 +40,7 @@ public:
     size_t applications() const { return apps_.size(); }
 
     static constexpr size_t kMaxApplications = 256;
+    static constexpr size_t kAcceptsPerRound = 32;  // new connections taken on in one round
 
 private:
     struct Provider {
@@ -77,6 +78,7 @@ private:
     Rig& rig_;
     std::function<void(int)> watch_;
     int listener_ = -1;
+    std::map<uint64_t, int> silent_;  // the applications that have sent nothing, by order
     std::vector<Provider> providers_;
     std::map<ULONG, OpenLine> open_;  // by device ID
     std::map<int, std::unique_ptr<App>> apps_;  // by descriptor
