@@ -8,20 +8,28 @@
 // push to each other): that push only queues its message, for the runner to run after
 // the one it is running. A push from inside a message of the same object queues too.
 // The runner holds back the completions of the messages it runs until the queue is empty,
-// so a message that waited in Push has run before any sender hears: an owner may delete
-// the object the moment its message completes.
+// so a message that waited in Push has run before any sender hears. Completions are
+// delivered only by threads that have let go of the object: a worker once it has cleared
+// the busy flag; the runner, for its own message and those whose pushers did not wait,
+// once it has run the queue dry and let go, as it leaves its Push; a pusher that waited,
+// for its own message, on its own thread as it leaves Push. So an owner may delete the
+// object the moment its message completes, on whichever thread hears it.
 //
 // Locks: the class registry is guarded by its mutex. An object's queue is guarded by
 // its queue lock, held only while a message is appended or taken off. The run state of
-// every object (its runner without a transport, its count of threads inside Push, the
-// tickets of its pushed and run messages) and the map of pushers waiting for an object
-// are guarded by one lock for all objects, the run lock; the busy flag and the runner
-// are atomic, so a worker sets them without it.
+// every object (its runner without a transport, its count of threads holding it in
+// Push, the tickets of its pushed and run messages) and the map of threads waiting for
+// an object are guarded by one lock for all objects, the run lock; the busy flag and the
+// runner are atomic, so a worker sets them without it.
 //
 // Freeing: an object may be deleted once no thread holds it: no worker runs it (the
-// busy flag), no thread runs its queue, and no thread is inside its Push. The destructor,
-// and WaitWhileHeld, which a derived destructor calls before its own parts go, wait for
-// that; neither is to be called from inside one of the object's own messages.
+// busy flag), no thread runs its queue, and no thread holds it in its Push (a thread
+// delivering completions as it leaves Push has let go). The destructor, and
+// WaitWhileHeld, which a derived destructor calls before its own parts go, wait for that;
+// neither is to be called from inside one of the object's own messages (a message's
+// completion is not inside it: see above). While it waits, a destructor counts as a
+// thread waiting for the object, so a push that would close a circle through it only
+// queues its message.
 #include "QLCommon/ManageableObject.h"
 
 #include <algorithm>
@@ -65,7 +73,8 @@ private:
 struct RunState {
     std::mutex lock;
     std::condition_variable changed;
-    // Pushing thread -> the object for whose queue it waits.
+    // Waiting thread -> the object it waits for: a pusher for the object's runner, or a
+    // destructor for the threads holding it.
     std::map<std::thread::id, CManageableObject*> waiting;
 };
 
@@ -73,6 +82,22 @@ RunState& Runs()
 {
     static RunState* runs = new RunState;
     return *runs;
+}
+
+// Tells a run message's observers and lets it go. Called only once the thread has let go
+// of the message's object: an observer may delete the object.
+void DeliverAndDelete(CMessage* message)
+{
+    message->DeliverCompletion();
+    message->DetachAll();
+    delete message;
+}
+
+void Forget(std::vector<CMessage*>& messages, CMessage* message)
+{
+    auto it = std::find(messages.begin(), messages.end(), message);
+    if (it != messages.end())
+        messages.erase(it);
 }
 
 }  // namespace
@@ -229,70 +254,82 @@ void CManageableObject::Push(CMessage* message)
         return;
     ZEL_TRACE(3, "Push for %s", message->GetName().c_str());
     RunState& runs = Runs();
-    std::unique_lock<std::mutex> held(runs.lock);
-    m_Holders++;
-    const uint64_t ticket = m_Pushed++;
+    std::vector<CMessage*> deliver;
     {
-        std::lock_guard<std::mutex> g(m_QueueLock);
-        m_Queue.push_back(message);
+        std::unique_lock<std::mutex> held(runs.lock);
+        m_Holders++;
+        const uint64_t ticket = m_Pushed++;
+        {
+            std::lock_guard<std::mutex> g(m_QueueLock);
+            m_Queue.push_back(message);
+        }
+        if (m_pTransport != nullptr) {
+            held.unlock();
+            GManagementThread.Signal(this);
+            held.lock();
+        } else {
+            RunQueue(held, message, ticket, deliver);
+        }
+        // The last thing this thread does with the object: once the lock is released the
+        // object may be freed.
+        if (--m_Holders == 0)
+            runs.changed.notify_all();
     }
-    if (m_pTransport != nullptr) {
-        held.unlock();
-        GManagementThread.Signal(this);
-        held.lock();
-    } else {
-        RunQueue(held, ticket);
-    }
-    // The last thing this thread does with the object: once the lock is released the
-    // object may be freed.
-    if (--m_Holders == 0)
-        runs.changed.notify_all();
+    for (CMessage* m : deliver)
+        DeliverAndDelete(m);
 }
 
-void CManageableObject::RunQueue(std::unique_lock<std::mutex>& held, uint64_t ticket)
+void CManageableObject::RunQueue(std::unique_lock<std::mutex>& held, CMessage* message, uint64_t ticket,
+                                 std::vector<CMessage*>& deliver)
 {
     RunState& runs = Runs();
     const std::thread::id me = std::this_thread::get_id();
     for (;;) {
-        if (m_Runner.load() == me || m_Ran > ticket)
-            return;  // a push from inside this object's message runs after it; or it ran
+        if (m_Ran > ticket) {
+            // Another thread ran it and left its completion to this one.
+            Forget(m_Awaited, message);
+            deliver.push_back(message);
+            return;
+        }
+        if (m_Runner.load() == me)
+            return;  // a push from inside this object's message runs after it
         if (m_Runner.load() == std::thread::id())
             break;
-        if (WouldWaitInACircle())
-            return;  // the runner runs it after the message it is running
+        if (WouldWaitInACircle()) {
+            Forget(m_Awaited, message);
+            return;  // the runner runs it after the message it is running, and delivers it
+        }
+        if (std::find(m_Awaited.begin(), m_Awaited.end(), message) == m_Awaited.end())
+            m_Awaited.push_back(message);
         runs.waiting[me] = this;
         runs.changed.wait(held);
         runs.waiting.erase(me);
     }
+    Forget(m_Awaited, message);
     m_Runner = me;
     m_bBusy = true;
+    std::vector<CMessage*> ran;
     for (;;) {
-        std::vector<CMessage*> ran;
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> g(m_QueueLock);
-                if (m_Queue.empty())
-                    break;
-            }
-            held.unlock();
-            RunFront(&ran);
-            held.lock();
+        {
+            std::lock_guard<std::mutex> g(m_QueueLock);
+            if (m_Queue.empty())
+                break;
         }
-        if (ran.empty())
-            break;
-        // Their senders hear only now, every message queued meanwhile having run: an owner
-        // that deletes the object on hearing never has a message waiting in Push run after
-        // its derived parts are gone.
         held.unlock();
-        for (CMessage* m : ran) {
-            m->DeliverCompletion();
-            m->DetachAll();
-            delete m;
-        }
+        CMessage* m = RunFront();
         held.lock();
-        m_Ran += ran.size();
-        runs.changed.notify_all();
+        if (m != nullptr)
+            ran.push_back(m);
     }
+    // The queue is empty (pushes append under the run lock): every message queued while
+    // these ran has run, so no sender hears before a message waiting in Push has run. A
+    // waiting pusher delivers its own message's completion; this thread the others'. Each
+    // does so only once it has let go of the object, so an owner that deletes the object
+    // on hearing, on whichever thread, frees nothing a thread still uses.
+    m_Ran += ran.size();
+    for (CMessage* m : ran)
+        if (std::find(m_Awaited.begin(), m_Awaited.end(), m) == m_Awaited.end())
+            deliver.push_back(m);
     m_Runner = std::thread::id();
     m_bBusy = false;
     runs.changed.notify_all();
@@ -340,16 +377,28 @@ void CManageableObject::SetBusy() { m_bBusy = true; }
 void CManageableObject::WaitWhileHeld()
 {
     // A worker handed this object, whether or not it has begun the message, finishes it
-    // first; so do the threads inside its Push. Not on the thread running it: that one
+    // first; so do the threads holding it in Push. Not on the thread running it: that one
     // would wait for itself.
     const std::thread::id me = std::this_thread::get_id();
-    while (m_bBusy.load() && m_Runner.load() != me && m_pTransport != nullptr)
-        Sleep(1);
     if (m_Runner.load() == me)
         return;
     RunState& runs = Runs();
     std::unique_lock<std::mutex> held(runs.lock);
+    auto workerHolds = [&] { return m_bBusy.load() && m_pTransport != nullptr; };
+    if (!workerHolds() && m_Holders == 0)
+        return;
+    // Waiting for this object's runner, this thread is a link in a chain of runners as a
+    // pusher is: one that would wait for an object this thread runs (it deletes this one
+    // from a completion heard inside another object's message) only queues its message.
+    runs.waiting[me] = this;
+    runs.changed.notify_all();
+    while (workerHolds()) {
+        held.unlock();
+        Sleep(1);
+        held.lock();
+    }
     runs.changed.wait(held, [&] { return m_Holders == 0; });
+    runs.waiting.erase(me);
 }
 
 size_t CManageableObject::QueueLength()
@@ -365,22 +414,24 @@ void* CManageableObject::GetItemPtr(uint32_t, const CSMemIndex&) { return nullpt
 void CManageableObject::Run()
 {
     m_Runner = std::this_thread::get_id();
-    RunFront();
+    CMessage* message = RunFront();
     m_Runner = std::thread::id();
     m_bBusy = false;
+    // Let go: the sender may delete the object on hearing.
+    if (message != nullptr)
+        DeliverAndDelete(message);
 }
 
-void CManageableObject::RunFront(std::vector<CMessage*>* held)
+CMessage* CManageableObject::RunFront()
 {
     CMessage* message;
     {
         std::lock_guard<std::mutex> g(m_QueueLock);
         if (m_Queue.empty())
-            return;
+            return nullptr;
         message = m_Queue.front();
     }
-    if (held != nullptr)
-        message->HoldCompletion();
+    message->HoldCompletion();
     ZEL_TRACE(3, "Run for %s", message->GetName().c_str());
     std::string messageClass = message->ClassName();
     std::string transportKind = m_pTransport != nullptr ? m_pTransport->GetKindName() : std::string();
@@ -409,10 +460,5 @@ void CManageableObject::RunFront(std::vector<CMessage*>* held)
         if (!m_Queue.empty() && m_Queue.front() == message)
             m_Queue.pop_front();
     }
-    if (held != nullptr) {
-        held->push_back(message);
-        return;
-    }
-    message->DetachAll();
-    delete message;
+    return message;
 }

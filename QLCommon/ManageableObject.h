@@ -115,13 +115,15 @@ protected:
     std::vector<HANDLE> m_EventList;
 
 private:
-    // Without a transport: runs the queue on this thread, or waits until the message with
-    // this ticket has run; the run lock is held on entry and on return.
-    void RunQueue(std::unique_lock<std::mutex>& held, uint64_t ticket);
+    // Without a transport: runs the queue on this thread, or waits until `message` (pushed
+    // with `ticket`) has run; the run lock is held on entry and on return. Adds to
+    // `deliver` the messages whose completions this thread delivers once it has let go.
+    void RunQueue(std::unique_lock<std::mutex>& held, CMessage* message, uint64_t ticket,
+                  std::vector<CMessage*>& deliver);
     bool WouldWaitInACircle() const;  // under the run lock
-    // Runs the front message and takes it off; with `held`, its completion is held and the
-    // message kept there for the caller to deliver and delete.
-    void RunFront(std::vector<CMessage*>* held = nullptr);
+    // Runs the front message and takes it off; returns it, its completion held for the
+    // caller to deliver, or null when the queue is empty.
+    CMessage* RunFront();
 
     std::mutex m_QueueLock;
     std::deque<CMessage*> m_Queue;
@@ -129,10 +131,12 @@ private:
     // The thread running a message: a worker while busy, or the thread running the queue
     // of an object without a transport.
     std::atomic<std::thread::id> m_Runner{};
-    // Under the run lock (ManageableObject.cpp): threads inside Push, and the tickets of
-    // the messages pushed and run without a transport.
+    // Under the run lock (ManageableObject.cpp): threads holding it in Push, the tickets
+    // of the messages pushed and run without a transport, and the messages whose pushers
+    // wait for them and deliver their completions themselves.
     int m_Holders = 0;
     uint64_t m_Pushed = 0;
     uint64_t m_Ran = 0;
+    std::vector<CMessage*> m_Awaited;
     CMethod* m_pTransport = nullptr;
 };

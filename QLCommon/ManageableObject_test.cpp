@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -556,22 +558,24 @@ TEST_F(ManagementThreadTest, AMessageWaitingInPushDoesNotRunOnAHalfDestroyedObje
     EXPECT_FALSE(ran && ranOnDead) << "the waiting message ran after the derived destructor";
 }
 
+// Threads that hang cannot be joined: a case whose threads do not all end within the
+// bound ends the program.
+void WaitOrExit(std::atomic<int>& ended, int expected, const char* what)
+{
+    for (int i = 0; i < 2000 && ended.load() < expected; i++)
+        std::this_thread::sleep_for(10ms);
+    if (ended.load() < expected) {
+        std::fprintf(stderr, "%s: the pushes never returned\n", what);
+        std::_Exit(1);
+    }
+}
+
 // An object without a transport runs its queue on a pushing thread, which holds the
-// object until its push returns: an owner may delete the object the moment its message
-// completes, and the destructor waits for the pusher to let go. Two such objects whose
-// messages push to each other from two threads at once both finish.
+// object until it has run the queue and lets go of it before its senders hear: an owner
+// may delete the object the moment its message completes, on another thread. Two such
+// objects whose messages push to each other from two threads at once both finish.
 TEST_F(ManagementThreadTest, ObjectsWithoutATransportOutliveTheirPushersAndNeverWaitInACircle)
 {
-    // Threads that hang cannot be joined: a case that does not end within the bound
-    // ends the program.
-    auto waitOrExit = [](std::atomic<int>& ended, int expected, const char* what) {
-        for (int i = 0; i < 2000 && ended.load() < expected; i++)
-            std::this_thread::sleep_for(10ms);
-        if (ended.load() < expected) {
-            std::fprintf(stderr, "%s: the pushes never returned\n", what);
-            std::_Exit(1);
-        }
-    };
     struct Case {
         const char* name;
         std::function<void(const char*)> run;
@@ -617,7 +621,7 @@ TEST_F(ManagementThreadTest, ObjectsWithoutATransportOutliveTheirPushersAndNever
                      b.Push(outer(&a));
                      returned++;
                  });
-                 waitOrExit(returned, 2, name);
+                 WaitOrExit(returned, 2, name);
                  ta.join();
                  tb.join();
                  ASSERT_EQ(inside, 2) << round;
@@ -709,6 +713,217 @@ TEST_F(ManagementThreadTest, AMessageOnTheLastWorkerClosedMayStillUnregisterAnOb
     EXPECT_EQ(GManagementThread.ObjectCount(), CManagementThread::kWorkers);
     for (auto& o : busy)
         GManagementThread.Unregister(o.get());
+}
+
+}  // namespace
+
+namespace {
+
+// The owner of an object without a transport hears of its message's completion on the
+// pushing thread itself (the queue runs there) and deletes the object from that
+// notification. The destructor runs while this thread is still inside Push: the push must
+// not touch the object once its last completion has been delivered.
+TEST_F(ManagementThreadTest, AnOwnerMayDeleteTheObjectFromItsMessagesCompletionOnThePushingThread)
+{
+    struct DeleteOnCompletion : CObserver {
+        CManageableObject* object = nullptr;
+        int heard = 0;
+        void Update(CSubject*, SubjectHint) override
+        {
+            heard++;
+            delete object;
+            object = nullptr;
+        }
+    };
+    for (int i = 0; i < 20; i++) {
+        DeleteOnCompletion owner;
+        auto* object = new CCallObject(nullptr);
+        owner.object = object;
+        object->PushWithObserver(new CCallMessage([] {}), &owner);
+        ASSERT_EQ(owner.heard, 1) << i;
+        ASSERT_EQ(owner.object, nullptr) << i;
+    }
+}
+
+// An owner that deletes its object on hearing of its message's completion, on whichever
+// thread that is; `first` runs just before the delete.
+struct DeletingOwner : CObserver {
+    CManageableObject* object = nullptr;
+    std::function<void()> first;
+    std::mutex lock;
+    std::condition_variable changed;
+    int heard = 0;
+    int32_t status = -1;
+    void Update(CSubject* subject, SubjectHint) override
+    {
+        if (first)
+            first();
+        delete object;
+        std::lock_guard<std::mutex> g(lock);
+        object = nullptr;
+        status = static_cast<CMessage*>(subject)->GetStatus();
+        heard++;
+        changed.notify_all();
+    }
+    bool wait()
+    {
+        std::unique_lock<std::mutex> g(lock);
+        return changed.wait_for(g, 10s, [&] { return heard > 0; });
+    }
+};
+
+// Whichever thread hears a message's completion, the owner may delete the object there:
+// nothing touches it afterwards, every other message still completes, nothing hangs.
+TEST_F(ManagementThreadTest, AnOwnerMayDeleteTheObjectFromAnyMessagesCompletionOnTheThreadThatHearsIt)
+{
+    ASSERT_TRUE(mthrd_Open());
+    struct Case {
+        const char* name;
+        std::function<void(const char*)> run;
+    };
+    const Case cases[] = {
+        {"with a transport, on the worker that ran the message",
+         [&](const char*) {
+             for (int i = 0; i < 50; i++) {
+                 DeletingOwner owner;
+                 auto* object = new CCallObject(&device);
+                 owner.object = object;
+                 GManagementThread.Register(object);
+                 object->PushWithObserver(new CCallMessage([] {}), &owner);
+                 ASSERT_TRUE(owner.wait()) << i;
+                 std::lock_guard<std::mutex> g(owner.lock);
+                 ASSERT_EQ(owner.heard, 1) << i;
+                 ASSERT_EQ(owner.status, MSG_DONE) << i;
+             }
+         }},
+        {"without a transport, on the runner's thread while another thread's message waits in Push",
+         [&](const char*) {
+             for (int i = 0; i < 20; i++) {
+                 DeletingOwner owner;
+                 auto* object = new CCallObject(nullptr);
+                 owner.object = object;
+                 Completion second;
+                 std::thread other;
+                 object->PushWithObserver(new CCallMessage([&] {
+                                              other = std::thread([&, object] {
+                                                  object->PushWithObserver(new CCallMessage([] {}), &second);
+                                                  EXPECT_EQ(second.count, 1) << "heard before its push returned";
+                                              });
+                                              while (object->QueueLength() < 2)
+                                                  std::this_thread::sleep_for(1ms);
+                                          }),
+                                          &owner);
+                 other.join();
+                 ASSERT_EQ(owner.heard, 1) << i;
+                 ASSERT_EQ(second.count, 1) << i;
+                 ASSERT_EQ(second.status, MSG_DONE) << i << ": it ran before the first completion was heard";
+             }
+         }},
+        {"without a transport, with a message pushed from inside the deleted object's message",
+         [&](const char*) {
+             DeletingOwner owner;
+             auto* object = new CCallObject(nullptr);
+             owner.object = object;
+             Completion nested;
+             object->PushWithObserver(new CCallMessage([&, object] {
+                                          object->PushWithObserver(new CCallMessage([] {}), &nested);
+                                      }),
+                                      &owner);
+             EXPECT_EQ(owner.heard, 1);
+             EXPECT_EQ(nested.count, 1);
+             EXPECT_EQ(nested.status, MSG_DONE);
+         }},
+        // The destructor waits for the object's new runner, whose message pushes to the
+        // object the deleting thread runs: that push only queues, for after the delete.
+        {"heard inside another object's message, while the object's next runner pushes to that one",
+         [&](const char* name) {
+             CCallObject other(nullptr);
+             DeletingOwner owner;
+             auto* object = new CCallObject(nullptr);
+             owner.object = object;
+             std::mutex lock;
+             std::condition_variable changed;
+             bool go = false, inside = false;
+             std::atomic<int> returned{0}, ranOnOther{0};
+             owner.first = [&] {
+                 std::unique_lock<std::mutex> g(lock);
+                 go = true;
+                 changed.notify_all();
+                 changed.wait_for(g, 10s, [&] { return inside; });
+             };
+             std::thread next([&, object] {
+                 {
+                     std::unique_lock<std::mutex> g(lock);
+                     changed.wait_for(g, 10s, [&] { return go; });
+                 }
+                 object->Push(new CCallMessage([&] {
+                     {
+                         std::lock_guard<std::mutex> g(lock);
+                         inside = true;
+                         changed.notify_all();
+                     }
+                     other.Push(new CCallMessage([&] { ranOnOther++; }));
+                 }));
+                 returned++;
+             });
+             std::thread deleting([&, object] {
+                 other.Push(new CCallMessage([&, object] {
+                     object->PushWithObserver(new CCallMessage([] {}), &owner);
+                 }));
+                 returned++;
+             });
+             WaitOrExit(returned, 2, name);
+             next.join();
+             deleting.join();
+             EXPECT_TRUE(inside);
+             EXPECT_EQ(owner.heard, 1);
+             EXPECT_EQ(ranOnOther.load(), 1);
+         }},
+        // Likewise while it waits for the worker running the object.
+        {"with a transport, heard inside another object's message while the object's worker pushes to that one",
+         [&](const char* name) {
+             CCallObject other(nullptr), notifier(nullptr);
+             DeletingOwner owner;
+             auto* object = new CCallObject(&device);
+             owner.object = object;
+             GManagementThread.Register(object);
+             std::mutex lock;
+             std::condition_variable changed;
+             bool running = false, inside = false;
+             std::atomic<int> returned{0}, ranOnOther{0};
+             // The worker pushes to the other object once the deleting thread runs it.
+             object->Push(new CCallMessage([&] {
+                 {
+                     std::unique_lock<std::mutex> g(lock);
+                     changed.wait_for(g, 10s, [&] { return running; });
+                     inside = true;
+                     changed.notify_all();
+                 }
+                 other.Push(new CCallMessage([&] { ranOnOther++; }));
+             }));
+             std::thread deleting([&] {
+                 other.Push(new CCallMessage([&] {
+                     {
+                         std::unique_lock<std::mutex> g(lock);
+                         running = true;
+                         changed.notify_all();
+                         changed.wait_for(g, 10s, [&] { return inside; });
+                     }
+                     notifier.PushWithObserver(new CCallMessage([] {}), &owner);
+                 }));
+                 returned++;
+             });
+             WaitOrExit(returned, 1, name);
+             deleting.join();
+             EXPECT_TRUE(inside);
+             EXPECT_EQ(owner.heard, 1);
+             EXPECT_EQ(ranOnOther.load(), 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run(c.name);
+    }
 }
 
 }  // namespace

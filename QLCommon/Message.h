@@ -7,9 +7,9 @@
 // atomic, so any thread may read them. m_HoldLock guards m_Hold and m_Held, so that a
 // completion while held is delivered once by DeliverCompletion, never lost. The
 // observers are the subject's, under its lock (Subject.h).
-// Freeing: a pushed message belongs to its object, which deletes it once it has run and
-// its observers have heard, or completes it as failed and deletes it when the object
-// goes first. Observers are let go as they are told: one may read the message in
+// Freeing: a pushed message belongs to its object's queue; the thread that delivers its
+// completion (after letting go of the object) deletes it once its observers have heard,
+// and an object that goes first completes it as failed and deletes it. Observers are let go as they are told: one may read the message in
 // Update, never after. A message that is never pushed (a notification's hint) is its
 // maker's to delete.
 #pragma once

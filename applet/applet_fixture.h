@@ -42,6 +42,7 @@
 #include "sim/far/modem_peer.h"
 #include "sim/firmware/firmware.h"
 #include "tools/harness/serve/device_server.h"
+#include "tools/harness/serve/served_board.h"
 #include "tools/harness/rig/rig.h"
 #include "platform/win32/test_root.h"
 
@@ -98,6 +99,7 @@ inline std::string ShotPath(const std::string& name)
 
 // The default board on its own thread: the far end is an ISDN network with a modem peer;
 // every device request, telephony request and restart of the machine is served there.
+// Once it stops, every adapter still up is halted and checked for what it left behind.
 class SimThread {
 public:
     SimThread(const fs::path& root, bool lineUp, unsigned boards = 1) : root_(root), lineUp_(lineUp), boards_(boards)
@@ -110,8 +112,10 @@ public:
     {
         stop_ = true;
         thread_.join();
+        board.finish();
     }
     bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
     // Runs fn on the simulator's thread and waits for it.
     void Do(const std::function<void()>& fn)
     {
@@ -125,95 +129,56 @@ public:
         }
         while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    Adapter* adapter() { return a_; }
-    std::unique_ptr<sim::IsdnNetworkSide> net;
-    rig::Rig r;
-    std::unique_ptr<rig::DeviceServer> server;
-    int restarts = 0;
+    Adapter* adapter() { return board.a(); }
+    rig::ServedBoard board;
+    rig::Rig& r = board.r;
+    sim::IsdnNetworkSide* net = nullptr;
+    std::unique_ptr<rig::DeviceServer>& server = board.server;
+    int& restarts = board.restarts;
 
 private:
     void Run()
     {
+        rig::ServedBoard::Options o;
+        o.boards = boards_;
+        o.running = lineUp_;
         std::string e;
-        bool good = rig::DeviceServer::load_root(r, root_, &e);
-        if (good) {
-            r.set_firmware(sim::fw::default_image());
-            sim::Card& card = r.add_board_for(1, 4);
-            net = std::make_unique<sim::IsdnNetworkSide>(r.host, card.line(0), sim::IsdnNetworkConfig{});
-            peer_ = std::make_unique<sim::ModemPeer>(r.host.sched, card.line(0));
-            peer_->follow(*net);
-            for (unsigned b = 2; b <= boards_; b++) r.add_board_for(b, 4 + b);
-            good = r.load_driver() == 0 && (a_ = rig::Rig::driver_adapter(na_ = r.initialize(1))) != nullptr;
-            for (unsigned b = 2; b <= boards_ && good; b++) good = (others_[b] = r.initialize(b)) != nullptr;
-        }
-        if (good && lineUp_) {
-            good = rig::run_until(r.host, [&] { return Processors() == 10u; }, plat::ms(15000));
-            if (!rig::run_until(r.host, [&] { return net->link_up(); }, plat::ms(3000))) net->establish();
-            good = good && rig::run_until(r.host, [&] { return net->link_up() && a_->LineUp[0] == 1; }, plat::ms(3000));
-        }
-        if (good) {
-            server = std::make_unique<rig::DeviceServer>(r, root_);
-            server->service();  // the devices' sockets are there before the applet looks
-            server->on_restart = [this] {
-                restarts++;
-                server->restart();
-                na_ = nullptr;
-                for (auto& n : r.host.ndis().adapters())
-                    if (n->initialised && !n->halted) na_ = n.get();
-                a_ = na_ != nullptr ? rig::Rig::driver_adapter(na_) : nullptr;
-            };
-        }
+        const bool good = board.serve(root_, &e, o);
+        net = board.far.isdn[0];
         {
             std::lock_guard<std::mutex> g(lock_);
             ok_ = good;
+            error_ = e;
             started_ = true;
         }
         ready_.notify_all();
-        while (!stop_) {
-            std::deque<std::function<void()>> work;
+        const auto work = [this] {
+            std::deque<std::function<void()>> w;
             {
                 std::lock_guard<std::mutex> g(lock_);
-                work.swap(work_);
+                w.swap(work_);
             }
-            for (auto& fn : work) fn();
-            if (server) {
-                server->service();
-                r.host.run_for(plat::ms(5));
-                pollfd p{server->fd(), POLLIN, 0};
-                ::poll(&p, 1, 1);
-            } else {
+            for (auto& fn : w) fn();
+            return stop_.load();
+        };
+        while (!work()) {
+            if (good)
+                board.serve_until(work);
+            else
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
         }
-        server.reset();
-        if (na_ != nullptr) r.halt(na_);
-        for (auto& [b, n] : others_)
-            if (n != nullptr && restarts == 0) r.halt(n);
-        // The far ends cancel their events on the rig's scheduler: gone before the rig.
-        peer_.reset();
-        net.reset();
-    }
-    size_t Processors()
-    {
-        size_t n = 0;
-        for (unsigned s = 0; s < a_->SocketCount && s < MAX_SOCKETS; s++)
-            for (unsigned c = 0; c < a_->Socket[s].ProcessorCount; c++) n += a_->Socket[s].Csms[c].State == CSM_RUNNING;
-        return n;
     }
 
     fs::path root_;
     bool lineUp_;
     unsigned boards_;
-    std::map<unsigned, plat::ndis::Adapter*> others_;
     std::thread thread_;
     std::mutex lock_;
     std::condition_variable ready_;
     bool started_ = false, ok_ = false;
+    std::string error_;
     std::atomic<bool> stop_{false};
     std::deque<std::function<void()>> work_;
-    std::unique_ptr<sim::ModemPeer> peer_;
-    plat::ndis::Adapter* na_ = nullptr;
-    Adapter* a_ = nullptr;
 };
 
 class AppletTest : public ::testing::Test {
@@ -246,7 +211,7 @@ protected:
     void StartSim(bool lineUp = true, unsigned boards = 1)
     {
         sim = std::make_unique<SimThread>(root.dir, lineUp, boards);
-        ASSERT_TRUE(sim->ok());
+        ASSERT_TRUE(sim->ok()) << sim->error();
     }
     // Double-clicks the applet; `action` plays the user inside the main sheet and closes it.
     void OpenApplet(std::function<void(CMyPropertySheet&)> action)

@@ -32,6 +32,7 @@
 #include "driver/Wmp_nt40/Wmp_params.h"
 #include "platform/host/host.h"
 #include "setup/CardParams.h"
+#include "tools/harness/rig/board_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -139,8 +140,7 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_TRUE(host.allocations.empty()) << host.allocations.size() << " allocations left";
-        for (const auto& v : host.violations()) ADD_FAILURE() << "violation: " << v;
+        rig::expect_nothing_left(host);
         ::unsetenv("VORNET_ROOT");
         fs::remove_all(root);
     }

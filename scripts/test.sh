@@ -50,9 +50,11 @@ printf '%s\n' $names | xargs -P "$(nproc)" -I{} bash -c 'fuzz_one "$1"' _ {}
 # The applet's threads, the Win32 layer's handles, waits and hive, and the simulator's
 # serving mode under ThreadSanitizer.
 configure tsan
-qlcommon_tests="Subject_test UI_Model_test ManageableObject_test smem_test os_test Ll_test algn_test objects_test"
-cmake --build build-tsan --target $qlcommon_tests serialmodem_test dovumodem_test monitor_test \
-    device_server_test win32_test registry_api_test comm_test vornet-sim
+# The programs the tree's CMake puts in this stage (vornet_add_test's THREADS), one a line:
+# "TARGET|PROGRAM|WHAT IT COVERS".
+mapfile -t tsan_programs < <(grep -v '^$' build-tsan/thread-tests.txt)
+[ "${#tsan_programs[@]}" -gt 0 ] || { echo "no ThreadSanitizer programs listed in build-tsan/thread-tests.txt"; exit 1; }
+cmake --build build-tsan --target $(printf '%s\n' "${tsan_programs[@]}" | cut -d'|' -f1) vornet-sim
 # The programs run side by side (most of their time is spent waiting on threads and
 # sockets); each is given as "PROGRAM|WHAT IT COVERS", and its output is shown when it fails.
 tsan_run() {
@@ -69,16 +71,8 @@ tsan_run() {
     rm -f "$log"
 }
 export -f tsan_run
-{
-    for t in $qlcommon_tests; do echo "build-tsan/QLCommon/$t|the applet's management library: $t"; done
-    echo "build-tsan/QLCommon/serialmodem_test|the applet's serial modem transport, with the modem adapter on its thread"
-    echo "build-tsan/QLCommon/dovumodem_test|serial-attached modems on the management thread and its workers"
-    echo "build-tsan/QLCommon/monitor_test|the modem monitors' threads"
-    echo "build-tsan/tools/harness/serve/device_server_test|the device server, with clients on threads and in other processes"
-    echo "build-tsan/platform/win32/win32_test|the Win32 layer's handles, waits and files"
-    echo "build-tsan/platform/win32/registry_api_test|the Win32 layer's registry calls"
-    echo "build-tsan/platform/win32/comm_test|the Win32 layer's serial ports, with the modem adapter on its thread"
-} | xargs -P "$(( $(nproc) * 2 ))" -d '\n' -I{} bash -c 'tsan_run "$1"' _ {}
+printf '%s\n' "${tsan_programs[@]}" | cut -d'|' -f2- |
+    xargs -P "$(( $(nproc) * 2 ))" -d '\n' -I{} bash -c 'tsan_run "$1"' _ {}
 echo "ThreadSanitizer: vornet-sim --serve until SIGTERM"
 scripts/tsan-serve.sh build-tsan/tools/vornet-sim/vornet-sim
 

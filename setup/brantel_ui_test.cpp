@@ -458,13 +458,9 @@ TEST_F(SetupTest, TheDriverBootsWithWhatSetupWrote)
     ASSERT_EQ(Call(ConfigPriCard, {"VORNET1"}), "OK,2,6,2,3,1");
 
     rig::Board board;
-    rig::Rig& r = board.r;
     std::string error;
-    ASSERT_TRUE(r.load_config(HiveText(), &error)) << error;
-    r.add_board_for(1, 4);
-    ASSERT_EQ(r.load_driver(), 0);
-    board.na = r.initialize(1);
-    Adapter* a = board.a();
+    ASSERT_TRUE(board.load(&error, HiveText())) << error;
+    Adapter* a = board.up();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->FramingFormat[0], 6u);
     EXPECT_EQ(a->LineMode[0], 1u);

@@ -100,16 +100,15 @@ public:
                 ("vornet-lapd-" + std::string(v.name) + "-" + std::to_string(getpid()) + ".pcap"))
                    .string();
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        const std::string key = r.parameters_key(1);
-        r.host.registry.set_dword(key, "SignallingProtocol_0", uint32_t(v.variant));
+        ASSERT_TRUE(load(&e)) << e;
+        parameter("SignallingProtocol_0", uint32_t(v.variant));
         if (v.e1) {
-            r.host.registry.set_dword(key, "LineMode_0", 1);
-            r.host.registry.set_dword(key, "FramingFormat_0", 4);
-            r.host.registry.set_dword(key, "LineCode_0", 2);
-            r.host.registry.set_dword(key, "SystemBusMode_0", 5);
+            parameter("LineMode_0", 1);
+            parameter("FramingFormat_0", 4);
+            parameter("LineCode_0", 2);
+            parameter("SystemBusMode_0", 5);
         }
-        sim::Card& card = r.add_board_for(1, 4);
+        sim::Card& card = fit();
         sim::IsdnNetworkConfig config;
         config.variant = v.variant;
         config.e1 = v.e1;
@@ -117,10 +116,7 @@ public:
         net = &r.attach_isdn_network(card, kLine, config);
         ASSERT_TRUE(pcap.open(path));
         net->set_pcap(&pcap);
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        a = rig::Rig::driver_adapter(na);
-        ASSERT_NE(a, nullptr);
+        ASSERT_NE(a = start(), nullptr);
         s = (ISDN_STACK*)a->ThisSgnlStack[kLine];
         // Call control answers nothing by itself; the test drives it.
         s->Upcalls.IncomingCallIndHdlr = NoIncoming;

@@ -47,14 +47,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class AppletObjects : public rig::BoardTest<> {
+class AppletObjects : public rig::ServedBoardTest<> {
 public:
     TempRoot root;
-    sim::Card* card = nullptr;
     Adapter* a = nullptr;
-    std::unique_ptr<sim::IsdnNetworkSide> net;
-    std::unique_ptr<sim::ModemPeer> peer;
-    std::unique_ptr<rig::DeviceServer> server;
+    sim::IsdnNetworkSide* net = nullptr;
     std::mutex boxLock;
     std::vector<std::string> boxes;
 
@@ -62,20 +59,9 @@ public:
     {
         std::ofstream(root.dir / "registry.reg") << rig::kDefaultConfig;
         std::string e;
-        ASSERT_TRUE(rig::DeviceServer::load_root(r, root.dir, &e)) << e;
-        r.set_firmware(sim::fw::default_image());
-        card = &r.add_board_for(1, 4);
-        net = std::make_unique<sim::IsdnNetworkSide>(r.host, card->line(0), sim::IsdnNetworkConfig{});
-        peer = std::make_unique<sim::ModemPeer>(r.host.sched, card->line(0));
-        peer->follow(*net);
-        ASSERT_EQ(r.load_driver(), 0);
-        a = rig::Rig::driver_adapter(na = r.initialize(1));
-        ASSERT_NE(a, nullptr);
-        ASSERT_TRUE(rig::run_until(r.host, [&] { return running_processors() == 10u; }, plat::ms(15000)));
-        if (!rig::run_until(r.host, [&] { return net->link_up(); }, plat::ms(3000))) net->establish();
-        ASSERT_TRUE(rig::run_until(r.host, [&] { return net->link_up() && a->LineUp[0] == 1; }, plat::ms(3000)));
-        server = std::make_unique<rig::DeviceServer>(r, root.dir);
-        server->service();  // the running adapter's socket exists from here on
+        ASSERT_TRUE(serve(root.dir, &e)) << e;
+        a = rig::Rig::driver_adapter(na);
+        net = far.isdn[0];
         os_SetMessageBoxHandler([this](const std::string& text) {
             std::lock_guard<std::mutex> g(boxLock);
             boxes.push_back(text);
@@ -85,24 +71,13 @@ public:
     {
         if (GAgent != nullptr) on_client([] { smem_Close(); });
         os_SetMessageBoxHandler(nullptr);
-        server.reset();
         finish();
     }
 
-    size_t running_processors()
-    {
-        size_t n = 0;
-        for (unsigned s = 0; s < a->SocketCount && s < MAX_SOCKETS; s++)
-            for (unsigned c = 0; c < a->Socket[s].ProcessorCount; c++) n += a->Socket[s].Csms[c].State == CSM_RUNNING;
-        return n;
-    }
-
-    bool serve_until(const std::function<bool()>& done) { return rig::serve_until(r, *server, done); }
-    void on_client(const std::function<void()>& fn) { rig::on_client(r, *server, fn); }
     // Asks for a snapshot now and every 50 ms, and serves until check holds.
     bool poll_until(CVX2430Adapter* adapter, const std::function<bool()>& check)
     {
-        return rig::poll_until(r, *server, [adapter] { adapter->Push(new CVX2430Adapter::CStatusPollMessage); }, check);
+        return rig::ServedBoard::poll_until([adapter] { adapter->Push(new CVX2430Adapter::CStatusPollMessage); }, check);
     }
 };
 
@@ -191,7 +166,7 @@ TEST_F(AppletObjects, TheFirmwareUpdateAndARestartBringTheBoardBackOnTheNewFile)
 
     const std::vector<uint8_t> image = sim::fw::default_image();
     std::ofstream(root.dir / "C" / "fw.bin", std::ios::binary).write((const char*)image.data(), (std::streamsize)image.size());
-    r.set_firmware(std::vector<uint8_t>(64, 0xEE));
+    firmware(std::vector<uint8_t>(64, 0xEE));
     struct Done : CObserver {
         std::atomic<int32_t> code{-9};
         void Update(CSubject* s, SubjectHint) override
@@ -208,13 +183,10 @@ TEST_F(AppletObjects, TheFirmwareUpdateAndARestartBringTheBoardBackOnTheNewFile)
     int restarted = 0;
     on_client([&] { restarted = os_RestartWindows(); });
     EXPECT_EQ(restarted, 1);
-    na = nullptr;
-    for (auto& n : r.host.ndis().adapters())
-        if (n->instance == 1 && n->initialised && !n->halted) na = n.get();
+    EXPECT_EQ(restarts, 1);
     ASSERT_NE(na, nullptr) << "the adapter came back";
     a = rig::Rig::driver_adapter(na);
-    EXPECT_TRUE(rig::run_until(r.host, [&] { return running_processors() == 10u; }, plat::ms(15000)))
-        << "the processors boot from the copied file";
+    EXPECT_TRUE(boot()) << "the processors boot from the copied file";
     on_client([] { smem_Close(); });
 }
 
@@ -230,14 +202,10 @@ std::string ShippedConfig(const std::string& name)
 
 // A shipped configuration served as vornet-sim --serve serves it, with a network side
 // and a far modem on every ISDN line.
-class ShippedBoard : public rig::BoardTest<::testing::TestWithParam<const char*>> {
+class ShippedBoard : public rig::ServedBoardTest<::testing::TestWithParam<const char*>> {
 public:
     TempRoot root;
-    sim::Card* card = nullptr;
     Adapter* a = nullptr;
-    rig::FarEnds far;
-    std::vector<std::unique_ptr<sim::ModemPeer>> peers;
-    std::unique_ptr<rig::DeviceServer> server;
     std::mutex boxLock;
     std::vector<std::string> boxes;
     std::vector<unsigned> isdnLines;
@@ -245,29 +213,15 @@ public:
     void SetUp() override
     {
         std::ofstream(root.dir / "registry.reg") << ShippedConfig(GetParam());
+        Options o;
+        o.as_vornet_sim = true;
         std::string e;
-        ASSERT_TRUE(rig::DeviceServer::load_root(r, root.dir, &e)) << e;
-        r.set_firmware(sim::fw::default_image());
-        card = &r.add_board_for(1, 4);
-        far = r.attach_far_ends(*card, 1);
-        for (unsigned n = 0; n < card->line_count(); n++) {
-            if (far.isdn[n] == nullptr) continue;
-            isdnLines.push_back(n);
-            peers.push_back(std::make_unique<sim::ModemPeer>(r.host.sched, card->line(n)));
-            peers.back()->follow(*far.isdn[n]);
-        }
+        ASSERT_TRUE(serve(root.dir, &e, o)) << e;
+        a = rig::Rig::driver_adapter(na);
+        for (unsigned n = 0; n < card->line_count(); n++)
+            if (far.isdn[n] != nullptr) isdnLines.push_back(n);
         ASSERT_FALSE(isdnLines.empty());
         ASSERT_EQ(isdnLines[0], 0u) << "line 0 carries the channel objects";
-        ASSERT_EQ(r.load_driver(), 0);
-        a = rig::Rig::driver_adapter(na = r.initialize(1));
-        ASSERT_NE(a, nullptr);
-        ASSERT_TRUE(rig::run_until(r.host, [&] { return running_processors() == processors(); }, plat::ms(15000)));
-        for (unsigned n : isdnLines)
-            ASSERT_TRUE(rig::run_until(r.host, [&] { return far.isdn[n]->link_up() && a->LineUp[n] == 1; },
-                                       plat::ms(6000)))
-                << "line " << n;
-        server = std::make_unique<rig::DeviceServer>(r, root.dir);
-        server->service();
         os_SetMessageBoxHandler([this](const std::string& text) {
             std::lock_guard<std::mutex> g(boxLock);
             boxes.push_back(text);
@@ -277,29 +231,13 @@ public:
     {
         if (GAgent != nullptr) on_client([] { smem_Close(); });
         os_SetMessageBoxHandler(nullptr);
-        server.reset();
         finish();
     }
 
-    size_t processors()
-    {
-        size_t n = 0;
-        for (unsigned s = 0; s < a->SocketCount && s < MAX_SOCKETS; s++) n += a->Socket[s].ProcessorCount;
-        return n;
-    }
-    size_t running_processors()
-    {
-        size_t n = 0;
-        for (unsigned s = 0; s < a->SocketCount && s < MAX_SOCKETS; s++)
-            for (unsigned c = 0; c < a->Socket[s].ProcessorCount; c++) n += a->Socket[s].Csms[c].State == CSM_RUNNING;
-        return n;
-    }
-    bool serve_until(const std::function<bool()>& done) { return rig::serve_until(r, *server, done); }
-    void on_client(const std::function<void()>& fn) { rig::on_client(r, *server, fn); }
     // Asks for a snapshot now and every 50 ms, and serves until check holds.
     bool poll_until(CVX2430Adapter* adapter, const std::function<bool()>& check)
     {
-        return rig::poll_until(r, *server, [adapter] { adapter->Push(new CVX2430Adapter::CStatusPollMessage); }, check);
+        return rig::ServedBoard::poll_until([adapter] { adapter->Push(new CVX2430Adapter::CStatusPollMessage); }, check);
     }
 
     // The board's pumps in its own numbering: socket by socket, processor by processor.

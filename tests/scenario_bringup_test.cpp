@@ -37,11 +37,9 @@ TEST(Scenario, ShippedConfigurationsComeUpRunAndHaltClean)
         rig::Board board;
         rig::Rig& r = board.r;
         std::string error;
-        ASSERT_TRUE(r.load_config(read_config(c.config), &error)) << error;
-        r.add_board_for(1, 4);
-        ASSERT_EQ(r.load_driver(), 0);
-        plat::ndis::Adapter* na = board.na = r.initialize(1);
-        ASSERT_NE(na, nullptr);
+        ASSERT_TRUE(board.load(&error, read_config(c.config))) << error;
+        ASSERT_NE(board.up(), nullptr);
+        plat::ndis::Adapter* na = board.na;
         r.host.run_for(plat::ms(5000));
 
         rig::Summary s;
@@ -63,13 +61,10 @@ TEST(Scenario, ShippedConfigurationsComeUpRunAndHaltClean)
 TEST(Scenario, ResetWritesTheLatchesInOrder)
 {
     rig::Board bench;
-    rig::Rig& r = bench.r;
     std::string error;
-    ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
-    sim::Board& board = r.add_board_for(1, 4);
-    ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = bench.na = r.initialize(1);
-    ASSERT_NE(na, nullptr);
+    ASSERT_TRUE(bench.load(&error)) << error;
+    sim::Board& board = bench.fit();
+    ASSERT_NE(bench.start(), nullptr);
     std::vector<uint32_t> values;
     for (const auto& w : board.latch_writes()) values.push_back(w.value);
     // Board type 4: one latch holds the IRQ bit 0, line 0's LED at bits 2-3 and the
@@ -92,12 +87,11 @@ TEST(Scenario, LeasedLineComesUpWithItsStaticTimeSlotMap)
     rig::Board board;
     rig::Rig& r = board.r;
     std::string error;
-    ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
-    r.host.registry.set_dword(r.parameters_key(1), "SignallingProtocol_0", 6);
-    sim::Card& card = r.add_board_for(1, 4);
-    ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = board.na = r.initialize(1);
-    ASSERT_NE(na, nullptr);
+    ASSERT_TRUE(board.load(&error)) << error;
+    board.parameter("SignallingProtocol_0", 6);
+    sim::Card& card = board.fit();
+    ASSERT_NE(board.start(), nullptr);
+    plat::ndis::Adapter* na = board.na;
     r.host.run_for(plat::ms(3000));
 
     Adapter* a = rig::Rig::driver_adapter(na);

@@ -44,7 +44,6 @@ std::vector<BusCase> AllModes()
 class BusModeCalls : public rig::BoardTest<::testing::TestWithParam<BusCase>> {
 public:
     Adapter* a = nullptr;
-    sim::Card* card = nullptr;
     std::unique_ptr<sim::IsdnNetworkSide> net;  // destroyed before the rig's boards
     std::vector<std::pair<uint32_t, Frame>> at_far_end;
     std::deque<NDIS_WAN_PACKET> packets;
@@ -54,23 +53,19 @@ public:
     {
         const BusCase& c = GetParam();
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        const std::string key = r.parameters_key(1);
-        r.host.registry.set_dword(key, "SignallingProtocol_0", 1);
-        r.host.registry.set_dword(key, "SystemBusMode_0", c.mode);
+        ASSERT_TRUE(load(&e)) << e;
+        parameter("SignallingProtocol_0", 1);
+        parameter("SystemBusMode_0", c.mode);
         if (c.e1) {
-            r.host.registry.set_dword(key, "LineMode_0", 1);
-            r.host.registry.set_dword(key, "FramingFormat_0", 4);
-            r.host.registry.set_dword(key, "LineCode_0", 2);
+            parameter("LineMode_0", 1);
+            parameter("FramingFormat_0", 4);
+            parameter("LineCode_0", 2);
         }
-        card = &r.add_board_for(1, 4);
-        card->line(0).on_frame_from_adapter([this](uint32_t m, const Frame& f) { at_far_end.push_back({m, f}); });
+        fit().line(0).on_frame_from_adapter([this](uint32_t m, const Frame& f) { at_far_end.push_back({m, f}); });
         sim::IsdnNetworkConfig config;
         config.e1 = c.e1;
         net = std::make_unique<sim::IsdnNetworkSide>(r.host, card->line(0), config);
-        ASSERT_EQ(r.load_driver(), 0);
-        a = rig::Rig::driver_adapter(na = r.initialize(1));
-        ASSERT_NE(a, nullptr);
+        ASSERT_NE(a = start(), nullptr);
         ASSERT_EQ(a->SystemBusMode[0], c.taken);
         ASSERT_TRUE(run_until([&] { return a->BringUpCompleted == 1; }, plat::ms(1000)));
         ASSERT_EQ(a->AdapterFailed, 0);

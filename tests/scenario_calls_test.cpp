@@ -33,22 +33,14 @@ using Frame = std::vector<uint8_t>;
 class CallRig : public rig::BoardTest<> {
 public:
     Adapter* a = nullptr;
-    sim::Card* card = nullptr;
     std::deque<NDIS_WAN_PACKET> packets;
     std::deque<Frame> payloads;
     std::vector<std::pair<uint32_t, Frame>> at_far_end;
 
-    // The board of instance 1, with what the adapter sends on `line` recorded.
-    void start(unsigned line)
+    // The board of instance 1 fitted, with what the adapter sends on `line` recorded.
+    void record(unsigned line)
     {
-        card = &r.add_board_for(1, 4);
-        card->line(line).on_frame_from_adapter([this](uint32_t m, const Frame& f) { at_far_end.push_back({m, f}); });
-    }
-    void init()
-    {
-        ASSERT_EQ(r.load_driver(), 0);
-        a = rig::Rig::driver_adapter(na = r.initialize(1));
-        ASSERT_NE(a, nullptr);
+        fit().line(line).on_frame_from_adapter([this](uint32_t m, const Frame& f) { at_far_end.push_back({m, f}); });
     }
     void locked(const std::function<void()>& fn) { rig::with_adapter_lock(a, fn); }
     bool run_until(const std::function<bool()>& done, plat::VTime limit) { return rig::run_until(r.host, done, limit); }
@@ -87,11 +79,11 @@ public:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        r.host.registry.set_dword(r.parameters_key(1), "SignallingProtocol_0", 1);
-        start(0);
+        ASSERT_TRUE(load(&e)) << e;
+        parameter("SignallingProtocol_0", 1);
+        record(0);
         net = std::make_unique<sim::IsdnNetworkSide>(r.host, card->line(0), sim::IsdnNetworkConfig{});
-        init();
+        ASSERT_NE(a = start(), nullptr);
         ASSERT_TRUE(run_until([&] { return a->BringUpCompleted == 1; }, plat::ms(1000)));
         // Layer 2 up: whichever side asks first.
         if (!run_until([&] { return net->link_up(); }, plat::ms(3000))) net->establish();
@@ -324,11 +316,11 @@ public:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(read_config("four-line.reg"), &e)) << e;
-        r.host.registry.set_dword(r.parameters_key(1), "RBSProtocol_3", RBS_SETTING_IMMEDIATE);
-        r.host.registry.set_dword(r.parameters_key(1), "RBSCallType_3", 1);  // calls offered as 56K data
-        start(kLine);
-        init();
+        ASSERT_TRUE(load(&e, read_config("four-line.reg"))) << e;
+        parameter("RBSProtocol_3", RBS_SETTING_IMMEDIATE);
+        parameter("RBSCallType_3", 1);  // calls offered as 56K data
+        record(kLine);
+        ASSERT_NE(a = start(), nullptr);
         far = std::make_unique<sim::RobbedBitFarEnd>(r.host.sched, card->line(kLine), sim::RobbedBitFarEnd::Protocol::Immediate);
         ASSERT_EQ(a->SignallingProtocol[kLine], 0u);
         ASSERT_TRUE(run_until([&] {

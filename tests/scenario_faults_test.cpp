@@ -46,15 +46,10 @@ struct LoadedJob {
     }
 };
 
-void expect_clean_halt(rig::MainJob& job)
-{
-    rig::Summary s = job.finish();
-    EXPECT_TRUE(s.halted_clean);
-    EXPECT_EQ(s.leaked_allocations, 0u);
-    EXPECT_EQ(s.leaked_mappings, 0u);
-    for (const auto& v : s.violations) ADD_FAILURE() << "platform misuse: " << v;
-    for (const auto& p : s.packet_faults) ADD_FAILURE() << "packets: " << p;
-}
+// The run's halt left nothing of the host's behind, the platform saw no misuse all run
+// and every packet was completed once (the main job makes the board fixture's checks).
+void expect_halted_clean(const rig::Summary& s) { EXPECT_TRUE(s.halted_clean) << rig::to_table(s); }
+void expect_clean_halt(rig::MainJob& job) { expect_halted_clean(job.finish()); }
 
 class FaultUnderLoad : public ::testing::TestWithParam<rig::FaultInfo> {};
 
@@ -141,6 +136,7 @@ TEST(FaultTable, TheSummaryCountsTheWholeRunAcrossARestart)
     const rig::CallCounters calls_since = l.job.traffic()->total_calls();
     const uint64_t verified_since = l.job.traffic()->total_data().bytes_verified;
     rig::Summary s = l.job.finish();
+    expect_halted_clean(s);
     EXPECT_GE(s.data.bytes_verified, verified_before + verified_since);
     EXPECT_GE(s.calls.connected, calls_before.connected + calls_since.connected);
     EXPECT_GE(s.calls.dropped, 100u) << "the calls the halt took";
@@ -184,6 +180,7 @@ TEST_P(FaultRowsAddUp, CompletedArePacketsOfTheRowAndTheRowsBytesLostAreTheLineT
     std::vector<rig::FaultRow> rows;
     for (auto k : kinds) rig::run_next_fault(job, k, rows);
     rig::Summary s = job.finish();
+    expect_halted_clean(s);
     const std::string table = rig::fault_table(rows) + rig::fault_bytes_note(rows, s.data.bytes_lost);
     SCOPED_TRACE(table);
 
@@ -583,6 +580,7 @@ TEST(FaultMends, RobbedBitCallsMadeAgainAfterAResetAreAllOffered)
     rig::run_next_fault(job, rig::FaultKind::HangCheckReset, rows);
     job.run_for(20000);
     rig::Summary s = job.finish();
+    expect_halted_clean(s);
     EXPECT_GT(s.lines[3].calls.offered, 8u);
     for (const auto& [why, n] : s.call_failures) ADD_FAILURE() << n << " x " << why;
     EXPECT_EQ(s.lines[3].calls.failed, 0u);

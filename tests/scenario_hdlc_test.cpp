@@ -20,15 +20,14 @@ TEST(HdlcScenario, DataInterfaceComesUpAndDChannelFramesCrossBothWays)
     rig::Board board;
     rig::Rig& r = board.r;
     std::string error;
-    ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
-    r.host.registry.set_dword(r.parameters_key(1), "IrqStatistics", 1);  // per-frame events on
-    sim::Card& card = r.add_board_for(1, 4);
+    ASSERT_TRUE(board.load(&error)) << error;
+    board.parameter("IrqStatistics", 1);  // per-frame events on
+    sim::Card& card = board.fit();
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> at_far_end;
     card.line(0).on_frame_from_adapter([&](uint32_t m, const std::vector<uint8_t>& f) { at_far_end.push_back({m, f}); });
-    ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = board.na = r.initialize(1);
-    Adapter* a = rig::Rig::driver_adapter(na);
+    Adapter* a = board.start();
     ASSERT_NE(a, nullptr);
+    plat::ndis::Adapter* na = board.na;
 
     // Bring-up: framers, then the controller's reset, global and group initialisation.
     r.host.run_for(plat::ms(500));

@@ -42,19 +42,18 @@ public:
     bool expect_clean = true;  // no malformed frame, no STATUS either way
 
     // A network that waits sends no SABME of its own and ignores identity requests.
-    void start(const rig::IsdnVariantCase& v, bool bearer_in_answers = false, bool network_waits = false)
+    void bring_up(const rig::IsdnVariantCase& v, bool bearer_in_answers = false, bool network_waits = false)
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        const std::string key = r.parameters_key(1);
-        r.host.registry.set_dword(key, "SignallingProtocol_0", uint32_t(v.variant));
+        ASSERT_TRUE(load(&e)) << e;
+        parameter("SignallingProtocol_0", uint32_t(v.variant));
         if (v.e1) {
-            r.host.registry.set_dword(key, "LineMode_0", 1);
-            r.host.registry.set_dword(key, "FramingFormat_0", 4);
-            r.host.registry.set_dword(key, "LineCode_0", 2);
-            r.host.registry.set_dword(key, "SystemBusMode_0", 5);
+            parameter("LineMode_0", 1);
+            parameter("FramingFormat_0", 4);
+            parameter("LineCode_0", 2);
+            parameter("SystemBusMode_0", 5);
         }
-        sim::Card& card = r.add_board_for(1, 4);
+        sim::Card& card = fit();
         sim::IsdnNetworkConfig config;
         config.variant = v.variant;
         config.e1 = v.e1;
@@ -62,10 +61,7 @@ public:
         config.ignore_identity_requests = network_waits;
         config.bearer_in_answers = bearer_in_answers;
         net = &r.attach_isdn_network(card, kLine, config);
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        a = rig::Rig::driver_adapter(na);
-        ASSERT_NE(a, nullptr);
+        ASSERT_NE(a = start(), nullptr);
         s = (ISDN_STACK*)a->ThisSgnlStack[kLine];
         if (!network_waits) {
             ASSERT_TRUE(run_until([&] { return established(); }, plat::ms(6000)));
@@ -142,7 +138,7 @@ class IsdnFaultVariants : public IsdnFaults, public ::testing::WithParamInterfac
 
 TEST_P(IsdnFaultVariants, CallsBothWaysWithTheBearerRepeatedInTheNetworksAnswers)
 {
-    start(GetParam(), true);
+    bring_up(GetParam(), true);
     Link* in = driver_owned(2);
     ASSERT_NE(in, nullptr);
     auto key = net->offer_call(GetParam().e1 ? 5 : 3, "5551002", "4165550199", sim::q931::Bearer::unrestricted64());
@@ -169,7 +165,7 @@ TEST_P(IsdnFaultVariants, CallsBothWaysWithTheBearerRepeatedInTheNetworksAnswers
 // RELEASE COMPLETE or takes the channel out of service.
 TEST_P(IsdnFaultVariants, UnansweredSetupIsGivenUpAndTheOwnerToldOnce)
 {
-    start(GetParam());
+    bring_up(GetParam());
     net->set_answer_policy(sim::AnswerPolicy{sim::AnswerPolicy::Action::Manual});
     Link* l = nullptr;
     locked([&] { l = LinkAcquire(a, 0, kLine, 6, OWNER_TELEPHONY_SUBSYSTEM); });
@@ -198,7 +194,7 @@ TEST_P(IsdnFaultVariants, UnansweredSetupIsGivenUpAndTheOwnerToldOnce)
 // unanswered identity requests the adapter takes TEI 0 and establishes the link itself.
 TEST_P(IsdnFaultVariants, ANetworkThatIgnoresIdentityRequestsGetsTheLinkOnTeiZero)
 {
-    start(GetParam(), false, true);
+    bring_up(GetParam(), false, true);
     ASSERT_TRUE(run_until([&] { return established(); }, plat::ms(90000))) << "layer 2 came up";
     EXPECT_EQ(net->counters().identity_requests, uint64_t(L2_N202));
     EXPECT_EQ(s->L2.Tei, 0);
@@ -223,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Variants, IsdnFaultVariants, ::testing::ValuesIn(rig::k
 
 class IsdnFaults5ess : public IsdnFaults {
 public:
-    void SetUp() override { start(rig::kIsdnVariants[0]); }
+    void SetUp() override { bring_up(rig::kIsdnVariants[0]); }
 };
 
 TEST_F(IsdnFaults5ess, LostDoubledOrSwappedFramesAreRecoveredByReject)
@@ -508,7 +504,7 @@ class IsdnHangReset : public IsdnFaults, public ::testing::WithParamInterface<Ha
 TEST_P(IsdnHangReset, TheLineIsBackWithinTwoSecondsOfLayerOne)
 {
     const HangResetCase& c = GetParam();
-    start(c.variant);
+    bring_up(c.variant);
     const unsigned channel = c.variant.e1 ? 5 : 3;
     Link* in = driver_owned(2);
     ASSERT_NE(in, nullptr);
@@ -653,12 +649,9 @@ TEST(IsdnFourLine, EveryIsdnLineCarriesCallsBothWays)
     std::stringstream text;
     text << in.rdbuf();
     std::string e;
-    ASSERT_TRUE(r.load_config(text.str(), &e)) << e;
-    sim::Card& card = r.add_board_for(1, 4);
-    r.attach_far_ends(card, 1);
-    ASSERT_EQ(r.load_driver(), 0);
-    board.na = r.initialize(1);
-    Adapter* a = board.a();
+    ASSERT_TRUE(board.load(&e, text.str())) << e;
+    r.attach_far_ends(board.fit(), 1);
+    Adapter* a = board.start();
     ASSERT_NE(a, nullptr);
     auto locked = [&](const std::function<void()>& fn) { rig::with_adapter_lock(a, fn); };
     // The network sides are attached in line order, one per ISDN line.
@@ -712,7 +705,7 @@ class IsdnHangResetIdle : public IsdnFaults, public ::testing::WithParamInterfac
 // Without a call offered: layer 2 at both ends within 2 s of layer 1.
 TEST_P(IsdnHangResetIdle, AnIdleLinesLinkIsBackWithinTwoSecondsOfLayerOne)
 {
-    start(GetParam());
+    bring_up(GetParam());
     const uint64_t check = na->hang_check_event;
     ASSERT_TRUE(run_until([&] { return na->hang_check_event != check; }, plat::ms(3000)));
     r.host.run_for(plat::ms(1500));

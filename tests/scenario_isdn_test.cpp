@@ -53,7 +53,6 @@ class IsdnScenario : public rig::BoardTest<::testing::TestWithParam<VariantCase>
 public:
     Adapter* a = nullptr;
     ISDN_STACK* s = nullptr;
-    sim::Card* card = nullptr;
     sim::IsdnNetworkSide* net = nullptr;
 
     void SetUp() override
@@ -61,27 +60,23 @@ public:
         g_up.clear();
         const VariantCase& v = GetParam();
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        const std::string key = r.parameters_key(1);
-        r.host.registry.set_dword(key, "SignallingProtocol_0", uint32_t(v.variant));
+        ASSERT_TRUE(load(&e)) << e;
+        parameter("SignallingProtocol_0", uint32_t(v.variant));
         if (v.e1) {
-            r.host.registry.set_dword(key, "LineMode_0", 1);
-            r.host.registry.set_dword(key, "FramingFormat_0", 4);
-            r.host.registry.set_dword(key, "LineCode_0", 2);
+            parameter("LineMode_0", 1);
+            parameter("FramingFormat_0", 4);
+            parameter("LineCode_0", 2);
             // The E1 system bus of four channels per slot: the HDLC controller's port mode
             // and the D channel's map slot (4 x 16) agree only in this mode.
-            r.host.registry.set_dword(key, "SystemBusMode_0", 5);
+            parameter("SystemBusMode_0", 5);
         }
-        card = &r.add_board_for(1, 4);
+        fit();
         sim::IsdnNetworkConfig config;
         config.variant = v.variant;
         config.e1 = v.e1;
         config.keep_link_up = plat::ms(500);
         net = &r.attach_isdn_network(*card, kLine, config);
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        a = rig::Rig::driver_adapter(na);
-        ASSERT_NE(a, nullptr);
+        ASSERT_NE(a = start(), nullptr);
         ASSERT_EQ(a->SignallingProtocol[kLine], ULONG(v.variant));
         ASSERT_EQ(a->SgnlStackSize[kLine], sizeof(ISDN_STACK));
         s = (ISDN_STACK*)a->ThisSgnlStack[kLine];

@@ -27,18 +27,15 @@ TEST(LineModelScenario, LayerOneComesUpOnlyWhenTheFramerMatchesTheLine)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         rig::Board board;
-        rig::Rig& r = board.r;
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        r.host.registry.set_dword(r.parameters_key(1), "LineMode_0", c.line_mode);
-        r.host.registry.set_dword(r.parameters_key(1), "FramingFormat_0", c.line_mode == 1 ? 4 : 3);
-        sim::Card& card = r.add_board_for(1, 4);
+        ASSERT_TRUE(board.load(&e)) << e;
+        board.parameter("LineMode_0", c.line_mode);
+        board.parameter("FramingFormat_0", c.line_mode == 1 ? 4 : 3);
+        sim::Card& card = board.fit();
         card.line(0).set_format({c.far_end_t1, 0});
-        ASSERT_EQ(r.load_driver(), 0);
-        board.na = r.initialize(1);
-        Adapter* a = board.a();
+        Adapter* a = board.start();
         ASSERT_NE(a, nullptr);
-        r.host.run_for(plat::ms(3000));
+        board.r.host.run_for(plat::ms(3000));
         EXPECT_EQ(a->Framer[0].bL1Up != 0, c.up);
         EXPECT_EQ(card.framer(0)->peek(sim::Framer::kRcr0) & 0x01, 0x01) << "the driver enabled the receive framer";
         board.finish();

@@ -42,18 +42,10 @@ public:
         g_layer1.clear();
         g_host = &r.host;
         std::string e;
-        ASSERT_TRUE(r.load_config(config, &e)) << e;
-        r.add_board_for(1, 4);
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        a = rig::Rig::driver_adapter(na);
-        ASSERT_NE(a, nullptr);
+        ASSERT_TRUE(load(&e, config)) << e;
+        ASSERT_NE(a = up(), nullptr);
         // The stacks are placeholders: listen on their layer-1 entry instead.
         for (ULONG n = 0; n < a->NumberOfLines; n++) a->SgnlProtocolOps[n].Layer1Indication = RecordLayer1;
-    }
-    void TearDown() override
-    {
-        finish();
     }
     std::vector<ULONG> states_of(ULONG line)
     {

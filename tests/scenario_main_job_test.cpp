@@ -66,14 +66,15 @@ fs::path temp_dir(const std::string& tag)
     return fs::path(mkdtemp(tmpl));
 }
 
+// The run's halt left nothing of the host's behind, the platform saw no misuse all run
+// and every packet was completed once (the main job makes the board fixture's checks).
+void expect_halted_clean(const rig::Summary& s) { EXPECT_TRUE(s.halted_clean) << rig::to_table(s); }
+
 void expect_every_line_carried_checked_data(const rig::Summary& s, size_t lines)
 {
     EXPECT_TRUE(s.initialised);
     EXPECT_TRUE(s.data_interface_up);
-    EXPECT_TRUE(s.halted_clean);
-    EXPECT_EQ(s.leaked_allocations, 0u);
-    EXPECT_EQ(s.leaked_mappings, 0u);
-    EXPECT_TRUE(s.violations.empty()) << s.violations.front();
+    expect_halted_clean(s);
     ASSERT_EQ(s.lines.size(), lines);
     for (const auto& l : s.lines) {
         SCOPED_TRACE("line " + std::to_string(l.line) + " (" + l.signalling + ")");
@@ -126,8 +127,7 @@ TEST_P(EveryConnectedCall, CarriedItsDataBothWaysWithNoSendRefused)
     ASSERT_TRUE(job.start(o, &e)) << e;
     job.run();
     rig::Summary s = job.finish();
-    EXPECT_TRUE(s.halted_clean);
-    EXPECT_TRUE(s.violations.empty()) << s.violations.front();
+    expect_halted_clean(s);
     EXPECT_TRUE(s.call_failures.empty()) << s.call_failures.begin()->first;
     for (const auto& l : s.lines) {
         SCOPED_TRACE("line " + std::to_string(l.line));
@@ -169,7 +169,7 @@ TEST(MainJob, TheTrafficOpensTheLinesThroughTapiOnlyWhenItHasCalls)
         EXPECT_EQ(job.traffic()->lines_open(), calls > 0 ? 23u : 0u);
         EXPECT_EQ(rig::view_driver(job.adapter()).links_owned_by(rig::LinkOwner::Telephony), calls > 0 ? 23u : 0u);
         job.run();
-        job.finish();
+        expect_halted_clean(job.finish());
     }
 }
 
@@ -246,7 +246,7 @@ TEST(MainJob, ARobbedBitSeizureTheTrafficGaveUpOnIsClearedAtTheFarEnd)
     // (The ISDN lines' calls are forgotten too; their networks still hold them until the halt.)
     for (const auto& p : job.traffic()->check_links()) EXPECT_EQ(p.find("line 3 "), std::string::npos) << p;
     rig::Summary s = job.finish();
-    EXPECT_TRUE(s.halted_clean);
+    expect_halted_clean(s);
 }
 
 // A far modem that never answers: the pump gives up, the call is counted failed, not
@@ -266,7 +266,7 @@ TEST(MainJob, AModemCallTheFarModemNeverAnswersIsCountedFailed)
     far->set_config(silent);
     job.run();
     rig::Summary s = job.finish();
-    EXPECT_TRUE(s.halted_clean);
+    expect_halted_clean(s);
     const rig::CallCounters& modem = s.calls_by_kind[rig::CallKind::ModemIncoming];
     EXPECT_EQ(modem.offered, 1u);
     EXPECT_EQ(modem.connected, 0u);
@@ -311,6 +311,7 @@ TEST(MainJob, CallsTheRunHasNoTimeForAreNamed)
     ASSERT_TRUE(job.start(o, &e)) << e;
     job.run();
     rig::Summary s = job.finish();
+    expect_halted_clean(s);
     ASSERT_EQ(s.lines.size(), 1u);
     EXPECT_EQ(s.lines[0].calls_planned, 50u);
     EXPECT_LT(s.lines[0].calls_started, 50u);
@@ -453,6 +454,7 @@ TEST(MainJob, MemoryStaysFlatOverManyShortCalls)
         }
     }
     rig::Summary sum = job.finish();
+    expect_halted_clean(sum);
     EXPECT_EQ(sum.lines[0].calls.failed, 0u);
 }
 
@@ -466,6 +468,7 @@ TEST(MainJob, CallsPerLineFollowTheOption)
     ASSERT_TRUE(job.start(o, &e)) << e;
     job.run();
     rig::Summary s = job.finish();
+    expect_halted_clean(s);
     EXPECT_EQ(s.lines[0].calls.offered, 7u);
     EXPECT_EQ(s.lines[0].calls.connected, 7u);
 }
@@ -500,6 +503,7 @@ TEST(MainJob, RobbedBitCallsBeyondTheFirstFewOnAChannelAllConnect)
     ASSERT_TRUE(job.start(o, &e)) << e;
     job.run();
     rig::Summary s = job.finish();
+    expect_halted_clean(s);
     EXPECT_EQ(s.lines[3].calls.offered, 40u);
     EXPECT_EQ(s.lines[3].calls.connected, 40u);
     EXPECT_EQ(s.lines[3].calls.failed, 0u);
@@ -526,7 +530,7 @@ TEST(MainJob, ProgressCountsFromTheStartOnEveryWayOfRunning)
     const double left = std::stod(text.substr(at + 6));
     // 25 s to go at 5 s done in at most wall_s.
     EXPECT_LE(left, 5 * wall_s + 1) << text;
-    job.finish();
+    expect_halted_clean(job.finish());
 }
 
 TEST(MainJob, LineWithNothingAtItsFarEndStaysDownAndCarriesNoCalls)
@@ -540,7 +544,7 @@ TEST(MainJob, LineWithNothingAtItsFarEndStaysDownAndCarriesNoCalls)
     ASSERT_TRUE(job.start(o, &e)) << e;
     job.run();
     rig::Summary s = job.finish();
-    EXPECT_TRUE(s.halted_clean);
+    expect_halted_clean(s);
     EXPECT_EQ(s.lines[1].layer1, "down");
     EXPECT_EQ(s.lines[1].far_end, "none (no signal)");
     EXPECT_FALSE(s.lines[1].carries_calls);
@@ -573,7 +577,7 @@ TEST(MainJob, DataInterfaceIsReportedDownAfterAResetThatFailed)
     rig::Summary after;
     rig::observe_adapter(rig::view_driver(job.adapter()), after);
     EXPECT_FALSE(after.data_interface_up) << "the bring-up of long ago does not count";
-    job.finish();
+    expect_halted_clean(job.finish());
 }
 
 // ---- an outside program on the D channel ----
@@ -720,7 +724,7 @@ TEST(MainJob, OutsidePeerBringsTheLinkUpAndCallsBothWays)
     EXPECT_EQ(job.peer(0)->counters().refused, 0u);
 
     rig::Summary s = job.finish();
-    EXPECT_TRUE(s.halted_clean);
+    expect_halted_clean(s);
     EXPECT_GE(s.calls_connected, 2);
     fs::remove_all(dir);
 }
@@ -847,7 +851,7 @@ void pri_program_run(unsigned calls)
     EXPECT_EQ(l.peer.path, path);
     EXPECT_EQ(l.peer.connections, 1u);
     EXPECT_GE(l.peer.echoed, l.data.frames_verified);
-    EXPECT_TRUE(s.halted_clean);
+    expect_halted_clean(s);
     const std::string table = rig::to_table(s);
     EXPECT_NE(table.find("ISDN data, from the outside program"), std::string::npos) << table;
     EXPECT_NE(table.find("outside program on " + path), std::string::npos) << table;
@@ -911,6 +915,7 @@ void refused_setups_run(const char* config_name, unsigned line, const std::vecto
     }
     step(plat::ms(8000));
     rig::Summary s = job.finish();
+    expect_halted_clean(s);
     const rig::Summary::Line& l = s.lines[line];
     rig::CallCounters data = s.calls_by_kind[rig::CallKind::PeerIncoming];
     rig::CallCounters speech = s.calls_by_kind[rig::CallKind::PeerSpeech];
@@ -980,7 +985,7 @@ TEST(MainJob, PcapOfTheDChannelsDecodesAsQ931InTsharkOneInterfacePerLine)
         std::string e;
         ASSERT_TRUE(job.start(o, &e)) << e;
         job.run();
-        job.finish();
+        expect_halted_clean(job.finish());
     }
     const std::string out = (dir / "decoded.txt").string();
     ASSERT_EQ(std::system(("tshark -r " + pcap + " -T fields -e lapd.control.u_modifier_cmd -e q931.message_type > " +
@@ -1053,7 +1058,7 @@ TEST(MainJob, ServingRootHoldsTheHiveAndFirmwareAndARestartReloadsThem)
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->CSMCodeSize, 4u) << "the firmware file was read again";
     rig::Summary s = job.finish();
-    EXPECT_TRUE(s.halted_clean);
+    expect_halted_clean(s);
     fs::remove_all(root);
 }
 
@@ -1095,7 +1100,7 @@ TEST(MainJob, ServingRootWritesTheHiveWholeUnderItsLock)
             break;
         }
         written = true;
-        job.finish();
+        expect_halted_clean(job.finish());
     }
     stop = true;
     reader.join();
@@ -1119,7 +1124,7 @@ TEST(MainJob, ServingRootWritesTheHiveWholeUnderItsLock)
     e.clear();
     EXPECT_FALSE(job.restart(&e));
     EXPECT_NE(e.find("cut short"), std::string::npos) << e;
-    job.finish();
+    job.finish();  // the restart halted the adapter and none came up again
     fs::remove_all(root);
 }
 
@@ -1138,7 +1143,7 @@ TEST(MainJob, ServingFromTheRootsHiveKeepsAValueWrittenSinceItWasRead)
         o.config_text = config("default.reg");
         std::string e;
         ASSERT_TRUE(job.start(o, &e)) << e;
-        job.finish();
+        expect_halted_clean(job.finish());
     }
     rig::RunOptions o = run_options();
     o.root = root.string();
@@ -1159,7 +1164,7 @@ TEST(MainJob, ServingFromTheRootsHiveKeepsAValueWrittenSinceItWasRead)
     EXPECT_EQ(read_text((root / "registry.reg").string()), before) << "the start rewrote the hive";
     EXPECT_EQ(job.rig().host.registry.get_dword("HKEY_LOCAL_MACHINE\\SOFTWARE\\Later", "N").value_or(0), 7u);
     EXPECT_TRUE(job.rig().host.registry.get_dword(params, "AdapterID").has_value());
-    job.finish();
+    expect_halted_clean(job.finish());
     fs::remove_all(root);
 }
 
@@ -1550,8 +1555,9 @@ TEST(MainJob, ProcessorsShortOfRunningAreAnErrorOnlyOnceTheyShouldRun)
     }
 }
 
-// The summary of a run whose adapter never started says so in words, never "null"; the
-// calls a plan did not start are put down to what stopped them.
+// The summary of a run whose adapter never started says so in words, never "null", and
+// blames its failure on that, not on a halt there was none of; the calls a plan did not
+// start are put down to what stopped them.
 TEST(MainJob, TheTableSaysWhatItCouldNotReadAndWhyCallsDidNotStart)
 {
     const fs::path dir = temp_dir("header");
@@ -1559,7 +1565,10 @@ TEST(MainJob, TheTableSaysWhatItCouldNotReadAndWhyCallsDidNotStart)
     std::ofstream(header_only) << "REGEDIT4\n";
     std::string err, out;
     EXPECT_EQ(run_sim({"--config", header_only, "--run-ms", "500"}, &err, &out), 1) << err;
-    EXPECT_NE(out.find("adapter: FAILED"), std::string::npos) << out;
+    EXPECT_NE(out.find("adapter: FAILED: it did not initialise (see the error log), so there was nothing to halt;"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("halt NOT clean"), std::string::npos) << "an adapter that never came up had no halt\n" << out;
     EXPECT_EQ(out.find("null"), std::string::npos) << out;
     EXPECT_NE(out.find("driver's counters: not read (the adapter did not initialise)\n"), std::string::npos) << out;
     fs::remove_all(dir);

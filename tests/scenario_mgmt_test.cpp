@@ -20,7 +20,6 @@
 #include "driver/Wmp_nt40/Wmp_wspi.h"
 #include "driver/Wmp_nt40/ser_init.h"
 #include "platform/nt/win32.h"
-#include "sim/firmware/firmware.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -34,27 +33,18 @@ struct Reply {
 
 class MgmtScenario : public rig::BoardTest<> {
 public:
-    sim::Card* card = nullptr;
     Adapter* a = nullptr;
     sim::IsdnNetworkSide* net = nullptr;
 
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        card = &r.add_board_for(1, 4);
-        net = &r.attach_isdn_network(*card, 0, sim::IsdnNetworkConfig{});
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        ASSERT_NE(na, nullptr);
-        a = rig::Rig::driver_adapter(na);
+        ASSERT_TRUE(load(&e)) << e;
+        net = &r.attach_isdn_network(fit(), 0, sim::IsdnNetworkConfig{});
+        ASSERT_NE(a = start(), nullptr);
         ASSERT_TRUE(run_until([&] { return a->BringUpCompleted == 1; }, 1000));
         if (!run_until([&] { return net->link_up(); }, 3000)) net->establish();
         ASSERT_TRUE(run_until([&] { return net->link_up() && a->LineUp[0] == 1; }, 3000));
-    }
-    void TearDown() override
-    {
-        finish();
     }
     bool run_until(const std::function<bool()>& done, uint64_t ms)
     {
@@ -401,15 +391,10 @@ public:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        r.set_firmware(sim::fw::default_image());
-        card = &r.add_board_for(1, 4);
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        ASSERT_NE(na, nullptr);
-        a = rig::Rig::driver_adapter(na);
-        ASSERT_TRUE(run_until([&] { return a->Socket[0].Csms[0].State == CSM_RUNNING; }, 15000));
-        ASSERT_TRUE(run_until([&] { return a->Socket[0].Csms[0].Pumps[0].PumpState == PUMP_SLEEP; }, 3000));
+        ASSERT_TRUE(load(&e)) << e;
+        firmware();
+        ASSERT_NE(a = up(), nullptr);
+        ASSERT_TRUE(boot());
     }
 };
 
@@ -494,15 +479,13 @@ TEST(MgmtSerialScenario, ThePortMonitorAndTheSnapshotShowAnOpenComPort)
     rig::Board board;
     rig::Rig& r = board.r;
     std::string error;
-    ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
-    r.host.registry.set_dword(r.parameters_key(1), "AsyncPorts_0", 2);
-    r.host.registry.set_dword(r.parameters_key(1), "AsyncPortNumbersStartAt", 3);
-    r.set_firmware(sim::fw::default_image());
-    r.add_board_for(1, 4);
-    ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = board.na = r.initialize(1);
-    ASSERT_NE(na, nullptr);
+    ASSERT_TRUE(board.load(&error)) << error;
+    board.parameter("AsyncPorts_0", 2);
+    board.parameter("AsyncPortNumbersStartAt", 3);
+    board.firmware();
+    ASSERT_NE(board.up(), nullptr);
     r.host.run_for(plat::ms(14000));
+    plat::ndis::Adapter* na = board.na;
 
     plat::nt::Win32Client client;
     plat::nt::HANDLE h = client.CreateFile("\\\\.\\COM3");

@@ -26,7 +26,6 @@
 #include "sim/board/tsswitch.h"
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
-#include "sim/firmware/firmware.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -38,7 +37,6 @@ constexpr unsigned kLine = 0;
 class ModemCalls : public rig::BoardTest<> {
 public:
     Adapter* a = nullptr;
-    sim::Card* card = nullptr;
     std::unique_ptr<sim::IsdnNetworkSide> net;  // destroyed before the rig's boards
     std::unique_ptr<sim::ModemPeer> peer;       // the far modem, on each B channel the network connects
     std::deque<NDIS_WAN_PACKET> packets;
@@ -47,18 +45,16 @@ public:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        r.set_firmware(sim::fw::default_image());
+        ASSERT_TRUE(load(&e)) << e;
+        firmware();
         configure();
-        card = &r.add_board_for(1, 4);
+        fit();
         net = std::make_unique<sim::IsdnNetworkSide>(r.host, card->line(kLine), sim::IsdnNetworkConfig{});
         peer = std::make_unique<sim::ModemPeer>(r.host.sched, card->line(kLine));
         peer->follow(*net);
-        ASSERT_EQ(r.load_driver(), 0);
-        a = rig::Rig::driver_adapter(na = r.initialize(1));
-        ASSERT_NE(a, nullptr);
+        ASSERT_NE(a = start(), nullptr);
         // Processors boot (the 8 s start wait); layer 2 comes up meanwhile.
-        ASSERT_TRUE(run_until([&] { return running_processors() == processors_of_line(); }, plat::ms(15000)));
+        ASSERT_TRUE(boot());
         if (!run_until([&] { return net->link_up(); }, plat::ms(3000))) net->establish();
         ASSERT_TRUE(run_until([&] { return net->link_up(); }, plat::ms(3000)));
         ASSERT_TRUE(run_until([&] { return sleeping_pumps() == pumps_of_line(); }, plat::ms(2000)))
@@ -91,18 +87,6 @@ public:
             if (socket.Present != 1 || socket.Group != kLine) continue;
             for (unsigned c = 0; c < socket.ProcessorCount; c++) fn(socket.Csms[c]);
         }
-    }
-    size_t processors_of_line()
-    {
-        size_t n = 0;
-        each_pump_of_line([&](Csm&) { n++; });
-        return n;
-    }
-    size_t running_processors()
-    {
-        size_t n = 0;
-        each_pump_of_line([&](Csm& c) { n += c.State == CSM_RUNNING; });
-        return n;
     }
     size_t pumps_of_line()
     {
@@ -479,7 +463,7 @@ namespace {
 class TdmModemCalls : public ModemCalls {
     void configure() override
     {
-        for (int k = 0; k < 5; k++) r.host.registry.set_dword(r.parameters_key(1), "ModuleID_" + std::to_string(k), 5);
+        for (int k = 0; k < 5; k++) parameter("ModuleID_" + std::to_string(k), 5);
     }
 };
 

@@ -34,7 +34,6 @@
 #include "platform/win32/test_root.h"
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
-#include "sim/firmware/firmware.h"
 #include "tools/harness/serve/device_server.h"
 #include "tools/harness/serve/served_board.h"
 #include "tools/harness/rig/board_fixture.h"
@@ -56,44 +55,31 @@ std::string ReadAll(const fs::path& p)
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-class ModemMonitorScenario : public rig::BoardTest<> {
+class ModemMonitorScenario : public rig::ServedBoardTest<> {
 protected:
     TempRoot root{"vornet-monitor"};
-    std::unique_ptr<sim::IsdnNetworkSide> net;  // destroyed before the rig's boards
-    std::unique_ptr<sim::ModemPeer> peer;
-    std::unique_ptr<rig::DeviceServer> server;
     Adapter* a = nullptr;
-    sim::Card* card = nullptr;
+    sim::IsdnNetworkSide* net = nullptr;
     fs::path launcher;
 
     void SetUp() override
     {
-        std::ofstream(root.dir / "registry.reg") << rig::kDefaultConfig;
+        // The default board with two serial ports on line 0, COM3 and COM4.
+        std::ofstream(root.dir / "registry.reg")
+            << rig::kDefaultConfig
+            << "\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VORNET1\\Parameters]\n"
+               "\"AsyncPorts_0\"=dword:00000002\n\"AsyncPortNumbersStartAt\"=dword:00000003\n";
         launcher = root.dir / "launcher.sh";
         std::ofstream(launcher) << "#!/bin/sh\necho \"$@\" >> " << (root.dir / "launched").string() << "\n";
         fs::permissions(launcher, fs::perms::owner_all);
         setenv("VORNET_LAUNCHER", launcher.c_str(), 1);
 
+        Options o;
+        o.modem.echo = true;
         std::string e;
-        ASSERT_TRUE(rig::DeviceServer::load_root(r, root.dir, &e)) << e;
-        r.host.registry.set_dword(r.parameters_key(1), "AsyncPorts_0", 2);
-        r.host.registry.set_dword(r.parameters_key(1), "AsyncPortNumbersStartAt", 3);
-        r.set_firmware(sim::fw::default_image());
-        card = &r.add_board_for(1, 4);
-        net = std::make_unique<sim::IsdnNetworkSide>(r.host, card->line(0), sim::IsdnNetworkConfig{});
-        sim::ModemPeer::Config far;
-        far.echo = true;
-        peer = std::make_unique<sim::ModemPeer>(r.host.sched, card->line(0), far);
-        peer->follow(*net);
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
+        ASSERT_TRUE(serve(root.dir, &e, o)) << e;
         a = rig::Rig::driver_adapter(na);
-        ASSERT_NE(a, nullptr);
-        r.host.run_for(plat::ms(14000));
-        if (!rig::run_until(r.host, [&] { return net->link_up(); }, plat::ms(3000))) net->establish();
-        ASSERT_TRUE(rig::run_until(r.host, [&] { return net->link_up() && a->LineUp[0] == 1; }, plat::ms(3000)));
-        server = std::make_unique<rig::DeviceServer>(r, root.dir);
-        server->service();
+        net = far.isdn[0];
         Monitor_Install();
     }
     void TearDown() override
@@ -106,10 +92,13 @@ protected:
     // Serves the applet's requests and runs the board until done, for seconds of real time.
     bool serve_until(const std::function<bool()>& done, int seconds = 20)
     {
-        return rig::serve_until(r, *server, done, std::chrono::seconds(seconds));
+        return rig::ServedBoard::serve_until(done, rig::Pace{plat::ms(5), std::chrono::seconds(seconds)});
     }
     // The applet's side on a thread of its own, served meanwhile.
-    void on_client(const std::function<void()>& fn) { rig::on_client(r, *server, fn, std::chrono::seconds(60)); }
+    void on_client(const std::function<void()>& fn)
+    {
+        rig::ServedBoard::on_client(fn, rig::Pace{plat::ms(5), std::chrono::seconds(60)});
+    }
     // The log of modem n from source "Driver" or "ARM"; empty when there is none.
     fs::path log_of(uint32_t number, const std::string& source)
     {

@@ -18,24 +18,16 @@ namespace {
 constexpr uint64_t kBootMs = 12000;  // download, 8 s start wait, checksum
 
 struct ModemRig : rig::Board {
-    sim::Card* card = nullptr;
-
     // Loads the default configuration with overrides, fits the board; the image is
-    // written unless it is empty.
+    // written unless it is empty. The test starts the adapter.
     explicit ModemRig(const std::vector<uint8_t>& image, uint32_t verify_load = 0, uint32_t module_id = 4)
     {
         std::string error;
-        EXPECT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
-        r.host.registry.set_dword(r.parameters_key(1), "VerifyLoad", verify_load);
-        for (int k = 0; k < 5; k++) r.host.registry.set_dword(r.parameters_key(1), "ModuleID_" + std::to_string(k), module_id);
-        if (!image.empty()) r.set_firmware(image);
-        card = &r.add_board_for(1, 4);
-    }
-    void start()
-    {
-        EXPECT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        ASSERT_NE(na, nullptr);
+        EXPECT_TRUE(load(&error)) << error;
+        parameter("VerifyLoad", verify_load);
+        for (int k = 0; k < 5; k++) parameter("ModuleID_" + std::to_string(k), module_id);
+        if (!image.empty()) firmware(image);
+        fit();
     }
     Csm& csm(unsigned s, unsigned c) { return a()->Socket[s].Csms[c]; }
     std::vector<std::string> states()
@@ -81,7 +73,7 @@ TEST(ModemScenario, EveryProcessorBootsThroughTheDownload)
     for (const Case& c : cases) {
         SCOPED_TRACE("VerifyLoad " + std::to_string(c.verify_load) + ", ModuleID " + std::to_string(c.module_id));
         ModemRig m(sim::fw::default_image(), c.verify_load, c.module_id);
-        m.start();
+        ASSERT_NE(m.start(), nullptr);
         m.r.host.run_for(plat::ms(kBootMs));
         EXPECT_EQ(m.states(), all(c.processors, "CSM_RUNNING"));
         EXPECT_NE(rig::to_json([&] {
@@ -145,7 +137,7 @@ TEST(ModemScenario, NoImageOrABadImageLeavesTheProcessorsDeadAndTheAdapterRunnin
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ModemRig m(c.image);
-        m.start();
+        ASSERT_NE(m.start(), nullptr);
         m.r.host.run_for(plat::ms(2000));
         EXPECT_EQ(m.states(), all(10, "CSM_DEAD"));
         EXPECT_TRUE(m.a()->BringUpCompleted);
@@ -162,7 +154,7 @@ TEST(ModemScenario, AProcessorThatNeverAnswersIsGivenUpAfterSixResets)
 {
     ModemRig m(sim::fw::default_image());
     m.card->modem(2)->set_never_answer(1, true);
-    m.start();
+    ASSERT_NE(m.start(), nullptr);
     m.r.host.run_for(plat::ms(kBootMs + 3000));
     std::vector<std::string> expected = all(10, "CSM_RUNNING");
     expected[2 * 2 + 1] = "CSM_DEAD";
@@ -179,7 +171,7 @@ TEST(ModemScenario, AProcessorThatNeverAnswersIsGivenUpAfterSixResets)
 TEST(ModemScenario, TheWatchdogResetsAProcessorThatStopsTakingMessages)
 {
     ModemRig m(sim::fw::default_image());
-    m.start();
+    ASSERT_NE(m.start(), nullptr);
     m.r.host.run_for(plat::ms(kBootMs));
     ASSERT_EQ(m.states(), all(10, "CSM_RUNNING"));
     sim::ModemSocket* model = m.card->modem(1);
@@ -211,7 +203,7 @@ TEST(ModemScenario, AWrongChecksumOrACorruptBlockIsLoadedAgain)
             m.card->modem(0)->corrupt_load_at(1, 5);
         else
             m.card->modem(0)->set_bad_checksum(1, 1);
-        m.start();
+        ASSERT_NE(m.start(), nullptr);
         m.r.host.run_for(plat::ms(2 * kBootMs));
         EXPECT_EQ(m.states(), all(10, "CSM_RUNNING"));
         EXPECT_EQ(m.card->modem(0)->resets(1), 2u);
@@ -240,7 +232,7 @@ TEST(ModemScenario, AnUnansweredChecksumRequestIsNotPiledUpAndEndsInAReset)
         ModemRig m(sim::fw::default_image());
         sim::ModemSocket* model = m.card->modem(3);
         model->ignore_code(0, MSG_CHECKSUM, taken);
-        m.start();
+        ASSERT_NE(m.start(), nullptr);
         ASSERT_TRUE(rig::run_until(m.r.host, [&] { return model->resets(0) == 2; }, plat::ms(kBootMs + 8000)))
             << "reset after the checksum wait gave up";
         EXPECT_EQ(model->count(0, true, MSG_CHECKSUM), taken ? size_t(CSM_CHECKSUM_TRIES) : 1u);
@@ -256,7 +248,7 @@ TEST(ModemScenario, AnUnansweredChecksumRequestIsNotPiledUpAndEndsInAReset)
 TEST(ModemScenario, AStableRunClearsTheResetCount)
 {
     ModemRig m(sim::fw::default_image());
-    m.start();
+    ASSERT_NE(m.start(), nullptr);
     m.r.host.run_for(plat::ms(kBootMs));
     ASSERT_EQ(m.csm(1, 1).State, ULONG(CSM_RUNNING));
     rig::with_adapter_lock(m.a(), [&] { m.csm(1, 1).ResetAttempts = DIMM_MAX_RESET_ATTEMPTS; });
@@ -277,7 +269,7 @@ TEST(ModemScenario, AStableRunClearsTheResetCount)
 TEST(ModemScenario, ResetsOfTheAdapterDoNotCountAgainstTheProcessors)
 {
     ModemRig m(sim::fw::default_image());
-    m.start();
+    ASSERT_NE(m.start(), nullptr);
     m.r.host.run_for(plat::ms(kBootMs));
     ASSERT_EQ(m.states(), all(10, "CSM_RUNNING"));
     for (int i = 1; i <= DIMM_MAX_RESET_ATTEMPTS + 1; i++) {
@@ -308,7 +300,7 @@ TEST(ModemScenario, OddLengthBlocksLandWholeInTheProcessorsMemory)
     for (uint32_t verify : {0u, 1u}) {
         SCOPED_TRACE(verify ? "read back" : "no read-back");
         ModemRig m(sim::fw::build_image(layout), verify);
-        m.start();
+        ASSERT_NE(m.start(), nullptr);
         m.r.host.run_for(plat::ms(kBootMs));
         ASSERT_EQ(m.states(), all(10, "CSM_RUNNING"));
         sim::ModemSocket* model = m.card->modem(2);
@@ -340,7 +332,7 @@ TEST(ModemScenario, HandshakesAndLoaderStepsAreBounded)
     {
         ModemRig m(sim::fw::default_image());
         m.card->modem(4)->garble_handshake(0, true);
-        m.start();
+        ASSERT_NE(m.start(), nullptr);
         ASSERT_TRUE(rig::run_until(m.r.host, [&] { return m.card->modem(4)->resets(0) == 2; }, plat::ms(4000)));
         EXPECT_EQ(m.card->modem(4)->count(0, false, 0x4C4C), size_t(CSM_HANDSHAKES_MAX)) << "handshakes in the first boot";
         EXPECT_EQ(m.card->modem(4)->count(0, false, 0x544F), 0u) << "never the host's handshake";
@@ -350,7 +342,7 @@ TEST(ModemScenario, HandshakesAndLoaderStepsAreBounded)
         ModemRig m(sim::fw::default_image());
         m.card->modem(4)->fail_loader_at(0, 7);  // a Load in the middle of the image
         m.card->modem(0)->set_loader_delay(plat::ms(15));
-        m.start();
+        ASSERT_NE(m.start(), nullptr);
         m.r.host.run_for(plat::ms(kBootMs + 8000));
         EXPECT_EQ(m.states(), all(10, "CSM_RUNNING"));
         EXPECT_EQ(m.card->modem(4)->resets(0), 2u) << "the failed step reset it once";

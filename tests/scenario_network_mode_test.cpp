@@ -13,7 +13,6 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/ser_init.h"
 #include "platform/nt/win32.h"
-#include "sim/firmware/firmware.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -21,7 +20,6 @@ namespace {
 
 class NetworkMode : public rig::BoardTest<> {
 protected:
-    sim::Card* card = nullptr;
     plat::nt::Win32Client client;
     plat::nt::HANDLE h = plat::nt::INVALID_HANDLE_VALUE;
     Pump* pump = nullptr;
@@ -29,14 +27,11 @@ protected:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        r.host.registry.set_dword(r.parameters_key(1), "AsyncPorts_0", 1);
-        r.host.registry.set_dword(r.parameters_key(1), "AsyncPortNumbersStartAt", 5);
-        r.set_firmware(sim::fw::default_image());
-        card = &r.add_board_for(1, 4);
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        ASSERT_NE(na, nullptr);
+        ASSERT_TRUE(load(&e)) << e;
+        parameter("AsyncPorts_0", 1);
+        parameter("AsyncPortNumbersStartAt", 5);
+        firmware();
+        ASSERT_NE(up(), nullptr);
         r.host.run_for(plat::ms(14000));
         h = client.CreateFile("\\\\.\\COM5");
         ASSERT_NE(h, plat::nt::INVALID_HANDLE_VALUE);
@@ -49,7 +44,6 @@ protected:
         r.host.run_for(plat::ms(100));
         finish();
     }
-    Adapter* a() { return rig::Rig::driver_adapter(na); }
     sim::ModemSocket& model() { return *card->modem(pump->ThisCsm->ThisSocket->SocketIndex); }
     // Messages the driver posted to the pump since `from`, by code.
     std::vector<sim::ModemSocket::Message> posted(size_t from)

@@ -20,7 +20,6 @@
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
 #include "sim/far/robbed_bit.h"
-#include "sim/firmware/firmware.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -40,7 +39,6 @@ std::string read_config(const std::string& name)
 class PortSeams : public rig::BoardTest<> {
 protected:
     static constexpr unsigned kIsdnLine = 0, kRbsLine = 3;
-    sim::Card* card = nullptr;
     rig::FarEnds far;
     std::unique_ptr<sim::ModemPeer> peer;  // the far modem on the ISDN line's speech calls
     plat::nt::Win32Client client;
@@ -48,17 +46,14 @@ protected:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(read_config("four-line.reg"), &e)) << e;
-        r.set_firmware(sim::fw::default_image());
-        card = &r.add_board_for(1, 4);
-        far = r.attach_far_ends(*card, 1);
+        ASSERT_TRUE(load(&e, read_config("four-line.reg"))) << e;
+        firmware();
+        far = r.attach_far_ends(fit(), 1);
         ASSERT_NE(far.isdn[kIsdnLine], nullptr);
         ASSERT_NE(far.robbed_bit[kRbsLine], nullptr);
         peer = std::make_unique<sim::ModemPeer>(r.host.sched, card->line(kIsdnLine));
         peer->follow(*far.isdn[kIsdnLine]);
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        ASSERT_NE(na, nullptr);
+        ASSERT_NE(start(), nullptr);
         r.host.run_for(plat::ms(15000));
         ASSERT_TRUE(rig::run_until(r.host, [&] { return net().link_up(); }, plat::ms(5000)));
     }
@@ -69,7 +64,6 @@ protected:
         peer.reset();
         finish();
     }
-    Adapter* a() { return rig::Rig::driver_adapter(na); }
     sim::IsdnNetworkSide& net() { return *far.isdn[kIsdnLine]; }
     Link& link(unsigned line, unsigned index = 0) { return a()->NdisWanInfo[line][index]; }
     std::string com_of(unsigned line, unsigned index = 0)

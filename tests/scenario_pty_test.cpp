@@ -74,13 +74,11 @@ TEST(PtyBridge, ATerminalProgramTalksToTheModemThroughItsPseudoTerminal)
     rig::Board board;
     rig::Rig& r = board.r;
     std::string error;
-    ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
-    r.host.registry.set_dword(r.parameters_key(1), "AsyncPorts_0", 2);
-    r.set_firmware(sim::fw::build_image(sim::fw::default_layout()));
-    r.add_board_for(1, 4);
-    ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = board.na = r.initialize(1);
-    ASSERT_NE(na, nullptr);
+    ASSERT_TRUE(board.load(&error)) << error;
+    board.parameter("AsyncPorts_0", 2);
+    board.firmware();
+    Adapter* a = board.up();
+    ASSERT_NE(a, nullptr);
     r.host.run_for(plat::ms(1000));  // the ports exist; the modem processors still boot
 
     std::string dir = (std::filesystem::temp_directory_path() / ("vornet-pty-" + std::to_string(::getpid()))).string();
@@ -111,7 +109,6 @@ TEST(PtyBridge, ATerminalProgramTalksToTheModemThroughItsPseudoTerminal)
         std::error_code ec;
         EXPECT_FALSE(std::filesystem::is_symlink(dir + "/COM5", ec));
     }
-    Adapter* a = rig::Rig::driver_adapter(na);
     EXPECT_EQ(a->NdisWanInfo[0][0].CurrentOwner, 0u) << "the bridge closed the port";
     board.halt();
     std::filesystem::remove_all(dir);
@@ -128,11 +125,8 @@ TEST(PtyBridge, ALinkIsReplacedOnlyWhenItIsAnOldOneAndADirectoryServesOneBridge)
     rig::Board board;
     rig::Rig& r = board.r;
     std::string error;
-    ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
-    r.add_board_for(1, 4);
-    ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = board.na = r.initialize(1);
-    ASSERT_NE(na, nullptr);
+    ASSERT_TRUE(board.load(&error)) << error;
+    ASSERT_NE(board.up(), nullptr);
     const fs::path dir = fs::temp_directory_path() / ("vornet-ptylink-" + std::to_string(::getpid()));
     const fs::path com5 = dir / "COM5";
     struct Case {
@@ -368,9 +362,7 @@ TEST(PtyBridge, ATerminalDialsAnswersExchangesDataAndHangsUp)
     }
     std::filesystem::remove_all(dir);
     rig::Summary s = job.finish();
-    EXPECT_TRUE(s.violations.empty());
-    for (const auto& v : s.violations) ADD_FAILURE() << v;
-    EXPECT_TRUE(s.halted_clean);
+    EXPECT_TRUE(s.halted_clean) << rig::to_table(s);
     EXPECT_EQ(s.data.bytes_verified, s.data.bytes_sent) << "the traffic beside the port";
     // The port's four calls (three dialled, one answered) are in the summary, apart from the traffic's.
     ASSERT_FALSE(s.lines.empty());
@@ -442,8 +434,7 @@ TEST(PtyBridge, ACallBetweenTwoPortsIsCountedInTheComPortsLine)
     }
     std::filesystem::remove_all(dir);
     rig::Summary s = job.finish();
-    EXPECT_TRUE(s.violations.empty());
-    for (const auto& v : s.violations) ADD_FAILURE() << v;
+    EXPECT_TRUE(s.halted_clean) << rig::to_table(s);
     ASSERT_FALSE(s.lines.empty());
     const auto& c = s.lines[0].com_ports;
     EXPECT_TRUE(c.present);
@@ -504,7 +495,7 @@ TEST(PtyBridge, ADialThatFailsEndsInNoCarrier)
     }
     std::filesystem::remove_all(dir);
     rig::Summary s = job.finish();
-    for (const auto& v : s.violations) ADD_FAILURE() << v;
+    EXPECT_TRUE(s.halted_clean) << rig::to_table(s);
 }
 
 }  // namespace

@@ -85,14 +85,10 @@ public:
         g_up.clear();
         g_host = &r.host;
         std::string e;
-        ASSERT_TRUE(r.load_config(read_config("four-line.reg"), &e)) << e;
-        r.host.registry.set_dword(r.parameters_key(1), "RBSProtocol_3", GetParam().setting);
-        r.host.registry.set_dword(r.parameters_key(1), "RBSCallType_3", 0);  // calls offered as analog
-        r.add_board_for(1, 4);
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        a = rig::Rig::driver_adapter(na);
-        ASSERT_NE(a, nullptr);
+        ASSERT_TRUE(load(&e, read_config("four-line.reg"))) << e;
+        parameter("RBSProtocol_3", GetParam().setting);
+        parameter("RBSCallType_3", 0);  // calls offered as analog
+        ASSERT_NE(a = up(), nullptr);
         ASSERT_EQ(a->SignallingProtocol[kLine], 0u);
         s = (RBS_STACK*)a->ThisSgnlStack[kLine];
         ASSERT_EQ(a->SgnlStackSize[kLine], sizeof(RBS_STACK));
@@ -101,7 +97,7 @@ public:
         s->Upcalls.DisconnectHdlr = RecDisconnect;
         s->Upcalls.RSS_SetLed = RecLed;
         for (Link& l : a->NdisWanInfo[kLine]) l.CurrentOwner = OWNER_TELEPHONY_SUBSYSTEM;
-        far = std::make_unique<Far>(r.host.sched, r.boards[0]->line(kLine), GetParam().far);
+        far = std::make_unique<Far>(r.host.sched, card->line(kLine), GetParam().far);
     }
     void TearDown() override
     {

@@ -44,7 +44,6 @@ ULONG CallControl(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
 class RingsScenario : public rig::BoardTest<> {
 public:
     Adapter* a = nullptr;
-    sim::Card* card = nullptr;
     std::vector<std::pair<uint32_t, Frame>> at_far_end;
     std::deque<NDIS_WAN_PACKET> packets;
     std::deque<Frame> payloads;
@@ -52,13 +51,10 @@ public:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        r.host.registry.set_dword(r.parameters_key(1), "IrqStatistics", 1);  // an interrupt per frame
-        card = &r.add_board_for(1, 4);
-        card->line(0).on_frame_from_adapter([&](uint32_t m, const Frame& f) { at_far_end.push_back({m, f}); });
-        ASSERT_EQ(r.load_driver(), 0);
-        a = rig::Rig::driver_adapter(na = r.initialize(1));
-        ASSERT_NE(a, nullptr);
+        ASSERT_TRUE(load(&e)) << e;
+        parameter("IrqStatistics", 1);  // an interrupt per frame
+        fit().line(0).on_frame_from_adapter([&](uint32_t m, const Frame& f) { at_far_end.push_back({m, f}); });
+        ASSERT_NE(a = start(), nullptr);
         r.host.run_for(plat::ms(500));
         ASSERT_EQ(a->BringUpCompleted, 1);
         ASSERT_EQ(a->AdapterFailed, 0);

@@ -10,7 +10,6 @@
 #include "driver/Wmp_nt40/Wmp_link.h"
 #include "driver/Wmp_nt40/ser_init.h"
 #include "platform/nt/win32.h"
-#include "sim/firmware/firmware.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -33,14 +32,11 @@ TEST(SerialScenario, AnApplicationTalksToTheModemThroughItsComPort)
     rig::Board board;
     rig::Rig& r = board.r;
     std::string error;
-    ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
-    r.host.registry.set_dword(r.parameters_key(1), "AsyncPorts_0", 2);
-    r.host.registry.set_dword(r.parameters_key(1), "AsyncPortNumbersStartAt", 3);
-    r.set_firmware(sim::fw::build_image(sim::fw::default_layout()));
-    r.add_board_for(1, 4);
-    ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = board.na = r.initialize(1);
-    ASSERT_NE(na, nullptr);
+    ASSERT_TRUE(board.load(&error)) << error;
+    board.parameter("AsyncPorts_0", 2);
+    board.parameter("AsyncPortNumbersStartAt", 3);
+    board.firmware();
+    ASSERT_NE(board.up(), nullptr);
     r.host.run_for(plat::ms(14000));
 
     // The application finds its port in the device map.
@@ -62,7 +58,7 @@ TEST(SerialScenario, AnApplicationTalksToTheModemThroughItsComPort)
     EXPECT_NE(exchange(client, h, "AT\r").find("OK"), std::string::npos);
     EXPECT_NE(exchange(client, h, "ATE0\r").find("OK"), std::string::npos);
 
-    Adapter* a = rig::Rig::driver_adapter(na);
+    Adapter* a = board.a();
     Link* l = &a->NdisWanInfo[0][0];
     Pump* pump = l->ThisPump;
     ASSERT_NE(pump, nullptr);

@@ -20,7 +20,6 @@
 #include "driver/Wmp_nt40/Wmp_wspi.h"
 #include "platform/ndis/tapi_client.h"
 #include "sim/far/isdn_network.h"
-#include "sim/firmware/firmware.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -31,7 +30,6 @@ constexpr ULONG kBase = 100;
 
 class TapiScenario : public rig::BoardTest<> {
 public:
-    sim::Card* card = nullptr;
     Adapter* a = nullptr;
     std::unique_ptr<sim::IsdnNetworkSide> net;  // destroyed before the rig's boards
     std::unique_ptr<plat::ndis::TapiClient> tapi;
@@ -43,15 +41,11 @@ public:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        if (with_firmware()) r.set_firmware(sim::fw::default_image());
-        card = &r.add_board_for(1, 4);
-        card->line(0).on_frame_from_adapter([this](uint32_t m, const Frame& f) { at_far_end.push_back({m, f}); });
+        ASSERT_TRUE(load(&e)) << e;
+        if (with_firmware()) firmware();
+        fit().line(0).on_frame_from_adapter([this](uint32_t m, const Frame& f) { at_far_end.push_back({m, f}); });
         net = std::make_unique<sim::IsdnNetworkSide>(r.host, card->line(0), sim::IsdnNetworkConfig{});
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        ASSERT_NE(na, nullptr);
-        a = rig::Rig::driver_adapter(na);
+        ASSERT_NE(a = start(), nullptr);
         tapi = std::make_unique<plat::ndis::TapiClient>(r.host.ndis(), na);
         ASSERT_TRUE(run_until([&] { return a->BringUpCompleted == 1; }, plat::ms(1000)));
         if (!run_until([&] { return net->link_up(); }, plat::ms(3000))) net->establish();
@@ -135,7 +129,6 @@ TEST_F(TapiScenario, AFarEndCallRingsTheOpenLineIsAnsweredCarriesFramesAndIsClea
     ASSERT_TRUE(key);
     std::optional<plat::ndis::TapiOfferedCall> offered;
     ASSERT_TRUE(run_until([&] { return (offered = tapi->take_offered(kHt)).has_value(); }, plat::ms(1000)));
-    EXPECT_EQ(offered->hdCall, hd) << "the call's handle is the line's Link";
     const HTAPI_CALL ht = offered->htCall;
     EXPECT_EQ(tapi->call_states(ht), std::vector<ULONG>{LINECALLSTATE_OFFERING});
 
@@ -151,6 +144,7 @@ TEST_F(TapiScenario, AFarEndCallRingsTheOpenLineIsAnsweredCarriesFramesAndIsClea
     // Frames both ways on the call's channel.
     NDIS_WAN_LINK_HANDLE link = 0;
     ASSERT_EQ(tapi->ndis_link(offered->hdCall, &link), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(link, hd) << "the call is on the line's Link";
     const Frame out = {0xFF, 0x03, 0xC0, 0x21, 0x01, 0x07};
     ASSERT_EQ(send(link, out), NDIS_STATUS_PENDING);
     const uint32_t mask = 1u << (kIndex + 1);
@@ -205,7 +199,6 @@ TEST_F(TapiScenario, TwoClientsOnOneAdapterHearTheirOwnCallsWhicheverGoesFirst)
         ASSERT_TRUE(key);
         std::optional<plat::ndis::TapiOfferedCall> offered;
         ASSERT_TRUE(run_until([&] { return (offered = left->take_offered(left_ht)).has_value(); }, plat::ms(1000)));
-        EXPECT_EQ(offered->hdCall, left_line);
         ASSERT_EQ(left->answer(offered->hdCall), NDIS_STATUS_SUCCESS);
         ASSERT_TRUE(run_until([&] { return !left->call_states(offered->htCall).empty() &&
                                            left->call_states(offered->htCall).back() == LINECALLSTATE_CONNECTED; },
@@ -217,6 +210,7 @@ TEST_F(TapiScenario, TwoClientsOnOneAdapterHearTheirOwnCallsWhicheverGoesFirst)
         NDIS_WAN_LINK_HANDLE link = 0;
         ASSERT_EQ(left->ndis_link(offered->hdCall, &link), NDIS_STATUS_SUCCESS);
         EXPECT_EQ(up.NdisLinkHandle, link);
+        EXPECT_EQ(link, left_line) << "the call is on the left client's line";
         const uint32_t mask = 1u << (left_index + 1);
         card->line(0).frame_to_adapter(mask, {0xFF, 0x03, 0xC0, 0x21, 0x02});
         ASSERT_TRUE(run_until([&] { return !na->receives.empty(); }, plat::ms(200)));
@@ -251,7 +245,6 @@ TEST_F(TapiScenario, ACallTapiPlacesConnectsAndIsDroppedAndTheNextCallDoesNotRep
     EXPECT_EQ(status_before.ulNumActiveCalls, 0u);
     HDRV_CALL call = 0;
     ASSERT_EQ(tapi->make_call(hd, 0xCA11, "5552000", nullptr, &call), NDIS_STATUS_SUCCESS);
-    EXPECT_EQ(call, hd);
     EXPECT_EQ(tapi->call_states(0xCA11), (std::vector<ULONG>{LINECALLSTATE_DIALTONE, LINECALLSTATE_DIALING}));
     ASSERT_TRUE(run_until([&] { return tapi->call_states(0xCA11).back() == LINECALLSTATE_CONNECTED; }, plat::ms(3000)));
     auto calls = net->calls();
@@ -263,6 +256,7 @@ TEST_F(TapiScenario, ACallTapiPlacesConnectsAndIsDroppedAndTheNextCallDoesNotRep
     // Frames both ways on the channel the network chose.
     NDIS_WAN_LINK_HANDLE link = 0;
     ASSERT_EQ(tapi->ndis_link(call, &link), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(link, hd) << "the call is on the line's Link";
     const uint32_t mask = 1u << calls[0].channel;
     ASSERT_EQ(send(link, {0x7E, 0x42}), NDIS_STATUS_PENDING);
     ASSERT_TRUE(run_until([&] { return far_frames(mask).size() == 1; }, plat::ms(200)));
@@ -282,12 +276,14 @@ TEST_F(TapiScenario, ACallTapiPlacesConnectsAndIsDroppedAndTheNextCallDoesNotRep
     // An offered call left to time out: no answer.
     auto key = net->offer_call(10, "5551009", "100", sim::q931::Bearer::unrestricted64());
     ASSERT_TRUE(key);
-    ASSERT_TRUE(run_until([&] { return tapi->take_offered(kHt).has_value(); }, plat::ms(1000)));
+    std::optional<plat::ndis::TapiOfferedCall> offered;
+    ASSERT_TRUE(run_until([&] { return (offered = tapi->take_offered(kHt)).has_value(); }, plat::ms(1000)));
     r.host.run_for(plat::ms(CALL_TIMEOUT + 100));
-    ASSERT_EQ(tapi->call_status(call, &status), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(tapi->call_status(offered->hdCall, &status), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(status.ulCallState, ULONG(LINECALLSTATE_DISCONNECTED));
     EXPECT_EQ(status.ulCallStateMode, ULONG(LINEDISCONNECTMODE_NOANSWER));
-    ASSERT_EQ(tapi->close_call(call), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(tapi->call_status(call, &status), NDIS_STATUS_TAPI_INVALCALLHANDLE) << "the placed call's handle is gone";
+    ASSERT_EQ(tapi->close_call(offered->hdCall), NDIS_STATUS_SUCCESS);
 
     // The next call on the same open line is dropped by TAPI: its mode is its own.
     ASSERT_EQ(tapi->make_call(hd, 0xCA12, "5552001", nullptr, &call), NDIS_STATUS_SUCCESS);
@@ -315,6 +311,7 @@ TEST_F(TapiScenario, AnOpenLineKeepsRingingAndDiallingAcrossAnAdapterReset)
     ASSERT_TRUE(run_until([&] { return (offered = tapi->take_offered(kHt)).has_value(); }, plat::ms(1000)));
     ASSERT_EQ(tapi->answer(offered->hdCall), NDIS_STATUS_SUCCESS);
     const HTAPI_CALL first = offered->htCall;
+    const HDRV_CALL first_hd = offered->hdCall;
     ASSERT_TRUE(run_until([&] { return tapi->call_states(first).back() == LINECALLSTATE_CONNECTED; }, plat::ms(3000)));
 
     rig::with_adapter_lock(a, [&] { a->AdapterFailed = 1; });
@@ -329,7 +326,7 @@ TEST_F(TapiScenario, AnOpenLineKeepsRingingAndDiallingAcrossAnAdapterReset)
     ASSERT_TRUE(key);
     ASSERT_TRUE(run_until([&] { return (offered = tapi->take_offered(kHt)).has_value(); }, plat::ms(1000)))
         << "the open line rings";
-    EXPECT_EQ(offered->hdCall, hd);
+    EXPECT_NE(offered->hdCall, first_hd) << "a new call, a new handle";
     ASSERT_EQ(tapi->answer(offered->hdCall), NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(run_until([&] { return tapi->call_states(offered->htCall).back() == LINECALLSTATE_CONNECTED; },
                           plat::ms(3000)));
@@ -346,6 +343,57 @@ TEST_F(TapiScenario, AnOpenLineKeepsRingingAndDiallingAcrossAnAdapterReset)
     ASSERT_EQ(tapi->close_call(call), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(tapi->close(hd), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(a->OpenLineCount, 0u);
+    EXPECT_EQ(tapi->shutdown(), NDIS_STATUS_SUCCESS);
+}
+
+// TAPI drops and closes a call the far end cleared only some time after it was told of
+// the end (an application lets go late). Meanwhile the network offers the line's number again. Either
+// the adapter refuses the new call while the old one is not closed, or it rings the line:
+// then the late close of the old call must not end the new one, which TAPI answers and
+// which connects.
+TEST_F(TapiScenario, ALateDropAndCloseOfACallTheFarEndClearedDoNotEndTheNextCallOnTheLine)
+{
+    const ULONG kIndex = 4;  // directory number 5551004, channel 5
+    const HTAPI_LINE kHt = 0xABC;
+    HDRV_LINE hd = open_line(kIndex, kHt);
+    ASSERT_NE(hd, 0u);
+    auto key = net->offer_call(kIndex + 1, "5551004", "4165550199", sim::q931::Bearer::unrestricted64());
+    ASSERT_TRUE(key);
+    std::optional<plat::ndis::TapiOfferedCall> first;
+    ASSERT_TRUE(run_until([&] { return (first = tapi->take_offered(kHt)).has_value(); }, plat::ms(1000)));
+    ASSERT_EQ(tapi->answer(first->hdCall), NDIS_STATUS_SUCCESS);
+    ASSERT_TRUE(run_until([&] { return tapi->call_states(first->htCall).back() == LINECALLSTATE_CONNECTED; }, plat::ms(3000)));
+    ASSERT_TRUE(net->clear_call(*key));
+    ASSERT_TRUE(run_until([&] { return tapi->call_states(first->htCall).back() == LINECALLSTATE_DISCONNECTED; },
+                          plat::ms(3000)));
+    ASSERT_TRUE(run_until([&] { return net->calls().empty(); }, plat::ms(3000)));
+
+    // Not dropped nor closed yet: the network offers the number again.
+    auto again = net->offer_call(kIndex + 1, "5551004", "4165550199", sim::q931::Bearer::unrestricted64());
+    ASSERT_TRUE(again);
+    std::optional<plat::ndis::TapiOfferedCall> second;
+    run_until([&] { return (second = tapi->take_offered(kHt)).has_value(); }, plat::ms(1000));
+    if (!second) {
+        SUCCEED() << "the adapter refused the new call while the old one was open";
+        ASSERT_EQ(tapi->close_call(first->hdCall), NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(tapi->close(hd), NDIS_STATUS_SUCCESS);
+        return;
+    }
+    // The old call's drop and close come now, late (as an application's lineDrop and
+    // lineDeallocateCall); then TAPI answers the new one.
+    tapi->drop(first->hdCall);
+    tapi->close_call(first->hdCall);
+    r.host.run_for(plat::ms(100));
+    EXPECT_TRUE(net->call(*again).has_value()) << "the new call was ended by the old one's drop and close";
+    EXPECT_NE(tapi->call_states(second->htCall).back(), ULONG(LINECALLSTATE_IDLE));
+    tapi->answer(second->hdCall);
+    EXPECT_TRUE(run_until([&] { return tapi->call_states(second->htCall).back() == LINECALLSTATE_CONNECTED; },
+                          plat::ms(3000)))
+        << "the new call connects";
+    tapi->drop(second->hdCall);
+    tapi->close_call(second->hdCall);
+    run_until([&] { return net->calls().empty(); }, plat::ms(3000));
+    EXPECT_EQ(tapi->close(hd), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(tapi->shutdown(), NDIS_STATUS_SUCCESS);
 }
 

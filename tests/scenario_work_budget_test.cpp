@@ -59,7 +59,8 @@ Work per_second(const std::string& config_text, bool traffic, bool full_load, si
     if (traffic) {
         EXPECT_EQ(job.traffic()->connected_calls(), calls_up) << "and still up";
     }
-    job.finish();
+    const rig::Summary end = job.finish();
+    EXPECT_TRUE(end.halted_clean) << rig::to_table(end);
     return {w.accesses / seconds, w.entries / seconds, w.events / seconds};
 }
 
@@ -92,7 +93,8 @@ Work per_isdn_call()
     EXPECT_TRUE(rig::run_until(h, [&] { return l->ThisBChannel == nullptr; }, plat::ms(500))) << "and cleared";
     h.run_until(start + plat::ms(1000));
     const Work call = counts(h) - before;
-    job.finish();
+    const rig::Summary end = job.finish();
+    EXPECT_TRUE(end.halted_clean) << rig::to_table(end);
     return call - idle;
 }
 

@@ -77,29 +77,21 @@ public:
         g_controls.clear();
         g_answer_1b = g_answer_1c = g_answer_1d = 0;
     }
-    void TearDown() override
-    {
-        finish();
-    }
-    void set(const std::string& name, ULONG line, ULONG value)
-    {
-        r.host.registry.set_dword(r.parameters_key(1), name + "_" + std::to_string(line), value);
-    }
+    void set(const std::string& name, ULONG line, ULONG value) { parameter(name + "_" + std::to_string(line), value); }
+    // The board of that type, its framers' writes logged.
     sim::Card& board(uint32_t adapterId = 4)
     {
-        r.host.registry.set_dword(r.parameters_key(1), "AdapterID", adapterId);
-        sim::Card& card = r.add_board_for(1, 4);
+        parameter("AdapterID", adapterId);
+        sim::Card& c = fit();
         for (unsigned n = 0; n < sim::kMaxLines; n++)
-            if (card.framer(n) != nullptr) card.framer(n)->log_writes(true);
-        return card;
+            if (c.framer(n) != nullptr) c.framer(n)->log_writes(true);
+        return c;
     }
     sim::Framer& model(unsigned n = 0) { return *r.boards.at(0)->framer(n); }
     Adapter* up()
     {
         if (r.boards.empty()) board();
-        na = r.initialize(1);
-        a = rig::Rig::driver_adapter(na);
-        return a;
+        return a = start();
     }
     void locked(const std::function<void()>& fn) { rig::with_adapter_lock(a, fn); }
     std::vector<std::pair<unsigned, unsigned>> writes_since(size_t mark, unsigned n = 0)

@@ -21,23 +21,17 @@ using H = sim::HdlcController;
 class Bt847xTest : public rig::BoardTest<> {
 public:
     Adapter* a = nullptr;
-    sim::Card* card = nullptr;
 
     void SetUp() override
     {
         std::string e;
         ASSERT_TRUE(load(&e)) << e;
-        card = &r.add_board_for(1, 4);
-    }
-    void TearDown() override
-    {
-        finish();
+        fit();
     }
     H& model() { return card->hdlc(); }
-    void start() { a = rig::Rig::driver_adapter(na = r.initialize(1)); }
-    void up()
+    void bring_up()
     {
-        start();
+        a = start();
         ASSERT_NE(a, nullptr);
         r.host.run_for(plat::ms(300));
         ASSERT_EQ(a->BringUpCompleted, 1) << "data interface up";
@@ -75,13 +69,11 @@ TEST(Bt847xBringUp, ResetRetriesUntilTheClocksComeOrFailsAfterThree)
         rig::Board board;
         rig::Rig& rr = board.r;
         std::string e;
-        ASSERT_TRUE(rr.load_config(rig::kDefaultConfig, &e)) << e;
-        ASSERT_EQ(rr.load_driver(), 0);
-        sim::Card& cd = rr.add_board_for(1, 4);
+        ASSERT_TRUE(board.load(&e)) << e;
+        sim::Card& cd = board.fit();
         cd.hdlc().knobs.resets_before_clocks = c.resets_before_clocks;
         cd.hdlc().knobs.clocks_never = c.never;
-        board.na = rr.initialize(1);
-        Adapter* ad = board.a();
+        Adapter* ad = board.start();
         ASSERT_NE(ad, nullptr);
         rr.host.run_for(plat::ms(300));
         EXPECT_EQ(ad->Bt847x.NumResets, c.resets);
@@ -106,7 +98,7 @@ TEST(Bt847xBringUp, ResetRetriesUntilTheClocksComeOrFailsAfterThree)
 
 TEST_F(Bt847xTest, GroupAreaAndDescriptorsAreLaidOutForTheController)
 {
-    up();
+    bring_up();
     PULONG area = (PULONG)a->SharedMem.GroupAreas.Virtual;
     EXPECT_EQ(area[BT847X_AREA_INTQ_ADDR / 4], a->SharedMem.IntQueue.Physical);
     EXPECT_EQ(area[BT847X_AREA_INTQ_LEN / 4] & 0x7FFF, 0x3FFu);
@@ -151,7 +143,7 @@ void NoteAndQueue(PVOID)
 
 TEST_F(Bt847xTest, RingKeepsIssueOrderAndARequestQueuedInACompletionGoesBehind)
 {
-    up();
+    bring_up();
     g_completions.clear();
     g_device = &a->Bt847x;
     size_t mark = model().writes().size();
@@ -182,7 +174,7 @@ TEST_F(Bt847xTest, RingKeepsIssueOrderAndARequestQueuedInACompletionGoesBehind)
 
 TEST_F(Bt847xTest, FullRingRefusesAndKeepsWhatItHolds)
 {
-    up();
+    bring_up();
     model().knobs.lose_acks = 1000;  // nothing is ever acknowledged
     locked([&] {
         for (ULONG i = 0; i < BT847X_SRV_REQ_ENTRIES; i++)
@@ -211,7 +203,7 @@ void NoteDone(PVOID Context) { g_done.push_back({int(uintptr_t(Context)), g_mode
 TEST_F(Bt847xTest, TheFallbackForcesOnlyARequestTheControllerHasHadForTheWholeTime)
 {
     r.host.registry.set_dword(r.parameters_key(1), "SignallingProtocol_0", 6);  // no stack asks meanwhile
-    up();
+    bring_up();
     model().knobs.lose_acks = 1;
     locked([&] {
         ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x800 | 5, 0, NULL, NULL));
@@ -253,7 +245,7 @@ TEST_F(Bt847xTest, ALateAcknowledgementAfterTheFallbackIsTheForcedRequestsOwn)
         {"a late acknowledgement behind a lost one", true},
     };
     r.host.registry.set_dword(r.parameters_key(1), "SignallingProtocol_0", 6);
-    up();
+    bring_up();
     g_model = &model();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,7 +303,7 @@ uint32_t rx_event(uint32_t channel, uint32_t event, uint32_t error = 0)
 
 TEST_F(Bt847xTest, QueueWrapsAndIsAcknowledgedAtTheProducerIndex)
 {
-    up();
+    bring_up();
     // Bring the producer index to 1022 with entries that only count.
     ULONG ll = a->Bt847x.LLNextIntIdx;
     for (ULONG i = ll; i < 1022; i++) model().post_entry(rx_event(1, EVENT_NONE));
@@ -336,7 +328,7 @@ TEST_F(Bt847xTest, QueueWrapsAndIsAcknowledgedAtTheProducerIndex)
 
 TEST_F(Bt847xTest, AFullQueueLosesNoEntry)
 {
-    up();
+    bring_up();
     locked([&] { AdapterSetLatchIRQ_OFF(a); });
     for (int i = 0; i < 1030; i++) model().post_entry(rx_event(9, EVENT_EOB));
     EXPECT_EQ(model().queue_count(), 1024u);
@@ -351,7 +343,7 @@ TEST_F(Bt847xTest, AFullQueueLosesNoEntry)
 
 TEST_F(Bt847xTest, EntriesAreCountedPerLinkAndDirectionWithTheirActions)
 {
-    up();
+    bring_up();
     Link* d = RSS_GetGroupLink31(a, 0);
     Link* l5 = &a->NdisWanInfo[0][5];
     l5->ChannelState = CHANNEL_STATE_ACTIVE;
@@ -396,7 +388,7 @@ ULONG CallChannelControl(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
 
 TEST_F(Bt847xTest, BChannelToTimeslotFollowsTheSystemBusMode)
 {
-    up();
+    bring_up();
     g_real_control = a->SgnlProtocolOps[0].Control;
     a->SgnlProtocolOps[0].Control = CallChannelControl;
     Link* l = &a->NdisWanInfo[0][4];
@@ -428,7 +420,7 @@ TEST_F(Bt847xTest, BChannelToTimeslotFollowsTheSystemBusMode)
 
 TEST_F(Bt847xTest, AssignTimeslotWritesBothMapsOnlyOnChangeAndLoopbackNeedsAnAssignedSlot)
 {
-    up();
+    bring_up();
     g_real_control = a->SgnlProtocolOps[0].Control;
     a->SgnlProtocolOps[0].Control = CallChannelControl;
     Link* l = &a->NdisWanInfo[0][4];
@@ -470,7 +462,7 @@ TEST_F(Bt847xTest, AssignTimeslotWritesBothMapsOnlyOnChangeAndLoopbackNeedsAnAss
 
 TEST_F(Bt847xTest, ChannelRequestsAndDescriptorRecycling)
 {
-    up();
+    bring_up();
     Link* l = &a->NdisWanInfo[0][6];
     size_t mark = model().writes().size();
     g_completions.clear();
@@ -507,7 +499,7 @@ TEST_F(Bt847xTest, ChannelRequestsAndDescriptorRecycling)
 
 TEST_F(Bt847xTest, CopyTxFrameHandsTheFrameToTheController)
 {
-    up();
+    bring_up();
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> far;
     card->line(0).on_frame_from_adapter([&](uint32_t m, const std::vector<uint8_t>& f) { far.push_back({m, f}); });
     Link* d = RSS_GetGroupLink31(a, 0);
@@ -534,7 +526,7 @@ TEST_F(Bt847xTest, CopyTxFrameHandsTheFrameToTheController)
 
 TEST_F(Bt847xTest, HaltStopsTheController)
 {
-    up();
+    bring_up();
     Link* d = RSS_GetGroupLink31(a, 0);
     locked([&] { Bt847xChannelRequest(1, 1, NULL, d); });
     r.host.run_for(plat::ms(2));
@@ -556,7 +548,7 @@ namespace {
 // counted; PERR counts on the group's Link 31 in the entry's direction.
 TEST_F(Bt847xTest, TransmitBuffErrorRecoversLikeAnUnderRunAndPerrCountsOnLink31)
 {
-    up();
+    bring_up();
     Link* d = RSS_GetGroupLink31(a, 0);
     Link* l5 = &a->NdisWanInfo[0][5];
     l5->ChannelState = CHANNEL_STATE_ACTIVE;
@@ -594,7 +586,7 @@ TEST_F(Bt847xTest, TransmitBuffErrorRecoversLikeAnUnderRunAndPerrCountsOnLink31)
 TEST_F(Bt847xTest, ALostAcknowledgementDoesNotSwallowTheNextRequestsOwn)
 {
     r.host.registry.set_dword(r.parameters_key(1), "SignallingProtocol_0", 6);  // no stack asks meanwhile
-    up();
+    bring_up();
     const ULONG late0 = a->Bt847x.LateSacks;
     const size_t executed0 = model().executed().size();
     model().knobs.lose_acks = 1;

@@ -126,24 +126,18 @@ protected:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
-        r.set_firmware(sim::fw::default_image());
-        card = &r.add_board_for(1, 4);
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        ASSERT_NE(na, nullptr);
-        r.host.run_for(plat::ms(12000));
-        ASSERT_EQ(csm().State, ULONG(CSM_RUNNING));
+        ASSERT_TRUE(load(&error)) << error;
+        firmware();
+        ASSERT_NE(up(), nullptr);
+        ASSERT_TRUE(boot());
     }
-    void TearDown() override { finish(); }
-    Csm& csm() { return rig::Rig::driver_adapter(na)->Socket[0].Csms[0]; }
+    Csm& csm() { return a()->Socket[0].Csms[0]; }
     void inject(UCHAR code, ULONG pump, USHORT w2, const std::string& fifo = "", USHORT w1 = 0)
     {
         card->modem(0)->send_to_host(0, {0, w1, w2, USHORT(code << 8 | pump)},
                                      std::vector<uint8_t>(fifo.begin(), fifo.end()));
         r.host.run_for(plat::ms(25));
     }
-    sim::Card* card = nullptr;
 };
 
 TEST_F(InboundDispatch, MessagesMovePumpEventsAndStates)
@@ -266,7 +260,6 @@ protected:
         net.reset();
     }
     std::unique_ptr<sim::IsdnNetworkSide> net;
-    Adapter* a() { return rig::Rig::driver_adapter(na); }
     Pump& pump() { return csm().Pumps[1]; }
     Link* bind(ULONG owner, ULONG state, ULONG event = Pump_Ev_None)
     {

@@ -6,7 +6,6 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/ser_init.h"
 #include "platform/nt/win32.h"
-#include "sim/firmware/firmware.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -19,15 +18,12 @@ TEST(DimmAccessors, GetPumpLinkNamesTheOwnerAndThePortsComNumber)
     rig::Board board;
     rig::Rig& r = board.r;
     std::string error;
-    ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
-    r.host.registry.set_dword(r.parameters_key(1), "AsyncPorts_0", 2);
-    r.host.registry.set_dword(r.parameters_key(1), "AsyncPortNumbersStartAt", 7);
-    r.set_firmware(sim::fw::build_image(sim::fw::default_layout()));
-    r.add_board_for(1, 4);
-    ASSERT_EQ(r.load_driver(), 0);
-    plat::ndis::Adapter* na = board.na = r.initialize(1);
-    ASSERT_NE(na, nullptr);
-    Adapter* a = rig::Rig::driver_adapter(na);
+    ASSERT_TRUE(board.load(&error)) << error;
+    board.parameter("AsyncPorts_0", 2);
+    board.parameter("AsyncPortNumbersStartAt", 7);
+    board.firmware();
+    Adapter* a = board.up();
+    ASSERT_NE(a, nullptr);
     r.host.run_for(plat::ms(14000));
 
     plat::nt::Win32Client client;

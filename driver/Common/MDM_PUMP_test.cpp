@@ -16,7 +16,6 @@
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_link.h"
-#include "sim/firmware/firmware.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -35,16 +34,10 @@ protected:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
-        r.set_firmware(sim::fw::default_image());
-        card = &r.add_board_for(1, 4);
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        ASSERT_NE(na, nullptr);
-        a = rig::Rig::driver_adapter(na);
-        r.host.run_for(plat::ms(12000));
-        ASSERT_EQ(csm().State, ULONG(CSM_RUNNING));
-        ASSERT_EQ(pump().PumpState, ULONG(PUMP_SLEEP));
+        ASSERT_TRUE(load(&error)) << error;
+        firmware();
+        ASSERT_NE(a = up(), nullptr);
+        ASSERT_TRUE(boot());
         link = &a->NdisWanInfo[0][2];
         g_real_control = a->SgnlProtocolOps[0].Control;
         a->SgnlProtocolOps[0].Control = LineControl;
@@ -93,7 +86,6 @@ protected:
         return sent;
     }
 
-    sim::Card* card = nullptr;
     Adapter* a = nullptr;
     Link* link = nullptr;
 };

@@ -93,11 +93,8 @@ public:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        r.add_board_for(1, 4);
-        ASSERT_EQ(r.load_driver(), 0);
-        a = rig::Rig::driver_adapter(na = r.initialize(1));
-        ASSERT_NE(a, nullptr);
+        ASSERT_TRUE(load(&e)) << e;
+        ASSERT_NE(a = up(), nullptr);
         r.host.run_for(plat::ms(500));
         ASSERT_EQ(a->BringUpCompleted, 1);
         g_inst = &inst;

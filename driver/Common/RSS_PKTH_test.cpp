@@ -30,7 +30,6 @@ BOOLEAN RecordPutFrame(PVOID, PUCHAR Frame, ULONG Length)
 class PktTest : public rig::BoardTest<> {
 public:
     Adapter* a = nullptr;
-    sim::Card* card = nullptr;
     Link* link = nullptr;  // group 0, Link 5: HDLC channel 5, never activated in the model
     std::deque<NDIS_WAN_PACKET> packets;
     UCHAR payload[4096];
@@ -39,9 +38,7 @@ public:
     {
         std::string e;
         ASSERT_TRUE(load(&e)) << e;
-        card = &r.add_board_for(1, 4);
-        a = rig::Rig::driver_adapter(na = r.initialize(1));
-        ASSERT_NE(a, nullptr);
+        ASSERT_NE(a = up(), nullptr);
         r.host.run_for(plat::ms(300));
         ASSERT_EQ(a->BringUpCompleted, 1);
         g_put_frames.clear();

@@ -398,15 +398,13 @@ TEST_F(Binding, LinkTimeslotComesFromTheStackForTheDChannelAndCalls)
 class OnBoard : public rig::BoardTest<> {
 public:
 
+    // The default board with these parameters changed.
     Adapter* up(const std::vector<std::pair<std::string, uint32_t>>& values = {})
     {
         std::string e;
-        EXPECT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        for (const auto& [name, value] : values) r.host.registry.set_dword(r.parameters_key(1), name, value);
-        r.add_board_for(1, 4);
-        EXPECT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        return na ? rig::Rig::driver_adapter(na) : nullptr;
+        EXPECT_TRUE(load(&e)) << e;
+        for (const auto& [name, value] : values) parameter(name, value);
+        return rig::Board::up();
     }
 
     void TearDown() override

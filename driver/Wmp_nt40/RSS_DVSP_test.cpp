@@ -62,20 +62,12 @@ public:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
+        ASSERT_TRUE(load(&e)) << e;
         configure();
-        r.add_board_for(1, 4);
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        ASSERT_NE(na, nullptr);
-        a = rig::Rig::driver_adapter(na);
+        ASSERT_NE(a = up(), nullptr);
         r.host.run_for(plat::ms(500));
     }
     virtual void configure() {}
-    void TearDown() override
-    {
-        finish();
-    }
     // Through the vendor OID, as the applet's DeviceIoControl arrives.
     ULONG send(Record& rec, ULONG length = BACKDOOR_REQUEST_SIZE)
     {
@@ -1268,7 +1260,7 @@ TEST_F(Mgmt, StoppingEveryLinkOfAGroupSparesTheDChannel)
 // The same board with line 0 run by another signalling protocol.
 class MgmtProtocol : public Mgmt, public ::testing::WithParamInterface<ULONG> {
 public:
-    void configure() override { r.host.registry.set_dword(r.parameters_key(1), "SignallingProtocol_0", GetParam()); }
+    void configure() override { parameter("SignallingProtocol_0", GetParam()); }
 };
 
 TEST_P(MgmtProtocol, PortStatusAndSnapshotFollowTheLinesProtocol)

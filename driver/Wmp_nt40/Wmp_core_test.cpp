@@ -29,13 +29,6 @@ public:
 
     std::string key(unsigned instance = 1) { return r.parameters_key(instance); }
 
-    Adapter* up(unsigned instance = 1, uint32_t slot = 4)
-    {
-        if (r.boards.empty()) r.add_board_for(instance, slot);
-        na = r.initialize(instance);
-        return rig::Rig::driver_adapter(na);
-    }
-
     void expect_nothing_held()
     {
         EXPECT_EQ(r.host.allocations.size(), 0u);
@@ -81,7 +74,7 @@ TEST_F(CoreTest, FirmwareImageIsCopiedAndAnOversizedOneIsRefused)
 {
     std::vector<uint8_t> image(5000);
     for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<uint8_t>(i * 7);
-    r.set_firmware(image);
+    firmware(image);
     Adapter* a = up();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->CSMCodeSize, 5000u);
@@ -89,9 +82,9 @@ TEST_F(CoreTest, FirmwareImageIsCopiedAndAnOversizedOneIsRefused)
     halt();
 
     r.host.error_log.clear();
-    r.set_firmware(std::vector<uint8_t>(CSM_IMAGE_AREA_SIZE + 1, 0x55));
+    firmware(std::vector<uint8_t>(CSM_IMAGE_AREA_SIZE + 1, 0x55));
     ASSERT_EQ(r.load_driver(), 0);
-    a = rig::Rig::driver_adapter(na = r.initialize(1));
+    a = start();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->CSMCodeSize, 0u);
     EXPECT_NE(entry_with_subcode(0xC0001391, 37), nullptr);
@@ -103,7 +96,7 @@ TEST_F(CoreTest, FirmwareImageIsCopiedAndAnOversizedOneIsRefused)
 // and nothing stays allocated, mapped or connected.
 TEST_F(CoreTest, FailureAtEveryAcquisitionIsLoggedAndReleasesEverything)
 {
-    r.add_board_for(1, 4);
+    fit();
     struct Case {
         FaultInjector::Point point;
         uint32_t code;
@@ -146,7 +139,7 @@ TEST_F(CoreTest, FailureAtEveryAcquisitionIsLoggedAndReleasesEverything)
 
 TEST_F(CoreTest, SecondInterruptAndSecondWindowFailuresRelease)
 {
-    r.add_board_for(1, 4);
+    fit();
     struct Case {
         FaultInjector::Point point;
         uint32_t code, sub, second;
@@ -223,7 +216,7 @@ TEST_F(CoreTest, RefusedConfigurations)
         r.boards.clear();
         std::string e;
         ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e));
-        r.add_board_for(1, 4);
+        fit();
         r.host.error_log.clear();
         c.setup(*this);
         EXPECT_EQ(r.initialize(1), nullptr);
@@ -234,7 +227,7 @@ TEST_F(CoreTest, RefusedConfigurations)
 
 TEST_F(CoreTest, MediumWithoutWanIsRefused)
 {
-    r.add_board_for(1, 4);
+    fit();
     EXPECT_EQ(r.host.ndis().initialize(1, {NdisMedium802_3, NdisMedium802_5}), nullptr);
     EXPECT_EQ(r.host.ndis().last_init_status(), NDIS_STATUS_UNSUPPORTED_MEDIA);
     ASSERT_EQ(r.host.error_log.size(), 1u);

@@ -12,8 +12,15 @@
 // A handle is 0x4C000000 | slot << 8 | group << 5 | link, where slot (1..MAX) names
 // an adapter in this driver-wide table. A handle of another adapter, of a Link not in
 // use, or of nothing at all is refused.
+//
+// A TAPI call handle carries the call's generation in bits 16-23 as well: each call
+// TAPI is given on a Link takes the next generation, so the handle of a call TAPI
+// lets go of late, after the next call came to its Link, names nothing. Bits 16-23 are
+// 0 in a Link's own handle: NDIS and TAPI's line requests never see a generation.
 
 #define LINK_HANDLE_TAG 0x4C000000u
+#define CALL_GENERATION_SHIFT 16
+#define CALL_GENERATION_MASK 0x00FF0000u
 #define MAX_HANDLE_SLOTS 32
 
 static Adapter* HandleSlots[MAX_HANDLE_SLOTS + 1];
@@ -115,6 +122,9 @@ void InitializeLinks(Adapter* ThisAdapter)
             TapiCancelCallTimer(ThisLink);
             NDIS_MINIPORT_TIMER callTimer = ThisLink->CallTimer;
             UCHAR callTimerQueued = ThisLink->CallTimerQueued;
+            // So is the call generation: a call handle TAPI kept across the reset names
+            // the same call, and none earlier.
+            UCHAR callGeneration = ThisLink->CallGeneration;
             // The serial port bound at the first bring-up stays bound: its clients keep
             // their handles across a reset.
             PVOID port = ThisLink->ThisAsyncPort;
@@ -126,6 +136,7 @@ void InitializeLinks(Adapter* ThisAdapter)
             std::memset(ThisLink, 0, sizeof *ThisLink);
             ThisLink->CallTimer = callTimer;
             ThisLink->CallTimerQueued = callTimerQueued;
+            ThisLink->CallGeneration = callGeneration;
             ThisLink->ThisAsyncPort = port;
             ThisLink->ThisAdapter = ThisAdapter;
             ThisLink->Index = l;
@@ -262,6 +273,20 @@ Link* LinkFromLineHandle(Adapter* ThisAdapter, ULONG Handle)
     if (ThisAdapter == NULL || Handle == 0) return NULL;
     Link* ThisLink = LinkFromHandle(ThisAdapter, Handle);
     if (ThisLink == NULL || ThisLink->LinkHandle != Handle || ThisLink->ThisAdapter != ThisAdapter) return NULL;
+    return ThisLink;
+}
+
+ULONG LinkCallHandle(const Link* ThisLink, ULONG Generation)
+{
+    if (ThisLink->LinkHandle == 0) return 0;
+    return ThisLink->LinkHandle | ((Generation << CALL_GENERATION_SHIFT) & CALL_GENERATION_MASK);
+}
+
+Link* LinkFromCallHandle(Adapter* ThisAdapter, ULONG Handle)
+{
+    Link* ThisLink = LinkFromLineHandle(ThisAdapter, Handle & ~CALL_GENERATION_MASK);
+    if (ThisLink == NULL || ((Handle & CALL_GENERATION_MASK) >> CALL_GENERATION_SHIFT) != ThisLink->CallGeneration)
+        return NULL;
     return ThisLink;
 }
 

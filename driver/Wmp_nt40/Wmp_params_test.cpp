@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "tools/harness/rig/board_fixture.h"
 
 namespace {
 
@@ -124,11 +125,7 @@ void ExpectSameRecord(const Adapter& got, const Adapter& want)
 
 class WmpParamsTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        EXPECT_TRUE(host.allocations.empty()) << host.allocations.size() << " allocations left";
-        for (const auto& v : host.violations()) ADD_FAILURE() << "violation: " << v;
-    }
+    void TearDown() override { rig::expect_nothing_left(host); }
 
     void Set(const std::string& name, Value v) { host.registry.set_value(kParamsKey, name, std::move(v)); }
 

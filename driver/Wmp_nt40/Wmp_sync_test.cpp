@@ -15,23 +15,19 @@ namespace {
 class SyncTest : public rig::BoardTest<> {
 public:
     Adapter* a = nullptr;
-    sim::Card* card = nullptr;
 
     void SetUp() override
     {
         std::string e;
         ASSERT_TRUE(load(&e)) << e;
-        card = &r.add_board_for(1, 4);
+        fit();
     }
 
     void bring_up()
     {
-        na = r.initialize(1);
-        a = rig::Rig::driver_adapter(na);
+        a = start();
         ASSERT_NE(a, nullptr);
     }
-
-    void TearDown() override { finish(); }
 
     template <class F>
     void locked(F f)

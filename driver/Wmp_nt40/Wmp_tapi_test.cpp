@@ -643,7 +643,9 @@ TEST_F(TapiTest, OfferedCallRingsOnceAsNewCallAndTimesOutWithoutAnswer)
     ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(ev[0].ulMsg, ULONG(LINE_NEWCALL));
     EXPECT_EQ(ev[0].htLine, 0x333u);
-    EXPECT_EQ(ev[0].ulParam1, hd);
+    const ULONG hdCall = ev[0].ulParam1;  // the provider's handle of the call
+    EXPECT_EQ(LinkFromCallHandle(a, hdCall), l);
+    EXPECT_NE(hdCall, hd);
     ULONG htCall = l->htCall;
     EXPECT_NE(htCall, 0u) << "TAPI's call handle is written back into ulParam2";
     EXPECT_EQ(ev[1].ulMsg, ULONG(LINE_LINEDEVSTATE));
@@ -673,7 +675,7 @@ TEST_F(TapiTest, OfferedCallRingsOnceAsNewCallAndTimesOutWithoutAnswer)
     EXPECT_EQ(count_status(NDIS_STATUS_WAN_LINE_DOWN, m), 1u) << "the call is cleared";
 
     NDIS_TAPI_GET_CALL_STATUS cs{};
-    cs.hdCall = hd;
+    cs.hdCall = hdCall;
     ASSERT_EQ(query(OID_TAPI_GET_CALL_STATUS, cs), 0u);
     EXPECT_EQ(cs.LineCallStatus.ulCallState, ULONG(LINECALLSTATE_DISCONNECTED));
     EXPECT_EQ(cs.LineCallStatus.ulCallStateMode, 0x40u);
@@ -684,15 +686,18 @@ TEST_F(TapiTest, AnswerRestartsTheWindowAndConnectedCancelsItAndBringsTheLinkUp)
 {
     ULONG hd = open_line(5);
     Link* l = link(5);
+    size_t m = mark();
     locked([&] { TapiLineDevStateHandler(a, l, LINEDEVSTATE_RINGING); });
+    ASSERT_FALSE(tapi_events(m).empty());
+    const ULONG hdCall = tapi_events(m)[0].ulParam1;
     r.host.run_for(plat::ms(60000));
-    NDIS_TAPI_ANSWER ans{0, hd, 0, {0}};
+    NDIS_TAPI_ANSWER ans{0, hdCall, 0, {0}};
     ASSERT_EQ(set(OID_TAPI_ANSWER, ans), 0u);
     EXPECT_EQ(l->CallState, ULONG(LINECALLSTATE_ACCEPTED));
     r.host.run_for(plat::ms(60000));
     EXPECT_EQ(l->CallState, ULONG(LINECALLSTATE_ACCEPTED)) << "answering restarted the 70 s";
 
-    size_t m = mark();
+    m = mark();
     locked([&] { TapiLineDevStateHandler(a, l, LINEDEVSTATE_CONNECTED); });
     EXPECT_EQ(call_states(m), std::vector<ULONG>{LINECALLSTATE_CONNECTED});
     EXPECT_EQ(count_status(NDIS_STATUS_WAN_LINE_UP, m), 1u);
@@ -701,7 +706,7 @@ TEST_F(TapiTest, AnswerRestartsTheWindowAndConnectedCancelsItAndBringsTheLinkUp)
     EXPECT_EQ(l->CallState, ULONG(LINECALLSTATE_CONNECTED));
 
     NDIS_TAPI_GET_CALL_INFO info{};
-    info.hdCall = hd;
+    info.hdCall = hdCall;
     ASSERT_EQ(query(OID_TAPI_GET_CALL_INFO, info), 0u);
     EXPECT_EQ(info.LineCallInfo.hLine, hd);
     EXPECT_EQ(info.LineCallInfo.ulLineDeviceID, 5u);
@@ -714,7 +719,7 @@ TEST_F(TapiTest, AnswerRestartsTheWindowAndConnectedCancelsItAndBringsTheLinkUp)
     EXPECT_EQ(call_states(m), std::vector<ULONG>{LINECALLSTATE_DISCONNECTED});
     EXPECT_EQ(count_status(NDIS_STATUS_WAN_LINE_DOWN, m), 1u);
 
-    NDIS_TAPI_CLOSE_CALL cc{0, hd};
+    NDIS_TAPI_CLOSE_CALL cc{0, hdCall};
     m = mark();
     ASSERT_EQ(set(OID_TAPI_CLOSE_CALL, cc), 0u);
     EXPECT_EQ(call_states(m), std::vector<ULONG>{LINECALLSTATE_IDLE});
@@ -767,8 +772,9 @@ TEST_F(TapiTest, ADialledCallReportsDialToneThenDiallingAndOneCallPerLine)
     std::memcpy(b.data() + 140, "555R", 5);
     size_t m = mark();
     ASSERT_EQ(query(OID_TAPI_MAKE_CALL, b.data(), 160).status, 0u);
-    EXPECT_EQ(mc->hdCall, hd);
+    const ULONG hdCall = mc->hdCall;
     Link* l = link(0);
+    EXPECT_EQ(LinkFromCallHandle(a, hdCall), l);
     EXPECT_EQ(l->TransferCaps, 2u);
     EXPECT_EQ(l->LinkSpeed, 56000u);
     EXPECT_EQ(std::string(l->CalledNumber + 1, l->CalledNumber[0]), "555");
@@ -781,8 +787,138 @@ TEST_F(TapiTest, ADialledCallReportsDialToneThenDiallingAndOneCallPerLine)
 
     EXPECT_EQ(query(OID_TAPI_MAKE_CALL, b.data(), 160).status, 0xC0012008u) << "one call per line";
 
-    NDIS_TAPI_DROP d{0, hd, 0, {0}};
+    NDIS_TAPI_DROP d{0, hdCall, 0, {0}};
     EXPECT_EQ(set(OID_TAPI_DROP, d), 0u);
+    EXPECT_EQ(l->CallState, ULONG(LINECALLSTATE_DISCONNECTED));
+}
+
+// TAPI may let go of a call late: the far end cleared it and the next call already
+// rings the Link when the drop and close come. Every request that names a call answers
+// the handle of the earlier call, and one never given, as unknown and leaves the new
+// call as it was; the new call's handle serves them all.
+TEST_F(TapiTest, ACallRequestNamingAnEarlierCallOfTheLinkIsRefusedAndTouchesNothing)
+{
+    open_line(6, 0x666);
+    Link* l = link(6);
+    auto ring = [&] {
+        size_t m = mark();
+        locked([&] { TapiLineDevStateHandler(a, l, LINEDEVSTATE_RINGING); });
+        auto ev = tapi_events(m);
+        return !ev.empty() && ev[0].ulMsg == LINE_NEWCALL ? ev[0].ulParam1 : 0u;
+    };
+    const ULONG earlier = ring();
+    ASSERT_NE(earlier, 0u);
+    locked([&] {
+        TapiLineDevStateHandler(a, l, LINEDEVSTATE_CONNECTED);
+        TapiLineDevStateHandler(a, l, LINEDEVSTATE_DISCONNECTED);  // the far end clears
+    });
+    ASSERT_EQ(l->CallState, ULONG(LINECALLSTATE_DISCONNECTED));
+    const ULONG current = ring();
+    ASSERT_NE(current, 0u) << "the next call is offered as new";
+    ASSERT_NE(current, earlier);
+    ASSERT_EQ(l->CallState, ULONG(LINECALLSTATE_OFFERING));
+    const ULONG never = LinkCallHandle(l, l->CallGeneration + 1u);
+
+    struct Case {
+        const char* name;
+        NDIS_OID oid;
+        bool is_set;
+        ULONG length;
+        size_t at;  // where hdCall lies
+    };
+    // Harmless requests first: with the current handle the last ones answer, drop and close.
+    const Case cases[] = {
+        {"get call status", OID_TAPI_GET_CALL_STATUS, false,
+         sizeof(NDIS_TAPI_GET_CALL_STATUS), offsetof(NDIS_TAPI_GET_CALL_STATUS, hdCall)},
+        {"get call info", OID_TAPI_GET_CALL_INFO, false,
+         sizeof(NDIS_TAPI_GET_CALL_INFO), offsetof(NDIS_TAPI_GET_CALL_INFO, hdCall)},
+        {"get call address id", OID_TAPI_GET_CALL_ADDRESS_ID, false,
+         sizeof(NDIS_TAPI_GET_CALL_ADDRESS_ID), offsetof(NDIS_TAPI_GET_CALL_ADDRESS_ID, hdCall)},
+        {"get id of the call", OID_TAPI_GET_ID, false, 100, offsetof(NDIS_TAPI_GET_ID, hdCall)},
+        {"set media mode", OID_TAPI_SET_MEDIA_MODE, true,
+         sizeof(NDIS_TAPI_SET_MEDIA_MODE), offsetof(NDIS_TAPI_SET_MEDIA_MODE, hdCall)},
+        {"accept", OID_TAPI_ACCEPT, true, sizeof(NDIS_TAPI_ANSWER), offsetof(NDIS_TAPI_ANSWER, hdCall)},
+        {"answer", OID_TAPI_ANSWER, true, sizeof(NDIS_TAPI_ANSWER), offsetof(NDIS_TAPI_ANSWER, hdCall)},
+        {"drop", OID_TAPI_DROP, true, sizeof(NDIS_TAPI_DROP), offsetof(NDIS_TAPI_DROP, hdCall)},
+        {"close call", OID_TAPI_CLOSE_CALL, true, sizeof(NDIS_TAPI_CLOSE_CALL), offsetof(NDIS_TAPI_CLOSE_CALL, hdCall)},
+    };
+    auto request = [&](const Case& c, ULONG hdCall) {
+        Bytes b(c.length, 0);
+        std::memcpy(b.data() + c.at, &hdCall, sizeof hdCall);
+        if (c.oid == OID_TAPI_GET_ID) {
+            auto* r = reinterpret_cast<NDIS_TAPI_GET_ID*>(b.data());
+            r->ulSelect = LINECALLSELECT_CALL;
+            r->ulDeviceClassOffset = 90;
+            r->ulDeviceClassSize = 5;
+            std::memcpy(b.data() + 90, "ndis", 5);
+            r->DeviceID.ulTotalSize = 40;
+        }
+        if (c.oid == OID_TAPI_SET_MEDIA_MODE) reinterpret_cast<NDIS_TAPI_SET_MEDIA_MODE*>(b.data())->ulMediaMode = 0x4;
+        return c.is_set ? set(c.oid, b.data(), c.length).status : query(c.oid, b.data(), c.length).status;
+    };
+    const ULONG media = l->MediaModesMonitored, cause = l->DisconnectCause;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (ULONG stale : {earlier, never}) {
+            size_t m = mark();
+            EXPECT_EQ(request(c, stale), NDIS_STATUS_TAPI_INVALCALLHANDLE);
+            EXPECT_EQ(na->indications.size(), m) << "nothing indicated";
+            EXPECT_EQ(l->CallState, ULONG(LINECALLSTATE_OFFERING));
+            EXPECT_EQ(l->CallTimerArmed, 1) << "the new call's 70 s still run";
+            EXPECT_EQ(l->MediaModesMonitored, media);
+            EXPECT_EQ(l->DisconnectCause, cause);
+        }
+    }
+    for (const Case& c : cases) EXPECT_EQ(request(c, current), NDIS_STATUS_SUCCESS) << c.name;
+    EXPECT_EQ(l->MediaModesMonitored, 0x4u);
+    EXPECT_EQ(l->CallState, ULONG(LINECALLSTATE_IDLE)) << "the new call was answered, dropped and closed";
+}
+
+// A placed call takes its new handle only once call control has taken it: a make call
+// that is refused leaves the disconnected call TAPI has not closed with its handle.
+TEST_F(TapiTest, APlacedCallRetiresTheHandleOfTheCallBeforeItOnlyOnceItIsPlaced)
+{
+    r.host.run_for(plat::ms(3000));  // the line and its D channel come up
+    ASSERT_EQ(a->LineUp[0], 1);
+    ULONG hd = open_line(0, 0x111);
+    Link* l = link(0);
+    size_t m = mark();
+    locked([&] {
+        TapiLineDevStateHandler(a, l, LINEDEVSTATE_RINGING);
+        TapiLineDevStateHandler(a, l, LINEDEVSTATE_CONNECTED);
+        TapiLineDevStateHandler(a, l, LINEDEVSTATE_DISCONNECTED);
+    });
+    ASSERT_FALSE(tapi_events(m).empty());
+    const ULONG offered = tapi_events(m)[0].ulParam1;
+    ASSERT_EQ(l->CallState, ULONG(LINECALLSTATE_DISCONNECTED));
+
+    Bytes b(160, 0);
+    auto* mc = reinterpret_cast<NDIS_TAPI_MAKE_CALL*>(b.data());
+    auto make = [&](const char* dest) {
+        std::fill(b.begin(), b.end(), 0);
+        mc->hdLine = hd;
+        mc->htCall = 0x9002;
+        mc->bUseDefaultLineCallParams = 1;
+        mc->ulDestAddressOffset = 140;
+        mc->ulDestAddressSize = ULONG(std::strlen(dest) + 1);
+        std::memcpy(b.data() + 140, dest, mc->ulDestAddressSize);
+        return query(OID_TAPI_MAKE_CALL, b.data(), 160).status;
+    };
+    NDIS_TAPI_GET_CALL_STATUS cs{};
+    cs.hdCall = offered;
+    ASSERT_EQ(make(""), 0xC0012009u) << "no digit";
+    ASSERT_EQ(query(OID_TAPI_GET_CALL_STATUS, cs), NDIS_STATUS_SUCCESS) << "the refused call took no handle";
+    EXPECT_EQ(cs.LineCallStatus.ulCallState, ULONG(LINECALLSTATE_DISCONNECTED));
+
+    ASSERT_EQ(make("555"), NDIS_STATUS_SUCCESS);
+    const ULONG placed = mc->hdCall;
+    EXPECT_NE(placed, offered);
+    ASSERT_EQ(l->CallState, ULONG(LINECALLSTATE_DIALING));
+    NDIS_TAPI_DROP late{0, offered, 0, {0}};
+    EXPECT_EQ(set(OID_TAPI_DROP, late), NDIS_STATUS_TAPI_INVALCALLHANDLE);
+    EXPECT_EQ(l->CallState, ULONG(LINECALLSTATE_DIALING)) << "the placed call still dials";
+    NDIS_TAPI_DROP d{0, placed, 0, {0}};
+    EXPECT_EQ(set(OID_TAPI_DROP, d), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(l->CallState, ULONG(LINECALLSTATE_DISCONNECTED));
 }
 
@@ -905,16 +1041,19 @@ TEST_F(TapiTest, ResetReportsEveryOpenLineDisconnectedAndKeepsTheLinesOpen)
     const ULONG hd0 = open_line(0, 0x100);
     const ULONG hd4 = open_line(4, 0x104);
     Link* l = link(4);
+    size_t m = mark();
     locked([&] {
         TapiLineDevStateHandler(a, l, LINEDEVSTATE_RINGING);
         TapiLineDevStateHandler(a, l, LINEDEVSTATE_CONNECTED);
     });
+    ASSERT_FALSE(tapi_events(m).empty());
+    const ULONG hdCall = tapi_events(m)[0].ulParam1;
     const ULONG htCall = l->htCall;
     NDIS_TAPI_SET_STATUS_MESSAGES sm{};
     sm.hdLine = hd0;
     sm.ulLineStates = LINEDEVSTATE_RINGING | LINEDEVSTATE_DISCONNECTED;
     ASSERT_EQ(set(OID_TAPI_SET_STATUS_MESSAGES, sm), NDIS_STATUS_SUCCESS);
-    size_t m = mark();
+    m = mark();
     a->AdapterFailed = 1;
     r.host.ndis().reset(na);
     auto ev = tapi_events(m);
@@ -936,12 +1075,12 @@ TEST_F(TapiTest, ResetReportsEveryOpenLineDisconnectedAndKeepsTheLinesOpen)
 
     // The disconnected call is TAPI's until it closes it; the line's status says so.
     NDIS_TAPI_GET_CALL_STATUS cs{};
-    cs.hdCall = hd4;
+    cs.hdCall = hdCall;  // kept across the reset
     cs.LineCallStatus.ulTotalSize = sizeof cs.LineCallStatus;
     ASSERT_EQ(query(OID_TAPI_GET_CALL_STATUS, cs), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(cs.LineCallStatus.ulCallState, ULONG(LINECALLSTATE_DISCONNECTED));
     m = mark();
-    NDIS_TAPI_CLOSE_CALL cc{0, hd4};
+    NDIS_TAPI_CLOSE_CALL cc{0, hdCall};
     ASSERT_EQ(set(OID_TAPI_CLOSE_CALL, cc), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(call_states(m), std::vector<ULONG>{LINECALLSTATE_IDLE});
     ASSERT_FALSE(tapi_events(m).empty());

@@ -8,8 +8,9 @@
 // call control hold it when they call in; the call timer takes it itself.
 //
 // Nothing in a request is trusted: every handle is looked up (and must name a Link
-// that TAPI owns), every device ID is looked up, and every size and offset is checked
-// against both the LINE_* structure's ulTotalSize and the buffer NDIS gave.
+// that TAPI owns; a call handle, the Link's latest call), every device ID is looked up,
+// and every size and offset is checked against both the LINE_* structure's ulTotalSize
+// and the buffer NDIS gave.
 #include "driver/Wmp_nt40/Wmp_tspi.h"
 
 #include <cstring>
@@ -33,11 +34,21 @@ static ULONG TapiLinksInUse(Adapter* ThisAdapter)
 
 static BOOLEAN TapiOwned(const Link* ThisLink) { return ThisLink->CurrentOwner == OWNER_TELEPHONY_SUBSYSTEM; }
 
-// A line or call handle names a Link in use of this adapter that TAPI owns: TAPI never
-// holds a handle of any other Link.
+// A line handle names a Link in use of this adapter that TAPI owns: TAPI never holds a
+// handle of any other Link.
 static Link* TapiLinkFromHandle(Adapter* ThisAdapter, ULONG Handle)
 {
     Link* ThisLink = LinkFromLineHandle(ThisAdapter, Handle);
+    if (ThisLink == NULL || !TapiOwned(ThisLink)) return NULL;
+    return ThisLink;
+}
+
+// A call handle names such a Link, and the last call TAPI was given on it. TAPI may
+// drop or close a call long after its far end cleared it, when the next call already
+// rings the Link: a request naming the earlier call touches nothing.
+static Link* TapiLinkFromCallHandle(Adapter* ThisAdapter, ULONG Handle)
+{
+    Link* ThisLink = LinkFromCallHandle(ThisAdapter, Handle);
     if (ThisLink == NULL || !TapiOwned(ThisLink)) return NULL;
     return ThisLink;
 }
@@ -168,8 +179,11 @@ void TapiLineDevStateHandler(Adapter* ThisAdapter, Link* ThisLink, ULONG DeviceS
     ThisLink->LineState = DeviceState;
 
     if (callState == LINECALLSTATE_OFFERING && TapiOwned(ThisLink)) {
-        // TAPI answers the new call with its own handle of it, in ulParam2.
-        NDIS_TAPI_EVENT event = {ThisLink->OwnerContext, 0, LINE_NEWCALL, ThisLink->LinkHandle, 0, 0};
+        // The new call takes the Link's next generation for its handle; TAPI answers
+        // with its own handle of the call, in ulParam2.
+        ThisLink->CallGeneration++;
+        NDIS_TAPI_EVENT event = {ThisLink->OwnerContext, 0, LINE_NEWCALL,
+                                 LinkCallHandle(ThisLink, ThisLink->CallGeneration), 0, 0};
         TapiIndicate(ThisAdapter, &event);
         ThisLink->htCall = event.ulParam2;
     }
@@ -393,7 +407,8 @@ static NDIS_STATUS TapiGetID(Adapter* ThisAdapter, PUCHAR Request, ULONG Length,
         if (r->ulAddressID != 0) return NDIS_STATUS_TAPI_INVALADDRESSID;
         break;
     case LINECALLSELECT_CALL:
-        if ((ThisLink = TapiLinkFromHandle(ThisAdapter, r->hdCall)) == NULL) return NDIS_STATUS_TAPI_INVALCALLHANDLE;
+        if ((ThisLink = TapiLinkFromCallHandle(ThisAdapter, r->hdCall)) == NULL)
+            return NDIS_STATUS_TAPI_INVALCALLHANDLE;
         break;
     default: return NDIS_STATUS_FAILURE;
     }
@@ -557,14 +572,18 @@ static NDIS_STATUS TapiMakeCall(Adapter* ThisAdapter, PUCHAR Request, ULONG Leng
             }
         }
     }
+    // The call's handle is of the Link's next generation, which it takes once placed:
+    // until then a disconnected call TAPI has not closed keeps its handle.
     ThisLink->htCall = r->htCall;
-    r->hdCall = ThisLink->LinkHandle;
+    UCHAR generation = (UCHAR)(ThisLink->CallGeneration + 1);
+    r->hdCall = LinkCallHandle(ThisLink, generation);
 
     if (r->ulDestAddressSize == 0 || !TapiInside(r->ulDestAddressOffset, r->ulDestAddressSize, Length))
         return NDIS_STATUS_TAPI_INVALADDRESS;
     if (DecodeCallModifiers(ThisLink, Request + r->ulDestAddressOffset, r->ulDestAddressSize - 1) == 0)
         return NDIS_STATUS_TAPI_INVALADDRESS;
     if (!RSS_MakeCall(ThisLink)) return NDIS_STATUS_TAPI_INVALADDRESS;
+    ThisLink->CallGeneration = generation;
 
     TapiCallStateHandler(ThisAdapter, ThisLink, LINECALLSTATE_DIALTONE, 1);
     if (ThisLink->TransferCaps != 0) TapiCallStateHandler(ThisAdapter, ThisLink, LINECALLSTATE_DIALING, 0);
@@ -575,7 +594,7 @@ static NDIS_STATUS TapiMakeCall(Adapter* ThisAdapter, PUCHAR Request, ULONG Leng
 static NDIS_STATUS TapiAnswer(Adapter* ThisAdapter, PUCHAR Request, ULONG, PULONG)
 {
     NDIS_TAPI_ANSWER* r = (NDIS_TAPI_ANSWER*)Request;
-    Link* ThisLink = TapiLinkFromHandle(ThisAdapter, r->hdCall);
+    Link* ThisLink = TapiLinkFromCallHandle(ThisAdapter, r->hdCall);
     if (ThisLink == NULL) return NDIS_STATUS_TAPI_INVALCALLHANDLE;
     RSS_AnswerCall(ThisLink);
     TapiCallStateHandler(ThisAdapter, ThisLink, LINECALLSTATE_ACCEPTED, 0);
@@ -585,7 +604,7 @@ static NDIS_STATUS TapiAnswer(Adapter* ThisAdapter, PUCHAR Request, ULONG, PULON
 static NDIS_STATUS TapiDrop(Adapter* ThisAdapter, PUCHAR Request, ULONG, PULONG)
 {
     NDIS_TAPI_DROP* r = (NDIS_TAPI_DROP*)Request;
-    Link* ThisLink = TapiLinkFromHandle(ThisAdapter, r->hdCall);
+    Link* ThisLink = TapiLinkFromCallHandle(ThisAdapter, r->hdCall);
     if (ThisLink == NULL) return NDIS_STATUS_TAPI_INVALCALLHANDLE;
     if (ThisLink->DisconnectCause == DISCONNECT_CAUSE_NONE) ThisLink->DisconnectCause = DISCONNECT_CAUSE_TAPI_DROP;
     TapiCallStateHandler(ThisAdapter, ThisLink, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NORMAL);
@@ -596,7 +615,7 @@ static NDIS_STATUS TapiDrop(Adapter* ThisAdapter, PUCHAR Request, ULONG, PULONG)
 static NDIS_STATUS TapiCloseCall(Adapter* ThisAdapter, PUCHAR Request, ULONG, PULONG)
 {
     NDIS_TAPI_CLOSE_CALL* r = (NDIS_TAPI_CLOSE_CALL*)Request;
-    Link* ThisLink = TapiLinkFromHandle(ThisAdapter, r->hdCall);
+    Link* ThisLink = TapiLinkFromCallHandle(ThisAdapter, r->hdCall);
     if (ThisLink == NULL) return NDIS_STATUS_TAPI_INVALCALLHANDLE;
     if (ThisLink->DisconnectCause == DISCONNECT_CAUSE_NONE) ThisLink->DisconnectCause = DISCONNECT_CAUSE_TAPI_DROP;
     RSS_Disconnect(ThisLink, TAPI_DISCONNECT_MASK_CALL);
@@ -608,7 +627,7 @@ static NDIS_STATUS TapiCloseCall(Adapter* ThisAdapter, PUCHAR Request, ULONG, PU
 static NDIS_STATUS TapiGetCallAddressID(Adapter* ThisAdapter, PUCHAR Request, ULONG, PULONG)
 {
     NDIS_TAPI_GET_CALL_ADDRESS_ID* r = (NDIS_TAPI_GET_CALL_ADDRESS_ID*)Request;
-    if (TapiLinkFromHandle(ThisAdapter, r->hdCall) == NULL) return NDIS_STATUS_TAPI_INVALCALLHANDLE;
+    if (TapiLinkFromCallHandle(ThisAdapter, r->hdCall) == NULL) return NDIS_STATUS_TAPI_INVALCALLHANDLE;
     r->ulAddressID = 0;
     return NDIS_STATUS_SUCCESS;
 }
@@ -616,7 +635,7 @@ static NDIS_STATUS TapiGetCallAddressID(Adapter* ThisAdapter, PUCHAR Request, UL
 static NDIS_STATUS TapiGetCallInfo(Adapter* ThisAdapter, PUCHAR Request, ULONG, PULONG)
 {
     NDIS_TAPI_GET_CALL_INFO* r = (NDIS_TAPI_GET_CALL_INFO*)Request;
-    Link* ThisLink = TapiLinkFromHandle(ThisAdapter, r->hdCall);
+    Link* ThisLink = TapiLinkFromCallHandle(ThisAdapter, r->hdCall);
     if (ThisLink == NULL) return NDIS_STATUS_TAPI_INVALCALLHANDLE;
     LINE_CALL_INFO* info = &r->LineCallInfo;
     info->ulNeededSize = info->ulUsedSize = sizeof(LINE_CALL_INFO);
@@ -636,7 +655,7 @@ static NDIS_STATUS TapiGetCallInfo(Adapter* ThisAdapter, PUCHAR Request, ULONG, 
 static NDIS_STATUS TapiGetCallStatus(Adapter* ThisAdapter, PUCHAR Request, ULONG, PULONG)
 {
     NDIS_TAPI_GET_CALL_STATUS* r = (NDIS_TAPI_GET_CALL_STATUS*)Request;
-    Link* ThisLink = TapiLinkFromHandle(ThisAdapter, r->hdCall);
+    Link* ThisLink = TapiLinkFromCallHandle(ThisAdapter, r->hdCall);
     if (ThisLink == NULL) return NDIS_STATUS_TAPI_INVALCALLHANDLE;
     LINE_CALL_STATUS* s = &r->LineCallStatus;
     s->ulNeededSize = s->ulUsedSize = sizeof(LINE_CALL_STATUS);
@@ -652,7 +671,7 @@ static NDIS_STATUS TapiGetCallStatus(Adapter* ThisAdapter, PUCHAR Request, ULONG
 static NDIS_STATUS TapiSetMediaMode(Adapter* ThisAdapter, PUCHAR Request, ULONG, PULONG)
 {
     NDIS_TAPI_SET_MEDIA_MODE* r = (NDIS_TAPI_SET_MEDIA_MODE*)Request;
-    Link* ThisLink = TapiLinkFromHandle(ThisAdapter, r->hdCall);
+    Link* ThisLink = TapiLinkFromCallHandle(ThisAdapter, r->hdCall);
     if (ThisLink == NULL) return NDIS_STATUS_TAPI_INVALCALLHANDLE;
     ThisLink->MediaModesMonitored = r->ulMediaMode;
     return NDIS_STATUS_SUCCESS;
@@ -663,7 +682,7 @@ static NDIS_STATUS TapiCheckCallHandle(Adapter* ThisAdapter, PUCHAR Request, ULO
 {
     ULONG hdCall;
     std::memcpy(&hdCall, Request + 4, 4);
-    return TapiLinkFromHandle(ThisAdapter, hdCall) == NULL ? NDIS_STATUS_TAPI_INVALCALLHANDLE : NDIS_STATUS_SUCCESS;
+    return TapiLinkFromCallHandle(ThisAdapter, hdCall) == NULL ? NDIS_STATUS_TAPI_INVALCALLHANDLE : NDIS_STATUS_SUCCESS;
 }
 
 static NDIS_STATUS TapiDevSpecific(Adapter* ThisAdapter, PUCHAR Request, ULONG Length, PULONG BytesNeeded)

@@ -17,7 +17,6 @@
 #include "driver/Wmp_nt40/ser_init.h"
 #include "platform/ndis/ndis_device.h"
 #include "platform/nt/win32.h"
-#include "sim/firmware/firmware.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 #include "sim/board/csm.h"
@@ -63,21 +62,20 @@ struct SerialRig : rig::Board {
         if (config_file != nullptr) {
             auto loaded = r.host.registry.load_reg_file(std::string(VORNET_SOURCE_DIR) + "/configs/" + config_file);
             EXPECT_TRUE(loaded.ok) << loaded.message;
+            EXPECT_EQ(r.load_driver(), 0);
         } else {
-            EXPECT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
+            EXPECT_TRUE(load(&error)) << error;
         }
-        for (size_t n = 0; n < ports.size(); n++)
-            r.host.registry.set_dword(r.parameters_key(1), "AsyncPorts_" + std::to_string(n), ports[n]);
-        r.host.registry.set_dword(r.parameters_key(1), "AsyncPortNumbersStartAt", start_at);
-        r.set_firmware(sim::fw::build_image(sim::fw::default_layout()));
-        r.add_board_for(1, 4);
-        EXPECT_EQ(r.load_driver(), 0);
-        if (boot) start();
+        for (size_t n = 0; n < ports.size(); n++) parameter("AsyncPorts_" + std::to_string(n), ports[n]);
+        parameter("AsyncPortNumbersStartAt", start_at);
+        firmware();
+        fit();
+        if (boot) bring_up();
     }
-    void start()
+    // The adapter initialised and its modem processors given their time to boot.
+    void bring_up()
     {
-        na = r.initialize(1);
-        ASSERT_NE(na, nullptr);
+        ASSERT_NE(start(), nullptr);
         r.host.run_for(plat::ms(kBootMs));
     }
     PDEVICE_OBJECT device(unsigned com) { return plat_nt_find_device(("\\DosDevices\\COM" + std::to_string(com)).c_str()); }
@@ -158,7 +156,7 @@ TEST(SerialPorts, RequestsForOtherDevicesReachNdisAndPlainRequestsOnAPortAreRefu
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, u"\\Device\\VORNET0");
     ASSERT_EQ(IoCreateDevice(&drv, 0, &name, 0x17, 0, FALSE, &ndisDevice), STATUS_SUCCESS);
-    s.start();
+    s.bring_up();
     ASSERT_EQ(drv.MajorFunction[IRP_MJ_DEVICE_CONTROL], ser_MJ_DEVICE_CONTROL);
 
     auto r = s.client.send(ndisDevice, IRP_MJ_DEVICE_CONTROL, 0x170002, {1, 2, 3, 4}, 4);
@@ -1023,7 +1021,7 @@ TEST(SerialRequests, HaltWaitsForARequestWhoseCancelIsStillRunningAndReinitialis
 
     // The adapter comes back without an unload: the same devices and names serve again.
     PDEVICE_OBJECT before = s.device(5);
-    s.start();
+    s.bring_up();
     EXPECT_EQ(s.device(5), before);
     EXPECT_EQ(s.port(5)->ThisAdapter, s.a());
     EXPECT_EQ(s.a()->NdisWanInfo[0][0].ThisAsyncPort, before);

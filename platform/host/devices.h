@@ -2,7 +2,6 @@
 // an interrupt line. Device models live in sim/; the host only routes to them.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -26,12 +25,8 @@ public:
 };
 
 // Every route a bus gave before this call is stale: a device behind it was fitted,
-// replaced or taken away.
+// replaced or taken away. The current host's register windows forget their routes.
 void mmio_routes_changed();
-namespace detail {
-extern std::atomic<uint64_t> mmio_routes;
-}
-inline uint64_t mmio_routes_generation() { return detail::mmio_routes.load(std::memory_order_relaxed); }
 
 // Resources as the bus assigned them to one PCI function.
 struct PciMemoryRange {

@@ -109,10 +109,10 @@ uint64_t InterruptController::unclaimed(uint32_t vector) const
     return it == lines_.end() ? 0 : it->second.unclaimed;
 }
 
-void InterruptController::deliver()
+void InterruptController::serve()
 {
     Host* host = Host::current_or_null();
-    if (host == nullptr || delivering_ || !changed_ || host->irql() >= kDeviceLevel) return;
+    if (host == nullptr || delivering_ || host->irql() >= kDeviceLevel) return;
     delivering_ = true;
     for (int round = 0; round < 64; ++round) {
         changed_ = false;
@@ -148,25 +148,35 @@ void InterruptController::deliver()
 
 namespace {
 constexpr size_t kWindowSlot = size_t(1) << IoSpace::kWindowShift;
-constexpr size_t kIoReserve = 256 * kWindowSlot;
+constexpr size_t kIoReserve = IoSpace::kSlots * kWindowSlot;
+constexpr size_t kRoutesSize = IoSpace::kPages * sizeof(IoSpace::Route);
+
+// Address space only: a page takes memory once it is written.
+void* reserve(size_t size, int protection, const char* what)
+{
+    void* p = mmap(nullptr, size, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) {
+        std::perror(what);
+        std::abort();
+    }
+    return p;
 }
+}  // namespace
 
 IoSpace::IoSpace()
 {
-    void* p = mmap(nullptr, kIoReserve, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) {
-        std::perror("reserving register window range");
-        std::abort();
-    }
-    base_ = static_cast<uint8_t*>(p);
+    base_ = static_cast<uint8_t*>(reserve(kIoReserve, PROT_NONE, "reserving register window range"));
     size_ = kIoReserve;
-    slots_.assign(kIoReserve / kWindowSlot, false);
-    slot_window_.assign(kIoReserve / kWindowSlot, nullptr);
+    first_page_ = reinterpret_cast<uintptr_t>(base_) >> kRouteShift;  // mmap gives whole pages
+    slot_window_.assign(kSlots, nullptr);
+    // Zero-filled: no route filled.
+    routes_ = static_cast<Route*>(reserve(kRoutesSize, PROT_READ | PROT_WRITE, "reserving register window routes"));
 }
 
 IoSpace::~IoSpace()
 {
     munmap(base_, size_);
+    munmap(routes_, kRoutesSize);
 }
 
 void IoSpace::claim(uint64_t phys, uint32_t length, MmioDevice* device)
@@ -183,11 +193,11 @@ void IoSpace::release(MmioDevice* device)
     for (auto& [va, w] : windows_) resolve(w);
 }
 
-void IoSpace::resolve(Window& w) const
+void IoSpace::resolve(Window& w)
 {
     w.device = nullptr;
     w.device_offset = 0;
-    w.routes.assign((w.length + kRoutePage - 1) >> kRouteShift, Route{});
+    forget_routes(w);
     for (const Claim& c : claims_) {
         const bool overlaps = c.phys < w.phys + w.length && w.phys < c.phys + c.length;
         if (!overlaps) continue;
@@ -199,21 +209,30 @@ void IoSpace::resolve(Window& w) const
     }
 }
 
+// The window's whole pages; a page cut by its end is never filled, so needs no clearing.
+void IoSpace::forget_routes(const Window& w)
+{
+    const size_t first = offset_of(reinterpret_cast<const void*>(w.va)) >> kRouteShift;
+    std::fill(routes_ + first, routes_ + first + (w.length >> kRouteShift), Route{});
+}
+
+void IoSpace::forget_routes()
+{
+    for (const auto& [va, w] : windows_) forget_routes(w);
+}
+
 void* IoSpace::map(uint64_t phys, uint32_t length)
 {
     if (length == 0) return nullptr;
     size_t need = (length + kWindowSlot - 1) / kWindowSlot;
-    for (size_t i = 0; i + need <= slots_.size(); ++i) {
+    for (size_t i = 0; i + need <= kSlots; ++i) {
         bool free = true;
-        for (size_t j = 0; j < need && free; ++j) free = !slots_[i + j];
+        for (size_t j = 0; j < need && free; ++j) free = slot_window_[i + j] == nullptr;
         if (!free) continue;
         uintptr_t va = reinterpret_cast<uintptr_t>(base_) + i * kWindowSlot;
-        Window* w = &(windows_[va] = Window{va, length, phys, nullptr, 0, {}});
+        Window* w = &(windows_[va] = Window{va, length, phys, nullptr, 0});
         resolve(*w);
-        for (size_t j = 0; j < need; ++j) {
-            slots_[i + j] = true;
-            slot_window_[i + j] = w;
-        }
+        for (size_t j = 0; j < need; ++j) slot_window_[i + j] = w;
         return reinterpret_cast<void*>(va);
     }
     return nullptr;
@@ -223,12 +242,10 @@ bool IoSpace::unmap(void* va, uint32_t length)
 {
     auto it = windows_.find(reinterpret_cast<uintptr_t>(va));
     if (it == windows_.end() || it->second.length != length) return false;
+    forget_routes(it->second);
     size_t first = (it->first - reinterpret_cast<uintptr_t>(base_)) / kWindowSlot;
     size_t need = (length + kWindowSlot - 1) / kWindowSlot;
-    for (size_t j = 0; j < need; ++j) {
-        slots_[first + j] = false;
-        slot_window_[first + j] = nullptr;
-    }
+    for (size_t j = 0; j < need; ++j) slot_window_[first + j] = nullptr;
     windows_.erase(it);
     return true;
 }
@@ -239,30 +256,40 @@ bool IoSpace::in_reserved_range(const volatile void* address) const
     return a >= reinterpret_cast<uintptr_t>(base_) && a < reinterpret_cast<uintptr_t>(base_) + size_;
 }
 
-std::atomic<uint64_t> detail::mmio_routes{1};  // 0 marks a route not filled
-
-void mmio_routes_changed() { detail::mmio_routes.fetch_add(1, std::memory_order_relaxed); }
-
-IoSpace::Decoded IoSpace::decode_slow(const Window& w, uintptr_t off, unsigned width) const
+void mmio_routes_changed()
 {
-    if (w.device != nullptr) {
-        const uint32_t at = static_cast<uint32_t>(w.device_offset + off);
-        if ((off & (kRoutePage - 1)) + width > kRoutePage) return {w.device, at, true};
+    if (Host* h = Host::current_or_null()) h->io.forget_routes();
+}
+
+// Windows start on slot boundaries and lie in the slots they take: the slot of the
+// address names the only window it can be in.
+IoSpace::Decoded IoSpace::decode_slow(uintptr_t at, unsigned width) const
+{
+    if (at >= size_) return {};
+    const Window* w = slot_window_[at >> kWindowShift];
+    if (w == nullptr) return {};
+    const uintptr_t off = at - (w->va - reinterpret_cast<uintptr_t>(base_));
+    if (off + width > w->length) return {};
+    if (w->device != nullptr) {
+        const uint32_t there = static_cast<uint32_t>(w->device_offset + off);
+        const uintptr_t in_page = off & (kRoutePage - 1);
+        // Across a page's end, or in a page the window's end cuts: the claim's device.
+        if (in_page + width > kRoutePage || off - in_page + kRoutePage > w->length) return {w->device, there, true};
         // Fill the page's route, then answer from it.
-        Route& r = w.routes[off >> kRouteShift];
-        const uint32_t page = at - static_cast<uint32_t>(off & (kRoutePage - 1));
-        uint32_t there = 0;
-        if (MmioDevice* d = w.device->route(page, kRoutePage, &there)) {
-            r.device = d;
-            r.offset = there;
-        } else {
-            r.device = w.device;
-            r.offset = page;
+        const uint32_t page = there - static_cast<uint32_t>(in_page);
+        uint32_t routed = 0;
+        MmioDevice* d = w->device->route(page, kRoutePage, &routed);
+        if (d == nullptr) {
+            d = w->device;
+            routed = page;
         }
-        r.generation = mmio_routes_generation();
-        return {r.device, r.offset + static_cast<uint32_t>(off & (kRoutePage - 1)), true};
+        Route& r = routes_[at >> kRouteShift];
+        r.device = d;
+        const uintptr_t address = reinterpret_cast<uintptr_t>(base_) + at;
+        r.delta = routed - static_cast<uint32_t>(address - in_page);
+        return {r.device, routed + static_cast<uint32_t>(in_page), true};
     }
-    uint64_t phys = w.phys + off;
+    uint64_t phys = w->phys + off;
     for (const Claim& c : claims_)
         if (phys >= c.phys && phys + width <= c.phys + c.length)
             return {c.device, static_cast<uint32_t>(phys - c.phys), true};
@@ -277,8 +304,8 @@ PhysMemory::~PhysMemory()
 }
 
 namespace {
-constexpr uint64_t kPhysBase = 0x10000000;
-constexpr uint64_t kPhysTop = 0xE0000000;  // PCI memory space starts here
+constexpr uint64_t kPhysBase = PhysMemory::kBase;
+constexpr uint64_t kPhysTop = PhysMemory::kTop;
 uint64_t phys_span(size_t size) { return (size + 0xFFFFF) & ~uint64_t(0xFFFFF); }  // each block on its own MiB
 }
 
@@ -334,19 +361,6 @@ bool PhysMemory::free(void* virt, size_t size)
         }
     }
     return false;
-}
-
-// Each block lies alone on the MiBs it spans: the MiB of the address names the block.
-uint8_t* PhysMemory::to_virt(uint64_t phys, size_t length) const
-{
-    if (phys >= kPhysBase && phys < kPhysTop && !by_mib_.empty()) {
-        if (const Block* b = by_mib_[(phys - kPhysBase) >> 20]) {
-            uint64_t off = phys - b->phys;
-            if (off > b->size || length > b->size - off) return nullptr;
-            return b->virt + off;
-        }
-    }
-    return to_virt_slow(phys, length);
 }
 
 uint8_t* PhysMemory::to_virt_slow(uint64_t phys, size_t length) const
@@ -424,19 +438,9 @@ void Host::no_host()
     std::abort();
 }
 
-uint8_t Host::raise_irql(uint8_t level)
+void Host::violation_of_irql(const char* what)
 {
-    uint8_t old = irql_;
-    if (level < irql_) violation("raising the interrupt level to below the current one");
-    irql_ = level;
-    return old;
-}
-
-void Host::lower_irql(uint8_t level)
-{
-    if (level > irql_) violation("lowering the interrupt level to above the current one");
-    irql_ = level;
-    if (irql_ < kDeviceLevel) irq.deliver();
+    violation(what);
 }
 
 void Host::violation(const std::string& what)

@@ -93,9 +93,14 @@ public:
     bool asserted(uint32_t vector) const;
     size_t connections() const { return isrs_.size(); }
     uint64_t unclaimed(uint32_t vector) const;
-    void deliver();
+    // Runs the service routines of asserted lines, when a line may want them.
+    void deliver()
+    {
+        if (changed_) serve();
+    }
 
 private:
+    void serve();
     struct Line {
         std::vector<const void*> sources;
         bool quiet = false;  // last delivery went unclaimed; wait for a level change
@@ -126,25 +131,43 @@ public:
         bool window = false;           // the access lies wholly inside a mapped window
     };
     static constexpr unsigned kWindowShift = 20;  // 1 MiB per slot of the reserved range
+    static constexpr size_t kSlots = 256;
     static constexpr unsigned kRouteShift = 11;
     static constexpr uintptr_t kRoutePage = uintptr_t(1) << kRouteShift;
+    static constexpr size_t kPages = kSlots << (kWindowShift - kRouteShift);
     Decoded decode(const volatile void* address, unsigned width) const
     {
-        // Windows start on slot boundaries and lie in the slots they take: the slot of
-        // the address names the only window it can be in.
-        const uintptr_t at = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(base_);
-        if (at >= size_) return {};
-        const Window* w = slot_window_[at >> kWindowShift];
-        if (w == nullptr) return {};
-        const uintptr_t off = reinterpret_cast<uintptr_t>(address) - w->va;
-        if (off + width > w->length) return {};
-        if (w->device != nullptr && (off & (kRoutePage - 1)) + width <= kRoutePage) {
-            const Route& r = w->routes[off >> kRouteShift];
-            if (r.generation == mmio_routes_generation())
-                return {r.device, r.offset + static_cast<uint32_t>(off & (kRoutePage - 1)), true};
-        }
-        return decode_slow(*w, off, width);
+        if (const Route* r = route(address, width)) return {r->device, r->offset(address), true};
+        return decode_slow(offset_of(address), width);
     }
+    // Where the accesses inside one 2 KiB page of the reserved range go, once a window
+    // holding the whole page is mapped there and an access has filled it: the device
+    // its claim's device routes them to (or that device), and what to add to an
+    // address (modulo 2^32) for its offset there. Emptied whenever a claim, a mapping or
+    // a bus's routes change (mmio_routes_changed).
+    struct Route {
+        MmioDevice* device = nullptr;  // nullptr: not filled
+        uint32_t delta = 0;
+        uint32_t offset(const volatile void* address) const
+        {
+            return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address)) + delta;
+        }
+    };
+    // The filled route of an access that stays inside its page; nullptr otherwise, and
+    // decode_slow() answers. The range starts on a page boundary, so the page of the
+    // address is the page of the range.
+    const Route* route(const volatile void* address, unsigned width) const
+    {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(address);
+        const uintptr_t page = (a >> kRouteShift) - first_page_;  // past kPages when outside the range
+        if (page >= kPages) return nullptr;
+        const Route* r = &routes_[page];
+        if (r->device == nullptr || (a & (kRoutePage - 1)) > kRoutePage - width) return nullptr;
+        return r;
+    }
+    Decoded decode_slow(uintptr_t at, unsigned width) const;
+    // Every route is stale: a device behind a bus was fitted, replaced or taken away.
+    void forget_routes();
     size_t mapped() const { return windows_.size(); }
     bool in_reserved_range(const volatile void* address) const;
     // Told of every register access the accessors make (a behaviour probe: the same run
@@ -161,14 +184,6 @@ public:
 
 private:
     struct Claim { uint64_t phys; uint32_t length; MmioDevice* device; };
-    // Where the accesses inside one 2 KiB page of a window go: the device the claim's
-    // own device routes them to (or that device), and the offset of the page there;
-    // filled on first use and again after mmio_routes_changed().
-    struct Route {
-        MmioDevice* device = nullptr;
-        uint32_t offset = 0;
-        uint64_t generation = 0;  // 0: not filled
-    };
     struct Window {
         uintptr_t va;
         uint32_t length;
@@ -177,16 +192,19 @@ private:
         // whole window and no claim before it reaches into it; else the claims are scanned.
         MmioDevice* device = nullptr;
         uint64_t device_offset = 0;  // of the window's start in that claim
-        mutable std::vector<Route> routes;  // per page, while device is set
     };
-    void resolve(Window& w) const;
-    Decoded decode_slow(const Window& w, uintptr_t off, unsigned width) const;
+    void resolve(Window& w);
+    void forget_routes(const Window& w);
     std::vector<Claim> claims_;
     std::map<uintptr_t, Window> windows_;
     uint8_t* base_ = nullptr;
     size_t size_ = 0;
-    std::vector<bool> slots_;
+    uintptr_t first_page_ = 0;  // the page number of base_
     std::vector<const Window*> slot_window_;  // per slot, the window lying in it (decode without a tree walk)
+    // Per page of the reserved range, its route; only pages wholly inside a window whose
+    // device is set are ever filled. Reserved like the range itself: only the pages of
+    // the table that mapped windows' routes lie in take memory.
+    Route* routes_ = nullptr;
 };
 
 // Host memory with physical addresses below 4 GiB, for DMA.
@@ -200,16 +218,32 @@ public:
     ~PhysMemory();
     Block allocate(size_t size);
     bool free(void* virt, size_t size);
-    uint8_t* to_virt(uint64_t phys, size_t length) const;  // nullptr when not all inside one block
+    // nullptr when not all inside one block. Each block lies alone on the MiBs it spans:
+    // the MiB of the address names the block.
+    uint8_t* to_virt(uint64_t phys, size_t length) const
+    {
+        const uint64_t mib = (phys - kBase) >> 20;  // past the table's end when below kBase
+        if (mib < by_mib_.size()) {
+            if (const Block* b = by_mib_[mib]) {
+                const uint64_t off = phys - b->phys;
+                if (off > b->size || length > b->size - off) return nullptr;
+                return b->virt + off;
+            }
+        }
+        return to_virt_slow(phys, length);
+    }
     size_t blocks() const { return blocks_.size(); }
     // Raised by every free: a translation taken before is stale once it changes.
     uint64_t generation() const { return generation_; }
+
+    static constexpr uint64_t kBase = 0x10000000;
+    static constexpr uint64_t kTop = 0xE0000000;  // PCI memory space starts here
 
 private:
     uint8_t* to_virt_slow(uint64_t phys, size_t length) const;
     std::map<uint64_t, Block> blocks_;  // by physical address
     std::vector<const Block*> by_mib_;  // per MiB of the physical range, the block spanning it
-    uint64_t next_phys_ = 0x10000000;
+    uint64_t next_phys_ = kBase;
     uint64_t generation_ = 1;
 };
 
@@ -260,8 +294,21 @@ public:
 
     // Execution level. Lowering below device level delivers pending interrupts.
     uint8_t irql() const { return irql_; }
-    uint8_t raise_irql(uint8_t level);
-    void lower_irql(uint8_t level);
+    uint8_t raise_irql(uint8_t level)
+    {
+        const uint8_t old = irql_;
+        if (level < irql_) [[unlikely]]
+            violation_of_irql("raising the interrupt level to below the current one");
+        irql_ = level;
+        return old;
+    }
+    void lower_irql(uint8_t level)
+    {
+        if (level > irql_) [[unlikely]]
+            violation_of_irql("lowering the interrupt level to above the current one");
+        irql_ = level;
+        if (irql_ < kDeviceLevel) irq.deliver();
+    }
     // Changes to another processor's level (and back): no delivery, no check.
     uint8_t switch_processor_irql(uint8_t level)
     {
@@ -283,6 +330,7 @@ public:
 
 private:
     [[noreturn]] static void no_host();
+    [[gnu::cold, gnu::noinline]] void violation_of_irql(const char* what);
     static Host* current_;  // the one Host alive
     std::unique_ptr<ndis::NdisState> ndis_;
     uint8_t irql_ = kPassiveLevel;

@@ -605,36 +605,55 @@ void NdisMFreeSharedMemory(NDIS_HANDLE, ULONG length, BOOLEAN, PVOID va, NDIS_PH
 }
 
 // ---- register access ----
+//
+// The road every access takes: the host, the driver's count, the page's route to the
+// model that answers it, and that model's handler. Anything else (an access outside a
+// route's page, a page not routed yet, a probe watching) takes the slow road, which
+// checks the window and fills the route.
 
 namespace {
-uint32_t reg_read(const volatile void* address, unsigned width)
+[[gnu::noinline]] uint32_t reg_read_slow(Host& h, const volatile void* address, unsigned width)
 {
-    Host& h = host();
-    h.ndis().count_register_access();
-    auto d = h.io.decode(address, width);
+    const plat::IoSpace::Decoded d = h.io.decode_slow(h.io.offset_of(address), width);
     if (!d.window) {
         h.violation("register read outside any mapped window");
         return 0xFFFFFFFF;
     }
     const uint32_t v = d.device == nullptr ? (width == 4 ? 0xFFFFFFFF : (1u << (8 * width)) - 1)
                                            : d.device->mmio_read(d.offset, width);
-    if (h.io.observer != nullptr) [[unlikely]]
-        h.io.observer->access(h.io.offset_of(address), width, v, false);
+    if (h.io.observer != nullptr) h.io.observer->access(h.io.offset_of(address), width, v, false);
     return v;
 }
 
-void reg_write(volatile void* address, unsigned width, uint32_t value)
+[[gnu::noinline]] void reg_write_slow(Host& h, volatile void* address, unsigned width, uint32_t value)
 {
-    Host& h = host();
-    h.ndis().count_register_access();
-    auto d = h.io.decode(address, width);
+    const plat::IoSpace::Decoded d = h.io.decode_slow(h.io.offset_of(address), width);
     if (!d.window) {
         h.violation("register write outside any mapped window");
         return;
     }
-    if (h.io.observer != nullptr) [[unlikely]]
-        h.io.observer->access(h.io.offset_of(address), width, value, true);
+    if (h.io.observer != nullptr) h.io.observer->access(h.io.offset_of(address), width, value, true);
     if (d.device != nullptr) d.device->mmio_write(d.offset, width, value);
+}
+
+inline uint32_t reg_read(const volatile void* address, unsigned width)
+{
+    Host& h = host();
+    h.ndis().count_register_access();
+    const plat::IoSpace::Route* r = h.io.route(address, width);
+    if (r == nullptr || h.io.observer != nullptr) [[unlikely]]
+        return reg_read_slow(h, address, width);
+    return r->device->mmio_read(r->offset(address), width);
+}
+
+inline void reg_write(volatile void* address, unsigned width, uint32_t value)
+{
+    Host& h = host();
+    h.ndis().count_register_access();
+    const plat::IoSpace::Route* r = h.io.route(address, width);
+    if (r == nullptr || h.io.observer != nullptr) [[unlikely]]
+        return reg_write_slow(h, address, width, value);
+    r->device->mmio_write(r->offset(address), width, value);
 }
 }  // namespace
 

@@ -2,6 +2,7 @@
 #include "platform/host/history.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
@@ -138,31 +139,35 @@ void ModemSocket::stop_delivery(PumpState& ps)
 
 void ModemSocket::build_table()
 {
-    for (auto& op : table_) op = {&ModemSocket::read_storage, &ModemSocket::write_storage};
-    table_[kData] = {&ModemSocket::read_zero, &ModemSocket::write_data};
-    table_[kFifoStatus] = {&ModemSocket::read_zero, &ModemSocket::write_storage};
-    table_[kFifoRead] = {&ModemSocket::read_fifo, &ModemSocket::write_storage};
-    table_[kFifoNotEmpty] = {&ModemSocket::read_not_empty, &ModemSocket::write_storage};
-    table_[kFifoControl] = {&ModemSocket::read_zero, &ModemSocket::write_fifo_control};
-    table_[kStatus] = {&ModemSocket::read_status, &ModemSocket::write_status};
-    for (unsigned r = kOut0; r <= kOut3; ++r) table_[r] = {&ModemSocket::read_storage, &ModemSocket::write_outbound};
+    const ReadFn zero = reader<&ModemSocket::read_zero>;
+    table_[kData] = {zero, writer<&ModemSocket::write_data>};
+    table_[kFifoStatus] = {zero, nullptr};
+    table_[kFifoRead] = {reader<&ModemSocket::read_fifo>, nullptr};
+    table_[kFifoNotEmpty] = {reader<&ModemSocket::read_not_empty>, nullptr};
+    table_[kFifoControl] = {zero, writer<&ModemSocket::write_fifo_control>};
+    table_[kStatus] = {reader<&ModemSocket::read_status>, writer<&ModemSocket::write_status>};
+    for (unsigned r = kOut0; r <= kOut3; ++r) table_[r] = {nullptr, writer<&ModemSocket::write_outbound>};
 }
 
-// The processor, register and kind an offset of the socket window names.
+// The processor, register and kind an offset of the socket window names: processor c's
+// registers lie 8 bytes apart from c x stride, its reset register at c x stride + the
+// second window. No module type puts a reset register inside a register block.
 bool ModemSocket::decode(uint32_t offset, unsigned& c, unsigned& reg, bool& reset) const
 {
-    for (c = 0; c < processors_; ++c) {
-        uint32_t base = c * type_.processor_stride;
-        if (offset == base + type_.second_window) {
+    const uint32_t stride = type_.processor_stride;
+    c = stride == 0 ? 0 : offset / stride;
+    const uint32_t at = offset - c * stride;
+    if (c < processors_ && at < 8 * kRegisters) {
+        if (at % 8 != 0) return false;
+        reg = at / 8;
+        reset = false;
+        return true;
+    }
+    for (c = 0; c < processors_; ++c)
+        if (offset == c * stride + type_.second_window) {
             reset = true;
             return true;
         }
-        if (offset >= base && offset < base + 8 * kRegisters && (offset - base) % 8 == 0) {
-            reg = (offset - base) / 8;
-            reset = false;
-            return true;
-        }
-    }
     return false;
 }
 
@@ -170,8 +175,9 @@ uint32_t ModemSocket::mmio_read(uint32_t offset, unsigned width)
 {
     unsigned c = 0, reg = 0;
     bool reset = false;
-    if (!decode(offset, c, reg, reset) || reset || width != 2) return 0xFFFF;
-    return (this->*table_[reg].read)(c, reg);
+    if (width != 2 || !decode(offset, c, reg, reset) || reset) return 0xFFFF;
+    const ReadFn read = table_[reg].read;
+    return read == nullptr ? p_[c].regs[reg] : read(*this, c, reg);
 }
 
 void ModemSocket::mmio_write(uint32_t offset, unsigned width, uint32_t value)
@@ -183,7 +189,12 @@ void ModemSocket::mmio_write(uint32_t offset, unsigned width, uint32_t value)
         if (width == 4 && value == 0) reset_processor(c);
         return;
     }
-    if (width == 2) (this->*table_[reg].write)(c, reg, uint16_t(value));
+    if (width != 2) return;
+    const WriteFn write = table_[reg].write;
+    if (write == nullptr)
+        p_[c].regs[reg] = uint16_t(value);
+    else
+        write(*this, c, reg, uint16_t(value));
 }
 
 void ModemSocket::reset_processor(unsigned c)
@@ -923,6 +934,7 @@ void ModemSocket::start_call(unsigned c, unsigned pump, int slot, bool calling)
     end_call(c, pump);
     ps.tsa = slot;
     ps.call = Call::Training;
+    p_[c].in_call = uint16_t(p_[c].in_call | 1u << pump);
     ps.calling = calling;
     if (calling) {
         trace(c, pump, TraceEvent(kTrDial).value(uint32_t(slot), 2).bytes);
@@ -1013,6 +1025,7 @@ void ModemSocket::end_call(unsigned c, unsigned pump)
     cancel_pump_events(ps);
     stop_delivery(ps);
     ps.call = Call::None;
+    p_[c].in_call = uint16_t(p_[c].in_call & ~(1u << pump));
 }
 
 // Network mode: the far modem's bytes wait in blocks for the line's rate and the host's RTS.
@@ -1088,13 +1101,15 @@ int ModemSocket::data_slot(unsigned c, unsigned pump) const
     return int(slot_base_ + c * type_.timeslot_step + 4 * pump + 1);
 }
 
+// A processor's pumps have three data slots each, 4 apart from its first pump's.
 bool ModemSocket::pump_of_slot(unsigned slot, unsigned& c, unsigned& pump) const
 {
-    for (c = 0; c < processors_; ++c)
-        for (pump = 0; pump < type_.pumps && pump < kMaxPumps; ++pump) {
-            int first = data_slot(c, pump);
-            if (first >= 0 && slot >= unsigned(first) && slot < unsigned(first) + 3) return true;
-        }
+    for (c = 0; c < processors_; ++c) {
+        const int first = data_slot(c, 0);
+        if (first < 0 || slot < unsigned(first)) continue;
+        pump = (slot - unsigned(first)) / 4;
+        if ((slot - unsigned(first)) % 4 < 3 && pump < type_.pumps && pump < kMaxPumps) return true;
+    }
     return false;
 }
 
@@ -1141,9 +1156,11 @@ void ModemSocket::watch_escape(unsigned c, unsigned pump, const std::vector<uint
 bool ModemSocket::from_line(unsigned slot, const std::vector<uint8_t>& frame)
 {
     if (frame.empty()) return false;
+    const uint32_t fitted = (1u << std::min<unsigned>(type_.pumps, kMaxPumps)) - 1;
     for (unsigned c = 0; c < processors_; ++c) {
         if (p_[c].mode != Mode::Running) continue;
-        for (unsigned pump = 0; pump < type_.pumps && pump < kMaxPumps; ++pump) {
+        for (uint32_t calls = p_[c].in_call & fitted; calls != 0; calls &= calls - 1) {
+            const unsigned pump = unsigned(std::countr_zero(calls));
             PumpState& ps = p_[c].pumps[pump];
             if (ps.tsa != int(slot) || ps.call == Call::None) continue;
             switch (frame[0]) {

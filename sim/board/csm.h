@@ -172,11 +172,17 @@ public:
     void garble_handshake(unsigned c, bool on) { p_.at(c).garbled = on; }
 
 private:
-    using ReadFn = uint16_t (ModemSocket::*)(unsigned c, unsigned reg);
-    using WriteFn = void (ModemSocket::*)(unsigned c, unsigned reg, uint16_t value);
+    // A register's handlers, plain functions that call the member handler F; none: it
+    // is plain storage, read and written in place.
+    using ReadFn = uint32_t (*)(ModemSocket&, unsigned c, unsigned reg);
+    using WriteFn = void (*)(ModemSocket&, unsigned c, unsigned reg, uint16_t value);
+    template <uint16_t (ModemSocket::*F)(unsigned, unsigned)>
+    static uint32_t reader(ModemSocket& m, unsigned c, unsigned reg) { return (m.*F)(c, reg); }
+    template <void (ModemSocket::*F)(unsigned, unsigned, uint16_t)>
+    static void writer(ModemSocket& m, unsigned c, unsigned reg, uint16_t v) { (m.*F)(c, reg, v); }
     struct RegOps {
-        ReadFn read;
-        WriteFn write;
+        ReadFn read = nullptr;
+        WriteFn write = nullptr;
     };
     // What the running firmware does with one mailbox message code.
     using TakeFn = void (ModemSocket::*)(unsigned c, unsigned pump, const std::array<uint16_t, 4>& w);
@@ -247,6 +253,11 @@ private:
         uint16_t sum = 0;
         uint32_t start_address = 0;
         std::array<PumpState, kMaxPumps> pumps{};
+        // Bit p set while pump p's call is not Call::None: start_call sets it, end_call
+        // clears it (a channel reset ends the call first, a processor reset clears them
+        // all), so the line's frames look only at pumps in a call.
+        uint16_t in_call = 0;
+        static_assert(kMaxPumps <= 16);
         plat::Scheduler::EventId take_event = 0;
         // Knobs and counts.
         bool never_answer = false;
@@ -267,8 +278,6 @@ private:
     void reset_processor(unsigned c);
     bool decode(uint32_t offset, unsigned& c, unsigned& reg, bool& reset) const;
 
-    uint16_t read_storage(unsigned c, unsigned reg) { return p_[c].regs[reg]; }
-    void write_storage(unsigned c, unsigned reg, uint16_t v) { p_[c].regs[reg] = v; }
     uint16_t read_zero(unsigned, unsigned) { return 0; }
     uint16_t read_fifo(unsigned c, unsigned reg);
     uint16_t read_not_empty(unsigned c, unsigned) { return p_[c].to_host.empty() ? 0 : 1; }

@@ -233,6 +233,31 @@ TEST_F(Firmware, PumpDataSlotsComeFromTheBoardOrTheTdmSetUpMessage)
     EXPECT_EQ(tdm.data_slot(0, 0), -1) << "told per processor";
 }
 
+// The controller's frames on a data slot go to the pump that has it (three slots per
+// pump, 4 apart); the slots between and around the pumps' are no pump's.
+TEST_F(Firmware, TheControllersFramesFindThePumpOfTheirDataSlot)
+{
+    const struct {
+        unsigned slot;
+        bool taken;
+    } cases[] = {
+        {24, false}, {25, true},  {27, true},  {28, false}, {29, true},  {35, true},
+        {36, false}, {37, true},  {43, true},  {47, true},  {48, false}, {200, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(m.from_controller(c.slot, {1}), c.taken) << "slot " << c.slot;
+
+    sim::ModemSocket tdm{sched, sim::module_type(5)};  // told its first slot per processor
+    tdm.wire(0, 0, true);
+    boot(tdm, 0);
+    EXPECT_FALSE(tdm.from_controller(77, {1})) << "not told yet";
+    post(tdm, 0, {0, 0, 77, 0x5200});
+    sched.run_for(plat::ms(1));
+    EXPECT_TRUE(tdm.from_controller(77, {1}));
+    EXPECT_TRUE(tdm.from_controller(77 + 4 * 5 + 2, {1})) << "the sixth pump's last slot";
+    EXPECT_FALSE(tdm.from_controller(77 + 4 * 6, {1})) << "six pumps";
+    EXPECT_FALSE(tdm.from_controller(76, {1}));
+}
+
 // What a processor keeps is bounded: the host's text per pump, data words no command
 // takes, and messages waiting for a host that never takes the mailbox.
 TEST_F(Firmware, HostTextWaitingMessagesAndDataWordsAreBounded)
@@ -291,6 +316,35 @@ TEST_F(Firmware, AnAnsweredCallConnectsOnlyToACallingCarrierOnItsSlot)
     in = inbound(1);
     EXPECT_NE(texts(in).find("\r\nNO CARRIER\r\n"), std::string::npos);
     EXPECT_TRUE(has(in, 0x2B, 0x3)) << "DCD down";
+}
+
+// The line's frames on a slot reach the pump whose call is on it, and none once that
+// call is gone: its channel reset, its processor reset.
+TEST_F(Firmware, TheLinesFramesReachOnlyAPumpInACallOnTheirSlot)
+{
+    using Call = sim::ModemSocket::Call;
+    const auto carrier = sim::modem_line::carrier(sim::modem_line::kCallingCarrier, 28800);
+    text(0, "AT+TSA=5  ,1;%U0A\r");
+    text(2, "AT+TSA=7  ,1;%U0A\r");
+    EXPECT_FALSE(m.from_line(6, carrier)) << "no call there";
+    EXPECT_TRUE(m.from_line(7, carrier));
+    EXPECT_EQ(m.call(0, 2), Call::Connected);
+    EXPECT_EQ(m.call(0, 0), Call::Training) << "each slot's frames go to its own pump";
+
+    post(m, 0, {0, 0, 0, 0x3B02});  // pump 2's channel reset
+    run();
+    EXPECT_EQ(m.call(0, 2), Call::None);
+    EXPECT_FALSE(m.from_line(7, carrier)) << "after a channel reset";
+    EXPECT_TRUE(m.from_line(5, carrier));
+    EXPECT_EQ(m.call(0, 0), Call::Connected);
+
+    m.mmio_write(0x200, 4, 0);  // processor 0 back to its boot loader
+    EXPECT_FALSE(m.from_line(5, carrier)) << "after a processor reset";
+    boot(m, 0);
+    EXPECT_FALSE(m.from_line(5, carrier)) << "booted again, no call yet";
+    text(0, "AT+TSA=5  ,1;%U0A\r");
+    EXPECT_TRUE(m.from_line(5, carrier));
+    EXPECT_EQ(m.call(0, 0), Call::Connected);
 }
 
 TEST_F(Firmware, ADialWithoutAFarModemEndsInNoCarrierAndDtrDropHangsUp)

@@ -28,47 +28,75 @@ Framer::~Framer()
 
 void Framer::build_table()
 {
-    for (auto& op : table_) op = {&Framer::read_storage, &Framer::write_storage};
-    table_[kDid] = {&Framer::read_did, &Framer::write_ignored};
-    table_[kPcr0] = {&Framer::read_pcr0, &Framer::write_pcr0};
-    table_[kRcr0] = {&Framer::read_storage, &Framer::write_framing};
-    table_[kIrr] = {&Framer::read_irr, &Framer::write_ignored};
-    for (unsigned r = kIsr7; r <= kIsr0; ++r) table_[r] = {&Framer::read_isr, &Framer::write_ignored};
-    for (unsigned r = kIer7; r <= kIer0; ++r) table_[r] = {&Framer::read_storage, &Framer::write_ier};
-    table_[kRstat] = {&Framer::read_rstat, &Framer::write_ignored};
-    table_[kAlm1] = {&Framer::read_alm1, &Framer::write_ignored};
-    table_[kAlm2] = {&Framer::read_alm2, &Framer::write_ignored};
-    for (unsigned r = kCounters; r <= kCountersEnd; ++r) table_[r] = {&Framer::read_counter, &Framer::write_ignored};
+    const WriteFn ignored = writer<&Framer::write_ignored>;
+    table_[kDid] = {reader<&Framer::read_did>, ignored};
+    table_[kPcr0] = {reader<&Framer::read_pcr0>, writer<&Framer::write_pcr0>};
+    table_[kRcr0] = {nullptr, writer<&Framer::write_framing>};
+    table_[kIrr] = {reader<&Framer::read_irr>, ignored};
+    for (unsigned r = kIsr7; r <= kIsr0; ++r) table_[r] = {reader<&Framer::read_isr>, ignored};
+    for (unsigned r = kIer7; r <= kIer0; ++r) table_[r] = {nullptr, writer<&Framer::write_ier>};
+    table_[kRstat] = {reader<&Framer::read_rstat>, ignored};
+    table_[kAlm1] = {reader<&Framer::read_alm1>, ignored};
+    table_[kAlm2] = {reader<&Framer::read_alm2>, ignored};
+    for (unsigned r = kCounters; r <= kCountersEnd; ++r) table_[r] = {reader<&Framer::read_counter>, ignored};
+    table_[kSbiCr] = {nullptr, writer<&Framer::write_bus_map>};
     for (unsigned k = 0; k < 32; ++k) {
-        table_[kRsig + k] = {&Framer::read_rsig, &Framer::write_storage};
-        table_[kTpc + k] = {&Framer::read_storage, &Framer::write_tpc};
+        table_[kRsig + k] = {reader<&Framer::read_rsig>, nullptr};
+        table_[kTpc + k] = {nullptr, writer<&Framer::write_tpc>};
+        table_[kSbc + k] = {nullptr, writer<&Framer::write_bus_map>};
     }
 }
 
 // ---- window ----
 
+// A register's offset is a multiple of 4 below the window's end.
+namespace {
+constexpr uint32_t kRegisterOffsetBits = 4 * (Framer::kRegisters - 1);
+constexpr bool is_register(uint32_t offset) { return (offset & ~kRegisterOffsetBits) == 0; }
+}  // namespace
+
 uint32_t Framer::mmio_read(uint32_t offset, unsigned width)
 {
-    unsigned reg = offset / 4;
-    if (offset % 4 != 0 || reg >= kRegisters || width == 0) {
-        ++s_.stray;
-        return 0;
-    }
-    if (s_.hw_reset) return 0;
-    return (this->*table_[reg].read)(reg);
+    if (!is_register(offset) || width == 0 || s_.hw_reset) [[unlikely]]
+        return read_off_table(offset, width);
+    const unsigned reg = offset / 4;
+    const ReadFn read = table_[reg].read;
+    return read == nullptr ? s_.regs[reg] : read(*this, reg);
+}
+
+// A stray access counts; in hardware reset every register reads 0.
+uint32_t Framer::read_off_table(uint32_t offset, unsigned width)
+{
+    if (!is_register(offset) || width == 0) ++s_.stray;
+    return 0;
 }
 
 void Framer::mmio_write(uint32_t offset, unsigned width, uint32_t value)
 {
-    unsigned reg = offset / 4;
-    if (offset % 4 != 0 || reg >= kRegisters || width == 0 || s_.hw_reset) {
+    if (!is_register(offset) || width == 0 || writes_off_table_) [[unlikely]]
+        return write_off_table(offset, width, value);
+    write_register(offset / 4, uint8_t(value));
+}
+
+// Stray and in hardware reset: dropped and counted; else logged, then written.
+void Framer::write_off_table(uint32_t offset, unsigned width, uint32_t value)
+{
+    if (!is_register(offset) || width == 0 || s_.hw_reset) {
         ++s_.stray;
         return;
     }
-    uint8_t v = uint8_t(value);
-    if (log_writes_) plat::push_bounded(writes_, Write{sched_.now(), reg, v});
-    (this->*table_[reg].write)(reg, v);
-    if (reg == kSbiCr || reg == kPcr0 || (reg >= kSbc && reg < kSbc + 32)) bus_map_changed();
+    const unsigned reg = offset / 4;
+    if (log_writes_) plat::push_bounded(writes_, Write{sched_.now(), reg, uint8_t(value)});
+    write_register(reg, uint8_t(value));
+}
+
+void Framer::write_register(unsigned reg, uint8_t v)
+{
+    const WriteFn write = table_[reg].write;
+    if (write == nullptr)
+        s_.regs[reg] = v;
+    else
+        write(*this, reg, v);
 }
 
 void Framer::poke(unsigned reg, uint8_t value)
@@ -102,6 +130,7 @@ void Framer::reset_registers()
 void Framer::hw_reset(bool in_reset)
 {
     s_.hw_reset = in_reset;
+    writes_off_table_ = log_writes_ || s_.hw_reset;
     reset_registers();  // the bus map changes with it
 }
 
@@ -119,6 +148,7 @@ void Framer::write_pcr0(unsigned reg, uint8_t v)
             });
     }
     condition_changed();  // the framing may now match the line, or no longer
+    bus_map_changed();    // the bus stops while a reset runs
 }
 
 void Framer::write_framing(unsigned reg, uint8_t v)
@@ -275,18 +305,22 @@ void Framer::write_tpc(unsigned reg, uint8_t v)
 
 // ---- system bus and multiframes ----
 
-bool Framer::clocking() const { return !s_.hw_reset && !s_.soft_reset && (s_.regs[kSbiCr] & 0x40) != 0; }
+void Framer::write_bus_map(unsigned reg, uint8_t v)
+{
+    s_.regs[reg] = v;
+    bus_map_changed();
+}
 
 unsigned Framer::bus_rate() const
 {
     if (!clocking()) return 0;
+    // By bus format: the clock that goes with it and the rate (0: no such format).
     static constexpr struct {
-        uint8_t format, clock;
+        uint8_t clock;
         unsigned rate;
-    } kRates[] = {{7, 5, 1544}, {6, 1, 2048}, {4, 2, 4096}, {0, 3, 8192}};
-    for (const auto& r : kRates)
-        if ((s_.regs[kSbiCr] & 0x07) == r.format && (s_.regs[kCsel] & 0x0F) == r.clock) return r.rate;
-    return 0;
+    } kRates[8] = {{3, 8192}, {}, {}, {}, {2, 4096}, {}, {1, 2048}, {5, 1544}};
+    const auto& r = kRates[s_.regs[kSbiCr] & 0x07];
+    return (s_.regs[kCsel] & 0x0F) == r.clock ? r.rate : 0;
 }
 
 int Framer::bus_slot_channel(unsigned slot) const

@@ -92,6 +92,7 @@ public:
     void log_writes(bool on)
     {
         log_writes_ = on;
+        writes_off_table_ = log_writes_ || s_.hw_reset;
         if (!on) writes_.clear();
     }
     const std::vector<Write>& writes() const { return writes_; }
@@ -99,7 +100,10 @@ public:
     bool irq() const { return s_.irq; }
     bool in_hw_reset() const { return s_.hw_reset; }
     bool in_soft_reset() const { return s_.soft_reset; }
-    bool clocking() const;                  // drives its system bus
+    bool clocking() const                   // drives its system bus
+    {
+        return !s_.hw_reset && !s_.soft_reset && (s_.regs[kSbiCr] & 0x40) != 0;
+    }
     // The system bus's rate in kbit/s as SBI_CR and CSEL select it: 1544, 2048, 4096
     // or 8192; 0 while the bus is not clocked or the two registers disagree.
     unsigned bus_rate() const;
@@ -116,11 +120,17 @@ public:
     void count_errors(unsigned pair, unsigned n);
 
 private:
-    using ReadFn = uint8_t (Framer::*)(unsigned reg);
-    using WriteFn = void (Framer::*)(unsigned reg, uint8_t value);
+    // A register's handlers, plain functions that call the member handler F; none: it
+    // is plain storage, read and written in place.
+    using ReadFn = uint32_t (*)(Framer&, unsigned reg);
+    using WriteFn = void (*)(Framer&, unsigned reg, uint8_t value);
+    template <uint8_t (Framer::*F)(unsigned)>
+    static uint32_t reader(Framer& f, unsigned reg) { return (f.*F)(reg); }
+    template <void (Framer::*F)(unsigned, uint8_t)>
+    static void writer(Framer& f, unsigned reg, uint8_t v) { (f.*F)(reg, v); }
     struct RegOps {
-        ReadFn read;
-        WriteFn write;
+        ReadFn read = nullptr;
+        WriteFn write = nullptr;
     };
 
     struct State {
@@ -135,6 +145,10 @@ private:
     };
 
     void build_table();
+    // Accesses the table does not answer: stray ones, in hardware reset, logged writes.
+    [[gnu::cold, gnu::noinline]] uint32_t read_off_table(uint32_t offset, unsigned width);
+    [[gnu::cold, gnu::noinline]] void write_off_table(uint32_t offset, unsigned width, uint32_t value);
+    void write_register(unsigned reg, uint8_t v);
     void reset_registers();
     void update_irq();
     void update_multiframe();
@@ -145,8 +159,6 @@ private:
     bool programmed_for_line() const;
     void write_framing(unsigned reg, uint8_t v);
 
-    uint8_t read_storage(unsigned reg) { return s_.regs[reg]; }
-    void write_storage(unsigned reg, uint8_t v) { s_.regs[reg] = v; }
     void write_ignored(unsigned, uint8_t) {}
     uint8_t read_did(unsigned) { return did_; }
     uint8_t read_irr(unsigned);
@@ -160,7 +172,7 @@ private:
     uint8_t read_counter(unsigned reg);
     uint8_t read_rsig(unsigned reg);
     void write_tpc(unsigned reg, uint8_t v);
-    void write_sbi(unsigned reg, uint8_t v);
+    void write_bus_map(unsigned reg, uint8_t v);
 
     plat::Scheduler& sched_;
     Line& line_;
@@ -170,6 +182,7 @@ private:
     std::optional<plat::VTime> soft_reset_time_ = plat::ms(1);
     std::function<void(bool)> irq_sink_;
     bool log_writes_ = false;
+    bool writes_off_table_ = false;  // in hardware reset or logging: writes take write_off_table
     std::vector<Write> writes_;
     plat::Scheduler::EventId soft_reset_event_ = 0;
     plat::Scheduler::EventId multiframe_event_ = 0;

@@ -147,7 +147,7 @@ void RobbedBitFarEnd::sample()
             c.level_since = c.raw_since;
             adapter_changed(k, c.level_off);
         }
-        check_timed(k);
+        check_timed(k, now);
     }
     sample_event_ = sched_.after(timing_.sample, [this] { sample(); });
 }
@@ -200,29 +200,37 @@ void RobbedBitFarEnd::on_condition()
     }
 }
 
-void RobbedBitFarEnd::check_timed(unsigned k)
+void RobbedBitFarEnd::check_timed(unsigned k, plat::VTime now)
 {
     Channel& c = ch_[k];
-    plat::VTime held = sched_.now() - c.level_since;
-    if ((c.state == State::Calling || c.state == State::AwaitAnswer) && timing_.abandon != 0 &&
-        sched_.now() - c.seized_at >= timing_.abandon) {
-        send(k, false);
-        to_idle(c);
-        note(k, Event::Abandoned);
+    switch (c.state) {
+    case State::Calling:
+    case State::AwaitAnswer:
+        if (timing_.abandon != 0 && now - c.seized_at >= timing_.abandon) {
+            send(k, false);
+            to_idle(c);
+            note(k, Event::Abandoned);
+            return;
+        }
+        if (c.state == State::Calling && c.level_off && now - c.level_since > timing_.wink_max) {
+            // An off-hook too long for a wink: the adapter answered without winking.
+            c.state = State::Connected;
+            note(k, Event::AdapterAnswered);
+        }
         return;
-    }
-    if (c.state == State::Calling && c.level_off && held > timing_.wink_max) {
-        // An off-hook too long for a wink: the adapter answered without winking.
-        c.state = State::Connected;
-        note(k, Event::AdapterAnswered);
+    case State::Called:
+    case State::Connected:
+        if (!c.level_off && now - c.level_since >= timing_.clear_hold) {
+            sched_.cancel(c.wink_event);
+            c.wink_event = 0;
+            send(k, false);
+            to_idle(c);
+            note(k, Event::AdapterCleared);
+        }
         return;
-    }
-    if ((c.state == State::Called || c.state == State::Connected) && !c.level_off && held >= timing_.clear_hold) {
-        sched_.cancel(c.wink_event);
-        c.wink_event = 0;
-        send(k, false);
-        to_idle(c);
-        note(k, Event::AdapterCleared);
+    case State::Idle:
+    case State::Clearing:
+        return;
     }
 }
 

@@ -135,7 +135,7 @@ private:
     void sample();
     void on_condition();
     void adapter_changed(unsigned k, bool off);
-    void check_timed(unsigned k);
+    void check_timed(unsigned k, plat::VTime now);
     void send(unsigned k, bool off) { line_.rx_robbed[k] = off ? kOffHook : kOnHook; }
     void note(unsigned k, Event e);
     void advance_script();

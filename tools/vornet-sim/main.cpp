@@ -416,7 +416,10 @@ int main(int argc, char** argv)
             std::cout << rig::to_table(summary) << "\n"
                       << rig::fault_table(rows) << rig::fault_bytes_note(rows, summary.data.bytes_lost) << memory;
             if (stopped) std::cout << "stopped by SIGINT or SIGTERM: the rows above are the faults done by then\n";
-            if (!summary.halted_clean) std::cout << "the halt was not clean: something leaked or the platform was misused\n";
+            if (!summary.initialised)
+                std::cout << "the adapter did not initialise at the end: there was nothing to halt\n";
+            else if (!summary.halted_clean)
+                std::cout << "the halt was not clean: something leaked or the platform was misused\n";
         }
         report_processors(summary);
         return faults_sound ? 0 : 1;

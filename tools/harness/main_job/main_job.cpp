@@ -13,6 +13,7 @@
 #include "sim/board/csm.h"
 #include "sim/board/hdlc.h"
 #include "sim/board/tsswitch.h"
+#include "tools/harness/rig/left_behind.h"
 
 namespace rig {
 
@@ -523,6 +524,7 @@ Summary MainJob::finish()
 {
     Summary s = summary_;
     Rig& r = *rig_;
+    bool halted = false;
     if (na_ != nullptr) {
         // An outside program clears its side of the calls meanwhile, in its own time.
         if (traffic_ && opt_.paced)
@@ -534,10 +536,9 @@ Summary MainJob::finish()
             traffic_->finish();
         observe(s);
         s.processors_error = processors_short_of_running(s.processors, r.host.now() - adapter_started_);
-        size_t before = r.host.violations().size();
         r.halt(na_);
         na_ = nullptr;
-        s.halted_clean = r.host.violations().size() == before;
+        halted = true;
     }
     // Every NDIS packet the driver took is completed once, by the halt at the latest.
     if (traffic_) {
@@ -546,14 +547,15 @@ Summary MainJob::finish()
             s.packet_faults.push_back(std::to_string(traffic_->packets_outstanding()) + " NDIS packet(s) never completed");
         if (p.completed_twice != 0) s.packet_faults.push_back(std::to_string(p.completed_twice) + " NDIS packet(s) completed twice");
         if (p.unknown != 0) s.packet_faults.push_back(std::to_string(p.unknown) + " completion(s) of packets never sent");
-        s.halted_clean = s.halted_clean && s.packet_faults.empty();
     }
     traffic_.reset();
     s.simulated_seconds = double(r.host.now()) / 1e6;
     s.error_log = r.host.error_log;
     s.leaked_allocations = r.leaked_allocations();
     s.leaked_mappings = r.leaked_mappings() + r.leaked_shared_memory();
-    s.halted_clean = s.halted_clean && s.leaked_allocations == 0 && s.leaked_mappings == 0;
+    // Clean: halted with nothing of the host's left and no misuse of the platform all run
+    // (the board fixture's checks), and every packet completed once.
+    s.halted_clean = halted && s.packet_faults.empty() && left_behind(r.host, violations_before_).empty();
     const auto& v = r.host.violations();
     s.violations.assign(v.begin() + std::min(v.size(), violations_before_), v.end());
     return s;

@@ -263,9 +263,15 @@ std::string to_table(const Summary& s)
 {
     std::ostringstream o;
     char b[512];
-    std::snprintf(b, sizeof b, "adapter: %s, data interface %s, halt %s; %.1f simulated seconds\n\n",
-                  s.initialised ? "initialised" : "FAILED", s.data_interface_up ? "up" : "down",
-                  s.halted_clean ? "clean" : "NOT clean", s.simulated_seconds);
+    // An adapter that did not come up has no halt to judge: the run failed before it.
+    if (s.initialised)
+        std::snprintf(b, sizeof b, "adapter: initialised, data interface %s, halt %s; %.1f simulated seconds\n\n",
+                      s.data_interface_up ? "up" : "down", s.halted_clean ? "clean" : "NOT clean", s.simulated_seconds);
+    else
+        std::snprintf(b, sizeof b,
+                      "adapter: FAILED: it did not initialise (see the error log), so there was nothing to halt; "
+                      "%.1f simulated seconds\n\n",
+                      s.simulated_seconds);
     o << b;
     std::snprintf(b, sizeof b, "%-4s %-11s %-24s %-5s %-11s %7s %6s %6s %6s %6s %12s %12s %8s\n", "line", "signalling",
                   "far end", "L1", "L2", "offered", "answ", "conn", "clear", "failed", "bytes sent", "verified", "lost");

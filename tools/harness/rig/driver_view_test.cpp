@@ -15,7 +15,6 @@
 #include "driver/Common/RSS_init.h"
 #include "platform/ndis/tapi_client.h"
 #include "sim/board/hdlc.h"
-#include "sim/firmware/firmware.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -28,7 +27,6 @@ constexpr HTAPI_CALL kHtCall = 0xCA11;
 
 // A brought-up board: layer 2 established on line 0, the modem processors running.
 struct UpBoard : rig::Board {
-    sim::Card* card = nullptr;
     sim::IsdnNetworkSide* net = nullptr;
     std::unique_ptr<plat::ndis::TapiClient> tapi;
     HDRV_LINE line = 0;
@@ -57,13 +55,10 @@ struct UpBoard : rig::Board {
     void bring_up()
     {
         std::string e;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
-        r.set_firmware(sim::fw::default_image());
-        card = &r.add_board_for(1, 4);
-        net = &r.attach_isdn_network(*card, 0, sim::SwitchVariant::Ess5, false);
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        ASSERT_NE(na, nullptr);
+        ASSERT_TRUE(load(&e)) << e;
+        firmware();
+        net = &r.attach_isdn_network(fit(), 0, sim::SwitchVariant::Ess5, false);
+        ASSERT_NE(start(), nullptr);
         tapi = std::make_unique<plat::ndis::TapiClient>(r.host.ndis(), na);
         if (!run_until([&] { return net->link_up(); }, plat::ms(3000))) net->establish();
         ASSERT_TRUE(run_until([&] { return net->link_up(); }, plat::ms(3000)));

@@ -31,6 +31,7 @@
 #include "tools/harness/rig/driver_view.h"
 #include "tools/harness/rig/management.h"
 #include "tools/harness/serve/device_server.h"
+#include "tools/harness/serve/served_board.h"
 #include "platform/win32/test_root.h"
 
 namespace fs = std::filesystem;
@@ -65,11 +66,9 @@ public:
                "\"AsyncPorts_0\"=dword:00000002\n";
         std::string error;
         ASSERT_TRUE(rig::DeviceServer::load_root(r, root.dir, &error)) << error;
-        sim::Card& card = r.add_board_for(1, 4);
-        r.attach_far_ends(card, 1);
+        r.attach_far_ends(fit(), 1);
         ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        ASSERT_NE(na, nullptr);
+        ASSERT_NE(start(), nullptr);
         ASSERT_TRUE(rig::run_until(r.host, [&] { return rig::view_driver(na).brought_up; }, plat::ms(2000)));
         r.host.run_for(plat::ms(100));
         server = std::make_unique<rig::DeviceServer>(r, root.dir);
@@ -82,22 +81,7 @@ public:
 
     // Runs a client on a thread of its own while this thread serves, as the simulator's
     // thread does between two events of its clock (the clock stands meanwhile).
-    void with_client(const std::function<void()>& client)
-    {
-        server->service();  // the sockets of the running adapters exist from here on
-        std::atomic<bool> done{false};
-        std::thread t([&] {
-            client();
-            done = true;
-        });
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done && std::chrono::steady_clock::now() < limit) {
-            server->service();
-            pollfd p{server->fd(), POLLIN, 0};
-            ::poll(&p, 1, 1);
-        }
-        t.join();
-    }
+    void with_client(const std::function<void()>& client) { rig::on_client(r, *server, client, rig::Pace{0}); }
 
     std::vector<uint8_t> in_process(ULONG cls, ULONG action)
     {
@@ -138,19 +122,22 @@ TEST_F(DeviceServerTest, RequestFromAnotherProcessGetsTheInProcessReplyAtTheSame
         _exit(sent ? 0 : 1);
     }
     close(out[1]);
+    // Served, the clock standing, until the other process has written its answer and ended.
     std::vector<uint8_t> got;
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        server->service();
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 1) > 0) {
-            uint8_t buf[4096];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            got.insert(got.end(), buf, buf + n);
-        }
-        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the other process did not finish";
-    }
+    const bool ended = rig::serve_until(
+        r, *server,
+        [&] {
+            pollfd p{out[0], POLLIN, 0};
+            while (::poll(&p, 1, 0) > 0) {
+                uint8_t buf[4096];
+                ssize_t n = read(out[0], buf, sizeof buf);
+                if (n <= 0) return true;
+                got.insert(got.end(), buf, buf + n);
+            }
+            return false;
+        },
+        rig::Pace{0});
+    ASSERT_TRUE(ended) << "the other process did not finish";
     close(out[0]);
     int status = 0;
     waitpid(child, &status, 0);
@@ -253,28 +240,23 @@ TEST_F(DeviceServerTest, ACreateCompletedLaterOpensTheConnection)
     HANDLE h = INVALID_HANDLE_VALUE;
     BOOL ok = FALSE;
     DWORD error = 0;
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-        h = CreateFileA("\\\\.\\VORNET1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        DWORD oid = kOid, returned = 0;
-        ok = h != INVALID_HANDLE_VALUE &&
-             DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), rig::kManagementRecordSize, &returned, nullptr);
-        error = GetLastError();
-        done = true;
-    });
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done && std::chrono::steady_clock::now() < limit) {
-        server->service();
-        if (g_held_create != nullptr) {
+    rig::on_client(
+        r, *server,
+        [&] {
+            h = CreateFileA("\\\\.\\VORNET1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            DWORD oid = kOid, returned = 0;
+            ok = h != INVALID_HANDLE_VALUE &&
+                 DeviceIoControl(h, kIoctl, &oid, 4, rec.data(), rig::kManagementRecordSize, &returned, nullptr);
+            error = GetLastError();
+        },
+        rig::Pace{0},
+        [&] {  // the driver completes the create it held, on its own time
+            if (g_held_create == nullptr) return;
             g_held_create->IoStatus.Status = STATUS_SUCCESS;
             g_held_create->IoStatus.Information = 0;
             IoCompleteRequest(g_held_create, 0);
             g_held_create = nullptr;
-        }
-        pollfd p{server->fd(), POLLIN, 0};
-        ::poll(&p, 1, 1);
-    }
-    client.join();
+        });
     drv.MajorFunction[IRP_MJ_CREATE] = create;
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     EXPECT_TRUE(ok) << "Win32 error " << error;

@@ -25,6 +25,7 @@
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/driver_view.h"
 #include "tools/harness/serve/device_server.h"
+#include "tools/harness/serve/served_board.h"
 #include "tools/harness/main_job/main_job.h"
 
 namespace fs = std::filesystem;
@@ -103,15 +104,12 @@ public:
     void SetUp() override
     {
         std::string error;
-        ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &error)) << error;
-        r.host.registry.set_dword(r.parameters_key(1), "AsyncPorts_0", 2);
-        r.host.registry.set_dword(r.parameters_key(1), "AsyncPortNumbersStartAt", 3);
-        r.set_firmware(sim::fw::build_image(sim::fw::default_layout()));
-        sim::Card& card = r.add_board_for(1, 4);
-        r.attach_far_ends(card, 1);
-        ASSERT_EQ(r.load_driver(), 0);
-        na = r.initialize(1);
-        ASSERT_NE(na, nullptr);
+        ASSERT_TRUE(load(&error)) << error;
+        parameter("AsyncPorts_0", 2);
+        parameter("AsyncPortNumbersStartAt", 3);
+        firmware();
+        r.attach_far_ends(fit(), 1);
+        ASSERT_NE(start(), nullptr);
         r.host.run_for(plat::ms(14000));  // the modem processors are up: serial ports open
         server = std::make_unique<rig::DeviceServer>(r, root.dir);
     }
@@ -126,23 +124,11 @@ public:
     std::atomic<bool> ask{false};
     void with_client(const std::function<void()>& client, const std::function<void()>& between = {})
     {
-        server->service();
-        std::atomic<bool> done{false};
-        std::thread t([&] {
-            client();
-            done = true;
+        rig::on_client(r, *server, client, rig::Pace{0}, [&] {
+            if (!ask) return;
+            if (between) between();
+            ask = false;
         });
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done && std::chrono::steady_clock::now() < limit) {
-            server->service();
-            if (ask) {
-                if (between) between();
-                ask = false;
-            }
-            pollfd p{server->fd(), POLLIN, 0};
-            ::poll(&p, 1, 1);
-        }
-        t.join();
         server->service();
     }
     // From the client's thread: has `between` run and waits for it.
@@ -682,13 +668,11 @@ TEST(TapiServedRun, TheScanOpensEveryLineOfARunWithoutCallsAndNoneOfARunWithCall
         ASSERT_TRUE(job.start(o, &error)) << error;
         job.rig().host.run_for(plat::ms(3000));
         auto server = std::make_unique<rig::DeviceServer>(job.rig(), root.dir);
-        server->service();
 
-        std::atomic<bool> done{false};
         DWORD count = 0;
         std::vector<LONG> opens;
         std::vector<std::string> names;
-        std::thread client([&] {
+        rig::on_client(job.rig(), *server, [&] {
             Tapi tapi;
             HLINEAPP app = 0;
             LINEINITIALIZEEXPARAMS params;
@@ -709,20 +693,13 @@ TEST(TapiServedRun, TheScanOpensEveryLineOfARunWithoutCallsAndNoneOfARunWithCall
                 }
                 tapi.shutdown(app);
             }
-            done = true;
-        });
-        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done && std::chrono::steady_clock::now() < limit) {
-            server->service();
-            pollfd p{server->fd(), POLLIN, 0};
-            ::poll(&p, 1, 1);
-        }
-        client.join();
+        }, rig::Pace{0});
         server->service();
         EXPECT_EQ(rig::view_driver(job.rig().host.ndis().adapters().front().get()).open_lines, 0u)
             << "the scan leaves nothing open";
         server.reset();
-        job.finish();
+        const rig::Summary s = job.finish();
+        EXPECT_TRUE(s.halted_clean) << rig::to_table(s);
 
         EXPECT_GT(count, 0u);
         EXPECT_EQ(opens, std::vector<LONG>(count, c.open));
