@@ -15,7 +15,8 @@
 //        channel sel mod 23 + 1 (a step has only ms after sel); bit 6: set (else query);
 //        bit 7: the word after ulRequestID is made a known handle
 //   sel  with bit 7 of op: bit 7 a device ID (base + the rest mod the lines), else the
-//        handle of Link sel
+//        handle of Link sel: in a call request (hdCall first) the handle of its
+//        current call, in a line request its line handle
 //   length (2 octets, little-endian, at most 4,096), then the buffer's octets (what
 //        the input lacks is zero)
 //   ms   virtual time run after the request (mod 64)
@@ -31,6 +32,27 @@ constexpr const char* kTarget = "fuzz_tapi_oid";
 constexpr ULONG kDeviceIdBase = 10;
 fuzz::Board* g_board;
 plat::ndis::TapiClient* g_tapi;
+
+// The requests whose word after ulRequestID is hdCall.
+bool CallRequest(NDIS_OID oid)
+{
+    switch (oid) {
+    case OID_TAPI_ACCEPT:
+    case OID_TAPI_ANSWER:
+    case OID_TAPI_CLOSE_CALL:
+    case OID_TAPI_DIAL:
+    case OID_TAPI_DROP:
+    case OID_TAPI_GET_CALL_ADDRESS_ID:
+    case OID_TAPI_GET_CALL_INFO:
+    case OID_TAPI_GET_CALL_STATUS:
+    case OID_TAPI_SECURE_CALL:
+    case OID_TAPI_SEND_USER_USER_INFO:
+    case OID_TAPI_SET_APP_SPECIFIC:
+    case OID_TAPI_SET_CALL_PARAMS:
+    case OID_TAPI_SET_MEDIA_MODE: return true;
+    default: return false;
+    }
+}
 
 }  // namespace
 
@@ -74,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!given.empty()) std::memcpy(buffer.get(), given.data(), given.size());
         if ((op & 0x80) && length >= 8) {
             ULONG lines = g_tapi->num_lines() ? g_tapi->num_lines() : 1;
-            ULONG h = (sel & 0x80) ? kDeviceIdBase + (sel & 0x7F) % lines : b.link(sel)->LinkHandle;
+            const Link* l = b.link(sel);
+            ULONG h = (sel & 0x80)        ? kDeviceIdBase + (sel & 0x7F) % lines
+                      : CallRequest(oid) ? LinkCallHandle(l, l->CallGeneration)
+                                          : l->LinkHandle;
             std::memcpy(buffer.get() + 4, &h, 4);
         }
         ULONG done = 0, needed = 0;

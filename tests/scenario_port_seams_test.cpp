@@ -443,4 +443,75 @@ TEST_F(PortSeams, ACallToTheAdaptersOwnNumberRingsTheOtherPortAndConnectsTheTwo)
     EXPECT_TRUE(client.CloseHandle(answerer));
 }
 
+// The line or the adapter goes from under a port's call: a 2 s loss of signal, and NDIS's
+// hang check resetting the adapter. The network lets the call go; so must the port: its
+// carrier (DCD) falls, its modem takes AT again and the next dial connects. An idle open
+// port serves on after either.
+TEST_F(PortSeams, AnOpenPortServesOnAfterItsLineOrTheAdapterGoesFromUnderIt)
+{
+    struct Case {
+        const char* name;
+        bool reset;    // else a loss of signal
+        bool in_call;
+    } cases[] = {{"hang-check reset, idle", true, false},
+                 {"hang-check reset, in a call", true, true},
+                 {"loss of signal, idle", false, false},
+                 {"loss of signal, in a call", false, true}};
+    rig::with_adapter_lock(a(), [&] { a()->ModemRouting[kIsdnLine] = 1; });
+    HANDLE h = open(com_of(kIsdnLine));
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    type(h, "AT\r");
+    ASSERT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "AT\r\r\nOK\r\n");
+    auto carrier = [&] {
+        uint32_t status = 0, n = 0;
+        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, 4, &n));
+        return (status & 0x80) != 0;  // receive-line signal detect
+    };
+    int number = 20;
+    auto dial = [&] {
+        type(h, "ATD55501" + std::to_string(number++) + "\r");
+        std::string got = read_until(h, "CONNECT", plat::ms(10000));
+        read_until(h, "\r\n", plat::ms(200));
+        return got.find("\r\nCONNECT") != std::string::npos;
+    };
+    auto hang_up = [&] {
+        r.host.run_for(plat::ms(1100));
+        type(h, "+++");
+        read_until(h, "OK\r\n", plat::ms(3000));
+        type(h, "ATH\r");
+        read_until(h, "OK\r\n", plat::ms(3000));
+        EXPECT_TRUE(rig::run_until(r.host, [&] { return no_isdn_call_up(); }, plat::ms(5000)));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.in_call) {
+            ASSERT_TRUE(dial());
+            ASSERT_TRUE(carrier());
+        }
+        if (c.reset) {
+            const uint64_t resets = na->resets;
+            rig::with_adapter_lock(a(), [&] { a()->AdapterFailed = 1; });  // what a failed bring-up leaves
+            ASSERT_TRUE(rig::run_until(r.host, [&] { return na->resets != resets; }, plat::ms(3000)));
+        } else {
+            card->line(kIsdnLine).take_down();
+            r.host.run_for(plat::ms(2000));
+            card->line(kIsdnLine).bring_up();
+        }
+        ASSERT_TRUE(rig::run_until(r.host, [&] { return net().link_up() && a()->Framer[kIsdnLine].bL1Up == 1; },
+                                   plat::ms(20000)));
+        EXPECT_TRUE(rig::run_until(r.host, [&] { return no_isdn_call_up(); }, plat::ms(5000)))
+            << "the network let the call go";
+        EXPECT_TRUE(rig::run_until(r.host, [&] { return !carrier(); }, plat::ms(10000))) << "the port's carrier fell";
+        read_until(h, "NO CARRIER\r\n", plat::ms(2000));
+        r.host.run_for(plat::ms(2000));
+        type(h, "AT\r");
+        const std::string got = read_until(h, "OK\r\n", plat::ms(30000));
+        EXPECT_NE(got.find("AT\r\r\nOK\r\n"), std::string::npos) << "the modem takes AT again: " << got;
+        const bool connected = dial();
+        EXPECT_TRUE(connected) << "the next dial connects";
+        if (connected) hang_up();
+    }
+    EXPECT_TRUE(client.CloseHandle(h));
+}
+
 }  // namespace

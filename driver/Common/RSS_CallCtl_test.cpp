@@ -705,6 +705,54 @@ TEST_F(CallCtl, ChannelOutOfServiceEndsOnlyTheCallOnIt)
     });
 }
 
+TEST_F(CallCtl, ChannelOutOfServiceEndsAPortsCallAtItsModem)
+{
+    // A COM port hears of its call's end only from its modem: the line going out of
+    // service under the call must end it there, with nothing left to clear at the stack.
+    struct Case {
+        const char* name;
+        ULONG owner;
+        bool cleared_by_port;  // the port already asked the stack to clear the call
+        ULONG event;           // the pump's pending event afterwards
+    } cases[] = {
+        {"port's call", OWNER_VOVIZ4EZ, false, Host_Ev_ChannelDisconnected},
+        {"second port kind", OWNER_VOVIZ4EZ_ALT, false, Host_Ev_ChannelDisconnected},
+        {"already cleared by the port", OWNER_VOVIZ4EZ, true, Pump_Ev_None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pump pump{};
+        pump.PumpDataTS = BT847X_NO_TIMESLOT;
+        pump.PumpEvent = Pump_Ev_None;
+        int port = 0;
+        Link* l = nullptr;
+        g_requests.clear();
+        locked([&] {
+            l = offered(3, c.owner, 4);
+            l->ThisPump = &pump;
+            l->ThisAsyncPort = &port;
+            l->ChannelState = CHANNEL_STATE_ACTIVE;
+            l->DisconnectCause = DISCONNECT_CAUSE_NONE;
+            if (c.cleared_by_port) l->ClearedBChannel = l->ThisBChannel;
+            OutOfService(a, 0, 4);
+        });
+        EXPECT_EQ(pump.PumpEvent, c.event);
+        EXPECT_EQ(l->ThisBChannel, nullptr);
+        EXPECT_EQ(l->ClearedBChannel, nullptr);
+        EXPECT_TRUE(g_requests.empty()) << "the stack tears its call down itself";
+        if (!c.cleared_by_port) {
+            EXPECT_EQ(l->ChannelState, (ULONG)CHANNEL_STATE_IDLE);
+            EXPECT_EQ(l->DisconnectCause, (ULONG)DISCONNECT_CAUSE_NETWORK);
+        }
+        locked([&] {
+            l->ThisPump = NULL;
+            l->ThisAsyncPort = NULL;
+            l->CurrentOwner = OWNER_NONE;
+            l->ChannelState = CHANNEL_STATE_IDLE;
+        });
+    }
+}
+
 // ---- pump callbacks ----
 
 TEST_F(CallCtl, PumpCallbacksSendTheSetupRingOrEndTheCall)

@@ -900,8 +900,14 @@ void OutOfService(Adapter* ThisAdapter, ULONG Line, ULONG Channel)
     // The stack is tearing the call down itself: nothing is to be cleared at it again.
     ThisLink->DisconnectFlag = 1;
     IndicateCallDisConnected2Owner(ThisLink);
+    // A COM port learns of the end of its call only from its modem, which still holds
+    // the call: unless the port has cleared it already, the call ends at the modem as
+    // when the network clears it (NO CARRIER, DCD off, command state), with no B channel
+    // left to clear at the stack.
+    BOOLEAN portCall = RssSerialOwned(ThisLink) && ThisLink->ThisBChannel != ThisLink->ClearedBChannel;
     ThisLink->ThisBChannel = NULL;
     ThisLink->ClearedBChannel = NULL;
+    if (portCall) DisconnectHdlr(ThisLink);
 }
 
 // ---- modem pump callbacks ----
