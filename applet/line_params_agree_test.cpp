@@ -227,9 +227,11 @@ TEST_F(Readers, TheCopyHoldsEveryValueTheReadersRead)
     const std::vector<std::string> names = host.registry.value_names(std::string("HKEY_LOCAL_MACHINE\\") + kKey);
     const std::set<std::string> created(names.begin(), names.end());
     for (const auto& p : kLineParams) EXPECT_TRUE(created.count(std::string(p.Name) + "_3")) << p.Name << " not created";
-    for (const std::string& name : created)
-        if (name.find('.') == std::string::npos)  // not a directory number ("Line_0.DirectoryNumber_3")
+    for (const std::string& name : created) {
+        if (name.find('.') == std::string::npos) {  // not a directory number ("Line_0.DirectoryNumber_3")
             EXPECT_TRUE(copy.count(name)) << name << ": read, but not in the copy";
+        }
+    }
 }
 
 TEST_P(LineParamsAgree, EveryReaderTakesTheSameDefaultsAndTheDriverAloneHoldsTheRange)

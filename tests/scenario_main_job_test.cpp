@@ -1644,8 +1644,11 @@ TEST(MainJob, AFarEndTheLineIsNotConfiguredForIsNamed)
         args.insert(args.end(), {"--run-ms", "200"});
         std::string err, out;
         EXPECT_EQ(run_sim(args, &err, &out), 0) << err;
-        if (c.warning.empty()) EXPECT_EQ(err.find("warning"), std::string::npos) << err;
-        else EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+        if (c.warning.empty()) {
+            EXPECT_EQ(err.find("warning"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find(c.warning), std::string::npos) << err;
+        }
         // The calls it never started are put down to the far end, not to the run's length.
         if (c.args.size() == 2 && c.args[1] == "0:rbs") {
             EXPECT_NE(out.find("line 0: 0 of the 4 calls asked for (--calls) started; none can: a robbed-bit far end on a "

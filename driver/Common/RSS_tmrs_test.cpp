@@ -744,7 +744,9 @@ struct Run {
             const Entry& m = model.e[i];
             SCOPED_TRACE(when + ", entry " + std::to_string(i));
             ASSERT_EQ(p.Callback != NULL, m.timer >= 0);
-            if (m.timer >= 0) ASSERT_EQ(((Ctx*)p.Context)->timer, m.timer);
+            if (m.timer >= 0) {
+                ASSERT_EQ(((Ctx*)p.Context)->timer, m.timer);
+            }
             ASSERT_EQ(p.Remaining, m.remaining);
             ASSERT_EQ(p.Key1, m.key1);
             ASSERT_EQ(p.Key2, m.key2);
