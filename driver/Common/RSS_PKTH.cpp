@@ -188,7 +188,7 @@ void InitChTxPackets(Link* ThisLink)
     PktFlushTxRing(ThisLink, NDIS_STATUS_FAILURE);
     ULONG channel = GetLinkTimeslot(ThisLink);
     ThisLink->TxRingChannel = PktChannelValid(ThisLink, channel) ? channel : PKT_NO_CHANNEL;
-    ULONG n = ThisLink->NumTxPackets <= MAX_TX_PACKETS ? ThisLink->NumTxPackets : MAX_TX_PACKETS;
+    ULONG n = PktTxRingSlots(ThisLink);
     BT847X_DESCR* d = NULL;
     if (ThisLink->TxRingChannel == PKT_NO_CHANNEL) {
         RSS_TRACE("InitChTxPackets: Link[%lu][%lu] has no HDLC channel\n", (unsigned long)ThisLink->GroupID,
@@ -221,7 +221,7 @@ void InitChRxPackets(Link* ThisLink)
     Adapter* a = ThisLink->ThisAdapter;
     ULONG channel = GetLinkTimeslot(ThisLink);
     ThisLink->RxRingChannel = PktChannelValid(ThisLink, channel) ? channel : PKT_NO_CHANNEL;
-    ULONG n = ThisLink->RxMsgPerCh <= MAX_RX_PACKETS ? ThisLink->RxMsgPerCh : MAX_RX_PACKETS;
+    ULONG n = PktRxRingSlots(ThisLink);
     BT847X_DESCR* d = NULL;
     if (ThisLink->RxRingChannel == PKT_NO_CHANNEL)
         n = 0;
