@@ -815,10 +815,7 @@ static ULONG RssTakeSendEntry(Link* ThisLink, TX_PACKET* e, PNDIS_WAN_PACKET* Do
 {
     BOOLEAN sent = RssTxEntrySent(e);
     LinkTxRingNoteCompleted(ThisLink);
-    if (sent && ThisLink->Stats.TxByteCount != 0xFFFFFFFF)
-        ThisLink->Stats.TxByteCount = e->Length > 0xFFFFFFFF - ThisLink->Stats.TxByteCount
-                                          ? 0xFFFFFFFF
-                                          : ThisLink->Stats.TxByteCount + e->Length;
+    if (sent) PktAdd(&ThisLink->Stats.TxByteCount, e->Length);
     Done[Count] = (PNDIS_WAN_PACKET)e->Packet;
     Status[Count] = sent ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
     e->Packet = NULL;
