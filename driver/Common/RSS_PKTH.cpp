@@ -35,17 +35,14 @@
 #include "driver/Common/RSS_ring.h"
 
 #define LOOPBACK_ROTATION 8  // the fixed message's start offset turns through 0..7
-#define TX_BUFFER_BYTES_PER_CHANNEL BT847X_TX_BUF_CH_BYTES
-#define RX_BUFFER_BYTES_PER_CHANNEL BT847X_RX_BUF_CH_BYTES
 
 // ---- index, address and counter helpers (the shared ones are in RSS_ring.h) ----
 
 static CHAR PktNextRotation(CHAR Offset) { return (CHAR)(Offset >= 0 && Offset < LOOPBACK_ROTATION - 1 ? Offset + 1 : 0); }
 static ULONG PktRotation(CHAR Offset) { return Offset >= 0 && Offset < LOOPBACK_ROTATION ? (ULONG)Offset : 0; }
 
-static ULONG PktStatus(PVOID Descriptor) { return PktDescrStatus(Descriptor); }
-static BOOLEAN PktTxBusy(PVOID Descriptor) { return PktStatusOwner(PktStatus(Descriptor)); }
-static BOOLEAN PktRxFilled(PVOID Descriptor) { return PktStatusOwner(PktStatus(Descriptor)); }
+static BOOLEAN PktTxBusy(PVOID Descriptor) { return PktStatusOwner(PktDescrStatus(Descriptor)); }
+static BOOLEAN PktRxFilled(PVOID Descriptor) { return PktStatusOwner(PktDescrStatus(Descriptor)); }
 
 static BOOLEAN PktChannelValid(Link* ThisLink, ULONG Channel)
 {
@@ -54,16 +51,27 @@ static BOOLEAN PktChannelValid(Link* ThisLink, ULONG Channel)
            a->SharedMem.TxDescriptors.Virtual != NULL;
 }
 
-// The channel's transmit message pointer in the group area, and a descriptor's physical address.
-static PULONG PktTxMsgPointer(Link* ThisLink)
+// The channel's transmit and receive message pointers in the group area, and the
+// physical address of ring entry Index's descriptor (entry i is bound to descriptor i).
+static PULONG PktTxMsgPointer(const Link* ThisLink)
 {
-    Adapter* a = ThisLink->ThisAdapter;
+    const Adapter* a = ThisLink->ThisAdapter;
     return (PULONG)(a->SharedMem.GroupAreas.Virtual + Bt847xTxMsgOffset(ThisLink->GroupID, ThisLink->TxRingChannel));
 }
-static ULONG PktTxDescrPhysical(Link* ThisLink, PVOID Descriptor)
+static PULONG PktRxMsgPointer(const Link* ThisLink)
 {
-    Adapter* a = ThisLink->ThisAdapter;
-    return a->SharedMem.TxDescriptors.Physical + (ULONG)((PUCHAR)Descriptor - a->SharedMem.TxDescriptors.Virtual);
+    const Adapter* a = ThisLink->ThisAdapter;
+    return (PULONG)(a->SharedMem.GroupAreas.Virtual + Bt847xRxMsgOffset(ThisLink->GroupID, ThisLink->RxRingChannel));
+}
+static ULONG PktTxDescrPhysical(const Link* ThisLink, ULONG Index)
+{
+    const Adapter* a = ThisLink->ThisAdapter;
+    return a->SharedMem.TxDescriptors.Physical + Bt847xTxDescrOffset(ThisLink->GroupID, ThisLink->TxRingChannel, Index);
+}
+static ULONG PktRxDescrPhysical(const Link* ThisLink, ULONG Index)
+{
+    const Adapter* a = ThisLink->ThisAdapter;
+    return a->SharedMem.RxDescriptors.Physical + Bt847xRxDescrOffset(ThisLink->GroupID, ThisLink->RxRingChannel, Index);
 }
 
 // The channel's receive message pointer, where an activation starts the receiver. It
@@ -72,25 +80,23 @@ static ULONG PktTxDescrPhysical(Link* ThisLink, PVOID Descriptor)
 // the driver stands and the two never lose step.
 static void PktRxFollowReader(Link* ThisLink)
 {
-    Adapter* a = ThisLink->ThisAdapter;
-    if (ThisLink->RxRingChannel >= BT847X_CHANNELS || ThisLink->ReadRxPacketIdx >= MAX_RX_PACKETS) return;
-    PVOID d = ThisLink->RxPackets[ThisLink->ReadRxPacketIdx].Descriptor;
-    if (d == NULL) return;
-    PULONG msg = (PULONG)(a->SharedMem.GroupAreas.Virtual + Bt847xRxMsgOffset(ThisLink->GroupID, ThisLink->RxRingChannel));
-    *msg = a->SharedMem.RxDescriptors.Physical + (ULONG)((PUCHAR)d - a->SharedMem.RxDescriptors.Virtual);
+    ULONG idx = ThisLink->ReadRxPacketIdx;
+    if (ThisLink->RxRingChannel >= BT847X_CHANNELS || idx >= MAX_RX_PACKETS) return;
+    if (ThisLink->RxPackets[idx].Descriptor == NULL) return;
+    *PktRxMsgPointer(ThisLink) = PktRxDescrPhysical(ThisLink, idx);
 }
 
 static BOOLEAN PktTxRingValid(const Link* ThisLink)
 {
     ULONG n = ThisLink->NumTxPackets;
-    return n >= 1 && n <= MAX_TX_PACKETS && ThisLink->TxPacketSize <= TX_BUFFER_BYTES_PER_CHANNEL / n &&
+    return n >= 1 && n <= MAX_TX_PACKETS && ThisLink->TxPacketSize <= BT847X_TX_BUF_CH_BYTES / n &&
            ThisLink->ReadTxPacketIdx < n && ThisLink->DriverWriteTxPacketIdx < n && ThisLink->TxRingChannel < BT847X_CHANNELS;
 }
 
 static BOOLEAN PktRxRingValid(const Link* ThisLink)
 {
     ULONG n = ThisLink->RxMsgPerCh;
-    return n >= 1 && n <= MAX_RX_PACKETS && ThisLink->RxPacketSize <= RX_BUFFER_BYTES_PER_CHANNEL / n &&
+    return n >= 1 && n <= MAX_RX_PACKETS && ThisLink->RxPacketSize <= BT847X_RX_BUF_CH_BYTES / n &&
            ThisLink->ReadRxPacketIdx < n && ThisLink->RxRingChannel < BT847X_CHANNELS;
 }
 
@@ -188,7 +194,7 @@ void InitChTxPackets(Link* ThisLink)
     PktFlushTxRing(ThisLink, NDIS_STATUS_FAILURE);
     ULONG channel = GetLinkTimeslot(ThisLink);
     ThisLink->TxRingChannel = PktChannelValid(ThisLink, channel) ? channel : PKT_NO_CHANNEL;
-    ULONG n = ThisLink->NumTxPackets <= MAX_TX_PACKETS ? ThisLink->NumTxPackets : MAX_TX_PACKETS;
+    ULONG n = PktTxRingSlots(ThisLink);
     BT847X_DESCR* d = NULL;
     if (ThisLink->TxRingChannel == PKT_NO_CHANNEL) {
         RSS_TRACE("InitChTxPackets: Link[%lu][%lu] has no HDLC channel\n", (unsigned long)ThisLink->GroupID,
@@ -212,7 +218,7 @@ void InitChTxPackets(Link* ThisLink)
     }
     ThisLink->WriteTxPacketIdx = ThisLink->DriverWriteTxPacketIdx = ThisLink->ReadTxPacketIdx = 0;
     // The controller starts the channel at the first descriptor again.
-    if (n > 0) *PktTxMsgPointer(ThisLink) = PktTxDescrPhysical(ThisLink, d);
+    if (n > 0) *PktTxMsgPointer(ThisLink) = PktTxDescrPhysical(ThisLink, 0);
     ThisLink->RingGeneration++;
 }
 
@@ -221,7 +227,7 @@ void InitChRxPackets(Link* ThisLink)
     Adapter* a = ThisLink->ThisAdapter;
     ULONG channel = GetLinkTimeslot(ThisLink);
     ThisLink->RxRingChannel = PktChannelValid(ThisLink, channel) ? channel : PKT_NO_CHANNEL;
-    ULONG n = ThisLink->RxMsgPerCh <= MAX_RX_PACKETS ? ThisLink->RxMsgPerCh : MAX_RX_PACKETS;
+    ULONG n = PktRxRingSlots(ThisLink);
     BT847X_DESCR* d = NULL;
     if (ThisLink->RxRingChannel == PKT_NO_CHANNEL)
         n = 0;
@@ -708,7 +714,7 @@ static void PktResumeTxAtOldestUnsent(Link* ThisLink)
         idx = PktNextIdx(idx, ThisLink->NumTxPackets);
     }
     TX_PACKET* r = &ThisLink->TxPackets[resume];
-    if (r->Descriptor != NULL) *PktTxMsgPointer(ThisLink) = PktTxDescrPhysical(ThisLink, r->Descriptor);
+    if (r->Descriptor != NULL) *PktTxMsgPointer(ThisLink) = PktTxDescrPhysical(ThisLink, resume);
 }
 
 void TxUnderRunHdlr(Link* ThisLink)

@@ -18,6 +18,7 @@
 #include "driver/Common/RSS_BChIntf.h"
 #include "driver/Common/RSS_CallCtl_ext.h"
 #include "driver/Common/RSS_init.h"
+#include "driver/Common/RSS_ring.h"
 
 #define OWNER_RESERVED_5 5  // served as no owner
 
@@ -814,10 +815,7 @@ static ULONG RssTakeSendEntry(Link* ThisLink, TX_PACKET* e, PNDIS_WAN_PACKET* Do
 {
     BOOLEAN sent = RssTxEntrySent(e);
     LinkTxRingNoteCompleted(ThisLink);
-    if (sent && ThisLink->Stats.TxByteCount != 0xFFFFFFFF)
-        ThisLink->Stats.TxByteCount = e->Length > 0xFFFFFFFF - ThisLink->Stats.TxByteCount
-                                          ? 0xFFFFFFFF
-                                          : ThisLink->Stats.TxByteCount + e->Length;
+    if (sent) PktAdd(&ThisLink->Stats.TxByteCount, e->Length);
     Done[Count] = (PNDIS_WAN_PACKET)e->Packet;
     Status[Count] = sent ? NDIS_STATUS_SUCCESS : NDIS_STATUS_FAILURE;
     e->Packet = NULL;
@@ -827,8 +825,8 @@ static ULONG RssTakeSendEntry(Link* ThisLink, TX_PACKET* e, PNDIS_WAN_PACKET* Do
 
 static ULONG RssTakeSendRing(Link* ThisLink, PNDIS_WAN_PACKET* Done, NDIS_STATUS* Status)
 {
-    ULONG n = ThisLink->NumTxPackets >= 1 && ThisLink->NumTxPackets <= MAX_TX_PACKETS ? ThisLink->NumTxPackets
-                                                                                        : MAX_TX_PACKETS;
+    // A Link whose ring count is 0 has its whole array walked: every packet held is taken back.
+    ULONG n = ThisLink->NumTxPackets >= 1 ? PktTxRingSlots(ThisLink) : MAX_TX_PACKETS;
     ULONG idx = ThisLink->ReadTxPacketIdx < n ? ThisLink->ReadTxPacketIdx : 0, count = 0;
     // The ring's entries in ring order, then any entry beyond a shrunken ring.
     for (ULONG k = 0; k < n; k++, idx = idx + 1 >= n ? 0 : idx + 1)

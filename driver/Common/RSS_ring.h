@@ -41,6 +41,17 @@ inline ULONG Bt847xRxBufOffset(ULONG Group, ULONG Channel) { return Group * SHAR
 
 inline ULONG PktNextIdx(ULONG Idx, ULONG Count) { return Idx + 1 >= Count ? 0 : Idx + 1; }
 
+// The entries a Link's transmit or receive ring walks: its configured count, never more
+// than the Link's array holds.
+inline ULONG PktTxRingSlots(const Link* ThisLink)
+{
+    return ThisLink->NumTxPackets < MAX_TX_PACKETS ? ThisLink->NumTxPackets : MAX_TX_PACKETS;
+}
+inline ULONG PktRxRingSlots(const Link* ThisLink)
+{
+    return ThisLink->RxMsgPerCh < MAX_RX_PACKETS ? ThisLink->RxMsgPerCh : MAX_RX_PACKETS;
+}
+
 // A ring entry's descriptor status word; 0 (the controller's, nothing in it) for none.
 inline ULONG PktDescrStatus(const void* Descriptor)
 {

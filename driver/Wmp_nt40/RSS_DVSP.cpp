@@ -898,8 +898,8 @@ static void BdReadLinkRings(BD_REQ* r)
 {
     BACKDOOR_REQUEST_HEADER* h = &r->H;
     Link* l = r->ThisLink;
-    ULONG ntx = l->NumTxPackets < MAX_TX_PACKETS ? l->NumTxPackets : MAX_TX_PACKETS;
-    ULONG nrx = l->RxMsgPerCh < MAX_RX_PACKETS ? l->RxMsgPerCh : MAX_RX_PACKETS;
+    ULONG ntx = PktTxRingSlots(l);
+    ULONG nrx = PktRxRingSlots(l);
     if (!BdNeed(r, 12 * (ntx + nrx))) return;
     h->Arg[2] = l->TxPacketSize;
     h->Arg[3] = ntx;

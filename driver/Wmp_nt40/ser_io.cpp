@@ -312,7 +312,7 @@ void ser_SendBlock(AsyncPort* ThisAsyncPort, PUCHAR Data, ULONG Length, BOOLEAN 
         DbgPrint("PumpReadyForReceiveData is FALSE\n");
         return;
     }
-    ULONG slots = l->NumTxPackets < MAX_TX_PACKETS ? l->NumTxPackets : MAX_TX_PACKETS;
+    ULONG slots = PktTxRingSlots(l);
     if (slots == 0) return;
     if (l->DriverWriteTxPacketIdx >= slots) l->DriverWriteTxPacketIdx = 0;
     TX_PACKET* e = &l->TxPackets[l->DriverWriteTxPacketIdx];
@@ -499,7 +499,7 @@ void NTWRK_RxBackGround(Link* ThisLink)
     AsyncPort* p = ser_NtwrkPort(ThisLink, "NTWRK_RxBackGround");
     if (p == NULL) return;
     Link* l = ThisLink;
-    ULONG count = l->RxMsgPerCh < MAX_RX_PACKETS ? l->RxMsgPerCh : MAX_RX_PACKETS;
+    ULONG count = PktRxRingSlots(l);
     if (count == 0 || l->ReadRxPacketIdx >= count) return;
     ULONG full = 0;
     for (ULONG n = 0, i = l->ReadRxPacketIdx; n < count; n++, i = PktNextIdx(i, count))
@@ -549,7 +549,7 @@ void NTWRK_TxBackGround(Link* ThisLink)
     AsyncPort* p = ser_NtwrkPort(ThisLink, "NTWRK_TxBackGround");
     if (p == NULL) return;
     Link* l = ThisLink;
-    ULONG slots = l->NumTxPackets < MAX_TX_PACKETS ? l->NumTxPackets : MAX_TX_PACKETS;
+    ULONG slots = PktTxRingSlots(l);
     if (slots == 0 || l->ReadTxPacketIdx >= slots) return;
     for (ULONG n = 0; n < slots; n++) {
         TX_PACKET* e = &l->TxPackets[l->ReadTxPacketIdx];
@@ -566,7 +566,7 @@ void NTWRK_TxBackGround(Link* ThisLink)
 BOOLEAN NTWRK_TxBlocked(Link* ThisLink)
 {
     if (ThisLink == NULL) return TRUE;
-    ULONG slots = ThisLink->NumTxPackets < MAX_TX_PACKETS ? ThisLink->NumTxPackets : MAX_TX_PACKETS;
+    ULONG slots = PktTxRingSlots(ThisLink);
     if (slots == 0 || ThisLink->DriverWriteTxPacketIdx >= slots) return TRUE;
     if (ThisLink->TxQueuedCount - ThisLink->TxCompletedCount >= slots) return TRUE;
     TX_PACKET* e = &ThisLink->TxPackets[ThisLink->DriverWriteTxPacketIdx];

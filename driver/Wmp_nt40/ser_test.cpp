@@ -697,6 +697,19 @@ struct NtwrkLink {
         rx[i].Status = BT847X_DESCR_OWNER | ULONG(frame.size());
     }
     bool rts() const { return (pump->DteSignals & DTE_SIGNAL_RTS) != 0; }
+    // Link 5 of the same group as a data Link, active with both rings laid, no call and no
+    // NDIS link: the walks of network mode are held up against its walks.
+    Link* data_link()
+    {
+        Link* d = &s.a()->NdisWanInfo[0][5];
+        with_adapter_lock(s.a(), [&] {
+            d->ChannelState = CHANNEL_STATE_ACTIVE;
+            SetLinkBufferGeometry(d);
+            InitChTxPackets(d);
+            InitChRxPackets(d);
+        });
+        return d;
+    }
 };
 
 TEST(SerialNetworkMode, FramesWaitInTheRingUntilTheReadBufferHoldsThemWhole)
@@ -1247,13 +1260,7 @@ TEST(SerialNetworkMode, BothReceiveWalksLeaveOneRingStateTheSameStatisticsAndInd
     NtwrkLink n;
     Adapter* a = n.s.a();
     AsyncPort* p = n.s.port(5);
-    Link* data = &a->NdisWanInfo[0][5];  // no call, no NDIS link: its good frames are dropped
-    with_adapter_lock(a, [&] {
-        data->ChannelState = CHANNEL_STATE_ACTIVE;
-        SetLinkBufferGeometry(data);
-        InitChTxPackets(data);
-        InitChRxPackets(data);
-    });
+    Link* data = n.data_link();  // its good frames are dropped
     ASSERT_EQ(data->RxMsgPerCh, n.l->RxMsgPerCh);
     ASSERT_EQ(data->RxPacketSize, n.l->RxPacketSize);
     const ULONG own = BT847X_DESCR_OWNER, eom = BT847X_DESCR_EOM, size = n.l->RxPacketSize;
@@ -1317,6 +1324,66 @@ TEST(SerialNetworkMode, BothReceiveWalksLeaveOneRingStateTheSameStatisticsAndInd
     }
     n.l->BChProtocol = serialBch;
     with_adapter_lock(a, [&] { data->ChannelState = CHANNEL_STATE_IDLE; });
+}
+
+// One ring state, two transmit walks: a data Link's transmit background and a port's
+// Link in network mode reap the entries the controller has sent alike, up to the first
+// it still holds: a completion and the frame's bytes each, and the byte count stops at
+// 0xFFFFFFFF rather than wrapping.
+TEST(SerialNetworkMode, BothTransmitWalksCountSentBytesAlikeAndSaturate)
+{
+    NtwrkLink n;
+    Adapter* a = n.s.a();
+    Link* data = n.data_link();  // its completions are only recorded
+    ASSERT_EQ(data->NumTxPackets, n.l->NumTxPackets);
+    NDIS_WAN_PACKET packets[MAX_TX_PACKETS] = {};
+
+    struct Frame { ULONG length; bool sent; };
+    struct Case {
+        const char* name;
+        ULONG bytes_before;
+        std::vector<Frame> frames;  // in flight from entry 0
+        ULONG bytes, completions, index;  // expected afterwards
+    } cases[] = {
+        {"two frames sent, round the ring", 0, {{100, true}, {20, true}}, 120, 2, 0},
+        {"up to the frame the controller still holds", 0, {{100, true}, {20, false}}, 100, 1, 1},
+        {"a count near 0xFFFFFFFF stops there", 0xFFFFFFF0, {{100, true}}, 0xFFFFFFFF, 1, 1},
+        {"a count at 0xFFFFFFFF stays", 0xFFFFFFFF, {{1, true}, {1, true}}, 0xFFFFFFFF, 2, 0},
+    };
+    // Puts the case's frames in flight on a Link whose descriptor i is descr(i).
+    auto prepare = [&](const Case& c, Link* l, const std::function<BT847X_DESCR*(ULONG)>& descr, bool packets_of_ndis) {
+        std::memset(&l->Stats, 0, sizeof l->Stats);
+        l->Stats.TxByteCount = c.bytes_before;
+        l->ReadTxPacketIdx = l->DriverWriteTxPacketIdx = l->WriteTxPacketIdx = 0;
+        l->TxQueuedCount = ULONG(c.frames.size());
+        l->TxCompletedCount = 0;
+        for (ULONG i = 0; i < l->NumTxPackets; i++) {
+            TX_PACKET* e = &l->TxPackets[i];
+            const bool used = i < c.frames.size();
+            e->InFlight = used;
+            e->Length = used ? c.frames[i].length : 0;
+            e->Packet = used && packets_of_ndis ? &packets[i] : NULL;
+            descr(i)->Status = used && !c.frames[i].sent ? BT847X_DESCR_OWNER : 0;
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        prepare(c, data, [&](ULONG i) { return (BT847X_DESCR*)data->TxPackets[i].Descriptor; }, true);
+        with_adapter_lock(a, [&] { TxBackGround(data); });
+        prepare(c, n.l, [&](ULONG i) { return &n.tx[i]; }, false);
+        with_adapter_lock(a, [&] { NTWRK_TxBackGround(n.l); });
+
+        for (Link* l : {data, n.l}) {
+            SCOPED_TRACE(l == data ? "transmit background" : "network mode");
+            EXPECT_EQ(l->Stats.TxByteCount, c.bytes);
+            EXPECT_EQ(l->Stats.NumSendCompleteInd, c.completions);
+            EXPECT_EQ(l->ReadTxPacketIdx, c.index);
+        }
+    }
+    with_adapter_lock(a, [&] {
+        for (TX_PACKET& e : data->TxPackets) e.Packet = NULL, e.InFlight = 0;
+        data->ChannelState = CHANNEL_STATE_IDLE;
+    });
 }
 
 TEST(SerialNetworkMode, ReceiveFlowControlStartsAfreshWithEachCall)

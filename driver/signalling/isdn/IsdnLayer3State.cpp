@@ -72,6 +72,21 @@ static void ReplyToMessage(ISDN_STACK* s, const ISDN_RX_MSG* m, UCHAR Type, UCHA
     IsdnSendArgs(s, &a);
 }
 
+// RESTART of one B channel (class 0, the channel named exclusively), with the global
+// call reference.
+static void SendRestartOfChannel(ISDN_STACK* s, UCHAR Channel)
+{
+    ISDN_TX_ARGS a;
+    std::memset(&a, 0, sizeof a);
+    a.Pd = PD_Q931;
+    a.Type = MT_RESTART;
+    a.CrLen = 2;
+    a.RestartClass = 0;
+    a.Channel = Channel;
+    a.Exclusive = 1;
+    IsdnSendArgs(s, &a);
+}
+
 // The cause a message of the call carries: the call's Q.931 cause, never one of the
 // stack's internal values (a call the stack reported cleared ended on a timer).
 static UCHAR WireCause(const ISDN_CALL* c)
@@ -282,17 +297,7 @@ static void ActT7Expiry(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
     }
     if (s->Profile[24] == 1) IsdnSendMessage(s, c, MT_RELEASE_COMPLETE, 0x66);
     BOOLEAN l2Trouble = (s->L2.Flags & (L2F_TIMER_RECOVERY | L2F_PEER_BUSY)) != 0 || s->L2.L3State != L2_ESTABLISHED;
-    if (!(s->Profile[27] != 0 && l2Trouble)) {
-        ISDN_TX_ARGS a;
-        std::memset(&a, 0, sizeof a);
-        a.Pd = PD_Q931;
-        a.Type = MT_RESTART;
-        a.CrLen = 2;
-        a.RestartClass = 0;
-        a.Channel = c->Channel;
-        a.Exclusive = 1;
-        IsdnSendArgs(s, &a);
-    }
+    if (!(s->Profile[27] != 0 && l2Trouble)) SendRestartOfChannel(s, c->Channel);
     c->Cause = CAUSE_CLEARED_BY_STACK;
     IsdnUpcall(s, 0x8E, c);
     IsdnFreeCall(s, c);
@@ -483,15 +488,7 @@ static void RestartForgottenChannels(ISDN_STACK* s)
         if (!(s->RestartChannels & (1u << n))) continue;
         s->RestartChannels &= ~(1u << n);
         if (!IsdnIsBChannel(s, n) || s->Calls[n].State != 0) continue;  // a new call holds it already
-        ISDN_TX_ARGS a;
-        std::memset(&a, 0, sizeof a);
-        a.Pd = PD_Q931;
-        a.Type = MT_RESTART;
-        a.CrLen = 2;
-        a.RestartClass = 0;
-        a.Channel = (UCHAR)n;
-        a.Exclusive = 1;
-        IsdnSendArgs(s, &a);
+        SendRestartOfChannel(s, (UCHAR)n);
     }
 }
 

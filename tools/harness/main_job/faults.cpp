@@ -533,38 +533,19 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     // Counters of the traffic that ran over the whole fault; after a halt, the old
     // traffic's until the halt, and the new one's since.
     Snapshot from = before;
-    CallCounters calls;
-    DataCounters data;
-    PacketCounters packets;
-    auto delta_calls = [](const CallCounters& a, const CallCounters& b) {
-        CallCounters d;
-        d.dropped = a.dropped - b.dropped;
-        d.stuck = a.stuck - b.stuck;
-        d.untold = a.untold - b.untold;
-        d.connected = a.connected - b.connected;
-        return d;
+    auto since = [](auto counters, const auto& start) {
+        counters.subtract(start);
+        return counters;
     };
-    auto delta_packets = [](const PacketCounters& a, const PacketCounters& b) {
-        PacketCounters d;
-        d.handed = a.handed - b.handed;
-        d.completed = a.completed - b.completed;
-        d.completed_twice = a.completed_twice - b.completed_twice;
-        d.unknown = a.unknown - b.unknown;
-        return d;
-    };
+    const Snapshot& end = halted ? at_halt : now;
+    CallCounters calls = since(end.calls, before.calls);
+    DataCounters data = since(end.data, before.data);
+    PacketCounters packets = since(end.packets, before.packets);
     if (halted) {
-        calls = delta_calls(at_halt.calls, before.calls);
         calls.add(now.calls);
-        packets = delta_packets(at_halt.packets, before.packets);
+        data.add(now.data);
         packets.add(now.packets);
-        data.bytes_lost = at_halt.data.bytes_lost - before.data.bytes_lost + now.data.bytes_lost;
-        data.frames_corrupt = at_halt.data.frames_corrupt - before.data.frames_corrupt + now.data.frames_corrupt;
         from = Snapshot{};
-    } else {
-        calls = delta_calls(now.calls, before.calls);
-        packets = delta_packets(now.packets, before.packets);
-        data.bytes_lost = now.data.bytes_lost - before.data.bytes_lost;
-        data.frames_corrupt = now.data.frames_corrupt - before.data.frames_corrupt;
     }
 
     size_t survivors = 0;

@@ -89,38 +89,42 @@ const char* call_kind_name(CallKind kind)
     return "?";
 }
 
-void CallCounters::add(const CallCounters& o)
+namespace {
+
+// Each record's counters, listed once for adding and taking away.
+constexpr uint64_t CallCounters::*kCallCounters[] = {
+    &CallCounters::offered, &CallCounters::answered, &CallCounters::connected, &CallCounters::cleared,
+    &CallCounters::failed,  &CallCounters::dropped,  &CallCounters::stuck,     &CallCounters::untold,
+};
+constexpr uint64_t PacketCounters::*kPacketCounters[] = {
+    &PacketCounters::handed, &PacketCounters::completed, &PacketCounters::completed_twice, &PacketCounters::unknown,
+};
+constexpr uint64_t DataCounters::*kDataCounters[] = {
+    &DataCounters::frames_sent,    &DataCounters::frames_received, &DataCounters::frames_verified,
+    &DataCounters::bytes_sent,     &DataCounters::bytes_received,  &DataCounters::bytes_verified,
+    &DataCounters::bytes_lost,     &DataCounters::frames_corrupt,  &DataCounters::sends_refused,
+};
+
+template <class Record, size_t N>
+void add_counters(Record& to, const Record& o, uint64_t Record::*const (&counters)[N])
 {
-    offered += o.offered;
-    answered += o.answered;
-    connected += o.connected;
-    cleared += o.cleared;
-    failed += o.failed;
-    dropped += o.dropped;
-    stuck += o.stuck;
-    untold += o.untold;
+    for (auto c : counters) to.*c += o.*c;
 }
 
-void PacketCounters::add(const PacketCounters& o)
+template <class Record, size_t N>
+void subtract_counters(Record& to, const Record& o, uint64_t Record::*const (&counters)[N])
 {
-    handed += o.handed;
-    completed += o.completed;
-    completed_twice += o.completed_twice;
-    unknown += o.unknown;
+    for (auto c : counters) to.*c -= o.*c;
 }
 
-void DataCounters::add(const DataCounters& o)
-{
-    frames_sent += o.frames_sent;
-    frames_received += o.frames_received;
-    frames_verified += o.frames_verified;
-    bytes_sent += o.bytes_sent;
-    bytes_received += o.bytes_received;
-    bytes_verified += o.bytes_verified;
-    bytes_lost += o.bytes_lost;
-    frames_corrupt += o.frames_corrupt;
-    sends_refused += o.sends_refused;
-}
+}  // namespace
+
+void CallCounters::add(const CallCounters& o) { add_counters(*this, o, kCallCounters); }
+void CallCounters::subtract(const CallCounters& o) { subtract_counters(*this, o, kCallCounters); }
+void PacketCounters::add(const PacketCounters& o) { add_counters(*this, o, kPacketCounters); }
+void PacketCounters::subtract(const PacketCounters& o) { subtract_counters(*this, o, kPacketCounters); }
+void DataCounters::add(const DataCounters& o) { add_counters(*this, o, kDataCounters); }
+void DataCounters::subtract(const DataCounters& o) { subtract_counters(*this, o, kDataCounters); }
 
 struct Traffic::Call {
     enum class State { Offered, Connected, Draining, Clearing } state = State::Offered;

@@ -77,6 +77,7 @@ struct CallCounters {
     uint64_t stuck = 0;    // would not clear: one end still held it at the limit (half-open)
     uint64_t untold = 0;   // TAPI's call connected and ended without the driver telling TAPI
     void add(const CallCounters& o);
+    void subtract(const CallCounters& o);
 };
 
 // Why calls failed, by reason (a reason a text of its own), with how many.
@@ -89,6 +90,7 @@ struct DataCounters {
     uint64_t frames_corrupt = 0;   // arrived changed, out of order or for no call
     uint64_t sends_refused = 0;    // the driver refused an NDIS send
     void add(const DataCounters& o);
+    void subtract(const DataCounters& o);
 };
 
 // NDIS packets handed to the driver and what became of them.
@@ -98,6 +100,7 @@ struct PacketCounters {
     uint64_t completed_twice = 0;  // completed again after their completion
     uint64_t unknown = 0;          // completions of packets never handed over
     void add(const PacketCounters& o);
+    void subtract(const PacketCounters& o);
 };
 
 struct LineTraffic {
