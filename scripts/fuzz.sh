@@ -23,7 +23,7 @@ if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
     exit 2
 fi
 
-# The test command's tree (the fuzz preset of CMakePresets.json).
+# A tree instrumented for coverage throughout (the fuzz preset of CMakePresets.json).
 cmake --preset fuzz >/dev/null
 cmake --build build-fuzz --target fuzz_targets -j "$jobs"
 

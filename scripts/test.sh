@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing; runs every libFuzzer target briefly; runs the threaded parts
-# under ThreadSanitizer; checks that a plain Release build (g++) builds; builds with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs every test. The sanitizer trees
-# are built by clang, which compiles them in half the time g++ takes. Every build here
-# treats warnings as errors (VORNET_WERROR).
+# Installs what is missing; builds with AddressSanitizer and UndefinedBehaviorSanitizer
+# (the test tree, which holds the libFuzzer targets too) and runs every libFuzzer target
+# briefly; runs the threaded parts under ThreadSanitizer; checks that a plain Release
+# build (g++) builds; runs every test. The sanitizer trees are built by clang, which
+# compiles them in half the time g++ takes. Every build here treats warnings as errors
+# (VORNET_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -17,11 +18,12 @@ if command -v ld.lld >/dev/null; then
 fi
 configure() { cmake --preset "$1" "${build_opts[@]}" >/dev/null; }
 
-configure fuzz
-cmake --build build-fuzz --target fuzz_targets
-# Every target fuzz_targets builds runs, each from its seed corpus in fuzz/corpus/<name>.
-names=$(ninja -C build-fuzz -t query fuzz/fuzz_targets | sed -n 's|^  *fuzz/fuzz_||p')
-[ -n "$names" ] || { echo "no fuzz targets found in build-fuzz"; exit 1; }
+configure test
+cmake --build build-test
+# Every target fuzz_targets builds runs, each from its seed corpus in fuzz/corpus/<name>
+# (scripts/fuzz.sh fuzzes longer, in a tree instrumented for coverage throughout).
+names=$(ninja -C build-test -t query fuzz/fuzz_targets | sed -n 's|^  *fuzz/fuzz_||p')
+[ -n "$names" ] || { echo "no fuzz targets found in build-test"; exit 1; }
 for name in $names; do
     if [ ! -d fuzz/corpus/"$name" ] || [ -z "$(ls -A fuzz/corpus/"$name")" ]; then
         echo "fuzz_$name has no seed corpus in fuzz/corpus/$name"
@@ -34,10 +36,10 @@ fuzz_one() {
     work=$(mktemp -d)
     log=$(mktemp)
     cp fuzz/corpus/"$name"/* "$work"/
-    if ! build-fuzz/fuzz/fuzz_"$name" -max_total_time="${VORNET_FUZZ_SECONDS:-5}" -seed=1 \
-        -artifact_prefix=build-fuzz/ "$work" >"$log" 2>&1; then
+    if ! build-test/fuzz/fuzz_"$name" -max_total_time="${VORNET_FUZZ_SECONDS:-5}" -seed=1 \
+        -artifact_prefix=build-test/ "$work" >"$log" 2>&1; then
         tail -n 40 "$log"
-        echo "fuzz_$name failed; the input is in build-fuzz/"
+        echo "fuzz_$name failed; the input is in build-test/"
         rm -rf "$work" "$log"
         return 1
     fi
@@ -76,14 +78,11 @@ printf '%s\n' "${tsan_programs[@]}" | cut -d'|' -f2- |
 echo "ThreadSanitizer: vornet-sim --serve until SIGTERM"
 scripts/tsan-serve.sh build-tsan/tools/vornet-sim/vornet-sim
 
-# A plain Release build (-O3 warns of things -O0 does not) of everything but the tests,
-# which the next build compiles: both within the time a CI run has.
+# A plain Release build (-O3 warns of things -O0 does not) of everything but the tests.
 echo "Release build"
 configure release
 cmake --build build-release
 
-configure test
-cmake --build build-test
 cd build-test
 # Twice as many tests as cores: many wait on sockets, threads and child processes.
 exec ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 300
