@@ -18,6 +18,7 @@
 #include "QLCommon/Modem.h"
 #include "QLCommon/mthrd.h"
 #include "QLCommon/objects_fixture.h"
+#include "QLCommon/snapshot_tree.h"
 
 namespace fs = std::filesystem;
 
@@ -57,42 +58,11 @@ struct Counter : CObserver {
     void Update(CSubject*, SubjectHint) override { count++; }
 };
 
-// Modules of one line, each of `processors` processors of `pumps` pumps.
-CModemShape Shape(uint32_t modules, uint32_t processors, uint32_t pumps)
-{
-    CModemShape shape;
-    for (uint32_t m = 0; m < modules; m++) shape.Modules.push_back(CModuleShape{0, std::vector<uint32_t>(processors, pumps)});
-    return shape;
-}
-
-struct Tree {
-    CRockyLineInterface li{nullptr, nullptr, 2};
-    std::vector<std::unique_ptr<CRockyChannel>> channels;
-    std::vector<std::unique_ptr<CRockyModem>> modems;
-    uint32_t wordA[5] = {}, wordB[5] = {};
-    CModemShape shape;
-    CSnapshotTargets targets;
-    // Modules of two processors of three pumps, unless a shape is given.
-    Tree(uint32_t channelCount, uint32_t modules) : Tree(channelCount, Shape(modules, 2, 3)) {}
-    Tree(uint32_t channelCount, CModemShape boardShape) : shape(std::move(boardShape))
-    {
-        for (uint32_t n = 1; n <= channelCount; n++)
-            channels.push_back(std::make_unique<CRockyChannel>(nullptr, n, n == 24 ? 1 : 0));
-        for (uint32_t n = 1; n <= shape.ModemCount(); n++) {
-            ModemAddress a{};
-            shape.AddressOf(n, &a);
-            modems.push_back(std::make_unique<CRockyModem>(nullptr, n, nullptr, a));
-        }
-        targets.LineInterface = &li;
-        for (auto& c : channels) targets.Channels.push_back(c.get());
-        for (auto& m : modems) targets.Modems.push_back(m.get());
-        targets.Shape = &shape;
-        for (uint32_t m = 0; m < shape.Modules.size(); m++) targets.Modules.push_back(m);
-        targets.ModuleWordA = wordA;
-        targets.ModuleWordB = wordB;
-    }
-    std::string channel(uint32_t n) { return channels[n - 1]->GetViewText(); }
-    std::string modem(uint32_t n) { return modems[n - 1]->GetViewText(); }
+// The T1 line's objects (channel 24 is its D channel); modules of two processors of three
+// pumps unless a shape is given.
+struct Tree : SnapshotTree {
+    Tree(uint32_t channelCount, uint32_t modules) : SnapshotTree(channelCount, 24, SnapshotShape(modules, 2, 3)) {}
+    Tree(uint32_t channelCount, CModemShape boardShape) : SnapshotTree(channelCount, 24, std::move(boardShape)) {}
 };
 
 // Snapshot words: head, 32 channel entries, then per module two words and six modems.
@@ -293,7 +263,7 @@ TEST(StatusSnapshot, ModulesOfEveryShapeAreReadInStepAndTheirModemsNumberedByThe
                 continue;  // no processor: one shape
             SCOPED_TRACE(std::to_string(processors) + " x " + std::to_string(pumps));
             // Module 0 of two processors of three pumps, module 1 of the shape, module 2 of six.
-            CModemShape shape = Shape(1, 2, 3);
+            CModemShape shape = SnapshotShape(1, 2, 3);
             shape.Modules.push_back(CModuleShape{0, std::vector<uint32_t>(processors, pumps)});
             shape.Modules.push_back(CModuleShape{0, {6}});
             Tree t(24, shape);
