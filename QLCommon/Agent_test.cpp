@@ -18,6 +18,20 @@ struct SerialModem : CModem {
     void BuildVariableMethods() override {}
 };
 
+// The agent's serial ports as plain methods, their names kept in `names`, and their
+// modems as SerialModem.
+void MakeSerialPortsInto(std::vector<std::string>& names)
+{
+    CAgent::SetSerialPortFactories(
+        {[&names](const std::string& name) -> CMethod* {
+             names.push_back(name);
+             return new CMethod(name, "SerialPort");
+         },
+         [](CMethod* t, uint32_t port, CMQAdapter* a, uint32_t busyOut) -> CModem* {
+             return new SerialModem(t, port, a, busyOut);
+         }});
+}
+
 TEST(SerialPortList, ListedPortsBecomeModemsOfOneSerialAdapter)
 {
     Root root("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\zelCOM\\Parameters]\n"
@@ -27,14 +41,7 @@ TEST(SerialPortList, ListedPortsBecomeModemsOfOneSerialAdapter)
               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\zelCOM\\Parameters\\Port3]\n"
               "\"ShadowDeviceName\"=\"\\\\\\\\.\\\\ZELCOM3\"\n\"BusyOutAfterDisconnect\"=dword:00000005\n");
     std::vector<std::string> names;
-    CAgent::SetSerialPortFactories(
-        {[&](const std::string& name) -> CMethod* {
-             names.push_back(name);
-             return new CMethod(name, "SerialPort");
-         },
-         [](CMethod* t, uint32_t port, CMQAdapter* a, uint32_t busyOut) -> CModem* {
-             return new SerialModem(t, port, a, busyOut);
-         }});
+    MakeSerialPortsInto(names);
     {
         CAgent agent;
         HKEY k;
@@ -73,14 +80,7 @@ TEST(SerialPortList, APortCountBeyondABoardLooksNoFurtherThanABoardsPorts)
                   "]\n\"ShadowDeviceName\"=\"\\\\\\\\.\\\\ZELCOM" + last + "\"\n" + key + "\\Port" + past +
                   "]\n\"ShadowDeviceName\"=\"\\\\\\\\.\\\\ZELCOM" + past + "\"\n");
         std::vector<std::string> names;
-        CAgent::SetSerialPortFactories(
-            {[&](const std::string& name) -> CMethod* {
-                 names.push_back(name);
-                 return new CMethod(name, "SerialPort");
-             },
-             [](CMethod* t, uint32_t port, CMQAdapter* a, uint32_t busyOut) -> CModem* {
-                 return new SerialModem(t, port, a, busyOut);
-             }});
+        MakeSerialPortsInto(names);
         {
             CAgent agent;
             HKEY k;
