@@ -439,6 +439,9 @@ TEST_F(FramerPagesTest, LoopBacksReachTheFramerAndStopAllClearsThem)
         afxtest::Click(p, IDC_L1_LOOP_STOP);
         EXPECT_EQ(Text(p, IDC_L1_STATUS), " Stop Framer LoopBack : Link 0 ");
         EXPECT_EQ(Peek(0, 0x14), 0);
+        // Stopping resets the adapter: the framer is held in reset, then set up again.
+        EXPECT_EQ(Peek(0, 0x001) & 1, 0) << "the framer held in reset";
+        ASSERT_TRUE(PumpUntil([&] { return (Peek(0, 0x001) & 1) != 0; })) << "the framer set up again as T1";
         afxtest::Click(p, IDC_L1_ANALOG_ON);
         EXPECT_EQ(Text(p, IDC_L1_STATUS), "(Btn) Analog Loop ON");
         EXPECT_EQ(Peek(0, 0x14), 0x01) << "LOOP: analog loop-back";
