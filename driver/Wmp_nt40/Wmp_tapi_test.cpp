@@ -746,7 +746,7 @@ TEST_F(TapiTest, MakeCallChecksTheLineTheStateAndTheAddress)
     a->LineUp[0] = 1;
     EXPECT_EQ(make("", 0), 0xC0012009u);
     EXPECT_EQ(make("RV", 3), 0xC0012009u) << "no digit";
-    EXPECT_EQ(make("555", 4, 190), 0xC0012009u) << "address beyond the request";
+    EXPECT_EQ(make("555", 4, 198), 0xC0012009u) << "address beyond the request";
     EXPECT_EQ(make("555", 0xFFFFFFFF, 150), 0xC0012009u);
     EXPECT_EQ(link(0)->CallState, ULONG(LINECALLSTATE_IDLE));
 
@@ -920,6 +920,54 @@ TEST_F(TapiTest, APlacedCallRetiresTheHandleOfTheCallBeforeItOnlyOnceItIsPlaced)
     NDIS_TAPI_DROP d{0, placed, 0, {0}};
     EXPECT_EQ(set(OID_TAPI_DROP, d), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(l->CallState, ULONG(LINECALLSTATE_DISCONNECTED));
+}
+
+// A make call refused (no digit) while TAPI still holds a disconnected call must
+// leave that call as it was, TAPI's own handle of it (htCall) included: the close that
+// follows reports the earlier call idle, not the call that was never placed.
+TEST_F(TapiTest, ARefusedMakeCallLeavesTheDisconnectedCallAsItWas)
+{
+    r.host.run_for(plat::ms(3000));
+    ASSERT_EQ(a->LineUp[0], 1);
+    ULONG hd = open_line(0, 0x111);
+    Link* l = link(0);
+    size_t m = mark();
+    locked([&] {
+        TapiLineDevStateHandler(a, l, LINEDEVSTATE_RINGING);
+        TapiLineDevStateHandler(a, l, LINEDEVSTATE_CONNECTED);
+        TapiLineDevStateHandler(a, l, LINEDEVSTATE_DISCONNECTED);
+    });
+    ASSERT_FALSE(tapi_events(m).empty());
+    const ULONG offered = tapi_events(m)[0].ulParam1;
+    const ULONG htOffered = l->htCall;
+    ASSERT_NE(htOffered, 0u);
+    const std::string number(l->CalledNumber, sizeof l->CalledNumber);
+    const ULONG speed = l->LinkSpeed, caps = l->TransferCaps, protocol = l->ChannelProtocol;
+
+    Bytes b(160, 0);
+    auto* mc = reinterpret_cast<NDIS_TAPI_MAKE_CALL*>(b.data());
+    mc->hdLine = hd;
+    mc->htCall = 0x9002;
+    mc->bUseDefaultLineCallParams = 1;
+    mc->ulDestAddressOffset = 140;
+    mc->ulDestAddressSize = 1;  // no digit: refused
+    ASSERT_EQ(query(OID_TAPI_MAKE_CALL, b.data(), 160).status, 0xC0012009u);
+    EXPECT_EQ(l->htCall, htOffered) << "the refused call took the earlier call's TAPI handle";
+    EXPECT_EQ(std::string(l->CalledNumber, sizeof l->CalledNumber), number);
+    EXPECT_EQ(l->LinkSpeed, speed);
+    EXPECT_EQ(l->TransferCaps, caps);
+    EXPECT_EQ(l->ChannelProtocol, protocol);
+
+    m = mark();
+    NDIS_TAPI_CLOSE_CALL cc{0, offered};
+    ASSERT_EQ(set(OID_TAPI_CLOSE_CALL, cc), NDIS_STATUS_SUCCESS);
+    bool idle = false;
+    for (const auto& e : tapi_events(m))
+        if (e.ulMsg == LINE_CALLSTATE && e.ulParam1 == LINECALLSTATE_IDLE) {
+            idle = true;
+            EXPECT_EQ(e.htCall, htOffered) << "IDLE is told of the call TAPI closed, not of 0x9002";
+        }
+    EXPECT_TRUE(idle);
 }
 
 // The 70-second timer ends offering and accepted with "no answer" (and a WAN fragment

@@ -543,6 +543,33 @@ static NDIS_STATUS TapiSetMediaDetection(Adapter* ThisAdapter, PUCHAR Request, U
 
 // ---- call requests ----
 
+// The fields a make-call writes before it knows whether the call is placed.
+typedef struct _TAPI_PLACED_CALL {
+    ULONG htCall;
+    ULONG LinkSpeed;
+    ULONG ChannelProtocol;
+    ULONG TransferCaps;
+    CHAR CalledNumber[sizeof(((Link*)0)->CalledNumber)];
+} TAPI_PLACED_CALL;
+
+static void TapiKeepPlacedCall(const Link* ThisLink, TAPI_PLACED_CALL* Kept)
+{
+    Kept->htCall = ThisLink->htCall;
+    Kept->LinkSpeed = ThisLink->LinkSpeed;
+    Kept->ChannelProtocol = ThisLink->ChannelProtocol;
+    Kept->TransferCaps = ThisLink->TransferCaps;
+    NdisMoveMemory(Kept->CalledNumber, ThisLink->CalledNumber, sizeof Kept->CalledNumber);
+}
+
+static void TapiRestorePlacedCall(Link* ThisLink, const TAPI_PLACED_CALL* Kept)
+{
+    ThisLink->htCall = Kept->htCall;
+    ThisLink->LinkSpeed = Kept->LinkSpeed;
+    ThisLink->ChannelProtocol = Kept->ChannelProtocol;
+    ThisLink->TransferCaps = Kept->TransferCaps;
+    NdisMoveMemory(ThisLink->CalledNumber, Kept->CalledNumber, sizeof Kept->CalledNumber);
+}
+
 static NDIS_STATUS TapiMakeCall(Adapter* ThisAdapter, PUCHAR Request, ULONG Length, PULONG)
 {
     NDIS_TAPI_MAKE_CALL* r = (NDIS_TAPI_MAKE_CALL*)Request;
@@ -555,6 +582,9 @@ static NDIS_STATUS TapiMakeCall(Adapter* ThisAdapter, PUCHAR Request, ULONG Leng
     // being cleared holds the Link as much as TAPI's own.
     if (!TapiCallIdle(ThisLink) || ThisLink->ThisBChannel != NULL) return NDIS_STATUS_TAPI_INUSE;
 
+    // What a refusal puts back: a disconnected call TAPI has not closed keeps its own.
+    TAPI_PLACED_CALL kept;
+    TapiKeepPlacedCall(ThisLink, &kept);
     if (r->bUseDefaultLineCallParams != 1) {
         const LINE_CALL_PARAMS* p = &r->LineCallParams;
         RSS_TRACE("\t ulBearerMode=%x   ulMediaMode=%x\n", (unsigned)p->ulBearerMode, (unsigned)p->ulMediaMode);
@@ -578,11 +608,12 @@ static NDIS_STATUS TapiMakeCall(Adapter* ThisAdapter, PUCHAR Request, ULONG Leng
     UCHAR generation = (UCHAR)(ThisLink->CallGeneration + 1);
     r->hdCall = LinkCallHandle(ThisLink, generation);
 
-    if (r->ulDestAddressSize == 0 || !TapiInside(r->ulDestAddressOffset, r->ulDestAddressSize, Length))
+    if (r->ulDestAddressSize == 0 || !TapiInside(r->ulDestAddressOffset, r->ulDestAddressSize, Length) ||
+        DecodeCallModifiers(ThisLink, Request + r->ulDestAddressOffset, r->ulDestAddressSize - 1) == 0 ||
+        !RSS_MakeCall(ThisLink)) {
+        TapiRestorePlacedCall(ThisLink, &kept);
         return NDIS_STATUS_TAPI_INVALADDRESS;
-    if (DecodeCallModifiers(ThisLink, Request + r->ulDestAddressOffset, r->ulDestAddressSize - 1) == 0)
-        return NDIS_STATUS_TAPI_INVALADDRESS;
-    if (!RSS_MakeCall(ThisLink)) return NDIS_STATUS_TAPI_INVALADDRESS;
+    }
     ThisLink->CallGeneration = generation;
 
     TapiCallStateHandler(ThisAdapter, ThisLink, LINECALLSTATE_DIALTONE, 1);
