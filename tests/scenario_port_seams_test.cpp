@@ -515,3 +515,55 @@ TEST_F(PortSeams, AnOpenPortServesOnAfterItsLineOrTheAdapterGoesFromUnderIt)
 }
 
 }  // namespace
+
+namespace {
+
+// Loss of signal on a robbed-bit line under a port's connected call: the port's
+// carrier falls, NO CARRIER comes once, and the modem takes AT again.
+TEST_F(PortSeams, LossOfSignalUnderARobbedBitPortCallEndsItAtTheModemOnce)
+{
+    sim::RobbedBitFarEnd& trunk = *far.robbed_bit[kRbsLine];
+    sim::ModemPeer trunk_modem(r.host.sched, card->line(kRbsLine));
+    trunk_modem.follow(trunk);
+    HANDLE h = open(com_of(kRbsLine));
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    type(h, "AT\r");
+    ASSERT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "AT\r\r\nOK\r\n");
+    type(h, "ATD5550112\r");
+    std::optional<unsigned> channel;
+    ASSERT_TRUE(rig::run_until(r.host, [&] {
+        for (unsigned ch = 0; ch < sim::RobbedBitFarEnd::kChannels && !channel; ch++)
+            if (trunk.state(ch) == sim::RobbedBitFarEnd::State::Called) channel = ch;
+        return channel.has_value();
+    }, plat::ms(5000)));
+    ASSERT_TRUE(trunk.answer(*channel));
+    std::string got = read_until(h, "CONNECT", plat::ms(10000));
+    ASSERT_NE(got.find("\r\nCONNECT"), std::string::npos) << got;
+    read_until(h, "\r\n", plat::ms(200));
+    auto carrier = [&] {
+        uint32_t status = 0, n = 0;
+        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, 4, &n));
+        return (status & 0x80) != 0;
+    };
+    ASSERT_TRUE(carrier());
+
+    card->line(kRbsLine).take_down();
+    r.host.run_for(plat::ms(2000));
+    card->line(kRbsLine).bring_up();
+    EXPECT_TRUE(rig::run_until(r.host, [&] { return link(kRbsLine).ThisBChannel == nullptr; }, plat::ms(5000)));
+    EXPECT_TRUE(rig::run_until(r.host, [&] { return !carrier(); }, plat::ms(10000))) << "the port's carrier fell";
+    got = read_until(h, "NO CARRIER\r\n", plat::ms(5000));
+    r.host.run_for(plat::ms(3000));
+    uint32_t n = 0;
+    char buf[256];
+    while (client.ReadFile(h, buf, sizeof buf, &n) && n != 0) got.append(buf, n);
+    size_t count = 0;
+    for (size_t at = got.find("NO CARRIER"); at != std::string::npos; at = got.find("NO CARRIER", at + 1)) count++;
+    EXPECT_EQ(count, 1u) << "told once: " << got;
+    type(h, "AT\r");
+    got = read_until(h, "OK\r\n", plat::ms(30000));
+    EXPECT_NE(got.find("AT\r\r\nOK\r\n"), std::string::npos) << "the modem takes AT again: " << got;
+    EXPECT_TRUE(client.CloseHandle(h));
+}
+
+}  // namespace
