@@ -39,6 +39,18 @@ std::string read_config(const std::string& name)
 class PortSeams : public rig::BoardTest<> {
 protected:
     static constexpr unsigned kIsdnLine = 0, kRbsLine = 3;
+    // The trunk's channel the adapter seizes within 5 s, answered; none if it never does.
+    std::optional<unsigned> answer_seizure(sim::RobbedBitFarEnd& trunk)
+    {
+        std::optional<unsigned> channel;
+        rig::run_until(r.host, [&] {
+            for (unsigned ch = 0; ch < sim::RobbedBitFarEnd::kChannels && !channel; ch++)
+                if (trunk.state(ch) == sim::RobbedBitFarEnd::State::Called) channel = ch;
+            return channel.has_value();
+        }, plat::ms(5000));
+        if (channel && !trunk.answer(*channel)) channel.reset();
+        return channel;
+    }
     rig::FarEnds far;
     std::unique_ptr<sim::ModemPeer> peer;  // the far modem on the ISDN line's speech calls
     plat::nt::Win32Client client;
@@ -185,12 +197,8 @@ TEST_F(PortSeams, AfterTheFarEndClearsACallThePortAnswersAtAgain)
         type(h, "ATD5550112\r");
         std::optional<unsigned> channel;  // the trunk's channel the adapter seized
         if (c.line == kRbsLine) {
-            ASSERT_TRUE(rig::run_until(r.host, [&] {
-                for (unsigned ch = 0; ch < sim::RobbedBitFarEnd::kChannels && !channel; ch++)
-                    if (trunk.state(ch) == sim::RobbedBitFarEnd::State::Called) channel = ch;
-                return channel.has_value();
-            }, plat::ms(5000)));
-            ASSERT_TRUE(trunk.answer(*channel));
+            channel = answer_seizure(trunk);
+            ASSERT_TRUE(channel);
         }
         std::string got = read_until(h, "CONNECT", plat::ms(10000));
         ASSERT_NE(got.find("\r\nCONNECT"), std::string::npos) << got;
@@ -531,12 +539,8 @@ TEST_F(PortSeams, LossOfSignalUnderARobbedBitPortCallEndsItAtTheModemOnce)
     ASSERT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "AT\r\r\nOK\r\n");
     type(h, "ATD5550112\r");
     std::optional<unsigned> channel;
-    ASSERT_TRUE(rig::run_until(r.host, [&] {
-        for (unsigned ch = 0; ch < sim::RobbedBitFarEnd::kChannels && !channel; ch++)
-            if (trunk.state(ch) == sim::RobbedBitFarEnd::State::Called) channel = ch;
-        return channel.has_value();
-    }, plat::ms(5000)));
-    ASSERT_TRUE(trunk.answer(*channel));
+    channel = answer_seizure(trunk);
+    ASSERT_TRUE(channel);
     std::string got = read_until(h, "CONNECT", plat::ms(10000));
     ASSERT_NE(got.find("\r\nCONNECT"), std::string::npos) << got;
     read_until(h, "\r\n", plat::ms(200));

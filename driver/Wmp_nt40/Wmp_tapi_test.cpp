@@ -84,6 +84,20 @@ public:
 
     // Every indication made since the mark, decoded.
     size_t mark() { return na->indications.size(); }
+    // A far-end call on Link l that rang, connected and was cleared, which TAPI has not
+    // closed: its handle.
+    ULONG disconnected_call(Link* l)
+    {
+        const size_t m = mark();
+        locked([&] {
+            TapiLineDevStateHandler(a, l, LINEDEVSTATE_RINGING);
+            TapiLineDevStateHandler(a, l, LINEDEVSTATE_CONNECTED);
+            TapiLineDevStateHandler(a, l, LINEDEVSTATE_DISCONNECTED);
+        });
+        const auto events = tapi_events(m);
+        EXPECT_FALSE(events.empty());
+        return events.empty() ? 0 : events[0].ulParam1;
+    }
     std::vector<NDIS_TAPI_EVENT> tapi_events(size_t from = 0)
     {
         std::vector<NDIS_TAPI_EVENT> out;
@@ -880,16 +894,10 @@ TEST_F(TapiTest, APlacedCallRetiresTheHandleOfTheCallBeforeItOnlyOnceItIsPlaced)
 {
     r.host.run_for(plat::ms(3000));  // the line and its D channel come up
     ASSERT_EQ(a->LineUp[0], 1);
-    ULONG hd = open_line(0, 0x111);
+    const ULONG hd = open_line(0, 0x111);
     Link* l = link(0);
-    size_t m = mark();
-    locked([&] {
-        TapiLineDevStateHandler(a, l, LINEDEVSTATE_RINGING);
-        TapiLineDevStateHandler(a, l, LINEDEVSTATE_CONNECTED);
-        TapiLineDevStateHandler(a, l, LINEDEVSTATE_DISCONNECTED);
-    });
-    ASSERT_FALSE(tapi_events(m).empty());
-    const ULONG offered = tapi_events(m)[0].ulParam1;
+    ULONG offered = 0;
+    ASSERT_NO_FATAL_FAILURE(offered = disconnected_call(l));
     ASSERT_EQ(l->CallState, ULONG(LINECALLSTATE_DISCONNECTED));
 
     Bytes b(160, 0);
@@ -927,18 +935,12 @@ TEST_F(TapiTest, APlacedCallRetiresTheHandleOfTheCallBeforeItOnlyOnceItIsPlaced)
 // follows reports the earlier call idle, not the call that was never placed.
 TEST_F(TapiTest, ARefusedMakeCallLeavesTheDisconnectedCallAsItWas)
 {
-    r.host.run_for(plat::ms(3000));
+    r.host.run_for(plat::ms(3000));  // the line and its D channel come up
     ASSERT_EQ(a->LineUp[0], 1);
-    ULONG hd = open_line(0, 0x111);
+    const ULONG hd = open_line(0, 0x111);
     Link* l = link(0);
-    size_t m = mark();
-    locked([&] {
-        TapiLineDevStateHandler(a, l, LINEDEVSTATE_RINGING);
-        TapiLineDevStateHandler(a, l, LINEDEVSTATE_CONNECTED);
-        TapiLineDevStateHandler(a, l, LINEDEVSTATE_DISCONNECTED);
-    });
-    ASSERT_FALSE(tapi_events(m).empty());
-    const ULONG offered = tapi_events(m)[0].ulParam1;
+    ULONG offered = 0;
+    ASSERT_NO_FATAL_FAILURE(offered = disconnected_call(l));
     const ULONG htOffered = l->htCall;
     ASSERT_NE(htOffered, 0u);
     const std::string number(l->CalledNumber, sizeof l->CalledNumber);
@@ -958,7 +960,7 @@ TEST_F(TapiTest, ARefusedMakeCallLeavesTheDisconnectedCallAsItWas)
     EXPECT_EQ(l->TransferCaps, caps);
     EXPECT_EQ(l->ChannelProtocol, protocol);
 
-    m = mark();
+    const size_t m = mark();
     NDIS_TAPI_CLOSE_CALL cc{0, offered};
     ASSERT_EQ(set(OID_TAPI_CLOSE_CALL, cc), NDIS_STATUS_SUCCESS);
     bool idle = false;
