@@ -93,6 +93,7 @@ LineLayers layers_of(const Adapter* a, unsigned n)
     LineLayers v;
     if (!has_line(a, n)) return v;
     v.layer1_up = a->Framer[n].bL1Up != 0;
+    v.line_up = a->LineUp[n] == 1;
     if (!has_group(a, n)) return v;
     const SGNL_CONTROL control = a->SgnlProtocolOps[n].Control;
     PVOID stack = a->ThisSgnlStack[n];
@@ -139,6 +140,7 @@ LineView line_of(const Adapter* a, unsigned n)
     v.isdn = isdn_line(a, n);
     const LineLayers layers = layers_of(a, n);
     v.layer1_up = layers.layer1_up;
+    v.line_up = layers.line_up;
     if (!has_group(a, n)) return v;
     v.calls = counts_of(a->GroupCallStats[n]);
     v.layer2 = layers.layer2;

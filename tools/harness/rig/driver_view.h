@@ -58,6 +58,7 @@ struct LineView {
     uint32_t signalling_protocol = 0;  // the line's SignallingProtocol (0 robbed-bit, 1-5 ISDN, 6 leased)
     bool isdn = false;
     bool layer1_up = false;            // as the framer last reported it
+    bool line_up = false;              // the driver counts the line up: calls may be placed on it
     bool stack_settled = false;        // ISDN: the stack has let layer 1 settle and passes frames
     enum class Layer2 { None, Released, Established };
     Layer2 layer2 = Layer2::None;      // ISDN: as the stack's Control entry answers
@@ -114,6 +115,7 @@ struct DriverView {
 // about them only (whether the line may carry a call now), without the line's Links.
 struct LineLayers {
     bool layer1_up = false;
+    bool line_up = false;  // the driver counts the line up: calls may be placed on it
     bool stack_settled = false;
     LineView::Layer2 layer2 = LineView::Layer2::None;
     bool operator==(const LineLayers&) const = default;

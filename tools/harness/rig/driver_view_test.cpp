@@ -89,7 +89,7 @@ struct UpBoard : rig::Board {
 };
 
 // A line's layers as its whole view has them.
-rig::LineLayers layers_in(const rig::LineView& l) { return {l.layer1_up, l.stack_settled, l.layer2}; }
+rig::LineLayers layers_in(const rig::LineView& l) { return {l.layer1_up, l.line_up, l.stack_settled, l.layer2}; }
 
 // The narrower reads (a line's layers and pumps, one Link, one pump) show what the whole
 // view shows.

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "driver/Common/RSS_init.h"
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
 #include "tools/harness/rig/board_fixture.h"
@@ -152,7 +151,7 @@ public:
                 sim::IsdnNetworkSide* net = far.isdn[n];
                 if (net == nullptr) continue;
                 if (!run_until(r.host, [&] { return net->link_up(); }, plat::ms(3000))) net->establish();
-                if (!run_until(r.host, [&] { return net->link_up() && a()->LineUp[n] == 1; }, plat::ms(3000)))
+                if (!run_until(r.host, [&] { return net->link_up() && view_line_layers(na, n).line_up; }, plat::ms(3000)))
                     return fail(error, "line " + std::to_string(n) + " did not come up");
             }
         }
