@@ -1,0 +1,1 @@
+// The precompiled header's own unit: the test programs reuse what it builds.
