@@ -7,6 +7,7 @@
 // DPC in mode 5, framer interrupt DPC in mode 4, call control); no lock of its own.
 #include "driver/signalling/rbs/RbsStack.h"
 
+#include <bit>
 #include <cstring>
 
 #include "driver/Common/RSS_init.h"
@@ -81,6 +82,10 @@ static ULONG RbsDebounceSamples(const RBS_STACK* s)
 
 static ULONG RbsTimerId(const RBS_STACK* s) { return s->Line + RBS_TIMER_ID_BASE; }
 
+// Every channel's debounce looked at again at the next pass (its bits or the samples
+// it needs have changed other than by the framer's exchange).
+static void RbsUnsettleAll(RBS_STACK* s) { s->RxUnsettled = 0xFFFFFFFFu; }
+
 // The identity fields of every channel record.
 static void RbsIdentifyChannels(RBS_STACK* s)
 {
@@ -91,6 +96,7 @@ static void RbsIdentifyChannels(RBS_STACK* s)
         ch->Line = s->Line;
         ch->Enabled = RbsChannelEnabledOnLine(s, k) ? 1 : 0;
     }
+    RbsUnsettleAll(s);
 }
 
 // ---- received state ----
@@ -463,21 +469,28 @@ static void RbsChannelStep(RBS_CHANNEL* ch)
 
 // ---- debounce ----
 
+// A channel whose run has reached the samples needed has its bits stable and reported:
+// further passes change nothing until new bits are taken (RxUnsettled), so only the
+// unsettled channels are walked, in channel order.
 static void RbsDebounce(RBS_STACK* s)
 {
     ULONG need = RbsDebounceSamples(s);
-    const ULONG end = RbsEndChannel(s);
-    for (ULONG k = RbsFirstChannel(s); k < end; k++) {
+    ULONG unsettled = 0;
+    for (ULONG pending = s->RxUnsettled; pending != 0; pending &= pending - 1) {
+        const ULONG k = (ULONG)std::countr_zero(pending);
         RBS_CHANNEL* ch = &s->Channel[k];
         RBS_BITS* r = &s->RxBits[k];
-        if (!ch->Enabled) continue;
+        if (!ch->Enabled) continue;  // enabling a channel unsettles it again
         if (r->Latest == r->Previous) {
             if (r->RunCount < need) r->RunCount++;
         } else {
             r->Previous = r->Latest;
             r->RunCount = 1;
         }
-        if (r->RunCount >= need) r->Stable = r->Latest;
+        if (r->RunCount >= need)
+            r->Stable = r->Latest;
+        else
+            unsettled |= 1u << k;
         if (r->Stable == r->Reported) continue;
         r->Reported = r->Stable;
         ch->RxState = RbsReceivedState(ch->SignallingType, r->Stable);
@@ -486,6 +499,7 @@ static void RbsDebounce(RBS_STACK* s)
         RSS_TRACE("RBS line %lu ch %lu: received 0x%lX -> %lu\n", (unsigned long)s->Line, (unsigned long)k,
                   (unsigned long)r->Stable, (unsigned long)ch->RxState);
     }
+    s->RxUnsettled = unsettled;
 }
 
 // ---- the machine step ----
@@ -579,6 +593,7 @@ static void RbsApplyProtocol(RBS_STACK* s, ULONG Setting)
         if (ch.Enabled) ch.Protocol = row->Protocol;
     s->Mode = row->Mode;
     RbsLoadTimingSet(s);
+    RbsUnsettleAll(s);  // the samples the debounce needs follow the mode
 }
 
 static void RbsApplyWinkDuration(RBS_STACK* s, ULONG Setting)
@@ -637,6 +652,7 @@ static ULONG RbsReceiveBits(RBS_STACK* s, ULONG Argument)
     if (!RbsChannelInRange(k) || bits > RBS_BITS_MASK) return CONTROL_UNKNOWN;
     if (!RbsLayer1Up(s) || !s->Channel[k].Enabled) return CONTROL_UNKNOWN;
     s->RxBits[k].Latest = bits;
+    s->RxUnsettled |= 1u << k;
     return 0;
 }
 
@@ -746,6 +762,7 @@ void RbsStackLayer1Indication(Adapter*, PVOID Stack, ULONG, ULONG State)
         ch->RxChanged = 0;
         std::memset(&s->RxBits[k], 0, sizeof s->RxBits[k]);
     }
+    RbsUnsettleAll(s);
     if (s->Upcalls.RSS_SetLed != NULL) s->Upcalls.RSS_SetLed(s->ThisAdapter, s->Line, LED_MASK_PHYSICAL, 0);
     s->Layer1State = RBS_L1_DOWN;
 }

@@ -159,6 +159,9 @@ struct _RBS_STACK {
     RBS_BITS RxBits[RBS_CHANNELS];
     RBS_BITS TxBits[RBS_CHANNELS];
     ULONG Halt;
+    // Bit k: channel k's received bits may still move through the debounce. A settled
+    // channel (its bits stable and reported) is passed over until new bits are taken.
+    ULONG RxUnsettled;
 };
 
 static_assert(sizeof(RBS_BITS) == 20);
@@ -176,6 +179,9 @@ void RbsStackCallRequest(UCHAR Primitive, PVOID CallObject, PUCHAR Number, UCHAR
 
 // The machine step; pool-timer callback in mode 5 (context the instance).
 BOOLEAN RbsStackTimerHdlr(PVOID Context);
+// Mode 4: the framer's receive-multiframe interrupt runs the step (CTL_FRAMER_INT_QUESTION,
+// and CTL_TICK steps it).
+inline BOOLEAN RbsStackStepsOnMultiframe(const RBS_STACK* Stack) { return Stack->Mode == RBS_MODE_FRAMER_INT; }
 
 // The framer's bit exchange, channel by channel as it walks its registers, answering as
 // CTL_TX_SIGNALLING_BITS and taking as CTL_RX_SIGNALLING_BITS do: nothing is sent or
@@ -189,8 +195,11 @@ inline UCHAR RbsStackTxBits(const RBS_STACK* Stack, ULONG Channel)
 }
 inline void RbsStackTakeRxBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits)
 {
-    if (Channel < RBS_CHANNELS && Stack->Channel[Channel].Enabled && Bits <= RBS_BITS_MASK)
+    if (Channel < RBS_CHANNELS && Stack->Channel[Channel].Enabled && Bits <= RBS_BITS_MASK &&
+        Stack->RxBits[Channel].Latest != Bits) {
         Stack->RxBits[Channel].Latest = Bits;
+        Stack->RxUnsettled |= 1u << Channel;
+    }
 }
 
 // The NUL-terminated one-digit number of a call (CTL_CALLED_NUMBER or
