@@ -95,6 +95,7 @@
 #define RBS_HISTORY_VALID 0x8000
 #define RBS_HISTORY_BIT 0x4000
 #define RBS_HISTORY_RUN_MASK 0x3FFF
+#define RBS_HISTORY_PENDING_MAX 0x10000000  // steps counted before they are written
 
 typedef struct _RBS_STACK RBS_STACK;
 
@@ -155,6 +156,9 @@ struct _RBS_STACK {
     ULONG PeriodElapsed;
     ULONG Layer1State;
     ULONG AnyChannelChanged;
+    // Steps whose samples of the enabled channels' A bits are not yet in their histories
+    // (RbsStackSyncHistories): a sample changes nothing but a run while the bits stay.
+    ULONG HistoryPending;
     RBS_CHANNEL Channel[RBS_CHANNELS];
     RBS_BITS RxBits[RBS_CHANNELS];
     RBS_BITS TxBits[RBS_CHANNELS];
@@ -188,18 +192,23 @@ inline BOOLEAN RbsStackStepsOnMultiframe(const RBS_STACK* Stack) { return Stack-
 // taken while layer 1 is down (RbsStackExchangesBits FALSE) or for a channel the line
 // does not enable; a channel sends its bits (0: nothing) and takes the 4 bits it received.
 // Inline: the exchange runs for every channel twice a multiframe.
+// Writes the steps' pending samples into every enabled channel's received and transmit
+// histories; whoever reads the histories calls it first. Each change of a channel's
+// bits or histories does so before it.
+void RbsStackSyncHistories(RBS_STACK* Stack);
+
 inline BOOLEAN RbsStackExchangesBits(const RBS_STACK* Stack) { return Stack->Layer1State == RBS_L1_UP; }
 inline UCHAR RbsStackTxBits(const RBS_STACK* Stack, ULONG Channel)
 {
     return Channel < RBS_CHANNELS && Stack->Channel[Channel].Enabled ? (UCHAR)Stack->TxBits[Channel].Latest : 0;
 }
+// New bits for an enabled channel (the rare case, out of line).
+void RbsStackNewRxBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits);
 inline void RbsStackTakeRxBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits)
 {
     if (Channel < RBS_CHANNELS && Stack->Channel[Channel].Enabled && Bits <= RBS_BITS_MASK &&
-        Stack->RxBits[Channel].Latest != Bits) {
-        Stack->RxBits[Channel].Latest = Bits;
-        Stack->RxUnsettled |= 1u << Channel;
-    }
+        Stack->RxBits[Channel].Latest != Bits)
+        RbsStackNewRxBits(Stack, Channel, Bits);
 }
 
 // The NUL-terminated one-digit number of a call (CTL_CALLED_NUMBER or

@@ -122,7 +122,12 @@ struct Fixture {
     int steps = 0;
     ULONG tx(ULONG ch) { return get(CTL_TX_SIGNALLING_BITS, ch); }
     ULONG state(ULONG ch) { return get(CTL_CHANNEL_STATE, ch); }
-    RBS_CHANNEL* ch(ULONG k) { return &s->Channel[k]; }
+    // A channel record, its histories brought up to date.
+    RBS_CHANNEL* ch(ULONG k)
+    {
+        RbsStackSyncHistories(s.get());
+        return &s->Channel[k];
+    }
     ULONG t(ULONG position) { return s->Timing[position]; }
     // Steps until cond holds (at most limit); the number taken, or -1.
     template <class F>
@@ -692,6 +697,51 @@ TEST(RbsHistory, RunsOfTheABitFillThirtyTwoEntriesAndSplitLongRuns)
     EXPECT_EQ(f.ch(2)->RxHistory[0], RBS_HISTORY_VALID | RBS_HISTORY_BIT | RBS_HISTORY_RUN_MASK);
     EXPECT_EQ(f.ch(2)->RxHistory[1], RBS_HISTORY_VALID | RBS_HISTORY_BIT | 40);
     EXPECT_EQ(f.ch(2)->TxHistory[0], RBS_HISTORY_VALID | RBS_HISTORY_RUN_MASK);
+}
+
+// The steps' samples are written when bits change or the histories are read: read after
+// any number of quiet steps, across far-end bit changes, a call (which clears them) and
+// a run longer than one entry holds, they are those of a stack brought up to date after
+// every step.
+TEST(RbsHistory, WrittenLateTheyMatchHistoriesWrittenEveryStep)
+{
+    Fixture lazy(RBS_SETTING_IMMEDIATE), eager(RBS_SETTING_IMMEDIATE);
+    for (Fixture* f : {&lazy, &eager}) f->up();
+    g_answer_from_offer = &lazy;  // a seizure is answered at once
+    auto both = [&](auto&& what) {
+        for (Fixture* f : {&lazy, &eager}) {
+            g_f = f;
+            what(*f);
+        }
+    };
+    auto run = [&](int n) {
+        for (int i = 0; i < n; i++)
+            both([&](Fixture& f) {
+                f.step();
+                if (&f == &eager) RbsStackSyncHistories(f.s.get());
+            });
+    };
+    both([](Fixture& f) { f.far(3, 0x8); });
+    run(7);
+    both([](Fixture& f) { f.far(3, 0x0); f.far(5, 0xF); });  // channel 5 seized
+    run(40);
+    both([](Fixture& f) { f.far(5, 0x0); f.far(9, 0x8); });  // and cleared
+    run(RBS_HISTORY_RUN_MASK + 300);
+    both([](Fixture& f) { f.far(9, 0x0); });
+    run(3);
+    g_f = &lazy;
+    for (ULONG k = 1; k <= RBS_T1_CHANNELS; k++) {
+        SCOPED_TRACE(k);
+        const RBS_CHANNEL* a = lazy.ch(k);
+        const RBS_CHANNEL* b = &eager.s->Channel[k];
+        EXPECT_EQ(a->RxHistoryPos, b->RxHistoryPos);
+        EXPECT_EQ(a->TxHistoryPos, b->TxHistoryPos);
+        EXPECT_EQ(0, std::memcmp(a->RxHistory, b->RxHistory, sizeof a->RxHistory));
+        EXPECT_EQ(0, std::memcmp(a->TxHistory, b->TxHistory, sizeof a->TxHistory));
+        EXPECT_EQ(0, std::memcmp(a->StateHistory, b->StateHistory, sizeof a->StateHistory));
+    }
+    EXPECT_GT(lazy.ch(5)->TxHistoryPos, 1u) << "the seizure was answered: the transmit bits changed";
+    EXPECT_EQ(lazy.ch(9)->RxHistoryPos, 4u) << "off, on for a run longer than an entry holds, off";
 }
 
 TEST(RbsEntries, FramesAreAcceptedAndDroppedAndManagementIsIgnored)
