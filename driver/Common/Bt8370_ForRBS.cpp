@@ -81,16 +81,16 @@ BOOLEAN Bt8370BackgroundForRBS(Bt8370* ThisBt8370)
         }
         return TRUE;
     }
-    // The received bits are taken as soon as they are read: the stack's state is not
-    // touched by the register accesses that follow.
+    // A channel's received bits are taken, and the bits it sends fetched, as soon as its
+    // RSIG is read: the register accesses that follow touch no stack state.
     for (ULONG k = 0; k < BT8370_NUM_CHANNELS; k++, rsig += 4, tpc += 4) {
-        RbsStackTakeRxBits(stack, k, (UCHAR)(READ_REGISTER_UCHAR(rsig) >> 4));
-        UCHAR v = (UCHAR)(READ_REGISTER_UCHAR(tpc) | 0x10);
+        const UCHAR tx = RbsStackExchangeBits(stack, k, (UCHAR)(READ_REGISTER_UCHAR(rsig) >> 4));
+        const UCHAR v = (UCHAR)(READ_REGISTER_UCHAR(tpc) | 0x10);
+        // The last value, with only the A, B, C, D bits sent; its high half is the second.
+        const UCHAR last = (UCHAR)((v & 0xF0) | (tx & 0x0F));
         WRITE_REGISTER_UCHAR(tpc, v);
-        v &= 0xF0;
-        WRITE_REGISTER_UCHAR(tpc, v);
-        // Only the A, B, C, D bits reach the register.
-        WRITE_REGISTER_UCHAR(tpc, (UCHAR)(v | (RbsStackTxBits(stack, k) & 0x0F)));
+        WRITE_REGISTER_UCHAR(tpc, (UCHAR)(last & 0xF0));
+        WRITE_REGISTER_UCHAR(tpc, last);
     }
     return TRUE;
 }

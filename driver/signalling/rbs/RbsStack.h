@@ -187,28 +187,24 @@ BOOLEAN RbsStackTimerHdlr(PVOID Context);
 // and CTL_TICK steps it).
 inline BOOLEAN RbsStackStepsOnMultiframe(const RBS_STACK* Stack) { return Stack->Mode == RBS_MODE_FRAMER_INT; }
 
-// The framer's bit exchange, channel by channel as it walks its registers, answering as
-// CTL_TX_SIGNALLING_BITS and taking as CTL_RX_SIGNALLING_BITS do: nothing is sent or
-// taken while layer 1 is down (RbsStackExchangesBits FALSE) or for a channel the line
-// does not enable; a channel sends its bits (0: nothing) and takes the 4 bits it received.
-// Inline: the exchange runs for every channel twice a multiframe.
 // Writes the steps' pending samples into every enabled channel's received and transmit
 // histories; whoever reads the histories calls it first. Each change of a channel's
 // bits or histories does so before it.
 void RbsStackSyncHistories(RBS_STACK* Stack);
 
+// The framer's bit exchange, channel by channel as it walks its registers, taking as
+// CTL_RX_SIGNALLING_BITS and answering as CTL_TX_SIGNALLING_BITS do: nothing is taken or
+// sent while layer 1 is down (RbsStackExchangesBits FALSE) or for a channel the line
+// does not enable; a channel takes the 4 bits it received and sends its bits (0:
+// nothing). Taking the bits does not change those a channel sends. Inline: the exchange
+// runs for every channel twice a multiframe; new bits (the rare case) are taken out of line.
 inline BOOLEAN RbsStackExchangesBits(const RBS_STACK* Stack) { return Stack->Layer1State == RBS_L1_UP; }
-inline UCHAR RbsStackTxBits(const RBS_STACK* Stack, ULONG Channel)
-{
-    return Channel < RBS_CHANNELS && Stack->Channel[Channel].Enabled ? (UCHAR)Stack->TxBits[Channel].Latest : 0;
-}
-// New bits for an enabled channel (the rare case, out of line).
 void RbsStackNewRxBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits);
-inline void RbsStackTakeRxBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits)
+inline UCHAR RbsStackExchangeBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits)
 {
-    if (Channel < RBS_CHANNELS && Stack->Channel[Channel].Enabled && Bits <= RBS_BITS_MASK &&
-        Stack->RxBits[Channel].Latest != Bits)
-        RbsStackNewRxBits(Stack, Channel, Bits);
+    if (Channel >= RBS_CHANNELS || !Stack->Channel[Channel].Enabled) return 0;
+    if (Bits <= RBS_BITS_MASK && Stack->RxBits[Channel].Latest != Bits) RbsStackNewRxBits(Stack, Channel, Bits);
+    return (UCHAR)Stack->TxBits[Channel].Latest;
 }
 
 // The NUL-terminated one-digit number of a call (CTL_CALLED_NUMBER or
