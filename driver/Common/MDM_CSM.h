@@ -306,6 +306,8 @@ inline BOOLEAN PumpPoll(Csm* ThisCsm, Pump* p, UCHAR CountFlag)
     // to send (a state beyond the handlers is not PUMP_SLEEP: PumpSendStep reports it).
     if (p->PumpState == PUMP_SLEEP && p->ThisLink == NULL && p->PumpEvent != Host_Ev_Cmd && p->PumpEvent != Host_Ev_Init)
         return TRUE;
+    // Nor an on-line pump with its Link and no event for the on-line handler.
+    if (p->PumpState == PUMP_ON_LINE && PumpOnLineQuiet(p)) return TRUE;
     return PumpSendStep(ThisCsm, p);
 }
 inline BOOLEAN PumpStateMachine(Csm* ThisCsm, ULONG PumpIndex, UCHAR CountFlag)
