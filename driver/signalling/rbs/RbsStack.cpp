@@ -403,16 +403,24 @@ static constexpr ULONG RbsWatchedPosition(ULONG State)
     }
 }
 
-// RbsWatchedPosition of each state of the table, for the step.
+// For each state of the table, what the step first looks at: RBS_WATCHES_COUNTER for a
+// state watching a counter (it is stepped every time), else the conditions its rows test.
+#define RBS_WATCHES_COUNTER 0x8000
 typedef struct _RBS_WATCH_TABLE {
-    UCHAR Position[RBS_CH_LAST_STATE + 1];
+    USHORT Watch[RBS_CH_LAST_STATE + 1];
 } RBS_WATCH_TABLE;
 
 static constexpr RBS_WATCH_TABLE RbsWatchTable = [] {
     RBS_WATCH_TABLE t = {};
-    for (ULONG st = 0; st <= RBS_CH_LAST_STATE; st++) t.Position[st] = (UCHAR)RbsWatchedPosition(st);
+    for (ULONG st = 0; st <= RBS_CH_LAST_STATE; st++)
+        t.Watch[st] = RbsWatchedPosition(st) != 0 ? RBS_WATCHES_COUNTER : RbsRowIndex.Conditions[st];
     return t;
 }();
+static_assert([] {
+    for (ULONG st = 0; st <= RBS_CH_LAST_STATE; st++)
+        if (RbsRowIndex.Conditions[st] & RBS_WATCHES_COUNTER) return false;
+    return true;
+}(), "no condition takes the counter's bit");
 
 static UCHAR RbsProtocolBit(ULONG Protocol)
 {
@@ -488,8 +496,9 @@ static const RBS_MACHINE_ROW* RbsChannelMatch(RBS_CHANNEL* ch)
     // first: once a step for every channel).
     const ULONG state = ch->State;
     if (state > RBS_CH_LAST_STATE) return NULL;
-    const ULONG position = RbsWatchTable.Position[state];
-    if (position == 0 && !RbsRowMayMatch(ch, RbsRowIndex.Conditions[state])) return NULL;
+    const ULONG watch = RbsWatchTable.Watch[state];
+    if (!(watch & RBS_WATCHES_COUNTER) && !RbsRowMayMatch(ch, watch)) return NULL;
+    const ULONG position = RbsWatchedPosition(state);
     UCHAR protocol = RbsProtocolBit(ch->Protocol);
     if (protocol == 0) return NULL;
     // The counter of the state counts down once per step and signals when it is 0.
