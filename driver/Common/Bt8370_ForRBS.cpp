@@ -68,18 +68,29 @@ BOOLEAN Bt8370BackgroundForRBS(Bt8370* ThisBt8370)
     // Both banks walked by pointer: a channel's registers are 4 bytes after the previous one's.
     volatile UCHAR* rsig = Bt8370BankRegister(ThisBt8370, BT_RSIG, 0);
     volatile UCHAR* tpc = Bt8370BankRegister(ThisBt8370, BT_TPC, 0);
+    if (stack == NULL) {
+        for (ULONG k = 0; k < BT8370_NUM_CHANNELS; k++, rsig += 4, tpc += 4) {
+            (void)READ_REGISTER_UCHAR(rsig);
+            // TPC reads back what was written: it is read once (this runs for all 32
+            // channels twice a multiframe, and every bus read stalls the processor).
+            UCHAR v = (UCHAR)(READ_REGISTER_UCHAR(tpc) | 0x10);
+            WRITE_REGISTER_UCHAR(tpc, v);
+            v &= 0xF0;
+            WRITE_REGISTER_UCHAR(tpc, v);
+            WRITE_REGISTER_UCHAR(tpc, v);  // "nothing to report" sends zeros
+        }
+        return TRUE;
+    }
+    // A channel's received bits are taken, and the bits it sends fetched, as soon as its
+    // RSIG is read: the register accesses that follow touch no stack state.
     for (ULONG k = 0; k < BT8370_NUM_CHANNELS; k++, rsig += 4, tpc += 4) {
-        UCHAR rx = (UCHAR)(READ_REGISTER_UCHAR(rsig) >> 4);
-        // TPC reads back what was written: it is read once (this runs for all 32
-        // channels twice a multiframe, and every bus read stalls the processor).
-        UCHAR v = (UCHAR)(READ_REGISTER_UCHAR(tpc) | 0x10);
+        const UCHAR tx = RbsStackExchangeBits(stack, k, (UCHAR)(READ_REGISTER_UCHAR(rsig) >> 4));
+        const UCHAR v = (UCHAR)(READ_REGISTER_UCHAR(tpc) | 0x10);
+        // The last value, with only the A, B, C, D bits sent; its high half is the second.
+        const UCHAR last = (UCHAR)((v & 0xF0) | (tx & 0x0F));
         WRITE_REGISTER_UCHAR(tpc, v);
-        v &= 0xF0;
-        WRITE_REGISTER_UCHAR(tpc, v);
-        // Only the A, B, C, D bits reach the register; "nothing to report" sends zeros.
-        UCHAR tx = stack != NULL ? RbsStackTxBits(stack, k) : 0;
-        WRITE_REGISTER_UCHAR(tpc, (UCHAR)(v | (tx & 0x0F)));
-        if (stack != NULL) RbsStackTakeRxBits(stack, k, rx);
+        WRITE_REGISTER_UCHAR(tpc, (UCHAR)(last & 0xF0));
+        WRITE_REGISTER_UCHAR(tpc, last);
     }
     return TRUE;
 }

@@ -16,6 +16,7 @@
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_shel.h"
+#include "driver/signalling/rbs/RbsStack.h"
 
 // Option numbers (1-based as the record names them).
 #define OPT_USED 1
@@ -494,14 +495,25 @@ static void Bt8370Count(Bt8370* ThisBt8370, ULONG* Counter)
     if (ThisBt8370->StatisticsOn) (*Counter)++;
 }
 
+// The robbed-bit stack itself is asked and stepped directly, as its Control would answer
+// and step it (the step runs once a multiframe); any other stack through Control.
 static void Bt8370ReceiveMultiframe(Bt8370* ThisBt8370)
 {
     Adapter* a = ThisBt8370->ThisAdapter;
     ULONG line = ThisBt8370->nLine;
     if (!ThisBt8370->bUsed || !ThisBt8370->bRbsMode) return;
+    SGNL_CONTROL control = a->SgnlProtocolOps[line].Control;
+    RBS_STACK* rbs = (RBS_STACK*)a->ThisSgnlStack[line];
+    if (control == RbsStackQueryParam) {
+        if (rbs == NULL || !RbsStackStepsOnMultiframe(rbs)) return;
+        Bt8370BackgroundForRBS(ThisBt8370);
+        RbsStackTimerHdlr(rbs);
+        Bt8370BackgroundForRBS(ThisBt8370);
+        return;
+    }
     if (!Bt8370StackSaysYes(ThisBt8370, CTL_FRAMER_INT_QUESTION)) return;
     Bt8370BackgroundForRBS(ThisBt8370);
-    a->SgnlProtocolOps[line].Control(CTL_KIND_SET, CTL_TICK, a->ThisSgnlStack[line], 0);
+    control(CTL_KIND_SET, CTL_TICK, a->ThisSgnlStack[line], 0);
     Bt8370BackgroundForRBS(ThisBt8370);
 }
 

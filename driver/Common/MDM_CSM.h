@@ -274,10 +274,9 @@ BOOLEAN PumpSendStep(Csm* ThisCsm, Pump* ThisPump);
 // commands first, then, when the FIFO is free and the pump is ready, runs its state
 // handler (PumpSendStep). FALSE: the pump is out of service. Inline: the socket poll
 // runs it for every pump, and most polls end before the state handler.
-inline BOOLEAN PumpStateMachine(Csm* ThisCsm, ULONG PumpIndex, UCHAR CountFlag)
+// PumpPoll: the same for a pump known to be one of the processor's built pumps.
+inline BOOLEAN PumpPoll(Csm* ThisCsm, Pump* p, UCHAR CountFlag)
 {
-    if (!CsmPumpValid(ThisCsm, PumpIndex)) return TRUE;
-    Pump* p = &ThisCsm->Pumps[PumpIndex];
     USHORT pump = (USHORT)p->PumpNumber;
     if (!p->DataRequested) {
         p->DataRequested = 1;
@@ -307,7 +306,13 @@ inline BOOLEAN PumpStateMachine(Csm* ThisCsm, ULONG PumpIndex, UCHAR CountFlag)
     // to send (a state beyond the handlers is not PUMP_SLEEP: PumpSendStep reports it).
     if (p->PumpState == PUMP_SLEEP && p->ThisLink == NULL && p->PumpEvent != Host_Ev_Cmd && p->PumpEvent != Host_Ev_Init)
         return TRUE;
+    // Nor an on-line pump with its Link and no event for the on-line handler.
+    if (p->PumpState == PUMP_ON_LINE && PumpOnLineQuiet(p)) return TRUE;
     return PumpSendStep(ThisCsm, p);
+}
+inline BOOLEAN PumpStateMachine(Csm* ThisCsm, ULONG PumpIndex, UCHAR CountFlag)
+{
+    return CsmPumpValid(ThisCsm, PumpIndex) ? PumpPoll(ThisCsm, &ThisCsm->Pumps[PumpIndex], CountFlag) : TRUE;
 }
 BOOLEAN AsyncDialTimeout(PVOID Context);
 void csm_InboundDataReqHdlr(Csm* ThisCsm, Pump* ThisPump);

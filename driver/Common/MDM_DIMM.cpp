@@ -114,17 +114,26 @@ void DimmPollCsm(Csm* ThisCsm, UCHAR CountFlag)
     if (CsmLatchStatus(ThisCsm) & CSM_CS_OUTBOUND_TAKEN) {
         ThisCsm->PollsWithoutAck = 0;
         if (ThisCsm->PumpCount == 0) return;
-        ULONG p = DimmRandom() % ThisCsm->PumpCount, stalled = 0;
-        for (ULONG i = 0; i < ThisCsm->PumpCount; i++) {
+        // The pumps from a random one round to the one before it, walked by pointer; the
+        // count, set when the processor is built and at most CSM_MAX_PUMPS, is read once.
+        const ULONG count = ThisCsm->PumpCount;
+        ULONG p = DimmRandom() % count, stalled = 0;
+        Pump* const pumps = ThisCsm->Pumps;
+        Pump* pump = &pumps[p];
+        for (ULONG i = 0; i < count; i++) {
             if (CsmLatchStatus(ThisCsm) & CSM_CS_OUTBOUND_TAKEN) {
-                Pump* pump = &ThisCsm->Pumps[p];
                 BOOLEAN stepped = PumpNetworkOwned(pump) ? csm_NtwrkModeHdlr(ThisCsm, p, CountFlag)
-                                                         : PumpStateMachine(ThisCsm, p, CountFlag);
+                                                         : PumpPoll(ThisCsm, pump, CountFlag);
                 if (!stepped) stalled++;
             }
-            p = p + 1 == ThisCsm->PumpCount ? 0 : p + 1;
+            if (++p == count) {
+                p = 0;
+                pump = pumps;
+            } else {
+                pump++;
+            }
         }
-        if (stalled == ThisCsm->PumpCount) {
+        if (stalled == count) {
             ThisCsm->State = CSM_NEED_RESET;
             ThisCsm->ResetAttempts = 0;
         }

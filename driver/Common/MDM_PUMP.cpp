@@ -427,6 +427,7 @@ BOOLEAN Pump_DialAnswerState(Pump* ThisPump, PUCHAR*, ULONG* Length)
     }
 }
 
+// The events acted on here are those PumpOnLineQuiet lists.
 BOOLEAN Pump_OnLineState(Pump* ThisPump, PUCHAR* Data, ULONG* Length)
 {
     *Length = 0;

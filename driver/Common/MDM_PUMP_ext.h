@@ -161,6 +161,20 @@ BOOLEAN Pump_DialAnswerState(Pump* ThisPump, PUCHAR* Data, ULONG* Length);
 BOOLEAN Pump_OnLineState(Pump* ThisPump, PUCHAR* Data, ULONG* Length);
 BOOLEAN Pump_HangupState(Pump* ThisPump, PUCHAR* Data, ULONG* Length);
 BOOLEAN Pump_GetStatisticsState(Pump* ThisPump, PUCHAR* Data, ULONG* Length);
+// An on-line pump that Pump_OnLineState would leave as it is, sending nothing: it has its
+// Link and none of the events that handler acts on. Inline: the socket poll asks it of
+// every on-line pump it steps.
+inline BOOLEAN PumpOnLineQuiet(const Pump* ThisPump)
+{
+    switch (ThisPump->PumpEvent) {
+    case Host_Ev_Disc:
+    case Pump_Ev_No_Carrier:
+    case Host_Ev_Cmd:
+    case Host_Ev_Set_ACCM_Tx:
+    case Host_Ev_Set_ACCM_Rx: return FALSE;
+    default: return ThisPump->ThisLink != NULL;
+    }
+}
 
 // Device-specific status indication for a pump (on its Link, else the adapter's first).
 void PumpIndicateStatus(Pump* ThisPump, ULONG Code, ULONG ValueA, ULONG ValueB);

@@ -630,6 +630,34 @@ TEST_F(PumpMachine, AccmEventOnlyForAPumpOnLine)
     link->ThisPump = nullptr;
 }
 
+// The socket poll passes over an on-line pump PumpOnLineQuiet calls quiet: for every
+// event, with and without its Link, the on-line handler then sends nothing and changes
+// neither the pump nor its Link, and posts nothing.
+TEST_F(PumpMachine, AnOnLinePumpCalledQuietIsLeftAsItIsByItsHandler)
+{
+    int quiet = 0;
+    for (ULONG event = 0; event <= Host_Ev_EnableTimeSlot; event++)
+        for (bool linked : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "event " << event << (linked ? " with" : " without") << " its Link");
+            bind(PUMP_ON_LINE, event);
+            if (!linked) pump().ThisLink = nullptr;
+            if (!PumpOnLineQuiet(&pump())) continue;
+            quiet++;
+            std::vector<UCHAR> before((UCHAR*)&pump(), (UCHAR*)(&pump() + 1));
+            std::vector<UCHAR> link_before((UCHAR*)link, (UCHAR*)(link + 1));
+            const size_t since = mark();
+            EXPECT_FALSE(step());
+            EXPECT_EQ(before, std::vector<UCHAR>((UCHAR*)&pump(), (UCHAR*)(&pump() + 1)));
+            EXPECT_EQ(link_before, std::vector<UCHAR>((UCHAR*)link, (UCHAR*)(link + 1)));
+            EXPECT_TRUE(posted(since).empty());
+        }
+    EXPECT_EQ(quiet, Host_Ev_EnableTimeSlot + 1 - 5) << "every event but the five acted on, with the Link only";
+    link->ThisPump = nullptr;
+    pump().ThisLink = nullptr;
+    pump().PumpState = PUMP_SLEEP;
+    pump().PumpEvent = Pump_Ev_None;
+}
+
 }  // namespace
 
 namespace {

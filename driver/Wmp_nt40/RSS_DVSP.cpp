@@ -310,19 +310,20 @@ static void BdFramerImage(Adapter* a, ULONG Line, PUCHAR To)
 }
 
 // The line's robbed-bit stack, NULL when the line runs another one.
-static const RBS_STACK* BdRbsStack(Adapter* a, ULONG Line)
+static RBS_STACK* BdRbsStack(Adapter* a, ULONG Line)
 {
     if (a->SignallingProtocol[Line] != RBS_PROTOCOL || a->ThisSgnlStack[Line] == NULL ||
         a->SgnlStackSize[Line] < sizeof(RBS_STACK))
         return NULL;
-    return (const RBS_STACK*)a->ThisSgnlStack[Line];
+    return (RBS_STACK*)a->ThisSgnlStack[Line];
 }
 
 // The robbed-bit record of a line (BdRbsStack not NULL), word by word, straight into
 // the reply.
 static void BdRbsRecord(Adapter* a, ULONG Line, PUCHAR To)
 {
-    const RBS_STACK* s = BdRbsStack(a, Line);
+    RBS_STACK* s = BdRbsStack(a, Line);
+    RbsStackSyncHistories(s);  // the histories as the steps so far made them
     std::memset(To, 0, BD_RBS_RECORD_WORDS * 4);
     BdPut(To, BD_RBS_W_GROUP, Line);
     BdPut(To, BD_RBS_W_STACK_SIZE, BdCtl(a, Line, CTL_KIND_CONST, CTL_INSTANCE_SIZE, NULL, 0));

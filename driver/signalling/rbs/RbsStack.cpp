@@ -7,6 +7,7 @@
 // DPC in mode 5, framer interrupt DPC in mode 4, call control); no lock of its own.
 #include "driver/signalling/rbs/RbsStack.h"
 
+#include <bit>
 #include <cstring>
 
 #include "driver/Common/RSS_init.h"
@@ -81,9 +82,14 @@ static ULONG RbsDebounceSamples(const RBS_STACK* s)
 
 static ULONG RbsTimerId(const RBS_STACK* s) { return s->Line + RBS_TIMER_ID_BASE; }
 
+// Every channel's debounce looked at again at the next pass (its bits or the samples
+// it needs have changed other than by the framer's exchange).
+static void RbsUnsettleAll(RBS_STACK* s) { s->RxUnsettled = 0xFFFFFFFFu; }
+
 // The identity fields of every channel record.
 static void RbsIdentifyChannels(RBS_STACK* s)
 {
+    RbsStackSyncHistories(s);  // into the channels enabled when the steps ran
     for (ULONG k = 0; k < RBS_CHANNELS; k++) {
         RBS_CHANNEL* ch = &s->Channel[k];
         ch->ThisStack = s;
@@ -91,6 +97,7 @@ static void RbsIdentifyChannels(RBS_STACK* s)
         ch->Line = s->Line;
         ch->Enabled = RbsChannelEnabledOnLine(s, k) ? 1 : 0;
     }
+    RbsUnsettleAll(s);
 }
 
 // ---- received state ----
@@ -123,6 +130,7 @@ static ULONG RbsReceivedState(ULONG SignallingType, ULONG Bits)
 
 static void RbsHistoryClear(RBS_CHANNEL* ch)
 {
+    RbsStackSyncHistories(ch->ThisStack);  // the samples so far belong to what is cleared
     std::memset(ch->RxHistory, 0, sizeof ch->RxHistory);
     std::memset(ch->TxHistory, 0, sizeof ch->TxHistory);
     std::memset(ch->StateHistory, 0, sizeof ch->StateHistory);
@@ -149,6 +157,45 @@ static inline void RbsHistorySample(USHORT* History, ULONG* Pos, USHORT Bit)
     *Pos = pos + 1;
 }
 
+// Count steps' samples of one bit, as that many RbsHistorySample calls take them: the
+// open run grows up to its limit, then new entries start; a full history drops them.
+static void RbsHistorySamples(USHORT* History, ULONG* Pos, USHORT Bit, ULONG Count)
+{
+    while (Count != 0) {
+        const ULONG pos = *Pos;
+        if (pos > 0 && ((History[pos - 1] ^ Bit) & (RBS_HISTORY_BIT | RBS_HISTORY_RUN_MASK)) < RBS_HISTORY_RUN_MASK) {
+            const ULONG room = RBS_HISTORY_RUN_MASK - (History[pos - 1] & RBS_HISTORY_RUN_MASK);
+            const ULONG n = Count < room ? Count : room;
+            History[pos - 1] = (USHORT)(History[pos - 1] + n);
+            Count -= n;
+            continue;
+        }
+        if (pos >= RBS_HISTORY_ENTRIES) return;  // this sample and every later one are dropped
+        History[pos] = (USHORT)(RBS_HISTORY_VALID | Bit | 1);
+        *Pos = pos + 1;
+        Count--;
+    }
+}
+
+// The pending steps' samples into the histories of the enabled channels: channels from
+// Split on miss the last of them (a step under way has not reached them yet).
+static void RbsSyncHistoriesSplit(RBS_STACK* s, ULONG Split)
+{
+    const ULONG pending = s->HistoryPending;
+    if (pending == 0) return;
+    s->HistoryPending = 0;
+    const ULONG end = RbsEndChannel(s);
+    for (ULONG k = RbsFirstChannel(s); k < end; k++) {
+        RBS_CHANNEL* ch = &s->Channel[k];
+        if (!ch->Enabled) continue;
+        const ULONG n = k < Split ? pending : pending - 1;
+        RbsHistorySamples(ch->RxHistory, &ch->RxHistoryPos, RbsHistoryBit(s->RxBits[k].Latest), n);
+        RbsHistorySamples(ch->TxHistory, &ch->TxHistoryPos, RbsHistoryBit(s->TxBits[k].Latest), n);
+    }
+}
+
+void RbsStackSyncHistories(RBS_STACK* Stack) { RbsSyncHistoriesSplit(Stack, RBS_CHANNELS); }
+
 static void RbsSetState(RBS_CHANNEL* ch, ULONG State)
 {
     if (ch->State == State) return;
@@ -163,6 +210,7 @@ static void RbsSetState(RBS_CHANNEL* ch, ULONG State)
 
 static void RbsSend(RBS_CHANNEL* ch, BOOLEAN OffHook)
 {
+    RbsStackSyncHistories(ch->ThisStack);  // the steps so far sampled the bits sent before
     ch->TxState = OffHook ? RBS_TX_OFF_HOOK : RBS_TX_ON_HOOK;
     ch->ThisStack->TxBits[ch->ChannelNumber].Latest = OffHook ? RBS_BITS_OFF_HOOK : RBS_BITS_ON_HOOK;
 }
@@ -355,16 +403,24 @@ static constexpr ULONG RbsWatchedPosition(ULONG State)
     }
 }
 
-// RbsWatchedPosition of each state of the table, for the step.
+// For each state of the table, what the step first looks at: RBS_WATCHES_COUNTER for a
+// state watching a counter (it is stepped every time), else the conditions its rows test.
+#define RBS_WATCHES_COUNTER 0x8000
 typedef struct _RBS_WATCH_TABLE {
-    UCHAR Position[RBS_CH_LAST_STATE + 1];
+    USHORT Watch[RBS_CH_LAST_STATE + 1];
 } RBS_WATCH_TABLE;
 
 static constexpr RBS_WATCH_TABLE RbsWatchTable = [] {
     RBS_WATCH_TABLE t = {};
-    for (ULONG st = 0; st <= RBS_CH_LAST_STATE; st++) t.Position[st] = (UCHAR)RbsWatchedPosition(st);
+    for (ULONG st = 0; st <= RBS_CH_LAST_STATE; st++)
+        t.Watch[st] = RbsWatchedPosition(st) != 0 ? RBS_WATCHES_COUNTER : RbsRowIndex.Conditions[st];
     return t;
 }();
+static_assert([] {
+    for (ULONG st = 0; st <= RBS_CH_LAST_STATE; st++)
+        if (RbsRowIndex.Conditions[st] & RBS_WATCHES_COUNTER) return false;
+    return true;
+}(), "no condition takes the counter's bit");
 
 static UCHAR RbsProtocolBit(ULONG Protocol)
 {
@@ -431,17 +487,20 @@ static void RbsRunActions(RBS_CHANNEL* ch, USHORT Actions)
     if (Actions & RBS_A_ENTER_IDLE) RbsEnterIdle(ch);
 }
 
-static void RbsChannelStep(RBS_CHANNEL* ch)
+// A channel's part of a step up to the row it takes: the state's counter counts down;
+// NULL when no row matches (nothing else changes then).
+static const RBS_MACHINE_ROW* RbsChannelMatch(RBS_CHANNEL* ch)
 {
     // A state beyond the table watches no counter and has no rows: nothing to do. Nor
     // in a state without a counter when no row can match (the common case, looked at
     // first: once a step for every channel).
     const ULONG state = ch->State;
-    if (state > RBS_CH_LAST_STATE) return;
-    const ULONG position = RbsWatchTable.Position[state];
-    if (position == 0 && !RbsRowMayMatch(ch, RbsRowIndex.Conditions[state])) return;
+    if (state > RBS_CH_LAST_STATE) return NULL;
+    const ULONG watch = RbsWatchTable.Watch[state];
+    if (!(watch & RBS_WATCHES_COUNTER) && !RbsRowMayMatch(ch, watch)) return NULL;
+    const ULONG position = RbsWatchedPosition(state);
     UCHAR protocol = RbsProtocolBit(ch->Protocol);
-    if (protocol == 0) return;
+    if (protocol == 0) return NULL;
     // The counter of the state counts down once per step and signals when it is 0.
     BOOLEAN expired = FALSE;
     if (position != 0) {
@@ -452,32 +511,43 @@ static void RbsChannelStep(RBS_CHANNEL* ch)
     for (ULONG n = 0; n < RbsRowIndex.Count[ch->State]; n++) {
         const RBS_MACHINE_ROW& row = RbsMachine[RbsRowIndex.Row[ch->State][n]];
         if (!(row.Protocols & protocol)) continue;
-        if (!RbsCondition(ch, row.Condition, expired)) continue;
-        if (row.Condition == RBS_EV_OFF_HOOK_CHANGED || row.Condition == RBS_EV_ON_HOOK_CHANGED) ch->RxChanged = 0;
-        if (row.Actions & RBS_A_NEW_CALL) RbsHistoryClear(ch);
-        RbsSetState(ch, row.Next);
-        RbsRunActions(ch, row.Actions);
-        return;
+        if (RbsCondition(ch, row.Condition, expired)) return &row;
     }
+    return NULL;
+}
+
+static void RbsChannelRun(RBS_CHANNEL* ch, const RBS_MACHINE_ROW& row)
+{
+    if (row.Condition == RBS_EV_OFF_HOOK_CHANGED || row.Condition == RBS_EV_ON_HOOK_CHANGED) ch->RxChanged = 0;
+    if (row.Actions & RBS_A_NEW_CALL) RbsHistoryClear(ch);
+    RbsSetState(ch, row.Next);
+    RbsRunActions(ch, row.Actions);
 }
 
 // ---- debounce ----
 
+// A channel whose run has reached the samples needed has its bits stable and reported:
+// further passes change nothing until new bits are taken (RxUnsettled), so only the
+// unsettled channels are walked, in channel order.
 static void RbsDebounce(RBS_STACK* s)
 {
     ULONG need = RbsDebounceSamples(s);
-    const ULONG end = RbsEndChannel(s);
-    for (ULONG k = RbsFirstChannel(s); k < end; k++) {
+    ULONG unsettled = 0;
+    for (ULONG pending = s->RxUnsettled; pending != 0; pending &= pending - 1) {
+        const ULONG k = (ULONG)std::countr_zero(pending);
         RBS_CHANNEL* ch = &s->Channel[k];
         RBS_BITS* r = &s->RxBits[k];
-        if (!ch->Enabled) continue;
+        if (!ch->Enabled) continue;  // enabling a channel unsettles it again
         if (r->Latest == r->Previous) {
             if (r->RunCount < need) r->RunCount++;
         } else {
             r->Previous = r->Latest;
             r->RunCount = 1;
         }
-        if (r->RunCount >= need) r->Stable = r->Latest;
+        if (r->RunCount >= need)
+            r->Stable = r->Latest;
+        else
+            unsettled |= 1u << k;
         if (r->Stable == r->Reported) continue;
         r->Reported = r->Stable;
         ch->RxState = RbsReceivedState(ch->SignallingType, r->Stable);
@@ -486,6 +556,7 @@ static void RbsDebounce(RBS_STACK* s)
         RSS_TRACE("RBS line %lu ch %lu: received 0x%lX -> %lu\n", (unsigned long)s->Line, (unsigned long)k,
                   (unsigned long)r->Stable, (unsigned long)ch->RxState);
     }
+    s->RxUnsettled = unsettled;
 }
 
 // ---- the machine step ----
@@ -500,14 +571,31 @@ BOOLEAN RbsStackTimerHdlr(PVOID Context)
         s->PeriodCount = 0;
         s->PeriodElapsed = 1;
     }
+    // Each enabled channel samples its received and transmit A bits into its histories,
+    // then steps. The samples are counted, not written (HistoryPending), while no row
+    // runs: the bits stay as they are. Before the first row of a step runs (its actions
+    // may change any channel's bits) the samples are written, this step's up to the
+    // channel, and the rest of the step samples channel by channel.
+    s->HistoryPending++;
+    BOOLEAN sampling = FALSE;
     const ULONG end = RbsEndChannel(s);
     for (ULONG k = RbsFirstChannel(s); k < end; k++) {
         RBS_CHANNEL* ch = &s->Channel[k];
         if (!ch->Enabled) continue;
-        RbsHistorySample(ch->RxHistory, &ch->RxHistoryPos, RbsHistoryBit(s->RxBits[k].Latest));
-        RbsHistorySample(ch->TxHistory, &ch->TxHistoryPos, RbsHistoryBit(s->TxBits[k].Latest));
-        RbsChannelStep(ch);
+        if (sampling) {
+            RbsHistorySample(ch->RxHistory, &ch->RxHistoryPos, RbsHistoryBit(s->RxBits[k].Latest));
+            RbsHistorySample(ch->TxHistory, &ch->TxHistoryPos, RbsHistoryBit(s->TxBits[k].Latest));
+        }
+        const RBS_MACHINE_ROW* row = RbsChannelMatch(ch);
+        if (row == NULL) continue;
+        if (!sampling) {
+            RbsSyncHistoriesSplit(s, k + 1);
+            sampling = TRUE;
+        }
+        RbsChannelRun(ch, *row);
     }
+    // A long quiet stretch: written before the count could wrap.
+    if (s->HistoryPending >= RBS_HISTORY_PENDING_MAX) RbsStackSyncHistories(s);
     if (s->PeriodElapsed && RbsLayer1Up(s)) {
         s->PeriodElapsed = 0;
         RbsDebounce(s);
@@ -579,6 +667,7 @@ static void RbsApplyProtocol(RBS_STACK* s, ULONG Setting)
         if (ch.Enabled) ch.Protocol = row->Protocol;
     s->Mode = row->Mode;
     RbsLoadTimingSet(s);
+    RbsUnsettleAll(s);  // the samples the debounce needs follow the mode
 }
 
 static void RbsApplyWinkDuration(RBS_STACK* s, ULONG Setting)
@@ -630,13 +719,20 @@ static ULONG RbsCallControl(RBS_CHANNEL* ch, ULONG Id)
     }
 }
 
+void RbsStackNewRxBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits)
+{
+    RbsStackSyncHistories(Stack);  // the steps so far sampled the bits received before
+    Stack->RxBits[Channel].Latest = Bits;
+    Stack->RxUnsettled |= 1u << Channel;
+}
+
 static ULONG RbsReceiveBits(RBS_STACK* s, ULONG Argument)
 {
     ULONG bits = Argument & 0xFF;
     ULONG k = Argument >> 8;
     if (!RbsChannelInRange(k) || bits > RBS_BITS_MASK) return CONTROL_UNKNOWN;
     if (!RbsLayer1Up(s) || !s->Channel[k].Enabled) return CONTROL_UNKNOWN;
-    s->RxBits[k].Latest = bits;
+    if (s->RxBits[k].Latest != bits) RbsStackNewRxBits(s, k, (UCHAR)bits);
     return 0;
 }
 
@@ -730,6 +826,7 @@ void RbsStackLayer1Indication(Adapter*, PVOID Stack, ULONG, ULONG State)
         return;
     }
     if (State != LAYER1_DEACTIVATED) return;
+    RbsStackSyncHistories(s);
     // Every call on the line is torn down upward, then every channel is made idle and
     // sends on-hook: no call outlives the line, and the far end's bits are judged
     // afresh when the line comes back.
@@ -746,6 +843,7 @@ void RbsStackLayer1Indication(Adapter*, PVOID Stack, ULONG, ULONG State)
         ch->RxChanged = 0;
         std::memset(&s->RxBits[k], 0, sizeof s->RxBits[k]);
     }
+    RbsUnsettleAll(s);
     if (s->Upcalls.RSS_SetLed != NULL) s->Upcalls.RSS_SetLed(s->ThisAdapter, s->Line, LED_MASK_PHYSICAL, 0);
     s->Layer1State = RBS_L1_DOWN;
 }

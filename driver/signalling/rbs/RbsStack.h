@@ -95,6 +95,7 @@
 #define RBS_HISTORY_VALID 0x8000
 #define RBS_HISTORY_BIT 0x4000
 #define RBS_HISTORY_RUN_MASK 0x3FFF
+#define RBS_HISTORY_PENDING_MAX 0x10000000  // steps counted before they are written
 
 typedef struct _RBS_STACK RBS_STACK;
 
@@ -155,10 +156,16 @@ struct _RBS_STACK {
     ULONG PeriodElapsed;
     ULONG Layer1State;
     ULONG AnyChannelChanged;
+    // Steps whose samples of the enabled channels' A bits are not yet in their histories
+    // (RbsStackSyncHistories): a sample changes nothing but a run while the bits stay.
+    ULONG HistoryPending;
     RBS_CHANNEL Channel[RBS_CHANNELS];
     RBS_BITS RxBits[RBS_CHANNELS];
     RBS_BITS TxBits[RBS_CHANNELS];
     ULONG Halt;
+    // Bit k: channel k's received bits may still move through the debounce. A settled
+    // channel (its bits stable and reported) is passed over until new bits are taken.
+    ULONG RxUnsettled;
 };
 
 static_assert(sizeof(RBS_BITS) == 20);
@@ -176,21 +183,28 @@ void RbsStackCallRequest(UCHAR Primitive, PVOID CallObject, PUCHAR Number, UCHAR
 
 // The machine step; pool-timer callback in mode 5 (context the instance).
 BOOLEAN RbsStackTimerHdlr(PVOID Context);
+// Mode 4: the framer's receive-multiframe interrupt runs the step (CTL_FRAMER_INT_QUESTION,
+// and CTL_TICK steps it).
+inline BOOLEAN RbsStackStepsOnMultiframe(const RBS_STACK* Stack) { return Stack->Mode == RBS_MODE_FRAMER_INT; }
 
-// The framer's bit exchange, channel by channel as it walks its registers, answering as
-// CTL_TX_SIGNALLING_BITS and taking as CTL_RX_SIGNALLING_BITS do: nothing is sent or
-// taken while layer 1 is down (RbsStackExchangesBits FALSE) or for a channel the line
-// does not enable; a channel sends its bits (0: nothing) and takes the 4 bits it received.
-// Inline: the exchange runs for every channel twice a multiframe.
+// Writes the steps' pending samples into every enabled channel's received and transmit
+// histories; whoever reads the histories calls it first. Each change of a channel's
+// bits or histories does so before it.
+void RbsStackSyncHistories(RBS_STACK* Stack);
+
+// The framer's bit exchange, channel by channel as it walks its registers, taking as
+// CTL_RX_SIGNALLING_BITS and answering as CTL_TX_SIGNALLING_BITS do: nothing is taken or
+// sent while layer 1 is down (RbsStackExchangesBits FALSE) or for a channel the line
+// does not enable; a channel takes the 4 bits it received and sends its bits (0:
+// nothing). Taking the bits does not change those a channel sends. Inline: the exchange
+// runs for every channel twice a multiframe; new bits (the rare case) are taken out of line.
 inline BOOLEAN RbsStackExchangesBits(const RBS_STACK* Stack) { return Stack->Layer1State == RBS_L1_UP; }
-inline UCHAR RbsStackTxBits(const RBS_STACK* Stack, ULONG Channel)
+void RbsStackNewRxBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits);
+inline UCHAR RbsStackExchangeBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits)
 {
-    return Channel < RBS_CHANNELS && Stack->Channel[Channel].Enabled ? (UCHAR)Stack->TxBits[Channel].Latest : 0;
-}
-inline void RbsStackTakeRxBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits)
-{
-    if (Channel < RBS_CHANNELS && Stack->Channel[Channel].Enabled && Bits <= RBS_BITS_MASK)
-        Stack->RxBits[Channel].Latest = Bits;
+    if (Channel >= RBS_CHANNELS || !Stack->Channel[Channel].Enabled) return 0;
+    if (Bits <= RBS_BITS_MASK && Stack->RxBits[Channel].Latest != Bits) RbsStackNewRxBits(Stack, Channel, Bits);
+    return (UCHAR)Stack->TxBits[Channel].Latest;
 }
 
 // The NUL-terminated one-digit number of a call (CTL_CALLED_NUMBER or

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@ std::vector<std::string> g_up;
 Link g_links[32];
 bool g_links_free = true;
 PVOID g_answer_from_offer = nullptr;  // set: IncomingCallIndHdlr answers at once
+std::function<void()> g_on_incoming;  // set: run by IncomingCallIndHdlr after it records
 
 ULONG Idx(Link* l) { return (ULONG)(l - g_links); }
 void Rec(const std::string& s) { g_up.push_back(s); }
@@ -49,6 +51,7 @@ void FakeIncoming(Adapter*, Link* l, ULONG bearer)
 {
     Rec(Str("incoming", Idx(l) * 10 + bearer));
     if (g_answer_from_offer) RbsStackCallRequest(REQUEST_SETUP_RESPONSE, l->ThisBChannel, NULL, 0, 0);
+    if (g_on_incoming) g_on_incoming();
 }
 void FakeLed(Adapter*, ULONG line, ULONG mask, ULONG on) { Rec(Str("led", line * 1000 + mask * 2 + on)); }
 
@@ -75,6 +78,7 @@ struct Fixture {
         std::memset(g_links, 0, sizeof g_links);
         g_links_free = true;
         g_answer_from_offer = nullptr;
+        g_on_incoming = nullptr;
         RbsStackGetOps(&ops);
         RSS_INTERFACE_TABLE& t = s->Upcalls;
         t.OutOfService = FakeOutOfService;
@@ -122,7 +126,12 @@ struct Fixture {
     int steps = 0;
     ULONG tx(ULONG ch) { return get(CTL_TX_SIGNALLING_BITS, ch); }
     ULONG state(ULONG ch) { return get(CTL_CHANNEL_STATE, ch); }
-    RBS_CHANNEL* ch(ULONG k) { return &s->Channel[k]; }
+    // A channel record, its histories brought up to date.
+    RBS_CHANNEL* ch(ULONG k)
+    {
+        RbsStackSyncHistories(s.get());
+        return &s->Channel[k];
+    }
     ULONG t(ULONG position) { return s->Timing[position]; }
     // Steps until cond holds (at most limit); the number taken, or -1.
     template <class F>
@@ -692,6 +701,68 @@ TEST(RbsHistory, RunsOfTheABitFillThirtyTwoEntriesAndSplitLongRuns)
     EXPECT_EQ(f.ch(2)->RxHistory[0], RBS_HISTORY_VALID | RBS_HISTORY_BIT | RBS_HISTORY_RUN_MASK);
     EXPECT_EQ(f.ch(2)->RxHistory[1], RBS_HISTORY_VALID | RBS_HISTORY_BIT | 40);
     EXPECT_EQ(f.ch(2)->TxHistory[0], RBS_HISTORY_VALID | RBS_HISTORY_RUN_MASK);
+}
+
+// The steps' samples are written when bits change or the histories are read: read after
+// any number of quiet steps, across far-end bit changes, calls both ways (a call clears
+// them), an outgoing call cleared from inside another channel's step and from outside
+// a step, and a run longer than one entry holds, they are those of a stack brought up
+// to date after every step.
+TEST(RbsHistory, WrittenLateTheyMatchHistoriesWrittenEveryStep)
+{
+    Fixture lazy(RBS_SETTING_IMMEDIATE), eager(RBS_SETTING_IMMEDIATE);
+    for (Fixture* f : {&lazy, &eager}) f->up();
+    g_answer_from_offer = &lazy;  // a seizure is answered at once
+    auto both = [&](auto&& what) {
+        for (Fixture* f : {&lazy, &eager}) {
+            g_f = f;
+            what(*f);
+        }
+    };
+    auto run = [&](int n) {
+        for (int i = 0; i < n; i++)
+            both([&](Fixture& f) {
+                f.step();
+                if (&f == &eager) RbsStackSyncHistories(f.s.get());
+            });
+    };
+    // Channel records as call objects, without bringing the histories up to date.
+    auto call = [](Fixture& f, ULONG k) { return &f.s->Channel[k]; };
+    auto dial = [&](Fixture& f, ULONG k) {
+        ASSERT_EQ(f.ops.AllocCall(f.s.get(), &g_links[k - 1], k - 1), call(f, k));
+        f.request(REQUEST_SETUP, call(f, k));
+    };
+    both([](Fixture& f) { f.far(3, 0x8); });
+    run(7);
+    both([&](Fixture& f) { dial(f, 9); dial(f, 12); });
+    run(5);
+    // Channel 5's seizure clears channel 9's call while channel 5 steps.
+    g_on_incoming = [&] { g_f->request(REQUEST_DISCONNECT, call(*g_f, 9)); };
+    both([](Fixture& f) { f.far(3, 0x0); f.far(5, 0xF); });
+    run(40);
+    g_on_incoming = nullptr;
+    both([&](Fixture& f) { f.request(REQUEST_DISCONNECT, call(f, 12)); });
+    run(10);
+    both([](Fixture& f) { f.far(5, 0x0); f.far(10, 0x8); });
+    run(RBS_HISTORY_RUN_MASK + 300);
+    both([](Fixture& f) { f.far(10, 0x0); });
+    run(3);
+    g_f = &lazy;
+    for (ULONG k = 1; k <= RBS_T1_CHANNELS; k++) {
+        SCOPED_TRACE(k);
+        const RBS_CHANNEL* a = lazy.ch(k);
+        const RBS_CHANNEL* b = &eager.s->Channel[k];
+        EXPECT_EQ(a->RxHistoryPos, b->RxHistoryPos);
+        EXPECT_EQ(a->TxHistoryPos, b->TxHistoryPos);
+        EXPECT_EQ(0, std::memcmp(a->RxHistory, b->RxHistory, sizeof a->RxHistory));
+        EXPECT_EQ(0, std::memcmp(a->TxHistory, b->TxHistory, sizeof a->TxHistory));
+        EXPECT_EQ(0, std::memcmp(a->StateHistory, b->StateHistory, sizeof a->StateHistory));
+    }
+    EXPECT_GT(lazy.ch(5)->TxHistoryPos, 1u) << "the seizure was answered: the transmit bits changed";
+    EXPECT_EQ(lazy.ch(9)->TxHistory[0], RBS_HISTORY_VALID | RBS_HISTORY_BIT | 7)
+        << "off-hook from the dial (5 steps) through the seizure's debounce (2 steps)";
+    EXPECT_EQ(lazy.ch(9)->TxHistory[1] & RBS_HISTORY_BIT, 0) << "on-hook from the seizure's step on";
+    EXPECT_EQ(lazy.ch(10)->RxHistoryPos, 4u) << "off, on for a run longer than an entry holds, off";
 }
 
 TEST(RbsEntries, FramesAreAcceptedAndDroppedAndManagementIsIgnored)
