@@ -462,16 +462,16 @@ BOOLEAN IsdnStackPutFrame(PVOID Stack, PUCHAR Frame, ULONG Length)
     return TRUE;
 }
 
-// Layer-2 poll: transmit side, then at most one received frame.
+// Layer-2 poll: transmit side, then at most one received frame, taken where it lies: the
+// slot just read is not written again before the next poll (a put leaves one slot free).
 void IsdnL2Poll(ISDN_STACK* s)
 {
     IsdnL2Transmit(s);
     if (s->RxRead == s->RxWrite) return;
-    UCHAR* slot = s->RxRing[s->RxRead];
+    const UCHAR* slot = s->RxRing[s->RxRead];
     s->RxCurrentLength = slot[0];
-    std::memcpy(s->L2RxBuffer, slot, 1 + (ULONG)slot[0]);
     s->RxRead = IsdnNextRxSlot(s->RxRead);
-    IsdnL2Receive(s, s->L2RxBuffer + 1, s->RxCurrentLength);
+    IsdnL2Receive(s, slot + 1, s->RxCurrentLength);
 }
 
 static ULONG OffsetIn(const ISDN_STACK* s, const void* Field) { return (ULONG)((const UCHAR*)Field - (const UCHAR*)s); }
@@ -567,19 +567,26 @@ static ULONG StackControl(ISDN_STACK* s, ULONG Id, ULONG Argument)
     }
 }
 
-// The call kind, asked for every Link's channel, comes first.
-ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
+// The kinds other than the call kind.
+[[gnu::noinline]] static ULONG InstanceControl(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
 {
-    if (Kind == CTL_KIND_CALL) {
-        ISDN_CALL* c = (ISDN_CALL*)Object;
-        if (c == NULL || !IsCallRecord(c->Stack, c)) return CONTROL_UNKNOWN;
-        return CallControl(c, Id);
-    }
     ULONG answer;
     if (Kind >= CTL_NUM_KINDS) return CONTROL_UNKNOWN;
     if (Kind == CTL_KIND_CONST) return ConstAnswer(Id, &answer) ? answer : CONTROL_UNKNOWN;
     if (Object == NULL) return CONTROL_UNKNOWN;
     return StackControl(AsStack(Object), Id, Argument);
+}
+
+// The call kind, asked for every Link's channel, comes first, its channel before the rest.
+ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
+{
+    if (Kind == CTL_KIND_CALL) {
+        ISDN_CALL* c = (ISDN_CALL*)Object;
+        if (c == NULL || !IsCallRecord(c->Stack, c)) return CONTROL_UNKNOWN;
+        if (Id == CTL_CALL_CHANNEL) return c->Channel;
+        return CallControl(c, Id);
+    }
+    return InstanceControl(Kind, Id, Object, Argument);
 }
 
 PVOID IsdnStackAllocCall(PVOID Stack, Link* ThisLink, ULONG LinkIndex)

@@ -312,8 +312,7 @@ struct _ISDN_STACK {
     ULONG EventCount, EventRead, EventWrite;
     ULONG QueuedExpiries;  // call-timer expiries in use in the queue: none, no queue walk to drop one
     ULONG LinkState;                            // 14
-    UCHAR L2RxBuffer[1 + ISDN_RX_RING_SLOT_SIZE];  // 15
-    UCHAR RxRing[ISDN_RX_RING_SLOTS][ISDN_RX_RING_SLOT_SIZE + 1];
+    UCHAR RxRing[ISDN_RX_RING_SLOTS][ISDN_RX_RING_SLOT_SIZE + 1];  // 15
     ULONG RxWrite, RxRead, RxCurrentLength;
     ULONG CallRefCounter;                       // 16
     ULONG FramesReceived;
