@@ -233,7 +233,8 @@ void InitChRxPackets(Link* ThisLink)
         n = 0;
     else
         d = Bt847xRxDescr(&a->Bt847x, ThisLink->GroupID, ThisLink->RxRingChannel, 0);  // the channel's n in a row
-    // Every entry empty; entry i of the ring bound to descriptor i, those past it to none.
+    // Every entry empty; entry i of the ring bound to descriptor i, those past it to none
+    // (past the entries the last build bound, they are so already).
     for (ULONG i = 0; i < n; i++) {
         RX_PACKET* e = &ThisLink->RxPackets[i];
         std::memset(e, 0, sizeof *e);
@@ -241,11 +242,14 @@ void InitChRxPackets(Link* ThisLink)
         Bt847xRecycleRxDescr(&d[i], ThisLink->RxPacketSize);
         e->Descriptor = &d[i];
     }
-    for (ULONG i = n; i < MAX_RX_PACKETS; i++) {
+    ULONG used = ThisLink->RxTailEmpty && ThisLink->RxEntriesBound < MAX_RX_PACKETS ? ThisLink->RxEntriesBound : MAX_RX_PACKETS;
+    for (ULONG i = n; i < used; i++) {
         RX_PACKET* e = &ThisLink->RxPackets[i];
         std::memset(e, 0, sizeof *e);
         e->Index = i;
     }
+    ThisLink->RxEntriesBound = n;
+    ThisLink->RxTailEmpty = 1;
     ThisLink->ReadRxPacketIdx = 0;
     PktRxFollowReader(ThisLink);
     ThisLink->RingGeneration++;
