@@ -307,6 +307,7 @@ void IsdnInitCall(ISDN_STACK* s, ISDN_CALL* c)
     ULONG slot = (ULONG)(c - &s->Calls[0]);
     if (s->Pool.Entries != NULL) TmrClearAllOfOwner(&s->Pool, (ULONG_PTR)c);
     std::memset(c, 0, sizeof *c);
+    IsdnSetCallRefSet(s, c, 0);
     for (ISDN_TIMER_CTX& t : c->TimerCtx) t.Entry = ISDN_NO_ENTRY;
     c->Stack = s;
     c->Channel = (UCHAR)slot;
@@ -348,6 +349,7 @@ void IsdnStackReset(ISDN_STACK* s)
     s->EventCount = s->EventRead = s->EventWrite = 0;
     s->QueuedExpiries = 0;
     s->CallRefCounter = 1;
+    s->CallRefChannels = 0;
     s->RxWrite = s->RxRead = s->RxCurrentLength = 0;
     std::memset(s->ChannelCounters, 0, sizeof s->ChannelCounters);
     std::memset(s->StackCounters, 0, sizeof s->StackCounters);
@@ -660,7 +662,7 @@ void IsdnStackManagementRequest(ULONG Action, PVOID Stack, ULONG A1, ULONG A2, U
         c->CallRefFlag = A2 ? 0x80 : 0;
         c->CallRef = (USHORT)(A3 & 0x7FFF);
         c->CallRefLen = 2;
-        c->CallRefSet = A3 != 0;
+        IsdnSetCallRefSet(s, c, A3 != 0);
         UCHAR number[1 + ISDN_OUT_NUMBER_MAX] = {0};
         for (ULONG i = 0; i < A5 && i < MGMT_SETUP_DIGITS_MAX && i < ISDN_OUT_NUMBER_MAX; i++)
             number[++number[0]] = (UCHAR)(((digits[i / 4] >> (8 * (i % 4))) & 0xFF) | 0x30);

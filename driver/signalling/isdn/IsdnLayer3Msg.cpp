@@ -4,6 +4,7 @@
 // over both that decode received messages and build the ones the call states send.
 // Handlers never pick octets apart themselves. Runs under AdapterSpinLock, held by
 // every caller.
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -450,12 +451,14 @@ BOOLEAN IsdnSendMessage(ISDN_STACK* s, ISDN_CALL* c, UCHAR Type, UCHAR Cause)
 
 // ---- decoding ----
 
-// Only records of B channels ever take a call reference (the reset clears them all).
+// Only records of B channels ever take a call reference (the reset clears them all); the
+// records holding one are those of CallRefChannels, looked at from the lowest channel up.
 ISDN_CALL* IsdnFindCallByRef(ISDN_STACK* s, UCHAR Flag, USHORT Value)
 {
-    for (ULONG ch = s->FirstB; ch <= s->LastB && ch < ISDN_NUM_SLOTS; ch++) {
+    for (ULONG held = s->CallRefChannels; held != 0; held &= held - 1) {
+        ULONG ch = (ULONG)std::countr_zero(held);
+        if (ch < s->FirstB || ch > s->LastB || ch == s->DChannelSlot) continue;
         ISDN_CALL* c = &s->Calls[ch];
-        if (!c->CallRefSet || ch == s->DChannelSlot) continue;
         if (c->CallRefFlag == Flag && c->CallRef == Value) return c;
     }
     return NULL;

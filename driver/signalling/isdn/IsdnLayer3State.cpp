@@ -30,7 +30,7 @@ void IsdnFreeCall(ISDN_STACK* s, ISDN_CALL* c)
     IsdnPurgeCallPrimitives(s, c);
     IsdnStopCallTimers(s, c);
     Link* link = c->ThisLink;
-    c->CallRefSet = 0;
+    IsdnSetCallRefSet(s, c, 0);
     c->CallRef = 0;
     c->CallRefFlag = 0;
     c->State = 0;
@@ -122,7 +122,7 @@ static void ActNewOutgoingCall(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
     }
     c->CallRefLen = 2;
     c->CallRefFlag = 0x80;  // the network's messages for a call we originated carry the flag
-    c->CallRefSet = 1;
+    IsdnSetCallRefSet(s, c, 1);
     c->SetupPending = 1;
     c->SetupSent = 1;
     c->FirstAnswerSeen = 0;
@@ -653,6 +653,7 @@ static ISDN_CALL* FirstAnswer(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m)
         IsdnStopCallTimers(s, c);
         UCHAR channel = n->Channel;
         std::memcpy(n, c, sizeof *n);
+        IsdnSetCallRefSet(s, n, c->CallRefSet);
         n->Channel = channel;
         std::memset(n->TimerCtx, 0, sizeof n->TimerCtx);
         for (ISDN_TIMER_CTX& t : n->TimerCtx) t.Entry = ISDN_NO_ENTRY;
@@ -707,7 +708,7 @@ void IsdnIncomingSetup(ISDN_STACK* s, const ISDN_RX_MSG* m)
     c->CallRef = m->CrValue;
     c->CallRefLen = m->CrLen;
     c->CallRefFlag = m->CrFlag;
-    c->CallRefSet = 1;
+    IsdnSetCallRefSet(s, c, 1);
     c->Exclusive = 1;
     c->BearerCode = m->BearerCode;
     c->Cause = NORMALCALLCLEARING;
