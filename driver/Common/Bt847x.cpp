@@ -816,12 +816,17 @@ BOOLEAN Bt847xChannelRequestQueued(Link* ThisLink, ULONG Direction, ULONG Activa
 BOOLEAN Bt847xChannelRequest(ULONG Direction, ULONG Activate, BT847X_COMPLETION Completion, Link* ThisLink)
 {
     if (ThisLink == NULL) return FALSE;
-    ULONG channel = GetLinkTimeslot(ThisLink);
-    if (channel >= BT847X_CHANNELS) {
+    return Bt847xChannelRequestOn(Direction, Activate, Completion, ThisLink, GetLinkTimeslot(ThisLink));
+}
+
+BOOLEAN Bt847xChannelRequestOn(ULONG Direction, ULONG Activate, BT847X_COMPLETION Completion, Link* ThisLink,
+                               ULONG Channel)
+{
+    if (Channel >= BT847X_CHANNELS) {
         RSS_TRACE("Bt847xChannelRequest: Link %lu has no HDLC channel\n", (unsigned long)ThisLink->Index);
         return FALSE;
     }
-    ULONG srq = BT847X_SRQ_OP(Activate == 1 ? BT847X_OP_ACTIVATE : BT847X_OP_DEACTIVATE) | channel;
+    ULONG srq = BT847X_SRQ_OP(Activate == 1 ? BT847X_OP_ACTIVATE : BT847X_OP_DEACTIVATE) | Channel;
     if (Direction == 1) srq |= BT847X_SRQ_TRANSMIT;
     return Bt847xRequestService(Bt847xOfLink(ThisLink), srq, ThisLink->GroupID, Completion, ThisLink);
 }

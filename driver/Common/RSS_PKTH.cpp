@@ -188,12 +188,13 @@ void PktFlushTxRing(Link* ThisLink, NDIS_STATUS Status)
 
 // ---- set-up and clearing ----
 
-void InitChTxPackets(Link* ThisLink)
+void InitChTxPackets(Link* ThisLink) { PktInitTxRing(ThisLink, GetLinkTimeslot(ThisLink)); }
+
+void PktInitTxRing(Link* ThisLink, ULONG Channel)
 {
     Adapter* a = ThisLink->ThisAdapter;
     PktFlushTxRing(ThisLink, NDIS_STATUS_FAILURE);
-    ULONG channel = GetLinkTimeslot(ThisLink);
-    ThisLink->TxRingChannel = PktChannelValid(ThisLink, channel) ? channel : PKT_NO_CHANNEL;
+    ThisLink->TxRingChannel = PktChannelValid(ThisLink, Channel) ? Channel : PKT_NO_CHANNEL;
     ULONG n = PktTxRingSlots(ThisLink);
     BT847X_DESCR* d = NULL;
     if (ThisLink->TxRingChannel == PKT_NO_CHANNEL) {
@@ -222,11 +223,12 @@ void InitChTxPackets(Link* ThisLink)
     ThisLink->RingGeneration++;
 }
 
-void InitChRxPackets(Link* ThisLink)
+void InitChRxPackets(Link* ThisLink) { PktInitRxRing(ThisLink, GetLinkTimeslot(ThisLink)); }
+
+void PktInitRxRing(Link* ThisLink, ULONG Channel)
 {
     Adapter* a = ThisLink->ThisAdapter;
-    ULONG channel = GetLinkTimeslot(ThisLink);
-    ThisLink->RxRingChannel = PktChannelValid(ThisLink, channel) ? channel : PKT_NO_CHANNEL;
+    ThisLink->RxRingChannel = PktChannelValid(ThisLink, Channel) ? Channel : PKT_NO_CHANNEL;
     ULONG n = PktRxRingSlots(ThisLink);
     BT847X_DESCR* d = NULL;
     if (ThisLink->RxRingChannel == PKT_NO_CHANNEL)

@@ -164,14 +164,14 @@ void GoToConnectedState(Link* ThisLink)
         Bt847xSetupChannelMsgDescr(&a->Bt847x, ThisLink->GroupID, channel, ThisLink->NumTxPackets,
                                    ThisLink->TxPacketSize, ThisLink->RxMsgPerCh, ThisLink->RxPacketSize);
     ClearLinkStatistics(ThisLink);
-    InitChTxPackets(ThisLink);
-    InitChRxPackets(ThisLink);
+    PktInitTxRing(ThisLink, channel);
+    PktInitRxRing(ThisLink, channel);
     ThisLink->ReadTxPacketIdx = 0;
     ThisLink->WriteTxPacketIdx = 0;
     // A receiver left running by the channel's previous call (or the D channel's previous
     // layer 1) keeps writing at its own descriptor until the controller stops it; the
     // receive ring is built afresh only once it has, so reader and receiver start together.
-    if (!Bt847xChannelRequest(0, 0, GoToConnectedStateRxStopped, ThisLink)) {
+    if (!Bt847xChannelRequestOn(0, 0, GoToConnectedStateRxStopped, ThisLink, channel)) {
         RSS_TRACE("GoToConnectedState: receive deactivation refused\n");
         return;  // nothing to wait for: no fallback
     }
@@ -187,8 +187,9 @@ void GoToConnectedStateRxStopped(PVOID Context)
         TmrClearEvery(pool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK);
         return;
     }
-    InitChRxPackets(ThisLink);
-    if (!Bt847xChannelRequest(0, 1, GoToConnectedState2, ThisLink)) {
+    ULONG channel = GetLinkTimeslot(ThisLink);
+    PktInitRxRing(ThisLink, channel);
+    if (!Bt847xChannelRequestOn(0, 1, GoToConnectedState2, ThisLink, channel)) {
         RSS_TRACE("GoToConnectedState: receive activation refused\n");
         TmrClearEvery(pool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK);
         return;

@@ -4,6 +4,7 @@
 // over both that decode received messages and build the ones the call states send.
 // Handlers never pick octets apart themselves. Runs under AdapterSpinLock, held by
 // every caller.
+#include <array>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -293,27 +294,21 @@ const ULONG IsdnMsgTableSize = sizeof IsdnMsgTable / sizeof IsdnMsgTable[0];
 #undef M
 #undef NONE
 
-// The table's row of each identifier, in the table's order (a test walks the table to
-// hold the two together).
+// The table's row of each identifier plus one (0: none), from the identifiers in the
+// table's order (a test walks the table to hold the two together).
+static constexpr auto IeRowOf = [] {
+    const UCHAR ids[] = {IE_CHANGE_STATUS, IE_BEARER,      IE_CAUSE,          IE_CALL_IDENTITY,
+                         IE_CALL_STATE,    IE_CHANNEL_ID,  IE_PROGRESS,       IE_NOTIFICATION,
+                         IE_CALLING_NUMBER, IE_CALLED_NUMBER, IE_RESTART,     IE_SENDING_COMPLETE};
+    std::array<UCHAR, 256> rows{};
+    for (ULONG i = 0; i < sizeof ids; i++) rows[ids[i]] = (UCHAR)(i + 1);
+    return rows;
+}();
+
 const ISDN_IE_DEF* IsdnFindIeDef(UCHAR Id)
 {
-    ULONG row;
-    switch (Id) {
-    case IE_CHANGE_STATUS: row = 0; break;
-    case IE_BEARER: row = 1; break;
-    case IE_CAUSE: row = 2; break;
-    case IE_CALL_IDENTITY: row = 3; break;
-    case IE_CALL_STATE: row = 4; break;
-    case IE_CHANNEL_ID: row = 5; break;
-    case IE_PROGRESS: row = 6; break;
-    case IE_NOTIFICATION: row = 7; break;
-    case IE_CALLING_NUMBER: row = 8; break;
-    case IE_CALLED_NUMBER: row = 9; break;
-    case IE_RESTART: row = 10; break;
-    case IE_SENDING_COMPLETE: row = 11; break;
-    default: return NULL;
-    }
-    return &IsdnIeTable[row];
+    ULONG row = IeRowOf[Id];
+    return row == 0 ? NULL : &IsdnIeTable[row - 1];
 }
 
 static ULONG IeRow(UCHAR Id)
