@@ -317,49 +317,31 @@ static ULONG IeRow(UCHAR Id)
     return d == NULL ? 0xFFFFFFFFu : (ULONG)(d - IsdnIeTable);
 }
 
-// The table's row of each message, in the table's order (a test walks the table to hold
-// the two together).
+// The table's row of each Q.931 message type plus one (0: none), from the types in the
+// table's order (a test walks the table to hold the two together); the two maintenance
+// messages follow them.
+static constexpr auto MsgRowOf = [] {
+    const UCHAR types[] = {MT_ALERTING, MT_CALL_PROCEEDING, MT_PROGRESS,       MT_SETUP,          MT_CONNECT,
+                           MT_SETUP_ACK, MT_CONNECT_ACK,    MT_DISCONNECT,     MT_RESTART,        MT_RELEASE,
+                           MT_RESTART_ACK, MT_RELEASE_COMPLETE, MT_NOTIFY,     MT_STATUS_ENQUIRY, MT_INFORMATION,
+                           MT_STATUS,   0x20, 0x21, 0x22, 0x25, 0x26, 0x2D, 0x2E, 0x60, 0x79};
+    std::array<UCHAR, 256> rows{};
+    for (ULONG i = 0; i < sizeof types; i++) rows[types[i]] = (UCHAR)(i + 1);
+    return rows;
+}();
+#define MSG_ROW_SERVICE 25
+#define MSG_ROW_SERVICE_ACK 26
+
 const ISDN_MSG_DEF* IsdnFindMsgDef(UCHAR Pd, UCHAR Type)
 {
-    ULONG row;
-    if (Pd == PD_MAINTENANCE) {
-        switch (Type) {
-        case MT_SERVICE: row = 25; break;
-        case MT_SERVICE_ACK: row = 26; break;
-        default: return NULL;
-        }
-        return &IsdnMsgTable[row];
+    if (Pd == PD_Q931) {
+        ULONG row = MsgRowOf[Type];
+        return row == 0 ? NULL : &IsdnMsgTable[row - 1];
     }
-    if (Pd != PD_Q931) return NULL;
-    switch (Type) {
-    case MT_ALERTING: row = 0; break;
-    case MT_CALL_PROCEEDING: row = 1; break;
-    case MT_PROGRESS: row = 2; break;
-    case MT_SETUP: row = 3; break;
-    case MT_CONNECT: row = 4; break;
-    case MT_SETUP_ACK: row = 5; break;
-    case MT_CONNECT_ACK: row = 6; break;
-    case MT_DISCONNECT: row = 7; break;
-    case MT_RESTART: row = 8; break;
-    case MT_RELEASE: row = 9; break;
-    case MT_RESTART_ACK: row = 10; break;
-    case MT_RELEASE_COMPLETE: row = 11; break;
-    case MT_NOTIFY: row = 12; break;
-    case MT_STATUS_ENQUIRY: row = 13; break;
-    case MT_INFORMATION: row = 14; break;
-    case MT_STATUS: row = 15; break;
-    case 0x20: row = 16; break;
-    case 0x21: row = 17; break;
-    case 0x22: row = 18; break;
-    case 0x25: row = 19; break;
-    case 0x26: row = 20; break;
-    case 0x2D: row = 21; break;
-    case 0x2E: row = 22; break;
-    case 0x60: row = 23; break;
-    case 0x79: row = 24; break;
-    default: return NULL;
-    }
-    return &IsdnMsgTable[row];
+    if (Pd != PD_MAINTENANCE) return NULL;
+    if (Type == MT_SERVICE) return &IsdnMsgTable[MSG_ROW_SERVICE];
+    if (Type == MT_SERVICE_ACK) return &IsdnMsgTable[MSG_ROW_SERVICE_ACK];
+    return NULL;
 }
 
 static BOOLEAN MsgCarries(const ISDN_MSG_DEF* d, UCHAR Id)
