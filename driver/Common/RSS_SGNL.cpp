@@ -439,11 +439,12 @@ BOOLEAN DecodeIncomingCall(Adapter*, Link* ThisLink, ULONG BearerCode)
     return TRUE;
 }
 
+// The digits (dialable ones, never a zero byte) in one piece.
 static void RssLogNumber(const char* Label, const CHAR* Field)
 {
     RSS_LOG("%s", Label);
-    for (LONG i = 0; i < (LONG)(signed char)Field[0]; i++) DbgPrint("%c", Field[1 + i]);
-    DbgPrint("\n");
+    LONG n = (signed char)Field[0];
+    DbgPrint("%.*s\n", n > 0 ? (int)n : 0, Field + 1);
 }
 
 void IncomingCallIndHdlr(Adapter* ThisAdapter, Link* ThisLink, ULONG BearerCode)
