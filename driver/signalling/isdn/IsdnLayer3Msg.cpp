@@ -311,11 +311,8 @@ const ISDN_IE_DEF* IsdnFindIeDef(UCHAR Id)
     return row == 0 ? NULL : &IsdnIeTable[row - 1];
 }
 
-static ULONG IeRow(UCHAR Id)
-{
-    const ISDN_IE_DEF* d = IsdnFindIeDef(Id);
-    return d == NULL ? 0xFFFFFFFFu : (ULONG)(d - IsdnIeTable);
-}
+// The table's row of an identifier; 0xFFFFFFFF for none.
+static ULONG IeRow(UCHAR Id) { return (ULONG)IeRowOf[Id] - 1; }
 
 // The table's row of each Q.931 message type plus one (0: none), from the types in the
 // table's order (a test walks the table to hold the two together); the two maintenance
@@ -538,8 +535,9 @@ BOOLEAN IsdnParseMessage(ISDN_STACK* s, const UCHAR* Msg, ULONG Length, ISDN_RX_
             break;
         }
         ULONG n = Msg[pos + 1];
-        const ISDN_IE_DEF* def = IsdnFindIeDef(id);
-        if (def != NULL) {
+        ULONG row = IeRow(id);
+        if (row < IsdnIeTableSize) {
+            const ISDN_IE_DEF* def = &IsdnIeTable[row];
             BOOLEAN misplaced = d != NULL && ((id == IE_BEARER && !MsgCarries(d, IE_BEARER)) ||
                                               (id == IE_CAUSE && (!MsgCarries(d, IE_CAUSE) ||
                                                                   (m->Type == MT_INFORMATION && s->Profile[30] != 1))));
@@ -548,7 +546,7 @@ BOOLEAN IsdnParseMessage(ISDN_STACK* s, const UCHAR* Msg, ULONG Length, ISDN_RX_
             } else if (!def->Receive(s, m, Msg + pos + 2, n)) {
                 if (*ErrorCause == 0) *ErrorCause = 0x64;
             } else {
-                m->Seen |= 1u << (def - IsdnIeTable);
+                m->Seen |= 1u << row;
             }
         } else if ((id & 0xF0) == 0) {
             if (*ErrorCause == 0) *ErrorCause = 0x60;  // unrecognised, comprehension required
