@@ -703,8 +703,8 @@ static void Bt847xServeEntry(Bt847xDevice* ThisBt847x, PULONG Entry)
         return;
     }
     Link* ThisLink = Bt847xEntryLink(ThisBt847x, group, channel);
-    Link* link31 = RSS_GetGroupLink31(a, group);
-    if (link31 == NULL) link31 = &a->NdisWanInfo[group][31];
+    static_assert(BT847X_GROUPS <= MAX_GROUPS && MAX_LINKS_PER_GROUP == 32, "every group served has its Link 31");
+    Link* link31 = &a->NdisWanInfo[group][31];  // the group's D-channel Link (RSS_GetGroupLink31)
     PULONG counters = dir ? ThisLink->TxEvents : ThisLink->RxEvents;
     PULONG counters31 = dir ? link31->TxEvents : link31->RxEvents;
 
