@@ -686,7 +686,7 @@ static Link* Bt847xEntryLink(Bt847xDevice* ThisBt847x, ULONG Group, ULONG Channe
     Adapter* a = ThisBt847x->ThisAdapter;
     if (Bt847xControl(a, Group, CTL_KIND_CONST, CTL_HAS_D_CHANNEL, NULL, 0) == 1 &&
         Bt847xControl(a, Group, CTL_KIND_GET, CTL_D_CHANNEL_TIMESLOT, a->ThisSgnlStack[Group], 0) == Channel)
-        return RSS_GetGroupLink31(a, Group);
+        return &a->NdisWanInfo[Group][31];  // RSS_GetGroupLink31
     Link* l = GetLinkByTimeslot(a, Group, Channel);
     return l != NULL ? l : &a->NdisWanInfo[Group][Channel];
 }
