@@ -136,13 +136,20 @@ static void IsdnDropQueuedExpiries(ISDN_STACK* s, ISDN_CALL* Call, ULONG Ids)
     }
 }
 
+// Lets go of the pool entry a timer context holds (still the timer's while TmrIsAt says
+// so); the context holds none after. Nothing is left to do once the entry is cleared.
+static void IsdnLetGoOfEntry(ISDN_STACK* s, ISDN_TIMER_CTX* Ctx, PVOID Owner, ULONG Id)
+{
+    LONG at = Ctx->Entry;
+    Ctx->Entry = ISDN_NO_ENTRY;
+    if (TmrIsAt(&s->Pool, at, (ULONG_PTR)Owner, Id)) TmrClearAt(&s->Pool, at);
+}
+
 // Stops a call timer (its pool entry, the expiry it may have queued, its expiry count).
 static void IsdnStopCallTimer(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 {
-    ISDN_TIMER_CTX* ctx = &Call->TimerCtx[Id - ISDN_FIRST_CALL_TIMER];
-    if (TmrIsAt(&s->Pool, ctx->Entry, (ULONG_PTR)Call, Id)) TmrClearAt(&s->Pool, ctx->Entry);
-    ctx->Entry = ISDN_NO_ENTRY;
     Call->TimerExpiries[Id - ISDN_FIRST_CALL_TIMER] = 0;
+    IsdnLetGoOfEntry(s, &Call->TimerCtx[Id - ISDN_FIRST_CALL_TIMER], Call, Id);
 }
 
 void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
@@ -154,14 +161,12 @@ void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
         return;
     }
     if (owner == s) {
-        ISDN_TIMER_CTX* ctx = &s->TimerCtx[Id];
-        if (TmrIsAt(&s->Pool, ctx->Entry, (ULONG_PTR)s, Id)) TmrClearAt(&s->Pool, ctx->Entry);
-        ctx->Entry = ISDN_NO_ENTRY;
+        IsdnLetGoOfEntry(s, &s->TimerCtx[Id], s, Id);
         return;
     }
     // An expiry already queued for the call goes with its timer.
-    IsdnStopCallTimer(s, Id, Call);
     if (s->QueuedExpiries > 0) IsdnDropQueuedExpiries(s, Call, 1u << Id);
+    IsdnStopCallTimer(s, Id, Call);
 }
 
 void IsdnStopCallTimers(ISDN_STACK* s, ISDN_CALL* Call)
