@@ -41,18 +41,19 @@ BOOLEAN IsdnIsBChannel(const ISDN_STACK* s, ULONG Channel)
 // ---- event log ----
 
 // An entry is its code, its data and zeros to its end; only the bytes an earlier entry in
-// the same place left past the new data are zeroed again.
+// the same place left past the new data are zeroed again, last.
 void IsdnLog(ISDN_STACK* s, UCHAR Code, const UCHAR* Data, ULONG Length)
 {
     ULONG k = s->EventLogIndex < ISDN_EVENT_LOG_ENTRIES ? s->EventLogIndex : s->EventLogIndex % ISDN_EVENT_LOG_ENTRIES;
     UCHAR* e = s->EventLog[k];
     ULONG n = Data == NULL ? 0 : Length < ISDN_EVENT_LOG_DATA ? Length : ISDN_EVENT_LOG_DATA;
+    ULONG before = s->EventLogData[k];
     e[0] = Code;
     if (n > 0) std::memcpy(e + 1, Data, n);
-    if (s->EventLogData[k] > n) std::memset(e + 1 + n, 0, s->EventLogData[k] - n);
     s->EventLogData[k] = (UCHAR)n;
     s->EventLogIndex = k + 1 < ISDN_EVENT_LOG_ENTRIES ? k + 1 : 0;
     s->EventLog[s->EventLogIndex][0] = LOG_END_MARKER;
+    if (before > n) std::memset(e + 1 + n, 0, before - n);
 }
 
 // ---- timers ----
