@@ -521,23 +521,30 @@ void IsdnRunPrimitive(ISDN_STACK* s, ULONG Code, ISDN_CALL* Call)
     s->CurrentEvent = savedEvent;
 }
 
+// Every call learns that the link is gone. Out of line, as the link's coming back: the
+// events of one call stay a short dispatch.
+[[gnu::noinline]] static void IsdnL3LinkGone(ISDN_STACK* s)
+{
+    for (ISDN_CALL& c : s->Calls)
+        if (IsdnIsBChannel(s, c.Channel) && c.State != 0) RunState(s, &c, EV_L2_RELEASED_CALL, NULL);
+}
+
+[[gnu::noinline]] static void IsdnL3LinkBack(ISDN_STACK* s)
+{
+    RestartForgottenChannels(s);
+    EnquireActiveCalls(s);
+}
+
 BOOLEAN IsdnL3Event(ISDN_STACK* s, ULONG Code, ISDN_CALL* Call)
 {
     if (s->L2.TxFull && Code != EV_L2_RELEASED_CALL && Code != EV_L2_RELEASED) return FALSE;  // wait for room
     switch (Code) {
     case EV_L2_RELEASED_CALL:
-    case EV_L2_RELEASED:
-        // Every call learns that the link is gone.
-        for (ISDN_CALL& c : s->Calls)
-            if (IsdnIsBChannel(s, c.Channel) && c.State != 0) RunState(s, &c, EV_L2_RELEASED_CALL, NULL);
-        return TRUE;
+    case EV_L2_RELEASED: IsdnL3LinkGone(s); return TRUE;
     case EV_L2_ESTABLISHED_CALL:
         if (Call != NULL) RunState(s, Call, Code, NULL);
         return TRUE;
-    case EV_L2_ESTABLISHED:
-        RestartForgottenChannels(s);
-        EnquireActiveCalls(s);
-        return TRUE;
+    case EV_L2_ESTABLISHED: IsdnL3LinkBack(s); return TRUE;
     case EV_L3_MESSAGE:
     case EV_L3_DECODE_ONLY: return IsdnL3MessageEvent(s, s->CurrentData, Code == EV_L3_DECODE_ONLY);
     default: break;
