@@ -188,14 +188,18 @@ BOOLEAN IsdnTimerRunning(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 
 // ---- event queue ----
 
+// An event the full queue cannot take (out of line: a post is otherwise a few stores).
+[[gnu::noinline]] static BOOLEAN IsdnEventDropped(ISDN_STACK* s, ULONG Code, UCHAR Data)
+{
+    s->StackCounters[CNT_EVENTS_DROPPED]++;
+    RSS_TRACE("IsdnPostEvent: queue full, event 0x%lx dropped\n", (unsigned long)Code);
+    if (Code == EV_L3_MESSAGE || Code == EV_L3_DECODE_ONLY) IsdnL2ReleaseRxSlot(s, Data);
+    return FALSE;
+}
+
 BOOLEAN IsdnPostEvent(ISDN_STACK* s, ULONG Code, ISDN_CALL* Call, UCHAR Data)
 {
-    if (s->EventCount >= ISDN_EVENT_QUEUE_SIZE) {
-        s->StackCounters[CNT_EVENTS_DROPPED]++;
-        RSS_TRACE("IsdnPostEvent: queue full, event 0x%lx dropped\n", (unsigned long)Code);
-        if (Code == EV_L3_MESSAGE || Code == EV_L3_DECODE_ONLY) IsdnL2ReleaseRxSlot(s, Data);
-        return FALSE;
-    }
+    if (s->EventCount >= ISDN_EVENT_QUEUE_SIZE) return IsdnEventDropped(s, Code, Data);
     ISDN_EVENT* e = &s->Events[s->EventWrite];
     e->InUse = 1;
     e->Code = Code;
