@@ -12,6 +12,7 @@
 // each NdisMWanSendComplete, once the Link is idle.
 #include "driver/Common/RSS_SGNL.h"
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -356,7 +357,14 @@ BOOLEAN RSS_CallViaPump(Link* ThisLink)
     return RssGroupOk(ThisLink) && ThisLink->ThisAdapter->ISDNthroughCSM[ThisLink->GroupID] == 1;
 }
 
-static BOOLEAN RssDialable(UCHAR c) { return (c >= '0' && c <= '9') || c == '*' || c == '#'; }
+// The digits a number may hold: 0 to 9, * and #, by a table (every digit of every number is looked at).
+static constexpr auto RssDialableTable = [] {
+    std::array<bool, 256> t{};
+    for (UCHAR c = '0'; c <= '9'; c++) t[c] = true;
+    t['*'] = t['#'] = true;
+    return t;
+}();
+static BOOLEAN RssDialable(UCHAR c) { return RssDialableTable[c]; }
 
 BOOLEAN RSS_ReadCallNumber(Link* ThisLink, ULONG LengthId, ULONG DigitsId, CHAR* Field)
 {
