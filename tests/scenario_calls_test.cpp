@@ -144,6 +144,7 @@ TEST_F(IsdnCalls, DriverOwnedLinkAnswersADataCallCarriesFramesAndIsClearedByTheN
                           plat::ms(1000)));
     EXPECT_NE(l->ThisBChannel, nullptr);
     EXPECT_EQ(number(l->CallingNumber), "4165550199");
+    EXPECT_TRUE(r.host.trace.contains("\tCalling Number: 4165550199")) << "the offer's calling number is logged whole";
     EXPECT_EQ(number(l->CalledNumber), "5551002");
     EXPECT_EQ(l->TransferCaps, 1u);
     EXPECT_EQ(l->LinkSpeed, 64000u);

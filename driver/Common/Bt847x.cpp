@@ -686,7 +686,7 @@ static Link* Bt847xEntryLink(Bt847xDevice* ThisBt847x, ULONG Group, ULONG Channe
     Adapter* a = ThisBt847x->ThisAdapter;
     if (Bt847xControl(a, Group, CTL_KIND_CONST, CTL_HAS_D_CHANNEL, NULL, 0) == 1 &&
         Bt847xControl(a, Group, CTL_KIND_GET, CTL_D_CHANNEL_TIMESLOT, a->ThisSgnlStack[Group], 0) == Channel)
-        return RSS_GetGroupLink31(a, Group);
+        return &a->NdisWanInfo[Group][31];  // RSS_GetGroupLink31
     Link* l = GetLinkByTimeslot(a, Group, Channel);
     return l != NULL ? l : &a->NdisWanInfo[Group][Channel];
 }
@@ -703,8 +703,8 @@ static void Bt847xServeEntry(Bt847xDevice* ThisBt847x, PULONG Entry)
         return;
     }
     Link* ThisLink = Bt847xEntryLink(ThisBt847x, group, channel);
-    Link* link31 = RSS_GetGroupLink31(a, group);
-    if (link31 == NULL) link31 = &a->NdisWanInfo[group][31];
+    static_assert(BT847X_GROUPS <= MAX_GROUPS && MAX_LINKS_PER_GROUP == 32, "every group served has its Link 31");
+    Link* link31 = &a->NdisWanInfo[group][31];  // the group's D-channel Link (RSS_GetGroupLink31)
     PULONG counters = dir ? ThisLink->TxEvents : ThisLink->RxEvents;
     PULONG counters31 = dir ? link31->TxEvents : link31->RxEvents;
 
@@ -816,12 +816,17 @@ BOOLEAN Bt847xChannelRequestQueued(Link* ThisLink, ULONG Direction, ULONG Activa
 BOOLEAN Bt847xChannelRequest(ULONG Direction, ULONG Activate, BT847X_COMPLETION Completion, Link* ThisLink)
 {
     if (ThisLink == NULL) return FALSE;
-    ULONG channel = GetLinkTimeslot(ThisLink);
-    if (channel >= BT847X_CHANNELS) {
+    return Bt847xChannelRequestOn(Direction, Activate, Completion, ThisLink, GetLinkTimeslot(ThisLink));
+}
+
+BOOLEAN Bt847xChannelRequestOn(ULONG Direction, ULONG Activate, BT847X_COMPLETION Completion, Link* ThisLink,
+                               ULONG Channel)
+{
+    if (Channel >= BT847X_CHANNELS) {
         RSS_TRACE("Bt847xChannelRequest: Link %lu has no HDLC channel\n", (unsigned long)ThisLink->Index);
         return FALSE;
     }
-    ULONG srq = BT847X_SRQ_OP(Activate == 1 ? BT847X_OP_ACTIVATE : BT847X_OP_DEACTIVATE) | channel;
+    ULONG srq = BT847X_SRQ_OP(Activate == 1 ? BT847X_OP_ACTIVATE : BT847X_OP_DEACTIVATE) | Channel;
     if (Direction == 1) srq |= BT847X_SRQ_TRANSMIT;
     return Bt847xRequestService(Bt847xOfLink(ThisLink), srq, ThisLink->GroupID, Completion, ThisLink);
 }

@@ -248,6 +248,9 @@ BOOLEAN Bt847xSyncResetIntIdx(PVOID Context);
 typedef struct _TX_PACKET TX_PACKET;
 BOOLEAN Bt847xCopyTxFrame(Bt847xDevice* ThisBt847x, TX_PACKET* Entry, ULONG Hold);
 BOOLEAN Bt847xChannelRequest(ULONG Direction, ULONG Activate, BT847X_COMPLETION Completion, Link* ThisLink);
+// The same on the channel GetLinkTimeslot gives the Link, which the caller has at hand.
+BOOLEAN Bt847xChannelRequestOn(ULONG Direction, ULONG Activate, BT847X_COMPLETION Completion, Link* ThisLink,
+                               ULONG Channel);
 // A descriptor the controller has handed back (owner bit set) is made ready again: a
 // transmit one empty with its end-of-message bit, a receive one with its buffer's size.
 inline void Bt847xRecycleTxDescr(PVOID Descriptor)

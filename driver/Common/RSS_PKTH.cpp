@@ -188,12 +188,13 @@ void PktFlushTxRing(Link* ThisLink, NDIS_STATUS Status)
 
 // ---- set-up and clearing ----
 
-void InitChTxPackets(Link* ThisLink)
+void InitChTxPackets(Link* ThisLink) { PktInitTxRing(ThisLink, GetLinkTimeslot(ThisLink)); }
+
+void PktInitTxRing(Link* ThisLink, ULONG Channel)
 {
     Adapter* a = ThisLink->ThisAdapter;
     PktFlushTxRing(ThisLink, NDIS_STATUS_FAILURE);
-    ULONG channel = GetLinkTimeslot(ThisLink);
-    ThisLink->TxRingChannel = PktChannelValid(ThisLink, channel) ? channel : PKT_NO_CHANNEL;
+    ThisLink->TxRingChannel = PktChannelValid(ThisLink, Channel) ? Channel : PKT_NO_CHANNEL;
     ULONG n = PktTxRingSlots(ThisLink);
     BT847X_DESCR* d = NULL;
     if (ThisLink->TxRingChannel == PKT_NO_CHANNEL) {
@@ -222,18 +223,20 @@ void InitChTxPackets(Link* ThisLink)
     ThisLink->RingGeneration++;
 }
 
-void InitChRxPackets(Link* ThisLink)
+void InitChRxPackets(Link* ThisLink) { PktInitRxRing(ThisLink, GetLinkTimeslot(ThisLink)); }
+
+void PktInitRxRing(Link* ThisLink, ULONG Channel)
 {
     Adapter* a = ThisLink->ThisAdapter;
-    ULONG channel = GetLinkTimeslot(ThisLink);
-    ThisLink->RxRingChannel = PktChannelValid(ThisLink, channel) ? channel : PKT_NO_CHANNEL;
+    ThisLink->RxRingChannel = PktChannelValid(ThisLink, Channel) ? Channel : PKT_NO_CHANNEL;
     ULONG n = PktRxRingSlots(ThisLink);
     BT847X_DESCR* d = NULL;
     if (ThisLink->RxRingChannel == PKT_NO_CHANNEL)
         n = 0;
     else
         d = Bt847xRxDescr(&a->Bt847x, ThisLink->GroupID, ThisLink->RxRingChannel, 0);  // the channel's n in a row
-    // Every entry empty; entry i of the ring bound to descriptor i, those past it to none.
+    // Every entry empty; entry i of the ring bound to descriptor i, those past it to none
+    // (past the entries the last build bound, they are so already).
     for (ULONG i = 0; i < n; i++) {
         RX_PACKET* e = &ThisLink->RxPackets[i];
         std::memset(e, 0, sizeof *e);
@@ -241,11 +244,14 @@ void InitChRxPackets(Link* ThisLink)
         Bt847xRecycleRxDescr(&d[i], ThisLink->RxPacketSize);
         e->Descriptor = &d[i];
     }
-    for (ULONG i = n; i < MAX_RX_PACKETS; i++) {
+    ULONG used = ThisLink->RxTailEmpty && ThisLink->RxEntriesBound < MAX_RX_PACKETS ? ThisLink->RxEntriesBound : MAX_RX_PACKETS;
+    for (ULONG i = n; i < used; i++) {
         RX_PACKET* e = &ThisLink->RxPackets[i];
         std::memset(e, 0, sizeof *e);
         e->Index = i;
     }
+    ThisLink->RxEntriesBound = n;
+    ThisLink->RxTailEmpty = 1;
     ThisLink->ReadRxPacketIdx = 0;
     PktRxFollowReader(ThisLink);
     ThisLink->RingGeneration++;

@@ -40,6 +40,9 @@ typedef struct _PKT_ADAPTER {
 void SetLinkBufferGeometry(Link* ThisLink);
 void InitChTxPackets(Link* ThisLink);
 void InitChRxPackets(Link* ThisLink);
+// The same on the HDLC channel GetLinkTimeslot gives the Link, which the caller has at hand.
+void PktInitTxRing(Link* ThisLink, ULONG Channel);
+void PktInitRxRing(Link* ThisLink, ULONG Channel);
 void ClearChTxPackets(Link* ThisLink);
 void ClearLinkStatistics(Link* ThisLink);
 void LinkCountRxStatus(Link* ThisLink, ULONG Code);

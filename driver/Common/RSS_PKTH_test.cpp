@@ -159,6 +159,38 @@ TEST_F(PktTest, RingsAreBoundToTheChannelsDescriptors)
     EXPECT_EQ(link->ReadRxPacketIdx, 4u);
 }
 
+// A receive ring built again, larger then smaller, leaves every entry past it empty:
+// those the larger ring filled included, also when it is built once more.
+TEST_F(PktTest, ARingBuiltSmallerLeavesNoFilledEntryPastIt)
+{
+    locked([&] {
+        link->ChannelProtocol = 1;  // RTP: 32 receive entries
+        SetLinkBufferGeometry(link);
+        Bt847xSetupChannelMsgDescr(&a->Bt847x, 0, 5, 8, 512, 32, 512);
+        InitChRxPackets(link);
+    });
+    for (ULONG i = 0; i < 12; i++) arrive(i, {UCHAR(i), 1, 2});
+    rx();
+    ASSERT_EQ(link->ReadRxPacketIdx, 12u);
+    ASSERT_NE(link->RxPackets[11].Data, nullptr);
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass);
+        locked([&] {
+            link->ChannelProtocol = 0;  // 8 entries
+            SetLinkBufferGeometry(link);
+            InitChRxPackets(link);
+        });
+        for (ULONG i = 0; i < MAX_RX_PACKETS; i++) {
+            const RX_PACKET& e = link->RxPackets[i];
+            EXPECT_EQ(e.Index, i);
+            EXPECT_EQ(e.Packet, nullptr);
+            EXPECT_EQ(e.Data, nullptr) << i;
+            EXPECT_EQ(e.Length, 0u) << i;
+            EXPECT_EQ(e.Descriptor, i < 8 ? (PVOID)Bt847xRxDescr(&a->Bt847x, 0, 5, i) : nullptr) << i;
+        }
+    }
+}
+
 TEST_F(PktTest, ReceiveWalkStopsAtTheFirstDescriptorTheControllerStillHolds)
 {
     link->IsDChannelLink = 1;  // frames go to the line's stack

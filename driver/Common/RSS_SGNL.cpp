@@ -12,6 +12,7 @@
 // each NdisMWanSendComplete, once the Link is idle.
 #include "driver/Common/RSS_SGNL.h"
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 
@@ -164,14 +165,14 @@ void GoToConnectedState(Link* ThisLink)
         Bt847xSetupChannelMsgDescr(&a->Bt847x, ThisLink->GroupID, channel, ThisLink->NumTxPackets,
                                    ThisLink->TxPacketSize, ThisLink->RxMsgPerCh, ThisLink->RxPacketSize);
     ClearLinkStatistics(ThisLink);
-    InitChTxPackets(ThisLink);
-    InitChRxPackets(ThisLink);
+    PktInitTxRing(ThisLink, channel);
+    PktInitRxRing(ThisLink, channel);
     ThisLink->ReadTxPacketIdx = 0;
     ThisLink->WriteTxPacketIdx = 0;
     // A receiver left running by the channel's previous call (or the D channel's previous
     // layer 1) keeps writing at its own descriptor until the controller stops it; the
     // receive ring is built afresh only once it has, so reader and receiver start together.
-    if (!Bt847xChannelRequest(0, 0, GoToConnectedStateRxStopped, ThisLink)) {
+    if (!Bt847xChannelRequestOn(0, 0, GoToConnectedStateRxStopped, ThisLink, channel)) {
         RSS_TRACE("GoToConnectedState: receive deactivation refused\n");
         return;  // nothing to wait for: no fallback
     }
@@ -187,8 +188,9 @@ void GoToConnectedStateRxStopped(PVOID Context)
         TmrClearEvery(pool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK);
         return;
     }
-    InitChRxPackets(ThisLink);
-    if (!Bt847xChannelRequest(0, 1, GoToConnectedState2, ThisLink)) {
+    ULONG channel = GetLinkTimeslot(ThisLink);
+    PktInitRxRing(ThisLink, channel);
+    if (!Bt847xChannelRequestOn(0, 1, GoToConnectedState2, ThisLink, channel)) {
         RSS_TRACE("GoToConnectedState: receive activation refused\n");
         TmrClearEvery(pool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK);
         return;
@@ -355,7 +357,14 @@ BOOLEAN RSS_CallViaPump(Link* ThisLink)
     return RssGroupOk(ThisLink) && ThisLink->ThisAdapter->ISDNthroughCSM[ThisLink->GroupID] == 1;
 }
 
-static BOOLEAN RssDialable(UCHAR c) { return (c >= '0' && c <= '9') || c == '*' || c == '#'; }
+// The digits a number may hold: 0 to 9, * and #, by a table (every digit of every number is looked at).
+static constexpr auto RssDialableTable = [] {
+    std::array<bool, 256> t{};
+    for (UCHAR c = '0'; c <= '9'; c++) t[c] = true;
+    t['*'] = t['#'] = true;
+    return t;
+}();
+static BOOLEAN RssDialable(UCHAR c) { return RssDialableTable[c]; }
 
 BOOLEAN RSS_ReadCallNumber(Link* ThisLink, ULONG LengthId, ULONG DigitsId, CHAR* Field)
 {
@@ -438,11 +447,12 @@ BOOLEAN DecodeIncomingCall(Adapter*, Link* ThisLink, ULONG BearerCode)
     return TRUE;
 }
 
+// The digits (dialable ones, never a zero byte) in one piece.
 static void RssLogNumber(const char* Label, const CHAR* Field)
 {
     RSS_LOG("%s", Label);
-    for (LONG i = 0; i < (LONG)(signed char)Field[0]; i++) DbgPrint("%c", Field[1 + i]);
-    DbgPrint("\n");
+    LONG n = (signed char)Field[0];
+    DbgPrint("%.*s\n", n > 0 ? (int)n : 0, Field + 1);
 }
 
 void IncomingCallIndHdlr(Adapter* ThisAdapter, Link* ThisLink, ULONG BearerCode)

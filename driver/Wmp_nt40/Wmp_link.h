@@ -122,6 +122,10 @@ typedef struct _Link {
     ULONG ReadRxPacketIdx;
     ULONG RxPacketSize;
     ULONG RxMsgPerCh;
+    // Set by InitChRxPackets: the entries past the RxEntriesBound it bound to descriptors
+    // are empty, and stay so (only an entry with a descriptor is ever filled).
+    ULONG RxEntriesBound;
+    UCHAR RxTailEmpty;
     // The HDLC channel each ring was built on (0xFFFF: none), a count raised by every
     // rebuild (so a background that dropped the lock notices one), and whether each
     // background's timer is wanted (so a pass that ran across a stop or start knows).

@@ -41,18 +41,19 @@ BOOLEAN IsdnIsBChannel(const ISDN_STACK* s, ULONG Channel)
 // ---- event log ----
 
 // An entry is its code, its data and zeros to its end; only the bytes an earlier entry in
-// the same place left past the new data are zeroed again.
+// the same place left past the new data are zeroed again, last.
 void IsdnLog(ISDN_STACK* s, UCHAR Code, const UCHAR* Data, ULONG Length)
 {
     ULONG k = s->EventLogIndex < ISDN_EVENT_LOG_ENTRIES ? s->EventLogIndex : s->EventLogIndex % ISDN_EVENT_LOG_ENTRIES;
     UCHAR* e = s->EventLog[k];
     ULONG n = Data == NULL ? 0 : Length < ISDN_EVENT_LOG_DATA ? Length : ISDN_EVENT_LOG_DATA;
+    ULONG before = s->EventLogData[k];
     e[0] = Code;
     if (n > 0) std::memcpy(e + 1, Data, n);
-    if (s->EventLogData[k] > n) std::memset(e + 1 + n, 0, s->EventLogData[k] - n);
     s->EventLogData[k] = (UCHAR)n;
     s->EventLogIndex = k + 1 < ISDN_EVENT_LOG_ENTRIES ? k + 1 : 0;
     s->EventLog[s->EventLogIndex][0] = LOG_END_MARKER;
+    if (before > n) std::memset(e + 1 + n, 0, before - n);
 }
 
 // ---- timers ----
@@ -136,13 +137,20 @@ static void IsdnDropQueuedExpiries(ISDN_STACK* s, ISDN_CALL* Call, ULONG Ids)
     }
 }
 
+// Lets go of the pool entry a timer context holds (still the timer's while TmrIsAt says
+// so); the context holds none after. Nothing is left to do once the entry is cleared.
+static void IsdnLetGoOfEntry(ISDN_STACK* s, ISDN_TIMER_CTX* Ctx, PVOID Owner, ULONG Id)
+{
+    LONG at = Ctx->Entry;
+    Ctx->Entry = ISDN_NO_ENTRY;
+    if (TmrIsAt(&s->Pool, at, (ULONG_PTR)Owner, Id)) TmrClearAt(&s->Pool, at);
+}
+
 // Stops a call timer (its pool entry, the expiry it may have queued, its expiry count).
 static void IsdnStopCallTimer(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 {
-    ISDN_TIMER_CTX* ctx = &Call->TimerCtx[Id - ISDN_FIRST_CALL_TIMER];
-    if (TmrIsAt(&s->Pool, ctx->Entry, (ULONG_PTR)Call, Id)) TmrClearAt(&s->Pool, ctx->Entry);
-    ctx->Entry = ISDN_NO_ENTRY;
     Call->TimerExpiries[Id - ISDN_FIRST_CALL_TIMER] = 0;
+    IsdnLetGoOfEntry(s, &Call->TimerCtx[Id - ISDN_FIRST_CALL_TIMER], Call, Id);
 }
 
 void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
@@ -154,14 +162,12 @@ void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
         return;
     }
     if (owner == s) {
-        ISDN_TIMER_CTX* ctx = &s->TimerCtx[Id];
-        if (TmrIsAt(&s->Pool, ctx->Entry, (ULONG_PTR)s, Id)) TmrClearAt(&s->Pool, ctx->Entry);
-        ctx->Entry = ISDN_NO_ENTRY;
+        IsdnLetGoOfEntry(s, &s->TimerCtx[Id], s, Id);
         return;
     }
     // An expiry already queued for the call goes with its timer.
-    IsdnStopCallTimer(s, Id, Call);
     if (s->QueuedExpiries > 0) IsdnDropQueuedExpiries(s, Call, 1u << Id);
+    IsdnStopCallTimer(s, Id, Call);
 }
 
 void IsdnStopCallTimers(ISDN_STACK* s, ISDN_CALL* Call)
@@ -182,14 +188,18 @@ BOOLEAN IsdnTimerRunning(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 
 // ---- event queue ----
 
+// An event the full queue cannot take (out of line: a post is otherwise a few stores).
+[[gnu::noinline]] static BOOLEAN IsdnEventDropped(ISDN_STACK* s, ULONG Code, UCHAR Data)
+{
+    s->StackCounters[CNT_EVENTS_DROPPED]++;
+    RSS_TRACE("IsdnPostEvent: queue full, event 0x%lx dropped\n", (unsigned long)Code);
+    if (Code == EV_L3_MESSAGE || Code == EV_L3_DECODE_ONLY) IsdnL2ReleaseRxSlot(s, Data);
+    return FALSE;
+}
+
 BOOLEAN IsdnPostEvent(ISDN_STACK* s, ULONG Code, ISDN_CALL* Call, UCHAR Data)
 {
-    if (s->EventCount >= ISDN_EVENT_QUEUE_SIZE) {
-        s->StackCounters[CNT_EVENTS_DROPPED]++;
-        RSS_TRACE("IsdnPostEvent: queue full, event 0x%lx dropped\n", (unsigned long)Code);
-        if (Code == EV_L3_MESSAGE || Code == EV_L3_DECODE_ONLY) IsdnL2ReleaseRxSlot(s, Data);
-        return FALSE;
-    }
+    if (s->EventCount >= ISDN_EVENT_QUEUE_SIZE) return IsdnEventDropped(s, Code, Data);
     ISDN_EVENT* e = &s->Events[s->EventWrite];
     e->InUse = 1;
     e->Code = Code;
@@ -307,6 +317,7 @@ void IsdnInitCall(ISDN_STACK* s, ISDN_CALL* c)
     ULONG slot = (ULONG)(c - &s->Calls[0]);
     if (s->Pool.Entries != NULL) TmrClearAllOfOwner(&s->Pool, (ULONG_PTR)c);
     std::memset(c, 0, sizeof *c);
+    IsdnSetCallRefSet(s, c, 0);
     for (ISDN_TIMER_CTX& t : c->TimerCtx) t.Entry = ISDN_NO_ENTRY;
     c->Stack = s;
     c->Channel = (UCHAR)slot;
@@ -348,6 +359,7 @@ void IsdnStackReset(ISDN_STACK* s)
     s->EventCount = s->EventRead = s->EventWrite = 0;
     s->QueuedExpiries = 0;
     s->CallRefCounter = 1;
+    s->CallRefChannels = 0;
     s->RxWrite = s->RxRead = s->RxCurrentLength = 0;
     std::memset(s->ChannelCounters, 0, sizeof s->ChannelCounters);
     std::memset(s->StackCounters, 0, sizeof s->StackCounters);
@@ -462,16 +474,16 @@ BOOLEAN IsdnStackPutFrame(PVOID Stack, PUCHAR Frame, ULONG Length)
     return TRUE;
 }
 
-// Layer-2 poll: transmit side, then at most one received frame.
+// Layer-2 poll: transmit side, then at most one received frame, taken where it lies: the
+// slot just read is not written again before the next poll (a put leaves one slot free).
 void IsdnL2Poll(ISDN_STACK* s)
 {
     IsdnL2Transmit(s);
     if (s->RxRead == s->RxWrite) return;
-    UCHAR* slot = s->RxRing[s->RxRead];
+    const UCHAR* slot = s->RxRing[s->RxRead];
     s->RxCurrentLength = slot[0];
-    std::memcpy(s->L2RxBuffer, slot, 1 + (ULONG)slot[0]);
     s->RxRead = IsdnNextRxSlot(s->RxRead);
-    IsdnL2Receive(s, s->L2RxBuffer + 1, s->RxCurrentLength);
+    IsdnL2Receive(s, slot + 1, s->RxCurrentLength);
 }
 
 static ULONG OffsetIn(const ISDN_STACK* s, const void* Field) { return (ULONG)((const UCHAR*)Field - (const UCHAR*)s); }
@@ -567,19 +579,26 @@ static ULONG StackControl(ISDN_STACK* s, ULONG Id, ULONG Argument)
     }
 }
 
-// The call kind, asked for every Link's channel, comes first.
-ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
+// The kinds other than the call kind.
+[[gnu::noinline]] static ULONG InstanceControl(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
 {
-    if (Kind == CTL_KIND_CALL) {
-        ISDN_CALL* c = (ISDN_CALL*)Object;
-        if (c == NULL || !IsCallRecord(c->Stack, c)) return CONTROL_UNKNOWN;
-        return CallControl(c, Id);
-    }
     ULONG answer;
     if (Kind >= CTL_NUM_KINDS) return CONTROL_UNKNOWN;
     if (Kind == CTL_KIND_CONST) return ConstAnswer(Id, &answer) ? answer : CONTROL_UNKNOWN;
     if (Object == NULL) return CONTROL_UNKNOWN;
     return StackControl(AsStack(Object), Id, Argument);
+}
+
+// The call kind, asked for every Link's channel, comes first, its channel before the rest.
+ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
+{
+    if (Kind == CTL_KIND_CALL) {
+        ISDN_CALL* c = (ISDN_CALL*)Object;
+        if (c == NULL || !IsCallRecord(c->Stack, c)) return CONTROL_UNKNOWN;
+        if (Id == CTL_CALL_CHANNEL) return c->Channel;
+        return CallControl(c, Id);
+    }
+    return InstanceControl(Kind, Id, Object, Argument);
 }
 
 PVOID IsdnStackAllocCall(PVOID Stack, Link* ThisLink, ULONG LinkIndex)
@@ -653,7 +672,7 @@ void IsdnStackManagementRequest(ULONG Action, PVOID Stack, ULONG A1, ULONG A2, U
         c->CallRefFlag = A2 ? 0x80 : 0;
         c->CallRef = (USHORT)(A3 & 0x7FFF);
         c->CallRefLen = 2;
-        c->CallRefSet = A3 != 0;
+        IsdnSetCallRefSet(s, c, A3 != 0);
         UCHAR number[1 + ISDN_OUT_NUMBER_MAX] = {0};
         for (ULONG i = 0; i < A5 && i < MGMT_SETUP_DIGITS_MAX && i < ISDN_OUT_NUMBER_MAX; i++)
             number[++number[0]] = (UCHAR)(((digits[i / 4] >> (8 * (i % 4))) & 0xFF) | 0x30);

@@ -4,6 +4,7 @@
 // store that holds I-frames for layer 3, the transmit scheduler, the receive side, the
 // layer-2 management events and TEI management. Runs under AdapterSpinLock, held by
 // every caller.
+#include <bit>
 #include <cstring>
 
 #include "driver/signalling/isdn/IsdnStack.h"
@@ -210,8 +211,8 @@ void IsdnL2Transmit(ISDN_STACK* s)
     ISDN_L2* l = &s->L2;
     if (s->Upcalls.RSS_IsTxQueueFull && s->DChannelLink != NULL && s->Upcalls.RSS_IsTxQueueFull(s->DChannelLink))
         return;
-    for (ULONG d = 0; d < DUE_COUNT && l->Due != 0; d++) {
-        if (!(l->Due & (1u << d))) continue;
+    if ((l->Due & ((1u << DUE_COUNT) - 1)) != 0) {
+        ULONG d = (ULONG)std::countr_zero(l->Due);  // the first due in serving order
         UCHAR* b = l->SuBuffer;
         BuildDue(s, (L2_DUE)d, b);
         if (!L2Send(s, b)) return;

@@ -4,6 +4,8 @@
 // over both that decode received messages and build the ones the call states send.
 // Handlers never pick octets apart themselves. Runs under AdapterSpinLock, held by
 // every caller.
+#include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -292,78 +294,51 @@ const ULONG IsdnMsgTableSize = sizeof IsdnMsgTable / sizeof IsdnMsgTable[0];
 #undef M
 #undef NONE
 
-// The table's row of each identifier, in the table's order (a test walks the table to
-// hold the two together).
+// The table's row of each identifier plus one (0: none), from the identifiers in the
+// table's order (a test walks the table to hold the two together).
+static constexpr auto IeRowOf = [] {
+    const UCHAR ids[] = {IE_CHANGE_STATUS, IE_BEARER,      IE_CAUSE,          IE_CALL_IDENTITY,
+                         IE_CALL_STATE,    IE_CHANNEL_ID,  IE_PROGRESS,       IE_NOTIFICATION,
+                         IE_CALLING_NUMBER, IE_CALLED_NUMBER, IE_RESTART,     IE_SENDING_COMPLETE};
+    std::array<UCHAR, 256> rows{};
+    for (ULONG i = 0; i < sizeof ids; i++) rows[ids[i]] = (UCHAR)(i + 1);
+    return rows;
+}();
+
 const ISDN_IE_DEF* IsdnFindIeDef(UCHAR Id)
 {
-    ULONG row;
-    switch (Id) {
-    case IE_CHANGE_STATUS: row = 0; break;
-    case IE_BEARER: row = 1; break;
-    case IE_CAUSE: row = 2; break;
-    case IE_CALL_IDENTITY: row = 3; break;
-    case IE_CALL_STATE: row = 4; break;
-    case IE_CHANNEL_ID: row = 5; break;
-    case IE_PROGRESS: row = 6; break;
-    case IE_NOTIFICATION: row = 7; break;
-    case IE_CALLING_NUMBER: row = 8; break;
-    case IE_CALLED_NUMBER: row = 9; break;
-    case IE_RESTART: row = 10; break;
-    case IE_SENDING_COMPLETE: row = 11; break;
-    default: return NULL;
-    }
-    return &IsdnIeTable[row];
+    ULONG row = IeRowOf[Id];
+    return row == 0 ? NULL : &IsdnIeTable[row - 1];
 }
 
-static ULONG IeRow(UCHAR Id)
-{
-    const ISDN_IE_DEF* d = IsdnFindIeDef(Id);
-    return d == NULL ? 0xFFFFFFFFu : (ULONG)(d - IsdnIeTable);
-}
+// The table's row of an identifier; 0xFFFFFFFF for none.
+static ULONG IeRow(UCHAR Id) { return (ULONG)IeRowOf[Id] - 1; }
 
-// The table's row of each message, in the table's order (a test walks the table to hold
-// the two together).
+// The table's row of each Q.931 message type plus one (0: none), from the types in the
+// table's order (a test walks the table to hold the two together); the two maintenance
+// messages follow them.
+static constexpr auto MsgRowOf = [] {
+    const UCHAR types[] = {MT_ALERTING, MT_CALL_PROCEEDING, MT_PROGRESS,       MT_SETUP,          MT_CONNECT,
+                           MT_SETUP_ACK, MT_CONNECT_ACK,    MT_DISCONNECT,     MT_RESTART,        MT_RELEASE,
+                           MT_RESTART_ACK, MT_RELEASE_COMPLETE, MT_NOTIFY,     MT_STATUS_ENQUIRY, MT_INFORMATION,
+                           MT_STATUS,   0x20, 0x21, 0x22, 0x25, 0x26, 0x2D, 0x2E, 0x60, 0x79};
+    std::array<UCHAR, 256> rows{};
+    for (ULONG i = 0; i < sizeof types; i++) rows[types[i]] = (UCHAR)(i + 1);
+    return rows;
+}();
+#define MSG_ROW_SERVICE 25
+#define MSG_ROW_SERVICE_ACK 26
+
 const ISDN_MSG_DEF* IsdnFindMsgDef(UCHAR Pd, UCHAR Type)
 {
-    ULONG row;
-    if (Pd == PD_MAINTENANCE) {
-        switch (Type) {
-        case MT_SERVICE: row = 25; break;
-        case MT_SERVICE_ACK: row = 26; break;
-        default: return NULL;
-        }
-        return &IsdnMsgTable[row];
+    if (Pd == PD_Q931) {
+        ULONG row = MsgRowOf[Type];
+        return row == 0 ? NULL : &IsdnMsgTable[row - 1];
     }
-    if (Pd != PD_Q931) return NULL;
-    switch (Type) {
-    case MT_ALERTING: row = 0; break;
-    case MT_CALL_PROCEEDING: row = 1; break;
-    case MT_PROGRESS: row = 2; break;
-    case MT_SETUP: row = 3; break;
-    case MT_CONNECT: row = 4; break;
-    case MT_SETUP_ACK: row = 5; break;
-    case MT_CONNECT_ACK: row = 6; break;
-    case MT_DISCONNECT: row = 7; break;
-    case MT_RESTART: row = 8; break;
-    case MT_RELEASE: row = 9; break;
-    case MT_RESTART_ACK: row = 10; break;
-    case MT_RELEASE_COMPLETE: row = 11; break;
-    case MT_NOTIFY: row = 12; break;
-    case MT_STATUS_ENQUIRY: row = 13; break;
-    case MT_INFORMATION: row = 14; break;
-    case MT_STATUS: row = 15; break;
-    case 0x20: row = 16; break;
-    case 0x21: row = 17; break;
-    case 0x22: row = 18; break;
-    case 0x25: row = 19; break;
-    case 0x26: row = 20; break;
-    case 0x2D: row = 21; break;
-    case 0x2E: row = 22; break;
-    case 0x60: row = 23; break;
-    case 0x79: row = 24; break;
-    default: return NULL;
-    }
-    return &IsdnMsgTable[row];
+    if (Pd != PD_MAINTENANCE) return NULL;
+    if (Type == MT_SERVICE) return &IsdnMsgTable[MSG_ROW_SERVICE];
+    if (Type == MT_SERVICE_ACK) return &IsdnMsgTable[MSG_ROW_SERVICE_ACK];
+    return NULL;
 }
 
 static BOOLEAN MsgCarries(const ISDN_MSG_DEF* d, UCHAR Id)
@@ -450,12 +425,14 @@ BOOLEAN IsdnSendMessage(ISDN_STACK* s, ISDN_CALL* c, UCHAR Type, UCHAR Cause)
 
 // ---- decoding ----
 
-// Only records of B channels ever take a call reference (the reset clears them all).
+// Only records of B channels ever take a call reference (the reset clears them all); the
+// records holding one are those of CallRefChannels, looked at from the lowest channel up.
 ISDN_CALL* IsdnFindCallByRef(ISDN_STACK* s, UCHAR Flag, USHORT Value)
 {
-    for (ULONG ch = s->FirstB; ch <= s->LastB && ch < ISDN_NUM_SLOTS; ch++) {
+    for (ULONG held = s->CallRefChannels; held != 0; held &= held - 1) {
+        ULONG ch = (ULONG)std::countr_zero(held);
+        if (ch < s->FirstB || ch > s->LastB || ch == s->DChannelSlot) continue;
         ISDN_CALL* c = &s->Calls[ch];
-        if (!c->CallRefSet || ch == s->DChannelSlot) continue;
         if (c->CallRefFlag == Flag && c->CallRef == Value) return c;
     }
     return NULL;
@@ -558,8 +535,9 @@ BOOLEAN IsdnParseMessage(ISDN_STACK* s, const UCHAR* Msg, ULONG Length, ISDN_RX_
             break;
         }
         ULONG n = Msg[pos + 1];
-        const ISDN_IE_DEF* def = IsdnFindIeDef(id);
-        if (def != NULL) {
+        ULONG row = IeRow(id);
+        if (row < IsdnIeTableSize) {
+            const ISDN_IE_DEF* def = &IsdnIeTable[row];
             BOOLEAN misplaced = d != NULL && ((id == IE_BEARER && !MsgCarries(d, IE_BEARER)) ||
                                               (id == IE_CAUSE && (!MsgCarries(d, IE_CAUSE) ||
                                                                   (m->Type == MT_INFORMATION && s->Profile[30] != 1))));
@@ -568,7 +546,7 @@ BOOLEAN IsdnParseMessage(ISDN_STACK* s, const UCHAR* Msg, ULONG Length, ISDN_RX_
             } else if (!def->Receive(s, m, Msg + pos + 2, n)) {
                 if (*ErrorCause == 0) *ErrorCause = 0x64;
             } else {
-                m->Seen |= 1u << (def - IsdnIeTable);
+                m->Seen |= 1u << row;
             }
         } else if ((id & 0xF0) == 0) {
             if (*ErrorCause == 0) *ErrorCause = 0x60;  // unrecognised, comprehension required

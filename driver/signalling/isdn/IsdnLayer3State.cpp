@@ -30,7 +30,7 @@ void IsdnFreeCall(ISDN_STACK* s, ISDN_CALL* c)
     IsdnPurgeCallPrimitives(s, c);
     IsdnStopCallTimers(s, c);
     Link* link = c->ThisLink;
-    c->CallRefSet = 0;
+    IsdnSetCallRefSet(s, c, 0);
     c->CallRef = 0;
     c->CallRefFlag = 0;
     c->State = 0;
@@ -122,7 +122,7 @@ static void ActNewOutgoingCall(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG*)
     }
     c->CallRefLen = 2;
     c->CallRefFlag = 0x80;  // the network's messages for a call we originated carry the flag
-    c->CallRefSet = 1;
+    IsdnSetCallRefSet(s, c, 1);
     c->SetupPending = 1;
     c->SetupSent = 1;
     c->FirstAnswerSeen = 0;
@@ -521,23 +521,30 @@ void IsdnRunPrimitive(ISDN_STACK* s, ULONG Code, ISDN_CALL* Call)
     s->CurrentEvent = savedEvent;
 }
 
+// Every call learns that the link is gone. Out of line, as the link's coming back: the
+// events of one call stay a short dispatch.
+[[gnu::noinline]] static void IsdnL3LinkGone(ISDN_STACK* s)
+{
+    for (ISDN_CALL& c : s->Calls)
+        if (IsdnIsBChannel(s, c.Channel) && c.State != 0) RunState(s, &c, EV_L2_RELEASED_CALL, NULL);
+}
+
+[[gnu::noinline]] static void IsdnL3LinkBack(ISDN_STACK* s)
+{
+    RestartForgottenChannels(s);
+    EnquireActiveCalls(s);
+}
+
 BOOLEAN IsdnL3Event(ISDN_STACK* s, ULONG Code, ISDN_CALL* Call)
 {
     if (s->L2.TxFull && Code != EV_L2_RELEASED_CALL && Code != EV_L2_RELEASED) return FALSE;  // wait for room
     switch (Code) {
     case EV_L2_RELEASED_CALL:
-    case EV_L2_RELEASED:
-        // Every call learns that the link is gone.
-        for (ISDN_CALL& c : s->Calls)
-            if (IsdnIsBChannel(s, c.Channel) && c.State != 0) RunState(s, &c, EV_L2_RELEASED_CALL, NULL);
-        return TRUE;
+    case EV_L2_RELEASED: IsdnL3LinkGone(s); return TRUE;
     case EV_L2_ESTABLISHED_CALL:
         if (Call != NULL) RunState(s, Call, Code, NULL);
         return TRUE;
-    case EV_L2_ESTABLISHED:
-        RestartForgottenChannels(s);
-        EnquireActiveCalls(s);
-        return TRUE;
+    case EV_L2_ESTABLISHED: IsdnL3LinkBack(s); return TRUE;
     case EV_L3_MESSAGE:
     case EV_L3_DECODE_ONLY: return IsdnL3MessageEvent(s, s->CurrentData, Code == EV_L3_DECODE_ONLY);
     default: break;
@@ -653,6 +660,7 @@ static ISDN_CALL* FirstAnswer(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG* m)
         IsdnStopCallTimers(s, c);
         UCHAR channel = n->Channel;
         std::memcpy(n, c, sizeof *n);
+        IsdnSetCallRefSet(s, n, c->CallRefSet);
         n->Channel = channel;
         std::memset(n->TimerCtx, 0, sizeof n->TimerCtx);
         for (ISDN_TIMER_CTX& t : n->TimerCtx) t.Entry = ISDN_NO_ENTRY;
@@ -707,7 +715,7 @@ void IsdnIncomingSetup(ISDN_STACK* s, const ISDN_RX_MSG* m)
     c->CallRef = m->CrValue;
     c->CallRefLen = m->CrLen;
     c->CallRefFlag = m->CrFlag;
-    c->CallRefSet = 1;
+    IsdnSetCallRefSet(s, c, 1);
     c->Exclusive = 1;
     c->BearerCode = m->BearerCode;
     c->Cause = NORMALCALLCLEARING;

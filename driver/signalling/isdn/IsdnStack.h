@@ -312,10 +312,10 @@ struct _ISDN_STACK {
     ULONG EventCount, EventRead, EventWrite;
     ULONG QueuedExpiries;  // call-timer expiries in use in the queue: none, no queue walk to drop one
     ULONG LinkState;                            // 14
-    UCHAR L2RxBuffer[1 + ISDN_RX_RING_SLOT_SIZE];  // 15
-    UCHAR RxRing[ISDN_RX_RING_SLOTS][ISDN_RX_RING_SLOT_SIZE + 1];
+    UCHAR RxRing[ISDN_RX_RING_SLOTS][ISDN_RX_RING_SLOT_SIZE + 1];  // 15
     ULONG RxWrite, RxRead, RxCurrentLength;
     ULONG CallRefCounter;                       // 16
+    ULONG CallRefChannels;  // bit n: Calls[n] holds a call reference (CallRefSet)
     ULONG FramesReceived;
     ULONG Quiet;                                // 17
     ULONG EventLogIndex;                        // 18
@@ -345,6 +345,13 @@ BOOLEAN IsdnTimerRunning(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call);
 void IsdnLog(ISDN_STACK* s, UCHAR Code, const UCHAR* Data, ULONG Length);
 void IsdnUpcall(ISDN_STACK* s, ULONG Code, ISDN_CALL* Call);
 void IsdnInitCall(ISDN_STACK* s, ISDN_CALL* c);
+// Gives a call record's CallRefSet its value; CallRefChannels follows it.
+inline void IsdnSetCallRefSet(ISDN_STACK* s, ISDN_CALL* c, UCHAR Set)
+{
+    ULONG bit = 1u << (ULONG)(c - s->Calls);
+    c->CallRefSet = Set;
+    s->CallRefChannels = Set ? s->CallRefChannels | bit : s->CallRefChannels & ~bit;
+}
 BOOLEAN IsdnIsBChannel(const ISDN_STACK* s, ULONG Channel);
 BOOLEAN IsdnStackTick(PVOID Context);
 extern const UCHAR IsdnVariantProfiles[5][ISDN_PROFILE_WORDS * 4];

@@ -1017,6 +1017,16 @@ TEST_F(IsdnCall, FirstAnswerOnAnotherChannelMovesTheCall)
     EXPECT_EQ(Call(1)->ThisLink, nullptr);
     EXPECT_EQ(Count("SetLinkBChannel"), 1u);
     EXPECT_EQ(Count("ClearLinkBChannel"), 0u) << "the old record lets go of the Link without touching it";
+    // The call reference moved with the call: the network's next message reaches it on its
+    // new channel, and the old record answers to it no more.
+    EXPECT_EQ(IsdnFindCallByRef(s, 0x80, 1), Call(9));
+    NetI(Msg(MT_CONNECT, 1, true));
+    EXPECT_EQ(Call(9)->State, 10);
+    EXPECT_EQ(Call(1)->CallRefSet, 0);
+    // Once cleared, the reference names no call.
+    NetI(Msg(MT_RELEASE, 1, true, {0x08, 0x02, 0x80, 0x90}));
+    EXPECT_EQ(Call(9)->State, 0);
+    EXPECT_EQ(IsdnFindCallByRef(s, 0x80, 1), nullptr);
 }
 
 TEST_F(IsdnCall, UnansweredSetupIsSentTwiceThenReportedCleared)
