@@ -59,12 +59,10 @@ TEST(SerialModemScenario, ServedPortsAnswerTheApplet)
     for (int i = 0; i < 200 && !fs::exists(root / "ZELSHADOW2"); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(root / "ZELSHADOW1"));
     ::setenv("VORNET_ROOT", root.c_str(), 1);
-    mdparse_tTiming fast;
-    fast.PageWaitMs = 200;
-    fast.CommandWaitMs = 150;
-    fast.IoWaitMs = 1000;
-    mdparse_SetTiming(fast);
     {
+        // The pace of the applet's unit tests, which leaves room for a loaded machine: the
+        // modem answers from another process here.
+        FastTiming fast;
         CSerialPortMethod port("ZELSHADOW1");
         ASSERT_TRUE(port.IsOpened());
         EXPECT_EQ(port.IsDSROn(), 2);
@@ -91,7 +89,6 @@ TEST(SerialModemScenario, ServedPortsAnswerTheApplet)
         ASSERT_EQ(mdparse_ATCommand(&n, &other, PARSETBL_ATANDV), 0);
         EXPECT_EQ(n.config.Field[0], 14u);
     }
-    mdparse_SetTiming(mdparse_tTiming{});
     ::kill(pid, SIGTERM);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
