@@ -178,14 +178,15 @@ static void RbsHistorySamples(USHORT* History, ULONG* Pos, USHORT Bit, ULONG Cou
 }
 
 // The pending steps' samples into the histories of the enabled channels: channels from
-// Split on miss the last of them (a step under way has not reached them yet).
+// Split on miss the last of them (a step under way has not reached them yet). Every
+// record is looked at: a change of the E1 flag has already moved the line's range when
+// RbsIdentifyChannels writes the samples into the channels that were enabled.
 static void RbsSyncHistoriesSplit(RBS_STACK* s, ULONG Split)
 {
     const ULONG pending = s->HistoryPending;
     if (pending == 0) return;
     s->HistoryPending = 0;
-    const ULONG end = RbsEndChannel(s);
-    for (ULONG k = RbsFirstChannel(s); k < end; k++) {
+    for (ULONG k = 0; k < RBS_CHANNELS; k++) {
         RBS_CHANNEL* ch = &s->Channel[k];
         if (!ch->Enabled) continue;
         const ULONG n = k < Split ? pending : pending - 1;

@@ -765,6 +765,38 @@ TEST(RbsHistory, WrittenLateTheyMatchHistoriesWrittenEveryStep)
     EXPECT_EQ(lazy.ch(10)->RxHistoryPos, 4u) << "off, on for a run longer than an entry holds, off";
 }
 
+// The line's kind changes after quiet steps: a channel keeps the samples of the steps it
+// was enabled for, whichever way the change goes (E1 enables channels 0 and 25 to 31,
+// T1 does not).
+TEST(RbsHistory, AChangeOfLineKindKeepsTheStepsEachChannelWasEnabledFor)
+{
+    const struct {
+        const char* name;
+        ULONG e1_before, e1_after;
+    } cases[] = {{"E1 to T1", 1, 0}, {"T1 to E1", 0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(3, c.e1_before);  // protocol none: no call clears the histories
+        f.up();
+        for (ULONG k = 0; k < 32; k++) f.far(k, 0x8);
+        f.step(5);
+        f.set(CTL_E1_FLAG, c.e1_after);
+        for (ULONG k : {0u, 1u, 24u, 25u, 31u}) {
+            SCOPED_TRACE(k);
+            const RBS_CHANNEL* ch = f.ch(k);
+            const bool was_enabled = c.e1_before == 1 || (k >= 1 && k <= 24);
+            if (was_enabled) {
+                EXPECT_EQ(ch->RxHistoryPos, 1u);
+                EXPECT_EQ(ch->RxHistory[0], RBS_HISTORY_VALID | RBS_HISTORY_BIT | 5);
+                EXPECT_EQ(ch->TxHistory[0], RBS_HISTORY_VALID | 5);
+            } else {
+                EXPECT_EQ(ch->RxHistoryPos, 0u) << "not enabled for any of the steps";
+                EXPECT_EQ(ch->TxHistoryPos, 0u);
+            }
+        }
+    }
+}
+
 TEST(RbsEntries, FramesAreAcceptedAndDroppedAndManagementIsIgnored)
 {
     Fixture f(RBS_SETTING_WINK);
