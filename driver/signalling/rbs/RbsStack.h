@@ -107,6 +107,9 @@ typedef struct _RBS_CHANNEL {
     ULONG State;
     UCHAR AnswerRequested;          // REQUEST_SETUP_RESPONSE
     UCHAR ClearRequested;           // REQUEST_DISCONNECT
+    // The histories lag the steps by the stack's HistoryPending samples: whatever changes
+    // a channel's bits, clears or reads its histories, or changes which channels are
+    // enabled calls RbsStackSyncHistories first.
     USHORT RxHistory[RBS_HISTORY_ENTRIES];
     ULONG RxHistoryPos;
     USHORT TxHistory[RBS_HISTORY_ENTRIES];
