@@ -643,15 +643,17 @@ TEST_F(AdapterInfoTest, DriverErrorsGiveTheUnhealthyPicture)
 
         // The network takes the line down.
         sim->Do([&] { sim->r.boards[0]->line(0).take_down(); });
-        PumpUntil([&] {
+        ASSERT_TRUE(PumpUntil([&] {
             Select(page, 0x02000000);
             Select(page, 0x08000000);
             return Image(page, Find(page, 0x02000000)) == "device!" && Image(page, Find(page, 0x08000000)) == "stack!";
-        });
+        })) << Text(page);
         EXPECT_EQ(Image(page, Find(page, 0x02000000)), "device!");
         EXPECT_EQ(Image(page, Find(page, 0x08000000)), "stack!") << Text(page);
 
         // The HDLC controller is reset and its clocks never come: all three soft resets spent.
+        // The hang check resets the failed adapter every two seconds, and the controller reads
+        // OK for a moment each time: text and picture are those of the look that saw it fail.
         HTREEITEM port = Find(page, 0x03000000);
         ASSERT_NE(port, nullptr);
         EXPECT_EQ(Image(page, port), "device");
@@ -683,11 +685,13 @@ TEST_F(AdapterInfoTest, AFarEndCallShowsOnItsPumpAndInTheLinesCounters)
         std::optional<sim::CallKey> key;
         sim->Do([&] { key = sim->net->offer_call(3, "5551002", "4165550199", sim::q931::Bearer::speech(false)); });
         ASSERT_TRUE(key.has_value());
+        // The pump goes on line before the link's data path is open, and only then is the
+        // connection counted: the dump is read once both have come.
         uint32_t code = 0;
         ASSERT_TRUE(PumpUntil([&] {
             sim->Do([&] {
                 Pump* p = l->ThisPump;
-                if (p != nullptr && p->PumpState == PUMP_ON_LINE)
+                if (p != nullptr && p->PumpState == PUMP_ON_LINE && l->LinkCallStats.ConnectInd != 0)
                     code = infodump::ItemCode(infodump::kPumpDevice, p->ThisCsm->ThisSocket->SocketIndex,
                                               p->ThisCsm->Index, p->PumpNumber);
             });

@@ -78,15 +78,20 @@ inline std::string HiveText(const fs::path& root)
     return s.str();
 }
 
-// Lets the user-interface thread run until `done` or the time passes.
+// Lets the user-interface thread run until `done` or the time passes. The answer is what
+// the last look saw: a look that holds is the last, since `done` may act (select an item,
+// send a request) and what it saw may be gone by another look.
 inline bool PumpUntil(const std::function<bool()>& done, int seconds = 20)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done() && std::chrono::steady_clock::now() < end) {
+    for (;;) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
         AfxPumpMessages();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return done();
 }
 
 inline std::string ShotPath(const std::string& name)

@@ -730,6 +730,17 @@ TEST_F(AppletTest, ALampTakesOnlyItsOwnRecordFromANotification)
     EXPECT_EQ(CModemTextView::StateText(6), "Unknown");
 }
 
+// ---- the fixture's wait -------------------------------------------------------------------------
+
+// A look may act (select an item, send a request), and what it saw may be gone by another
+// look: the wait answers true for the look that held, and looks no more.
+TEST_F(AppletTest, PumpUntilAnswersTheLookThatHeld)
+{
+    int looks = 0;
+    EXPECT_TRUE(PumpUntil([&] { return ++looks == 3; }));
+    EXPECT_EQ(looks, 3);
+}
+
 // Without TAPI the sheet says so and still shows its pages.
 TEST_F(AppletTest, WithoutTapiTheSheetStillShowsItsPages)
 {
