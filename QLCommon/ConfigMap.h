@@ -1,5 +1,10 @@
 // Configuration maps (record fields tied to registry values), the generic registry
 // DWORD reader and writer, the debug flags, and the library's trace sink.
+//
+// Locks: g_FlagLock (ConfigMap.cpp) guards the debug flags and when they were last read
+// from the hive; any thread asks for a flag. The maps are read on the thread that runs
+// their object's message and change nothing shared. Freeing: nothing here is freed; the
+// maps are static tables.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,12 @@
 // configuration and the last call, the port's lines for the line signals. It follows
 // the port's DSR and DCD through idle, ready and call states, initialises the modem
 // while it is idle, and files each call's report in the call history.
+//
+// Threads and locks: its messages run on the worker the management thread hands the
+// modem to; an AT exchange holds no lock while it waits on the port. Its records are
+// under the modem's m_RecordLock and its call history under m_HistoryLock (Modem.h).
+// Freeing: by its CMQAdapter; the destructor unregisters it from the management thread
+// first, so no worker runs its messages once it goes.
 #pragma once
 
 #include <atomic>

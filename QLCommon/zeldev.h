@@ -1,6 +1,9 @@
 // The line-signal side of a serial-attached modem's records: the modem-status and
 // control lines of its port, read into and written from the general status record
 // (fields 4 DTR, 5 RTS, 6 CTS, 7 DCD, 8 DSR; 1 on, 2 off).
+//
+// Runs on the worker running the modem's message; the record is written under the
+// modem's m_RecordLock (Modem.h), and the port is asked without it.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,11 @@
 // label per channel and per modem, and the modem's popup menu. Each lamp maps the state
 // of its object's record to a bitmap; the state arrives with the record, either in the
 // completed read that the constructor pushes or in the hint of the object's notification.
+//
+// Threads: Update comes on the thread that notifies (a worker); it only stores the state
+// (atomic) and invalidates. No lock. Freeing: a lamp's destructor first waits until the
+// reads it pushed have been taken (WaitForReads), so no completion reaches a lamp that is
+// gone.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,11 @@
 // The code update page: copies a new driver or modem-processor firmware file over the
 // installed one through the managed adapter, then offers to restart Windows.
+//
+// Threads: the copy is the adapter's message, run on a worker; its completion (Update)
+// comes on that worker and only stores the result code (atomic) and sets the page's
+// event, while the user-interface thread waits on the event pumping its messages. No
+// lock. Freeing: the page waits for the completion before it goes on, so it outlives
+// every message it observes.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,9 @@
 // TAPI32 as an application links it: the line entries load "TAPI32.DLL" on first use and
 // call through; a missing library or entry answers LINEERR_OPERATIONUNAVAIL.
+//
+// Locks: g_lock guards the one attempt to load the library and its handle; it is held
+// only while an entry is looked up, never through the call. Freeing: the library, once
+// loaded, stays loaded for the life of the process.
 #include <mutex>
 
 #include "platform/tapi32/tapi.h"

@@ -1,6 +1,14 @@
 // The registry API over the run's hive. Every call reads the hive afresh (and every
 // write goes back to it at once), so processes see each other's values; a text this
 // process has parsed before is not parsed again.
+//
+// Locks: parsed_lock guards the one kept parsed hive (its root, text and registry), which
+// a call reads or takes out for a change and puts back; keys_lock guards the set of open
+// key handles. Neither is held while the hive file is read or written: the root's
+// registry.lock (HiveLock, platform/registry/hive_file.h) orders that, across processes.
+// Freeing: a kept hive is shared; a reader's copy stays valid after another call replaces
+// it. A key handle goes at RegCloseKey, which takes it out of the set under keys_lock;
+// a handle not in the set is refused, never dereferenced.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>

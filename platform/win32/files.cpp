@@ -1,5 +1,11 @@
 // Files and directory search under the run's root, the system directory, processes
 // through the launcher, shared libraries, and the machine's restart.
+//
+// Threads and locks: every call runs on its caller's thread and keeps no state of its
+// own. A process started through the launcher gets a detached waiter thread, which
+// records its exit code under the handle table's lock (objects.h) and wakes the waits.
+// Freeing: a process's task is shared by its two handles and its waiter, so closing the
+// handles before the process ends leaves the waiter a live task; it goes with the last.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
