@@ -56,6 +56,8 @@ void Card::number_modem_slots()
 //   from            to                what
 //   framer n        board             its interrupt, on function 1
 //   line n          framer n          the far end's line condition and error counts
+//   line n          time-slot switch  the far end's frames towards the adapter
+//   HDLC controller time-slot switch  the frames it sends
 //   board latch     every framer      hardware reset in and out
 //   framers         HDLC controller,  framer_clock, bus_rate, bus_slot_channel and
 //                   time-slot switch  bus_map_generation: each line's system bus
@@ -72,7 +74,11 @@ void Card::connect()
         f->on_irq([this, f](bool on) { request_irq(1, f, on); });
         lines_[n]->on_condition([f] { f->condition_changed(); });
         lines_[n]->on_errors([f](unsigned pair, unsigned count) { f->count_errors(pair, count); });
+        lines_[n]->on_frame_to_adapter(
+            [this, n](uint32_t channels, const std::vector<uint8_t>& f) { tsswitch_->from_line(n, channels, f); });
     }
+    hdlc_model_->on_transmit(
+        [this](unsigned g, unsigned c, const std::vector<uint8_t>& f) { tsswitch_->from_hdlc(g, c, f); });
     on_hw_reset([this](bool in_reset) {
         for (auto& f : framers_)
             if (f) f->hw_reset(in_reset);

@@ -12,13 +12,7 @@ namespace {
 constexpr uint8_t kEnabled = 0x80;
 }  // namespace
 
-TimeSlotSwitch::TimeSlotSwitch(Card& card, HdlcController& hdlc) : card_(card), hdlc_(hdlc)
-{
-    hdlc_.on_transmit([this](unsigned g, unsigned c, const std::vector<uint8_t>& f) { from_hdlc(g, c, f); });
-    for (unsigned n = 0; n < card_.line_count(); n++)
-        card_.line(n).on_frame_to_adapter(
-            [this, n](uint32_t channels, const std::vector<uint8_t>& f) { from_line(n, channels, f); });
-}
+TimeSlotSwitch::TimeSlotSwitch(Card& card, HdlcController& hdlc) : card_(card), hdlc_(hdlc) {}
 
 TimeSlotSwitch::View TimeSlotSwitch::view(unsigned group) const
 {

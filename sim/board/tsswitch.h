@@ -34,6 +34,11 @@ public:
 
     TimeSlotSwitch(Card& card, HdlcController& hdlc);
 
+    // The controller's and the lines' side (Card::connect ties them here): a frame the
+    // controller sends on channel c of group g, and a frame from line n on these channels.
+    void from_hdlc(unsigned group, unsigned channel, const std::vector<uint8_t>& frame);
+    void from_line(unsigned line, uint32_t channels, const std::vector<uint8_t>& frame);
+
     // The modem processors' side: frames the controller sends on a modem slot, and frames
     // a modem processor sends on one of its slots towards the controller.
     void on_modem_slot(SlotSink sink) { modem_sink_ = std::move(sink); }
@@ -73,9 +78,7 @@ private:
     int bus_channel(const View& v, unsigned bus) const;
     int line_channel(const View& v, unsigned slot) const;  // -1: none
 
-    void from_hdlc(unsigned group, unsigned channel, const std::vector<uint8_t>& frame);
     void to_line(unsigned group, uint32_t mask, bool modem, const std::vector<uint8_t>& frame);
-    void from_line(unsigned line, uint32_t channels, const std::vector<uint8_t>& frame);
 
     Card& card_;
     HdlcController& hdlc_;
