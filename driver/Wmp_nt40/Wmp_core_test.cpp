@@ -18,14 +18,11 @@ namespace {
 
 class CoreTest : public rig::BoardTest<> {
 public:
-
     void SetUp() override
     {
         std::string e;
         ASSERT_TRUE(load(&e)) << e;
     }
-
-    void TearDown() override { finish(); }
 
     std::string key(unsigned instance = 1) { return r.parameters_key(instance); }
 

@@ -16,13 +16,11 @@ namespace {
 
 class EntryTest : public rig::BoardTest<> {
 public:
-
     void SetUp() override
     {
         std::string e;
         ASSERT_TRUE(r.load_config(rig::kDefaultConfig, &e)) << e;
     }
-    void TearDown() override { finish(); }
 };
 
 TEST_F(EntryTest, DriverEntryRegistersAWanMiniportWithItsHandlers)

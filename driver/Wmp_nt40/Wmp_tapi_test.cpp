@@ -37,8 +37,6 @@ public:
         ASSERT_EQ(a->LinksPerGroup[0], 23u);
     }
 
-    void TearDown() override { finish(); }
-
     Answer query(NDIS_OID oid, void* buf, ULONG len)
     {
         Answer x{};
