@@ -1755,8 +1755,6 @@ TEST(MainJob, JsonIsOneObjectWithTheFaultTableInside)
         EXPECT_NE(out.find(std::string("  ") + name + " "), std::string::npos) << out;
 }
 
-// Review probes.
-
 // A refused served run leaves the root as it found it: the hive a setup wrote there is
 // not replaced by the run that was refused.
 TEST(MainJob, ARefusedServeLeavesTheRootsHiveAsItWas)

@@ -194,7 +194,7 @@ protected:
     }
 };
 
-// Review probe: every mailbox code addressed to a pump the module does not have is
+// Every mailbox code addressed to a pump the module does not have is
 // answered with one error indication, except the two the processor itself answers (the
 // checksum, answered with the sum, and the TDM set-up, taken silently).
 TEST_F(Firmware, EveryCodeToAPumpTheModuleLacksIsAnsweredWithAnErrorIndication)
