@@ -45,7 +45,6 @@ protected:
 
 private:
     friend class CPropertySheet;
-    friend struct AfxWindowAccess;
     CString caption_;
     CPropertySheet* sheet_ = nullptr;
     bool modified_ = false;

@@ -58,7 +58,6 @@ struct POINT { LONG x, y; };
 typedef POINT* LPPOINT;
 struct SIZE { LONG cx, cy; };
 struct RECT { LONG left, top, right, bottom; };
-typedef RECT* LPRECT;
 typedef const RECT* LPCRECT;
 
 inline WORD LOWORD(uintptr_t v) { return static_cast<WORD>(v & 0xFFFF); }
@@ -436,7 +435,6 @@ public:
     CRect(const RECT& r) : RECT(r) {}
     int Width() const { return right - left; }
     int Height() const { return bottom - top; }
-    operator LPRECT() { return this; }
     operator LPCRECT() const { return this; }
 };
 
@@ -600,7 +598,6 @@ public:
     void OnHScroll(UINT nSBCode, UINT nPos, CScrollBar* pScrollBar);
 
     DECLARE_MESSAGE_MAP()
-    friend struct AfxWindowAccess;
 };
 
 class CScrollBar : public CWnd {

@@ -268,8 +268,6 @@ const std::vector<MessageBoxShown>& MessageBoxes() { return S().boxes; }
 const std::vector<MenuShown>& Menus() { return S().menus; }
 }  // namespace afxtest
 
-bool afx::ScriptTakes(Prompt) { return S().on; }
-
 static bool AnswerFits(UINT type, int answer)
 {
     switch (type & 0x0F) {

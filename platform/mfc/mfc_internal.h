@@ -114,7 +114,6 @@ void EndModal(QWidget* window);
 
 // Scripting.
 enum class Prompt { MessageBox, Menu, File, Modal };
-bool ScriptTakes(Prompt kind);  // true when scripted (the entry, if any, is at the front)
 int ScriptMessageBox(const std::string& text, const std::string& caption, UINT type);
 UINT ScriptMenu(HMENU menu);
 bool ScriptFile(std::string& path);
@@ -139,15 +138,7 @@ void RunDefault();
 }  // namespace afx
 
 struct AfxWindowAccess {
-    static void SetModal(CDialog* d, bool on) { d->m_bInModal = on; }
     static int& Result(CDialog* d) { return d->m_nModalResult; }
     static UINT Template(CDialog* d) { return d->m_nIDTemplate; }
-    static CWnd* Parent(CDialog* d) { return d->m_pParentWnd; }
-    static void OK(CDialog* d) { d->OnOK(); }
-    static void Cancel(CDialog* d) { d->OnCancel(); }
-    static void PressOK(CPropertySheet* s) { s->PressOK(); }
-    static void PressCancel(CPropertySheet* s) { s->PressCancel(); }
-    static void PressApply(CPropertySheet* s) { s->PressApply(); }
-    static bool Activate(CPropertySheet* s, int i) { return s->Activate(i); }
     static int Result(CPropertySheet* s) { return s->result_; }
 };
