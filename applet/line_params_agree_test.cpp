@@ -32,7 +32,7 @@
 #include "driver/Wmp_nt40/Wmp_params.h"
 #include "platform/host/host.h"
 #include "setup/CardParams.h"
-#include "tools/harness/rig/board_fixture.h"
+#include "tools/harness/rig/nothing_left.h"
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
-#include "tools/harness/rig/board_fixture.h"
+#include "tools/harness/rig/nothing_left.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "platform/host/host.h"
 #include "platform/ndis/ndis_host.h"
+#include "tools/harness/rig/nothing_left.h"
 
 int plat_ndis_open_configs();
 int plat_ndis_open_files();
@@ -24,7 +25,7 @@ namespace {
 
 class NdisTest : public ::testing::Test {
 protected:
-    void TearDown() override { EXPECT_TRUE(host.violations().empty()); }
+    void TearDown() override { rig::expect_nothing_left(host); }
     // Whether a violation containing `needle` was recorded; clears them.
     bool violated(const std::string& needle)
     {

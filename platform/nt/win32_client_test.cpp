@@ -9,6 +9,7 @@
 
 #include "platform/host/host.h"
 #include "platform/ndis/ndis_host.h"
+#include "tools/harness/rig/nothing_left.h"
 
 namespace plat::nt {
 namespace {
@@ -75,10 +76,7 @@ struct FakeDriver {
 
 class Win32ClientTest : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        for (const auto& v : host.violations()) ADD_FAILURE() << v;
-    }
+    void TearDown() override { rig::expect_nothing_left(host); }
     Host host;
     FakeDriver fake;
     Win32Client client;

@@ -25,17 +25,13 @@
 #include "platform/nt/io.h"
 #include "sim/firmware/firmware.h"
 #include "tools/harness/rig/driver_view.h"
-#include "tools/harness/rig/left_behind.h"
+#include "tools/harness/rig/nothing_left.h"
 #include "tools/harness/rig/rig.h"
 
 namespace rig {
 
 // Once the adapters are halted: nothing the driver took from the host is left, and the
-// platform saw no misuse. A test with a host and no board calls it in its tear-down.
-inline void expect_nothing_left(const plat::Host& host)
-{
-    for (const std::string& what : left_behind(host)) ADD_FAILURE() << what;
-}
+// platform saw no misuse (nothing_left.h).
 inline void expect_nothing_left(const Rig& r) { expect_nothing_left(r.host); }
 
 class Board {
