@@ -1,22 +1,4 @@
-// The headers nearly every test program includes, precompiled once for all of them.
+// The header every test program includes, precompiled once for all of them (it and the
+// standard headers it brings were most of a test's compile time). Only that: a header
+// forced into every program would hide one a test uses but does not include.
 #include <gtest/gtest.h>
-
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
