@@ -681,6 +681,20 @@ BOOLEAN Bt847xSyncResetIntIdx(PVOID Context)
     return TRUE;
 }
 
+// Bt847xSyncIsr with Bt847xSyncSnapshotIntIdx, taken once or twice by every deferred
+// run: the latch lock is taken here directly.
+static void Bt847xSnapshotIntIdx(Bt847xDevice* ThisBt847x)
+{
+    Adapter* a = ThisBt847x->ThisAdapter;
+    if (a->PriIntRegistered || a->SecIntRegistered) {
+        KIRQL old = AdapterLatchLock(a);
+        Bt847xSyncSnapshotIntIdx(ThisBt847x);
+        AdapterLatchUnlock(a, old);
+    } else {
+        Bt847xSyncSnapshotIntIdx(ThisBt847x);
+    }
+}
+
 static Link* Bt847xEntryLink(Bt847xDevice* ThisBt847x, ULONG Group, ULONG Channel)
 {
     Adapter* a = ThisBt847x->ThisAdapter;
@@ -737,7 +751,7 @@ void Bt847xHandleInterruptHdlr(Bt847xDevice* ThisBt847x)
     if (ThisBt847x->IntQueueVirtual == NULL) return;
     ThisBt847x->HLNextIntIdx %= BT847X_INT_QUEUE_ENTRIES;
     for (;;) {
-        Bt847xSyncIsr(ThisBt847x, Bt847xSyncSnapshotIntIdx);
+        Bt847xSnapshotIntIdx(ThisBt847x);
         ULONG pending = ThisBt847x->LLIntEntriesSnapshot - ThisBt847x->HLIntEntries;
         if (pending == 0) return;
         if (pending > BT847X_INT_QUEUE_ENTRIES) {

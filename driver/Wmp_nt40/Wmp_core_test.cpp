@@ -323,13 +323,14 @@ protected:
         packets.emplace_back();
         NDIS_WAN_PACKET& p = packets.back();
         std::memset(&p, 0, sizeof p);
-        p.CurrentBuffer = data;
+        p.CurrentBuffer = data_of_next;
         p.CurrentLength = length;
         return r.host.ndis().send(na, h, with_packet ? &p : nullptr);
     }
     Adapter* a = nullptr;
     Link* link = nullptr;
     UCHAR data[4096];
+    PUCHAR data_of_next = data;  // the frame buffer of the next send
     std::deque<NDIS_WAN_PACKET> packets;
 };
 
@@ -350,6 +351,7 @@ TEST_F(SendTest, RefusalsLeaveTheRingUntouched)
         {"handle of a link not in use", [] {}, a->NdisWanInfo[0][30].LinkHandle, 100, true, NDIS_STATUS_FAILURE},
         {"empty frame", [] {}, h, 0, true, NDIS_STATUS_FAILURE},
         {"over-long frame", [] {}, h, 2047, true, NDIS_STATUS_FAILURE},
+        {"no frame buffer", [this] { data_of_next = nullptr; }, h, 100, true, NDIS_STATUS_FAILURE},
         {"frame longer than the link's buffers", [this] { link->TxPacketSize = 512; }, h, 600, true, NDIS_STATUS_FAILURE},
         {"inactive channel", [this] { link->ChannelState = CHANNEL_STATE_IDLE; }, h, 100, true, NDIS_STATUS_FAILURE},
         {"transfer terminated", [this] { link->TransferTerminated = 1; }, h, 100, true, NDIS_STATUS_FAILURE},
@@ -359,6 +361,7 @@ TEST_F(SendTest, RefusalsLeaveTheRingUntouched)
         link->ChannelState = CHANNEL_STATE_ACTIVE;
         link->TransferTerminated = 0;
         link->TxPacketSize = 2048;
+        data_of_next = data;
         c.setup();
         EXPECT_EQ(send(c.handle, c.length, c.packet), c.expect);
         EXPECT_EQ(link->WriteTxPacketIdx, 0u);
@@ -397,6 +400,38 @@ TEST_F(SendTest, AnotherAdaptersHandleIsRefused)
     other.NumberOfGroups = 1;
     EXPECT_EQ(LinkFromHandle(&other, link->LinkHandle), nullptr);
     EXPECT_EQ(LinkFromHandle(a, link->LinkHandle), link);
+}
+
+TEST_F(SendTest, ForgedHandlesNameNoLink)
+{
+    const NDIS_WAN_LINK_HANDLE h = link->LinkHandle;
+    const NDIS_WAN_LINK_HANDLE slot = h & 0xFF00u;
+    ASSERT_NE(slot, 0u);
+    ASSERT_EQ(a->NumberOfGroups, 1u);
+    struct Case {
+        const char* name;
+        NDIS_WAN_LINK_HANDLE handle;
+    } const cases[] = {
+        {"another tag", (h & 0x0000FFFFu) | 0x4D000000u},
+        {"bits 16-23 set", h | 0x00010000u},
+        {"slot 0", h & ~0xFF00u},
+        {"slot past the table", (h & ~0xFF00u) | (33u << 8)},
+        {"slot 255", h | 0xFF00u},
+        {"group the adapter lacks", h | (1u << 5)},
+        {"last group bits", h | (7u << 5)},
+        {"link past those in use", (h & ~0x1Fu) | a->LinksPerGroup[0]},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LinkFromHandle(a, c.handle), nullptr);
+        EXPECT_EQ(send(c.handle, 100), NDIS_STATUS_FAILURE);
+    }
+    EXPECT_EQ(link->WriteTxPacketIdx, 0u);
+    EXPECT_EQ(LinkFromHandle(nullptr, h), nullptr);
+    // The last link in use and the first one are found.
+    const ULONG last = a->LinksPerGroup[0] - 1;
+    EXPECT_EQ(LinkFromHandle(a, (h & ~0x1Fu) | last), &a->NdisWanInfo[0][last]);
+    EXPECT_EQ(LinkFromHandle(a, h & ~0x1Fu), &a->NdisWanInfo[0][0]);
 }
 
 TEST(LinkRing, OccupancySurvivesCounterWrap)

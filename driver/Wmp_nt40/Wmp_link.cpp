@@ -54,13 +54,15 @@ static NDIS_WAN_LINK_HANDLE MakeLinkHandle(Adapter* ThisAdapter, ULONG Group, UL
 
 Link* LinkFromHandle(Adapter* ThisAdapter, NDIS_WAN_LINK_HANDLE Handle)
 {
-    if ((Handle & 0xFFFF0000u) != LINK_HANDLE_TAG) return NULL;
     ULONG slot = (Handle >> 8) & 0xFF;
+    // Slot 0 wraps past the table's end too. A slot holds NULL or a registered adapter.
+    if ((Handle >> 16) != (LINK_HANDLE_TAG >> 16) || slot - 1 >= MAX_HANDLE_SLOTS) return NULL;
+    Adapter* owner = HandleSlots[slot];
+    if (owner != ThisAdapter || owner == NULL) return NULL;
     ULONG group = (Handle >> 5) & 0x7;
     ULONG index = Handle & 0x1F;
-    if (slot == 0 || slot > MAX_HANDLE_SLOTS || HandleSlots[slot] != ThisAdapter || ThisAdapter == NULL) return NULL;
-    if (group >= ThisAdapter->NumberOfGroups || index >= ThisAdapter->LinksPerGroup[group]) return NULL;
-    return &ThisAdapter->NdisWanInfo[group][index];
+    if (group >= owner->NumberOfGroups || index >= owner->LinksPerGroup[group]) return NULL;
+    return &owner->NdisWanInfo[group][index];
 }
 
 // ---- initialisation and ownership ----

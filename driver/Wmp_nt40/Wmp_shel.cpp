@@ -234,37 +234,36 @@ NDIS_STATUS ResetHdlr(PBOOLEAN AddressingReset, NDIS_HANDLE MiniportAdapterConte
 NDIS_STATUS SendHdlr(NDIS_HANDLE MiniportAdapterContext, NDIS_WAN_LINK_HANDLE NdisLinkHandle, PNDIS_WAN_PACKET Packet)
 {
     Adapter* a = (Adapter*)MiniportAdapterContext;
-    NDIS_STATUS status;
     if (a == NULL || NdisLinkHandle == 0 || Packet == NULL) {
         RSS_TRACE("SendHdlr:NDIS_STATUS_FAILURE\n");
         return NDIS_STATUS_FAILURE;
     }
     NdisAcquireSpinLock(&a->AdapterSpinLock);
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
     Link* ThisLink = LinkFromHandle(a, NdisLinkHandle);
     if (ThisLink == NULL) {
         RSS_TRACE("SendHdlr: unknown link handle %lx\n", (unsigned long)NdisLinkHandle);
-        status = NDIS_STATUS_FAILURE;
     } else if (LinkTxRingFull(ThisLink)) {
         RSS_TRACE("\tToo many messages\n");
         status = NDIS_STATUS_RESOURCES;
-    } else if (Packet->CurrentLength == 0 || Packet->CurrentLength > MAX_SEND_FRAME ||
-               Packet->CurrentLength > ThisLink->TxPacketSize || Packet->CurrentBuffer == NULL) {
-        status = NDIS_STATUS_FAILURE;
-    } else if (ThisLink->ChannelState != CHANNEL_STATE_ACTIVE) {
-        status = NDIS_STATUS_FAILURE;
-    } else if (ThisLink->TransferTerminated != 0) {
-        status = NDIS_STATUS_FAILURE;
     } else {
-        TX_PACKET* entry = &ThisLink->TxPackets[ThisLink->WriteTxPacketIdx];
-        LinkTxRingNoteQueued(ThisLink);
-        entry->Packet = Packet;
-        entry->Data = Packet->CurrentBuffer;
-        entry->Length = Packet->CurrentLength;
-        entry->Word4 = 0;
-        entry->InFlight = 0;
-        ThisLink->WriteTxPacketIdx++;
-        if (ThisLink->WriteTxPacketIdx >= ThisLink->NumTxPackets) ThisLink->WriteTxPacketIdx = 0;
-        status = NDIS_STATUS_PENDING;
+        // One test for every other refusal: an empty, over-long or bufferless frame, an
+        // inactive channel, a terminated transfer.
+        const ULONG length = Packet->CurrentLength;
+        const PUCHAR data = Packet->CurrentBuffer;
+        if (length - 1 < MAX_SEND_FRAME && length <= ThisLink->TxPacketSize && data != NULL &&
+            ThisLink->ChannelState == CHANNEL_STATE_ACTIVE && ThisLink->TransferTerminated == 0) {
+            const ULONG idx = ThisLink->WriteTxPacketIdx;
+            TX_PACKET* entry = &ThisLink->TxPackets[idx];
+            LinkTxRingNoteQueued(ThisLink);
+            entry->Packet = Packet;
+            entry->Data = data;
+            entry->Length = length;
+            entry->Word4 = 0;
+            entry->InFlight = 0;
+            ThisLink->WriteTxPacketIdx = idx + 1 < ThisLink->NumTxPackets ? idx + 1 : 0;
+            status = NDIS_STATUS_PENDING;
+        }
     }
     NdisReleaseSpinLock(&a->AdapterSpinLock);
     return status;
