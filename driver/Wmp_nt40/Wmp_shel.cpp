@@ -151,7 +151,6 @@ void ISRHdlr(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt
 {
     Adapter* a = (Adapter*)MiniportAdapterContext;
     BOOLEAN ours = FALSE;
-    ULONG n;
 
     *InterruptRecognized = FALSE;
     *QueueMiniportHandleInterrupt = FALSE;
@@ -161,7 +160,8 @@ void ISRHdlr(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt
     WRITE_REGISTER_ULONG(a->LatchIrq, a->LatchIrqImage);
 
     ours |= Bt847xIsrHdlr(&a->Bt847x);
-    for (n = 0; n < a->NumberOfLines; n++) ours |= Bt8370IsrHdlr(&a->Framer[n]);
+    // NumberOfLines is set once, before the adapter goes live: the walks read it once.
+    for (Bt8370 *f = a->Framer, *end = f + a->NumberOfLines; f != end; f++) ours |= Bt8370IsrHdlr(f);
 
     if (ours) {
         *InterruptRecognized = TRUE;
@@ -176,11 +176,10 @@ void ISRHdlr(PBOOLEAN InterruptRecognized, PBOOLEAN QueueMiniportHandleInterrupt
 void HandleInterruptHdlr(NDIS_HANDLE MiniportAdapterContext)
 {
     Adapter* a = (Adapter*)MiniportAdapterContext;
-    ULONG n;
     if (a->IrqEnabled == 0) return;
     NdisAcquireSpinLock(&a->AdapterSpinLock);
     Bt847xHandleInterruptHdlr(&a->Bt847x);
-    for (n = 0; n < a->NumberOfLines; n++) Bt8370HandleInterruptHdlr(&a->Framer[n]);
+    for (Bt8370 *f = a->Framer, *end = f + a->NumberOfLines; f != end; f++) Bt8370HandleInterruptHdlr(f);
     NdisReleaseSpinLock(&a->AdapterSpinLock);
 }
 
