@@ -82,15 +82,25 @@ BOOLEAN Bt8370BackgroundForRBS(Bt8370* ThisBt8370)
         return TRUE;
     }
     // A channel's received bits are taken, and the bits it sends fetched, as soon as its
-    // RSIG is read: the register accesses that follow touch no stack state.
-    for (ULONG k = 0; k < BT8370_NUM_CHANNELS; k++, rsig += 4, tpc += 4) {
-        const UCHAR tx = RbsStackExchangeBits(stack, k, (UCHAR)(READ_REGISTER_UCHAR(rsig) >> 4));
-        const UCHAR v = (UCHAR)(READ_REGISTER_UCHAR(tpc) | 0x10);
-        // The last value, with only the A, B, C, D bits sent; its high half is the second.
-        const UCHAR last = (UCHAR)((v & 0xF0) | (tx & 0x0F));
-        WRITE_REGISTER_UCHAR(tpc, v);
-        WRITE_REGISTER_UCHAR(tpc, (UCHAR)(last & 0xF0));
-        WRITE_REGISTER_UCHAR(tpc, last);
+    // RSIG is read: the register accesses that follow touch no stack state. The channel
+    // is found by pointer and by its bit of the enabled mask, shifted down a channel at a
+    // time above a stop bit that ends the walk; its number is worked out only for new bits.
+    static_assert(BT8370_NUM_CHANNELS == 32, "the stop bit follows the last channel's");
+    uint64_t walk = (uint64_t)stack->EnabledMask | (uint64_t)1 << BT8370_NUM_CHANNELS;
+    RBS_BITS* rx = stack->RxBits;
+    const RBS_BITS* tx = stack->TxBits;
+    for (; walk != 1; walk >>= 1, rsig += 4, tpc += 4, rx++, tx++) {
+        const ULONG bits = (ULONG)READ_REGISTER_UCHAR(rsig) >> 4;
+        ULONG send = 0;
+        if (walk & 1) {
+            if (rx->Latest != bits) RbsStackNewRxBits(stack, (ULONG)(rx - stack->RxBits), (UCHAR)bits);
+            send = tx->Latest & 0x0F;  // only the A, B, C, D bits
+        }
+        const ULONG v = (ULONG)READ_REGISTER_UCHAR(tpc) | 0x10;
+        const ULONG high = v & 0xF0;
+        WRITE_REGISTER_UCHAR(tpc, (UCHAR)v);
+        WRITE_REGISTER_UCHAR(tpc, (UCHAR)high);
+        WRITE_REGISTER_UCHAR(tpc, (UCHAR)(high | send));
     }
     return TRUE;
 }

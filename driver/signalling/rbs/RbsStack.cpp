@@ -90,13 +90,16 @@ static void RbsUnsettleAll(RBS_STACK* s) { s->RxUnsettled = 0xFFFFFFFFu; }
 static void RbsIdentifyChannels(RBS_STACK* s)
 {
     RbsStackSyncHistories(s);  // into the channels enabled when the steps ran
+    ULONG mask = 0;
     for (ULONG k = 0; k < RBS_CHANNELS; k++) {
         RBS_CHANNEL* ch = &s->Channel[k];
         ch->ThisStack = s;
         ch->ChannelNumber = k;
         ch->Line = s->Line;
         ch->Enabled = RbsChannelEnabledOnLine(s, k) ? 1 : 0;
+        mask |= (ULONG)ch->Enabled << k;
     }
+    s->EnabledMask = mask;
     RbsUnsettleAll(s);
 }
 
