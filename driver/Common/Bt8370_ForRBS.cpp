@@ -50,6 +50,27 @@ static volatile UCHAR* Bt8370BankRegister(Bt8370* ThisBt8370, ULONG Bank, ULONG 
     return (volatile UCHAR*)(ThisBt8370->pRegs + 4 * BT_BANK(Bank, Channel));
 }
 
+// One channel of the walk. Its received bits are taken, and the bits it sends fetched,
+// as soon as its RSIG is read, if the stack enables it (Enabled non-zero): the register
+// accesses that follow touch no stack state. Its number is worked out only for new bits.
+static inline void Bt8370ExchangeChannel(RBS_STACK* Stack, volatile UCHAR* Rsig, volatile UCHAR* Tpc, RBS_BITS* Rx,
+                                         const RBS_BITS* Tx, ULONG Enabled)
+{
+    const ULONG bits = (ULONG)READ_REGISTER_UCHAR(Rsig) >> 4;
+    ULONG send = 0;
+    if (Enabled) {
+        if (Rx->Latest != bits) RbsStackNewRxBits(Stack, (ULONG)(Rx - Stack->RxBits), (UCHAR)bits);
+        send = Tx->Latest & 0x0F;  // only the A, B, C, D bits
+    }
+    // TPC reads back what was written: it is read once (this runs for all 32 channels
+    // twice a multiframe, and every bus read stalls the processor).
+    const ULONG v = (ULONG)READ_REGISTER_UCHAR(Tpc) | 0x10;
+    const ULONG high = v & 0xF0;
+    WRITE_REGISTER_UCHAR(Tpc, (UCHAR)v);
+    WRITE_REGISTER_UCHAR(Tpc, (UCHAR)high);
+    WRITE_REGISTER_UCHAR(Tpc, (UCHAR)(high | send));
+}
+
 // The robbed-bit stack's bits are handed out and taken channel by channel as the banks
 // are walked: the bits a channel sends do not depend on those received in the same pass
 // (they change only in the stack's machine step), so the registers see the same accesses
@@ -81,16 +102,16 @@ BOOLEAN Bt8370BackgroundForRBS(Bt8370* ThisBt8370)
         }
         return TRUE;
     }
-    // A channel's received bits are taken, and the bits it sends fetched, as soon as its
-    // RSIG is read: the register accesses that follow touch no stack state.
-    for (ULONG k = 0; k < BT8370_NUM_CHANNELS; k++, rsig += 4, tpc += 4) {
-        const UCHAR tx = RbsStackExchangeBits(stack, k, (UCHAR)(READ_REGISTER_UCHAR(rsig) >> 4));
-        const UCHAR v = (UCHAR)(READ_REGISTER_UCHAR(tpc) | 0x10);
-        // The last value, with only the A, B, C, D bits sent; its high half is the second.
-        const UCHAR last = (UCHAR)((v & 0xF0) | (tx & 0x0F));
-        WRITE_REGISTER_UCHAR(tpc, v);
-        WRITE_REGISTER_UCHAR(tpc, (UCHAR)(last & 0xF0));
-        WRITE_REGISTER_UCHAR(tpc, last);
+    // Both banks and both bit tables walked by pointer, two channels a round (32 is even),
+    // each channel's bit of the enabled mask shifted down in turn above a stop bit that
+    // ends the walk.
+    static_assert(BT8370_NUM_CHANNELS == 32, "the stop bit follows the last channel's");
+    uint64_t walk = (uint64_t)stack->EnabledMask | (uint64_t)1 << BT8370_NUM_CHANNELS;
+    RBS_BITS* rx = stack->RxBits;
+    const RBS_BITS* tx = stack->TxBits;
+    for (; walk != 1; walk >>= 2, rsig += 8, tpc += 8, rx += 2, tx += 2) {
+        Bt8370ExchangeChannel(stack, rsig, tpc, rx, tx, (ULONG)walk & 1);
+        Bt8370ExchangeChannel(stack, rsig + 4, tpc + 4, rx + 1, tx + 1, (ULONG)walk & 2);
     }
     return TRUE;
 }

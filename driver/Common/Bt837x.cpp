@@ -325,25 +325,40 @@ BOOLEAN Bt8370EnablePolls(Bt8370* ThisBt8370)
 
 // ---- interrupt level ----
 
-BOOLEAN Bt8370IsrHdlr(Bt8370* ThisBt8370)
+// The interrupt side reads its registers through the window's address, looked at once:
+// without a window every read answers 0 (Bt8370Read), so there is nothing to capture.
+static_assert(BT_ISR(0) < BT8370_NUM_REGS && BT_IER(0) < BT8370_NUM_REGS && BT_ALM2 < BT8370_NUM_REGS &&
+                  BT_IRR < BT8370_NUM_REGS,
+              "the interrupt registers lie in the window");
+static inline UCHAR Bt8370ReadAt(volatile UCHAR* Regs, ULONG Reg) { return READ_REGISTER_UCHAR(Regs + 4 * Reg); }
+
+// The capture once IRR has shown a source (out of line: most calls find none).
+[[gnu::noinline]] static BOOLEAN Bt8370IsrCapture(Bt8370* ThisBt8370, volatile UCHAR* Regs)
 {
     ULONG again = 0;
-    if (!ThisBt8370->bUsed) return FALSE;
-    if (Bt8370Read(ThisBt8370, BT_IRR) == 0) return FALSE;  // IntToServe stays as the deferred side left it
-    ThisBt8370->IsrHdlrAlarm1Enter = Bt8370Read(ThisBt8370, BT_ALM1);
-    ThisBt8370->IsrHdlrAlarm2Enter = Bt8370Read(ThisBt8370, BT_ALM2);
+    ThisBt8370->IsrHdlrAlarm1Enter = Bt8370ReadAt(Regs, BT_ALM1);
+    ThisBt8370->IsrHdlrAlarm2Enter = Bt8370ReadAt(Regs, BT_ALM2);
     for (;;) {
         ThisBt8370->IntToServe = 1;
         // The registers clear on read: accumulate, so that nothing captured by an
         // earlier pass or an earlier interrupt not yet served is lost.
-        for (ULONG n = 0; n < 8; n++) ThisBt8370->ForegroundIntInfo[BT_INFO_SLOT(n)] |= Bt8370Read(ThisBt8370, BT_ISR(n));
-        if (Bt8370Read(ThisBt8370, BT_IRR) == 0 || again > 4) break;
+        for (ULONG n = 0; n < 8; n++) ThisBt8370->ForegroundIntInfo[BT_INFO_SLOT(n)] |= Bt8370ReadAt(Regs, BT_ISR(n));
+        if (Bt8370ReadAt(Regs, BT_IRR) == 0 || again > 4) break;
         again++;
     }
-    ThisBt8370->IsrHdlrAlarm1Exit = Bt8370Read(ThisBt8370, BT_ALM1);
-    ThisBt8370->IsrHdlrAlarm2Exit = Bt8370Read(ThisBt8370, BT_ALM2);
+    ThisBt8370->IsrHdlrAlarm1Exit = Bt8370ReadAt(Regs, BT_ALM1);
+    ThisBt8370->IsrHdlrAlarm2Exit = Bt8370ReadAt(Regs, BT_ALM2);
     if (ThisBt8370->StatisticsOn && again != 0) ThisBt8370->InterruptBadIRR++;
     return TRUE;
+}
+
+BOOLEAN Bt8370IsrHdlr(Bt8370* ThisBt8370)
+{
+    if (!ThisBt8370->bUsed) return FALSE;
+    volatile UCHAR* const regs = (volatile UCHAR*)ThisBt8370->pRegs;
+    if (regs == NULL) return FALSE;
+    if (Bt8370ReadAt(regs, BT_IRR) == 0) return FALSE;  // IntToServe stays as the deferred side left it
+    return Bt8370IsrCapture(ThisBt8370, regs);
 }
 
 #define BT_ALM2_TRACK_MASK 0xDE
@@ -352,9 +367,11 @@ BOOLEAN Bt8370ISRManagement(PVOID Context)
 {
     Bt8370* ThisBt8370 = (Bt8370*)Context;
     ULONG e = ThisBt8370->IsrHdlrAlarm2Enter, x = ThisBt8370->IsrHdlrAlarm2Exit, t = ThisBt8370->Alarm2Tracked;
+    volatile UCHAR* const regs = (volatile UCHAR*)ThisBt8370->pRegs;
     for (ULONG n = 0; n < 8; n++) {
         ULONG slot = BT_INFO_SLOT(n);
-        ThisBt8370->BackgroundIntInfo[slot] |= ThisBt8370->ForegroundIntInfo[slot] & Bt8370Read(ThisBt8370, BT_IER(n));
+        const UCHAR ier = regs != NULL ? Bt8370ReadAt(regs, BT_IER(n)) : 0;
+        ThisBt8370->BackgroundIntInfo[slot] |= ThisBt8370->ForegroundIntInfo[slot] & ier;
         ThisBt8370->ForegroundIntInfo[slot] = 0;
     }
     ThisBt8370->IntToServe = 0;  // the capture is served here, and only here
@@ -554,9 +571,9 @@ static void Bt8370HandleSource(Bt8370* ThisBt8370, ULONG Isr, UCHAR Bit)
     }
 }
 
-void Bt8370HandleInterruptHdlr(Bt8370* ThisBt8370)
+// The serving once a capture waits (out of line: most calls find none).
+[[gnu::noinline]] static void Bt8370ServeInterrupt(Bt8370* ThisBt8370)
 {
-    if (!ThisBt8370->bUsed || ThisBt8370->IntToServe != 1) return;
     // Both interrupts' ISRs serve every framer: the capture is taken over under the
     // latch lock, which both ISRs take.
     AdapterSyncWithInterrupts(ThisBt8370->ThisAdapter, Bt8370ISRManagement, ThisBt8370);
@@ -569,6 +586,12 @@ void Bt8370HandleInterruptHdlr(Bt8370* ThisBt8370)
             if (bit == 0x80) break;
         }
     }
+}
+
+void Bt8370HandleInterruptHdlr(Bt8370* ThisBt8370)
+{
+    if (!ThisBt8370->bUsed || ThisBt8370->IntToServe != 1) return;
+    Bt8370ServeInterrupt(ThisBt8370);
 }
 
 BOOLEAN Bt8370TlofTimerHdlr(PVOID Context)

@@ -707,52 +707,64 @@ ULONG ForwardToRbsStack(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
 // The exchange with the robbed-bit stack itself writes the registers and takes the
 // received bits exactly as the exchange through Control does: layer 1 up (each enabled
 // channel sends its bits, only the A-D bits reaching the register) and down (nothing
-// sent, nothing taken).
-TEST_F(RunningFramerTest, RobbedBitStackExchangesAsThroughControl)
-{
-    set("SignallingProtocol", 0, 0);
-    start();
-    auto* stack = static_cast<RBS_STACK*>(a->ThisSgnlStack[0]);
-    ASSERT_NE(stack, nullptr);
-    ASSERT_EQ(a->SgnlProtocolOps[0].Control, RbsStackQueryParam);
-    sim::Line& line = r.boards[0]->line(0);
-    for (unsigned k = 0; k < 32; k++) line.rx_robbed[k] = uint8_t((k * 5) & 0x0F);
-    struct Pass {
-        std::vector<std::pair<unsigned, unsigned>> writes;
-        std::vector<ULONG> taken;
-    };
-    auto exchange = [&](SGNL_CONTROL control) {
-        Pass p;
-        locked([&] {
-            a->SgnlProtocolOps[0].Control = control;
-            for (ULONG k = 0; k < RBS_CHANNELS; k++) {
-                stack->TxBits[k].Latest = 0xE0 | (k & 0x0F);  // high bits must not reach the register
-                stack->RxBits[k].Latest = 0xEE;
-                Bt8370Write(f, BT_BANK(BT_TPC, k), 0x10);  // TPC reads back: each pass starts alike
+// sent, nothing taken), on T1 (channels 1 to 24 enabled) and E1 (all 32).
+class RobbedBitExchangeTest : public RunningFramerTest {
+public:
+    void check(bool e1)
+    {
+        set("SignallingProtocol", 0, 0);
+        if (e1) {
+            set("LineMode", 0, 1);
+            set("FramingFormat", 0, 4);
+        }
+        start();
+        auto* stack = static_cast<RBS_STACK*>(a->ThisSgnlStack[0]);
+        ASSERT_NE(stack, nullptr);
+        ASSERT_EQ(a->SgnlProtocolOps[0].Control, RbsStackQueryParam);
+        sim::Line& line = r.boards[0]->line(0);
+        for (unsigned k = 0; k < 32; k++) line.rx_robbed[k] = uint8_t((k * 5) & 0x0F);
+        struct Pass {
+            std::vector<std::pair<unsigned, unsigned>> writes;
+            std::vector<ULONG> taken;
+        };
+        auto exchange = [&](SGNL_CONTROL control) {
+            Pass p;
+            locked([&] {
+                a->SgnlProtocolOps[0].Control = control;
+                for (ULONG k = 0; k < RBS_CHANNELS; k++) {
+                    stack->TxBits[k].Latest = 0xE0 | (k & 0x0F);  // high bits must not reach the register
+                    stack->RxBits[k].Latest = 0xEE;
+                    Bt8370Write(f, BT_BANK(BT_TPC, k), 0x10);  // TPC reads back: each pass starts alike
+                }
+                const size_t mark = model().writes().size();
+                Bt8370BackgroundForRBS(f);
+                p.writes = writes_since(mark);
+                for (ULONG k = 0; k < RBS_CHANNELS; k++) p.taken.push_back(stack->RxBits[k].Latest);
+                a->SgnlProtocolOps[0].Control = RbsStackQueryParam;
+            });
+            return p;
+        };
+        for (ULONG layer1 : {(ULONG)RBS_L1_UP, (ULONG)RBS_L1_DOWN}) {
+            SCOPED_TRACE(testing::Message() << "layer-1 state " << layer1);
+            locked([&] { stack->Layer1State = layer1; });
+            const Pass direct = exchange(RbsStackQueryParam);
+            const Pass control = exchange(ForwardToRbsStack);
+            ASSERT_EQ(direct.writes.size(), 3u * 32u);
+            EXPECT_EQ(direct.writes, control.writes);
+            EXPECT_EQ(direct.taken, control.taken);
+            const bool up = layer1 == RBS_L1_UP;
+            for (ULONG k : {0u, 9u, 24u, 25u, 31u}) {
+                SCOPED_TRACE(k);
+                const bool enabled = up && (e1 || (k >= 1 && k <= 24));
+                EXPECT_EQ(model().peek(BT_TPC + k) & 0x0F, enabled ? (k & 0x0F) : 0u) << "a channel sends its own A-D bits";
+                EXPECT_EQ(direct.taken[k], enabled ? (k * 5) & 0x0F : 0xEEu) << "a channel takes what it received";
             }
-            const size_t mark = model().writes().size();
-            Bt8370BackgroundForRBS(f);
-            p.writes = writes_since(mark);
-            for (ULONG k = 0; k < RBS_CHANNELS; k++) p.taken.push_back(stack->RxBits[k].Latest);
-            a->SgnlProtocolOps[0].Control = RbsStackQueryParam;
-        });
-        return p;
-    };
-    for (ULONG layer1 : {(ULONG)RBS_L1_UP, (ULONG)RBS_L1_DOWN}) {
-        SCOPED_TRACE(testing::Message() << "layer-1 state " << layer1);
-        locked([&] { stack->Layer1State = layer1; });
-        const Pass direct = exchange(RbsStackQueryParam);
-        const Pass control = exchange(ForwardToRbsStack);
-        ASSERT_EQ(direct.writes.size(), 3u * 32u);
-        EXPECT_EQ(direct.writes, control.writes);
-        EXPECT_EQ(direct.taken, control.taken);
-        const bool up = layer1 == RBS_L1_UP;
-        EXPECT_EQ(model().peek(BT_TPC + 9) & 0x0F, up ? 0x09u : 0u) << "channel 9 sends its own A-D bits";
-        EXPECT_EQ(direct.taken[9], up ? (9u * 5) & 0x0F : 0xEEu) << "channel 9 takes what it received";
-        EXPECT_EQ(direct.taken[0], 0xEEu) << "T1 enables channels 1 to 24 only";
-        EXPECT_EQ(direct.taken[25], 0xEEu);
+        }
     }
-}
+};
+
+TEST_F(RobbedBitExchangeTest, OnT1) { check(false); }
+TEST_F(RobbedBitExchangeTest, OnE1) { check(true); }
 
 TEST_F(RunningFramerTest, EnablePollsAsksAnIsdnStackNothing)
 {

@@ -221,10 +221,11 @@ void WriteMsg(Csm* ThisCsm, USHORT Word0, USHORT Word1, USHORT Word2, USHORT Wor
 void CSMInitInboundMsg(Csm* ThisCsm);
 void CSMInitFIFO(Csm* ThisCsm);
 // Register accesses; inline, as the socket poll reads the status once per pump.
-inline USHORT CsmReadReg(Csm* ThisCsm, ULONG Offset)
+inline volatile USHORT* CsmRegister(Csm* ThisCsm, ULONG Offset)
 {
-    return READ_REGISTER_USHORT((volatile USHORT*)(ThisCsm->Registers + Offset));
+    return (volatile USHORT*)(ThisCsm->Registers + Offset);
 }
+inline USHORT CsmReadReg(Csm* ThisCsm, ULONG Offset) { return READ_REGISTER_USHORT(CsmRegister(ThisCsm, Offset)); }
 inline void CsmWriteReg(Csm* ThisCsm, ULONG Offset, USHORT Value)
 {
     WRITE_REGISTER_USHORT((volatile USHORT*)(ThisCsm->Registers + Offset), Value);
@@ -274,8 +275,10 @@ BOOLEAN PumpSendStep(Csm* ThisCsm, Pump* ThisPump);
 // commands first, then, when the FIFO is free and the pump is ready, runs its state
 // handler (PumpSendStep). FALSE: the pump is out of service. Inline: the socket poll
 // runs it for every pump, and most polls end before the state handler.
-// PumpPoll: the same for a pump known to be one of the processor's built pumps.
-inline BOOLEAN PumpPoll(Csm* ThisCsm, Pump* p, UCHAR CountFlag)
+// PumpPoll: the same for a pump known to be one of the processor's built pumps;
+// PumpPollAt reads the FIFO status at FifoStatus, the processor's register (the socket
+// poll works its address out once for all pumps).
+inline BOOLEAN PumpPollAt(Csm* ThisCsm, Pump* p, UCHAR CountFlag, volatile USHORT* FifoStatus)
 {
     USHORT pump = (USHORT)p->PumpNumber;
     if (!p->DataRequested) {
@@ -289,7 +292,7 @@ inline BOOLEAN PumpPoll(Csm* ThisCsm, Pump* p, UCHAR CountFlag)
         return TRUE;
     }
     if (p->PumpState == PUMP_OUT_OF_SERVICE) return FALSE;
-    if (CsmReadReg(ThisCsm, CSM_REG_FIFO_STATUS) != 0) return TRUE;
+    if (READ_REGISTER_USHORT(FifoStatus) != 0) return TRUE;
     if (p->PumpReadyForReceiveData == 0) {
         p->DataRefusals++;
         return TRUE;
@@ -309,6 +312,10 @@ inline BOOLEAN PumpPoll(Csm* ThisCsm, Pump* p, UCHAR CountFlag)
     // Nor an on-line pump with its Link and no event for the on-line handler.
     if (p->PumpState == PUMP_ON_LINE && PumpOnLineQuiet(p)) return TRUE;
     return PumpSendStep(ThisCsm, p);
+}
+inline BOOLEAN PumpPoll(Csm* ThisCsm, Pump* p, UCHAR CountFlag)
+{
+    return PumpPollAt(ThisCsm, p, CountFlag, CsmRegister(ThisCsm, CSM_REG_FIFO_STATUS));
 }
 inline BOOLEAN PumpStateMachine(Csm* ThisCsm, ULONG PumpIndex, UCHAR CountFlag)
 {

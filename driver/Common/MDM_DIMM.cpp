@@ -113,25 +113,25 @@ void DimmPollCsm(Csm* ThisCsm, UCHAR CountFlag)
     if (ThisCsm->State != CSM_RUNNING) return;  // the message asked for a reset
     if (CsmLatchStatus(ThisCsm) & CSM_CS_OUTBOUND_TAKEN) {
         ThisCsm->PollsWithoutAck = 0;
-        if (ThisCsm->PumpCount == 0) return;
-        // The pumps from a random one round to the one before it, walked by pointer; the
-        // count, set when the processor is built and at most CSM_MAX_PUMPS, is read once.
+        // The count, set when the processor is built and at most CSM_MAX_PUMPS, is read
+        // once; so are the status registers' addresses (the window is set when the
+        // processor is built, before its timer runs).
         const ULONG count = ThisCsm->PumpCount;
-        ULONG p = DimmRandom() % count, stalled = 0;
+        if (count == 0) return;
+        volatile USHORT* const status = CsmRegister(ThisCsm, CSM_REG_CONTROL_STATUS);
+        volatile USHORT* const fifoStatus = CsmRegister(ThisCsm, CSM_REG_FIFO_STATUS);
+        // The pumps from a random one round to the one before it, walked by pointer.
         Pump* const pumps = ThisCsm->Pumps;
-        Pump* pump = &pumps[p];
-        for (ULONG i = 0; i < count; i++) {
-            if (CsmLatchStatus(ThisCsm) & CSM_CS_OUTBOUND_TAKEN) {
-                BOOLEAN stepped = PumpNetworkOwned(pump) ? csm_NtwrkModeHdlr(ThisCsm, p, CountFlag)
-                                                         : PumpPoll(ThisCsm, pump, CountFlag);
+        Pump* const end = pumps + count;
+        Pump* pump = &pumps[DimmRandom() % count];
+        ULONG stalled = 0;
+        for (ULONG left = count; left != 0; left--) {
+            if ((ThisCsm->LatchedStatus |= READ_REGISTER_USHORT(status)) & CSM_CS_OUTBOUND_TAKEN) {
+                BOOLEAN stepped = PumpNetworkOwned(pump) ? csm_NtwrkModeHdlr(ThisCsm, (ULONG)(pump - pumps), CountFlag)
+                                                         : PumpPollAt(ThisCsm, pump, CountFlag, fifoStatus);
                 if (!stepped) stalled++;
             }
-            if (++p == count) {
-                p = 0;
-                pump = pumps;
-            } else {
-                pump++;
-            }
+            if (++pump == end) pump = pumps;
         }
         if (stalled == count) {
             ThisCsm->State = CSM_NEED_RESET;

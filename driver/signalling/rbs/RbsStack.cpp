@@ -90,13 +90,16 @@ static void RbsUnsettleAll(RBS_STACK* s) { s->RxUnsettled = 0xFFFFFFFFu; }
 static void RbsIdentifyChannels(RBS_STACK* s)
 {
     RbsStackSyncHistories(s);  // into the channels enabled when the steps ran
+    ULONG mask = 0;
     for (ULONG k = 0; k < RBS_CHANNELS; k++) {
         RBS_CHANNEL* ch = &s->Channel[k];
         ch->ThisStack = s;
         ch->ChannelNumber = k;
         ch->Line = s->Line;
         ch->Enabled = RbsChannelEnabledOnLine(s, k) ? 1 : 0;
+        mask |= (ULONG)ch->Enabled << k;
     }
+    s->EnabledMask = mask;
     RbsUnsettleAll(s);
 }
 
@@ -423,6 +426,11 @@ static_assert([] {
     return true;
 }(), "no condition takes the counter's bit");
 
+static_assert(RbsWatchTable.Watch[RBS_CH_IDLE] == (1u << RBS_EV_LINK_BOUND | 1u << RBS_EV_OFF_HOOK_CHANGED),
+              "idle waits for a Link or a change only");
+static_assert(RbsWatchTable.Watch[RBS_CH_CONNECTED] == (1u << RBS_EV_CLEAR | 1u << RBS_EV_ON_HOOK_CHANGED),
+              "connected waits for a clear or a change only");
+
 static UCHAR RbsProtocolBit(ULONG Protocol)
 {
     switch (Protocol) {
@@ -486,6 +494,17 @@ static void RbsRunActions(RBS_CHANNEL* ch, USHORT Actions)
     if (Actions & RBS_A_LOAD_6) RbsLoad(ch, RBS_T_IDLE_GUARD);
     if (Actions & RBS_A_SELF_DISCONNECT) RbsStackCallRequest(REQUEST_DISCONNECT, ch, NULL, NORMALCALLCLEARING, 1);
     if (Actions & RBS_A_ENTER_IDLE) RbsEnterIdle(ch);
+}
+
+// The two states a channel spends nearly all its steps in, with nothing for a row to
+// match (idle without a Link or a change, connected without a change or a clear): the
+// step passes the channel over without looking at the table.
+static inline BOOLEAN RbsChannelQuiet(const RBS_CHANNEL* ch)
+{
+    const ULONG state = ch->State;
+    if (state == RBS_CH_IDLE) return ch->ThisLink == NULL && !ch->RxChanged;
+    if (state == RBS_CH_CONNECTED) return !ch->RxChanged && !ch->ClearRequested;
+    return FALSE;
 }
 
 // A channel's part of a step up to the row it takes: the state's counter counts down;
@@ -578,22 +597,28 @@ BOOLEAN RbsStackTimerHdlr(PVOID Context)
     // may change any channel's bits) the samples are written, this step's up to the
     // channel, and the rest of the step samples channel by channel.
     s->HistoryPending++;
-    BOOLEAN sampling = FALSE;
     const ULONG end = RbsEndChannel(s);
-    for (ULONG k = RbsFirstChannel(s); k < end; k++) {
+    ULONG k = RbsFirstChannel(s);
+    // Up to the first row: nothing sampled yet.
+    for (; k < end; k++) {
         RBS_CHANNEL* ch = &s->Channel[k];
-        if (!ch->Enabled) continue;
-        if (sampling) {
-            RbsHistorySample(ch->RxHistory, &ch->RxHistoryPos, RbsHistoryBit(s->RxBits[k].Latest));
-            RbsHistorySample(ch->TxHistory, &ch->TxHistoryPos, RbsHistoryBit(s->TxBits[k].Latest));
-        }
+        if (!ch->Enabled || RbsChannelQuiet(ch)) continue;
         const RBS_MACHINE_ROW* row = RbsChannelMatch(ch);
         if (row == NULL) continue;
-        if (!sampling) {
-            RbsSyncHistoriesSplit(s, k + 1);
-            sampling = TRUE;
-        }
+        RbsSyncHistoriesSplit(s, k + 1);
         RbsChannelRun(ch, *row);
+        k++;
+        break;
+    }
+    // After it: each channel samples, then steps.
+    for (; k < end; k++) {
+        RBS_CHANNEL* ch = &s->Channel[k];
+        if (!ch->Enabled) continue;
+        RbsHistorySample(ch->RxHistory, &ch->RxHistoryPos, RbsHistoryBit(s->RxBits[k].Latest));
+        RbsHistorySample(ch->TxHistory, &ch->TxHistoryPos, RbsHistoryBit(s->TxBits[k].Latest));
+        if (RbsChannelQuiet(ch)) continue;
+        const RBS_MACHINE_ROW* row = RbsChannelMatch(ch);
+        if (row != NULL) RbsChannelRun(ch, *row);
     }
     // A long quiet stretch: written before the count could wrap.
     if (s->HistoryPending >= RBS_HISTORY_PENDING_MAX) RbsStackSyncHistories(s);

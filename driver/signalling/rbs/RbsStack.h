@@ -169,6 +169,9 @@ struct _RBS_STACK {
     // Bit k: channel k's received bits may still move through the debounce. A settled
     // channel (its bits stable and reported) is passed over until new bits are taken.
     ULONG RxUnsettled;
+    // Bit k: Channel[k].Enabled, kept beside it by RbsIdentifyChannels, its only writer
+    // (the framer's bit exchange tests a bit instead of walking the channel records).
+    ULONG EnabledMask;
 };
 
 static_assert(sizeof(RBS_BITS) == 20);
@@ -205,7 +208,7 @@ inline BOOLEAN RbsStackExchangesBits(const RBS_STACK* Stack) { return Stack->Lay
 void RbsStackNewRxBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits);
 inline UCHAR RbsStackExchangeBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits)
 {
-    if (Channel >= RBS_CHANNELS || !Stack->Channel[Channel].Enabled) return 0;
+    if (Channel >= RBS_CHANNELS || !(Stack->EnabledMask >> Channel & 1)) return 0;
     if (Bits <= RBS_BITS_MASK && Stack->RxBits[Channel].Latest != Bits) RbsStackNewRxBits(Stack, Channel, Bits);
     return (UCHAR)Stack->TxBits[Channel].Latest;
 }

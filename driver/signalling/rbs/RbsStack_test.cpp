@@ -797,6 +797,31 @@ TEST(RbsHistory, AChangeOfLineKindKeepsTheStepsEachChannelWasEnabledFor)
     }
 }
 
+// The framer's exchange takes and sends bits on exactly the channels the line enables
+// now, after any change of line kind, as Control does.
+TEST(RbsExchange, FollowsTheEnabledChannelsThroughAChangeOfLineKind)
+{
+    const struct {
+        const char* name;
+        ULONG e1_before, e1_after;
+    } cases[] = {{"E1 to T1", 1, 0}, {"T1 to E1", 0, 1}, {"T1 kept", 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(3, c.e1_before);
+        f.up();
+        f.set(CTL_E1_FLAG, c.e1_after);
+        for (ULONG k = 0; k < 32; k++) {
+            SCOPED_TRACE(k);
+            const bool enabled = c.e1_after == 1 || (k >= 1 && k <= 24);
+            ASSERT_EQ(f.s->Channel[k].Enabled, enabled ? 1 : 0);
+            f.s->TxBits[k].Latest = 0xF0 | k % 16;
+            EXPECT_EQ(RbsStackExchangeBits(f.s.get(), k, 0x6), enabled ? (UCHAR)(0xF0 | k % 16) : 0);
+            EXPECT_EQ(f.s->RxBits[k].Latest, enabled ? 0x6u : 0u);
+            EXPECT_EQ(f.tx(k), enabled ? 0xF0 | k % 16 : 0u) << "as Control answers";
+        }
+    }
+}
+
 TEST(RbsEntries, FramesAreAcceptedAndDroppedAndManagementIsIgnored)
 {
     Fixture f(RBS_SETTING_WINK);
