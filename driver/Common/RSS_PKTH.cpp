@@ -86,17 +86,19 @@ static void PktRxFollowReader(Link* ThisLink)
     *PktRxMsgPointer(ThisLink) = PktRxDescrPhysical(ThisLink, idx);
 }
 
+// The n entries' buffers fit the channel's buffer area: size * n <= area (64 bits, so a
+// huge size cannot wrap), which is size <= area / n without a division.
 static BOOLEAN PktTxRingValid(const Link* ThisLink)
 {
     ULONG n = ThisLink->NumTxPackets;
-    return n >= 1 && n <= MAX_TX_PACKETS && ThisLink->TxPacketSize <= BT847X_TX_BUF_CH_BYTES / n &&
+    return n >= 1 && n <= MAX_TX_PACKETS && (uint64_t)ThisLink->TxPacketSize * n <= BT847X_TX_BUF_CH_BYTES &&
            ThisLink->ReadTxPacketIdx < n && ThisLink->DriverWriteTxPacketIdx < n && ThisLink->TxRingChannel < BT847X_CHANNELS;
 }
 
 static BOOLEAN PktRxRingValid(const Link* ThisLink)
 {
     ULONG n = ThisLink->RxMsgPerCh;
-    return n >= 1 && n <= MAX_RX_PACKETS && ThisLink->RxPacketSize <= BT847X_RX_BUF_CH_BYTES / n &&
+    return n >= 1 && n <= MAX_RX_PACKETS && (uint64_t)ThisLink->RxPacketSize * n <= BT847X_RX_BUF_CH_BYTES &&
            ThisLink->ReadRxPacketIdx < n && ThisLink->RxRingChannel < BT847X_CHANNELS;
 }
 
@@ -396,13 +398,23 @@ void PktStopBackGround(Link* ThisLink, ULONG Key)
 void ReStartRxBackGround(PVOID Context) { PktStartBackGround((Link*)Context, LINK_TMR_RX_BACKGROUND); }
 void ReStartTxBackGround(PVOID Context) { PktStartBackGround((Link*)Context, LINK_TMR_TX_BACKGROUND); }
 
+// A pass not run as its own timer's callback reloads the timer found by its keys.
+[[gnu::noinline]] static BOOLEAN PktBackGroundReload(Link* ThisLink, ULONG Key)
+{
+    TmrRestart(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, Key, ThisLink->ThisAdapter->TimerResolution);
+    return FALSE;
+}
+
 // The end of a pass: free the timer for an idle Link or a stopped background, else reload.
 static BOOLEAN PktBackGroundEnd(Link* ThisLink, ULONG Key)
 {
     if (ThisLink->ChannelState == CHANNEL_STATE_IDLE || *PktWanted(ThisLink, Key) == 0) return TRUE;
     // The pass runs as the timer's callback: its own entry is reloaded.
-    TmrRestartRunning(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, Key,
-                      ThisLink->ThisAdapter->TimerResolution);
+    Adapter* a = ThisLink->ThisAdapter;
+    TmrEntry* own = TmrRunningEntry(&a->AdapterTimerPool, (ULONG_PTR)ThisLink, Key);
+    if (own == NULL) return PktBackGroundReload(ThisLink, Key);
+    own->Remaining = a->TimerResolution;
+    own->RestartCount++;
     return FALSE;
 }
 
@@ -519,6 +531,14 @@ static void PktRxTakeFrames(Link* ThisLink)
     }
 }
 
+// The rest of a receive pass that found a frame. Out of line, so that a pass finding
+// none saves no registers.
+[[gnu::noinline]] static BOOLEAN PktRxFramePass(Link* ThisLink)
+{
+    PktRxTakeFrames(ThisLink);
+    return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
+}
+
 BOOLEAN RxBackGround(PVOID Context)
 {
     Link* ThisLink = (Link*)Context;
@@ -526,7 +546,7 @@ BOOLEAN RxBackGround(PVOID Context)
     // Most passes find nothing new: one look at the next entry settles it (an entry
     // beyond the ring has no descriptor).
     ULONG next = ThisLink->ReadRxPacketIdx;
-    if (next < MAX_RX_PACKETS && PktRxFilled(ThisLink->RxPackets[next].Descriptor)) PktRxTakeFrames(ThisLink);
+    if (next < MAX_RX_PACKETS && PktRxFilled(ThisLink->RxPackets[next].Descriptor)) return PktRxFramePass(ThisLink);
     return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
 }
 
@@ -574,41 +594,57 @@ static BOOLEAN PktHeldByPump(Link* ThisLink)
     return viaPump && !PumpInDataMode(ThisLink->ThisPump);
 }
 
-// Completions: reap the entries the controller has finished, in ring order. FALSE: the
-// pass must stop.
-static BOOLEAN PktTxReap(Link* ThisLink)
+// Completion of Entry, at ReadTxPacketIdx, which the controller has finished and which
+// is in flight. FALSE: the pass must stop.
+static BOOLEAN PktTxComplete(Link* ThisLink, TX_PACKET* Entry)
 {
-    for (ULONG n = 0; n < ThisLink->NumTxPackets; n++) {
-        TX_PACKET* e = &ThisLink->TxPackets[ThisLink->ReadTxPacketIdx];
-        if (e->Descriptor == NULL || PktTxBusy(e->Descriptor)) return TRUE;  // still being sent
-        ((BT847X_DESCR*)e->Descriptor)->Status &= ~BT847X_DESCR_EOM;
-        if (!e->InFlight) return TRUE;
-        e->InFlight = 0;
-        ThisLink->Stats2.TxCompletions++;
-        PVOID packet = e->Packet;
-        e->Packet = NULL;
-        ThisLink->ReadTxPacketIdx = PktNextIdx(ThisLink->ReadTxPacketIdx, ThisLink->NumTxPackets);
-        if (ThisLink->ChannelState != CHANNEL_STATE_ACTIVE && ThisLink->ChannelState != CHANNEL_STATE_LOOPBACK) {
-            RSS_TRACE("TxBackGround() : Strange Trap\n");
-            // The controller sent it: its packet is still owed its one completion.
-            if (packet != NULL) {
-                PktAdd(&ThisLink->Stats.TxByteCount, e->Length);
-                PktRetirePacket(ThisLink, packet, NDIS_STATUS_SUCCESS);
-            }
-            continue;
-        }
+    Entry->InFlight = 0;
+    ThisLink->Stats2.TxCompletions++;
+    PVOID packet = Entry->Packet;
+    Entry->Packet = NULL;
+    ThisLink->ReadTxPacketIdx = PktNextIdx(ThisLink->ReadTxPacketIdx, ThisLink->NumTxPackets);
+    if (ThisLink->ChannelState != CHANNEL_STATE_ACTIVE && ThisLink->ChannelState != CHANNEL_STATE_LOOPBACK) {
+        RSS_TRACE("TxBackGround() : Strange Trap\n");
+        // The controller sent it: its packet is still owed its one completion.
         if (packet != NULL) {
-            // A producer's frame (in the test state only if it was queued before).
-            LinkTxRingNoteCompleted(ThisLink);
-            PktAdd(&ThisLink->Stats.TxByteCount, e->Length);
-            // A D-channel frame handle is the stack's, not NDIS's: nothing to complete.
-            if (ThisLink->IsDChannelLink == 0 && !PktSendComplete(ThisLink, packet)) return FALSE;
-        } else if (ThisLink->ChannelState == CHANNEL_STATE_LOOPBACK) {
-            PktCount(&ThisLink->Stats.NumSendCompleteInd);
-            PktAdd(&ThisLink->Stats.TxByteCount, e->Length);
+            PktAdd(&ThisLink->Stats.TxByteCount, Entry->Length);
+            PktRetirePacket(ThisLink, packet, NDIS_STATUS_SUCCESS);
         }
+        return TRUE;
+    }
+    if (packet != NULL) {
+        // A producer's frame (in the test state only if it was queued before).
+        LinkTxRingNoteCompleted(ThisLink);
+        PktAdd(&ThisLink->Stats.TxByteCount, Entry->Length);
+        // A D-channel frame handle is the stack's, not NDIS's: nothing to complete.
+        if (ThisLink->IsDChannelLink == 0) return PktSendComplete(ThisLink, packet);
+    } else if (ThisLink->ChannelState == CHANNEL_STATE_LOOPBACK) {
+        PktCount(&ThisLink->Stats.NumSendCompleteInd);
+        PktAdd(&ThisLink->Stats.TxByteCount, Entry->Length);
     }
     return TRUE;
+}
+
+// The entry at ReadTxPacketIdx when the controller has finished it and it is in flight,
+// its completion due; NULL to end the reaping. A finished entry's bit 29 is cleared.
+static TX_PACKET* PktTxReapable(Link* ThisLink)
+{
+    TX_PACKET* e = &ThisLink->TxPackets[ThisLink->ReadTxPacketIdx];
+    if (e->Descriptor == NULL || PktTxBusy(e->Descriptor)) return NULL;  // still being sent
+    ((BT847X_DESCR*)e->Descriptor)->Status &= ~BT847X_DESCR_EOM;
+    return e->InFlight ? e : NULL;
+}
+
+// Completions: reap the entries the controller has finished, in ring order, from Entry
+// (PktTxReapable's), at most one pass of the ring. FALSE: the pass must stop.
+static BOOLEAN PktTxReapFrom(Link* ThisLink, TX_PACKET* Entry)
+{
+    for (ULONG n = 1;; n++) {
+        if (!PktTxComplete(ThisLink, Entry)) return FALSE;
+        if (n >= ThisLink->NumTxPackets) return TRUE;
+        Entry = PktTxReapable(ThisLink);
+        if (Entry == NULL) return TRUE;
+    }
 }
 
 // PktTxScan of an active Link its pump does not hold (every pass of a call's data).
@@ -678,7 +714,8 @@ BOOLEAN TxBackGround(PVOID Context)
                   (unsigned long)ThisLink->Index);
         return PktBackGroundEnd(ThisLink, LINK_TMR_TX_BACKGROUND);
     }
-    if (PktTxReap(ThisLink)) PktTxScan(ThisLink);
+    TX_PACKET* due = PktTxReapable(ThisLink);
+    if (due == NULL || PktTxReapFrom(ThisLink, due)) PktTxScan(ThisLink);
     if (ThisLink->ChannelState == CHANNEL_STATE_IDLE) PktFlushTxRing(ThisLink, NDIS_STATUS_FAILURE);
     return PktBackGroundEnd(ThisLink, LINK_TMR_TX_BACKGROUND);
 }
