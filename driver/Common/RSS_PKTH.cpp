@@ -651,8 +651,8 @@ static BOOLEAN PktTxReapFrom(Link* ThisLink, TX_PACKET* Entry)
 static void PktTxScanActive(Link* ThisLink, ULONG Count)
 {
     ULONG idx = ThisLink->DriverWriteTxPacketIdx;
-    for (ULONG n = 0; n < Count; n++) {
-        TX_PACKET* e = &ThisLink->TxPackets[idx];
+    TX_PACKET* e = &ThisLink->TxPackets[idx];
+    for (ULONG n = Count; n != 0; n--) {
         if (e->Descriptor == NULL || PktTxBusy(e->Descriptor) || e->InFlight) return;
         ThisLink->Stats2.TxAttempts++;
         if (e->Packet != NULL) {
@@ -663,7 +663,14 @@ static void PktTxScanActive(Link* ThisLink, ULONG Count)
             PktLoopBackFrame(ThisLink, e);
             PktSendEntry(ThisLink, e);
         }
-        idx = PktNextIdx(idx, Count);
+        // The next entry, walked with its index (idx < Count <= MAX_TX_PACKETS, checked
+        // by the pass).
+        if (++idx < Count) {
+            e++;
+        } else {
+            idx = 0;
+            e = ThisLink->TxPackets;
+        }
         ThisLink->DriverWriteTxPacketIdx = idx;
     }
 }
