@@ -391,8 +391,7 @@ void PktStopBackGround(Link* ThisLink, ULONG Key)
 {
     *PktWanted(ThisLink, Key) = 0;
     // Clears every pending one; a running one ends itself by the flag.
-    while (TmrClear(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, Key)) {
-    }
+    TmrClearRepeated(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, Key);
 }
 
 void ReStartRxBackGround(PVOID Context) { PktStartBackGround((Link*)Context, LINK_TMR_RX_BACKGROUND); }

@@ -48,6 +48,9 @@ LONG TmrStartIndex(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds
 BOOLEAN TmrClear(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
 // Every entry with both keys but a running one, in one pass; TRUE when any was.
 BOOLEAN TmrClearEvery(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
+// TmrClear repeated until it finds none, in one pass: the same entries freed, the same
+// answer (TRUE when any was) and the same trace of the last, missing, search.
+BOOLEAN TmrClearRepeated(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
 BOOLEAN TmrClearAllOfOwner(TmrPool* Pool, ULONG_PTR Key1);
 BOOLEAN TmrRestart(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds);
 // Inside a callback: the running entry when it is the timer of these keys, else NULL.
