@@ -42,7 +42,6 @@ static CHAR PktNextRotation(CHAR Offset) { return (CHAR)(Offset >= 0 && Offset <
 static ULONG PktRotation(CHAR Offset) { return Offset >= 0 && Offset < LOOPBACK_ROTATION ? (ULONG)Offset : 0; }
 
 static BOOLEAN PktTxBusy(PVOID Descriptor) { return PktStatusOwner(PktDescrStatus(Descriptor)); }
-static BOOLEAN PktRxFilled(PVOID Descriptor) { return PktStatusOwner(PktDescrStatus(Descriptor)); }
 
 static BOOLEAN PktChannelValid(Link* ThisLink, ULONG Channel)
 {
@@ -494,18 +493,15 @@ static PKT_RX_NEXT PktRxDeliver(Link* ThisLink, RX_PACKET* Entry)
 }
 
 // Takes the frames that have arrived, in ring order, at most one pass of the ring. The
-// pass has found the entry at ReadRxPacketIdx filled.
-static void PktRxTakeFrames(Link* ThisLink)
+// pass has found the entry at ReadRxPacketIdx, e, filled: its descriptor's status is Status.
+static void PktRxTakeFrames(Link* ThisLink, RX_PACKET* e, ULONG status)
 {
     if (!PktRxRingValid(ThisLink)) {
         RSS_TRACE("RxBackGround: Link[%lu][%lu] has no usable receive ring\n", (unsigned long)ThisLink->GroupID,
                   (unsigned long)ThisLink->Index);
         return;
     }
-    for (ULONG n = 0; n < ThisLink->RxMsgPerCh; n++) {
-        RX_PACKET* e = &ThisLink->RxPackets[ThisLink->ReadRxPacketIdx];
-        ULONG status = PktDescrStatus(e->Descriptor);
-        if (!PktStatusOwner(status)) break;  // nothing more has arrived
+    for (ULONG n = 1;; n++) {
         ULONG code = PktRxStatusCode(ThisLink, status);
         PKT_RX_NEXT next = PKT_RX_CONTINUE;
         if (code == IRQERROR_NONE) {
@@ -526,15 +522,18 @@ static void PktRxTakeFrames(Link* ThisLink)
         Bt847xRecycleRxDescr(e->Descriptor, ThisLink->RxPacketSize);
         ThisLink->ReadRxPacketIdx = PktNextIdx(ThisLink->ReadRxPacketIdx, ThisLink->RxMsgPerCh);
         PktRxFollowReader(ThisLink);
-        if (next == PKT_RX_RECYCLE_STOP) break;
+        if (next == PKT_RX_RECYCLE_STOP || n >= ThisLink->RxMsgPerCh) break;
+        e = &ThisLink->RxPackets[ThisLink->ReadRxPacketIdx];
+        status = PktDescrStatus(e->Descriptor);
+        if (!PktStatusOwner(status)) break;  // nothing more has arrived
     }
 }
 
 // The rest of a receive pass that found a frame. Out of line, so that a pass finding
 // none saves no registers.
-[[gnu::noinline]] static BOOLEAN PktRxFramePass(Link* ThisLink)
+[[gnu::noinline]] static BOOLEAN PktRxFramePass(Link* ThisLink, RX_PACKET* Entry, ULONG Status)
 {
-    PktRxTakeFrames(ThisLink);
+    PktRxTakeFrames(ThisLink, Entry, Status);
     return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
 }
 
@@ -545,7 +544,10 @@ BOOLEAN RxBackGround(PVOID Context)
     // Most passes find nothing new: one look at the next entry settles it (an entry
     // beyond the ring has no descriptor).
     ULONG next = ThisLink->ReadRxPacketIdx;
-    if (next < MAX_RX_PACKETS && PktRxFilled(ThisLink->RxPackets[next].Descriptor)) return PktRxFramePass(ThisLink);
+    if (next >= MAX_RX_PACKETS) return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
+    RX_PACKET* e = &ThisLink->RxPackets[next];
+    ULONG status = PktDescrStatus(e->Descriptor);
+    if (PktStatusOwner(status)) return PktRxFramePass(ThisLink, e, status);
     return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
 }
 
@@ -568,21 +570,24 @@ static BOOLEAN PktSendComplete(Link* ThisLink, PVOID Packet)
     return FALSE;
 }
 
-// Hands the entry's frame to the controller. A frame that does not fit the Link's
-// transmit buffer is not copied (it would run into the next entries' buffers): its
-// packet goes back to NDIS as failed.
-static void PktSendEntry(Link* ThisLink, TX_PACKET* Entry)
+// A frame PktSendEntry could not hand over: its packet goes back to NDIS as failed.
+[[gnu::noinline]] static void PktSendRefused(Link* ThisLink, TX_PACKET* Entry)
 {
-    Adapter* a = ThisLink->ThisAdapter;
-    if (Entry->Length <= ThisLink->TxPacketSize) {
-        Entry->InFlight = 1;
-        if (Bt847xCopyTxFrame(&a->Bt847x, Entry, 0)) return;
-        Entry->InFlight = 0;
-    }
     RSS_TRACE("TxBackGround: frame of %lu bytes refused, buffers of %lu\n", (unsigned long)Entry->Length,
               (unsigned long)ThisLink->TxPacketSize);
     if (Entry->Packet != NULL) PktRetirePacket(ThisLink, Entry->Packet, NDIS_STATUS_FAILURE);
     Entry->Packet = NULL;
+}
+// Hands the entry's frame to the controller. A frame that does not fit the Link's
+// transmit buffer is not copied (it would run into the next entries' buffers).
+static void PktSendEntry(Link* ThisLink, TX_PACKET* Entry)
+{
+    if (Entry->Length <= ThisLink->TxPacketSize) {
+        Entry->InFlight = 1;
+        if (Bt847xCopyTxFrame(&ThisLink->ThisAdapter->Bt847x, Entry, 0)) return;
+        Entry->InFlight = 0;
+    }
+    PktSendRefused(ThisLink, Entry);
 }
 
 // A call through a modem pump sends only while the pump's modem is in data mode.

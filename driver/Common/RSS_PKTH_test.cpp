@@ -262,6 +262,29 @@ TEST_F(PktTest, ReceiveWalkStopsAtTheFirstDescriptorTheControllerStillHolds)
     EXPECT_EQ(link->ReadRxPacketIdx, 4u);
 }
 
+// A controller that refills every entry given back while the frames are indicated keeps
+// the ring full: a pass still takes one ring of frames, and the next pass the rest.
+TEST_F(PktTest, AReceivePassTakesAtMostOneRingOfFrames)
+{
+    link->NdisLinkContext = 0x42;
+    ASSERT_EQ(link->RxMsgPerCh, 8u);
+    auto refill = [&] {
+        for (ULONG i = 0; i < 8; i++)
+            if (!(rxd(i)->Status & BT847X_DESCR_OWNER)) arrive(i, {UCHAR(i)});
+    };
+    refill();
+    r.host.ndis().on_receive = [&](plat::ndis::Adapter&, const plat::ndis::Receive&) { refill(); };
+    rx();
+    EXPECT_EQ(na->receives.size(), 8u);
+    EXPECT_EQ(link->ReadRxPacketIdx, 0u);
+    EXPECT_NE(rxd(0)->Status & BT847X_DESCR_OWNER, 0u) << "refilled, left for the next pass";
+    r.host.ndis().on_receive = nullptr;
+    rx();  // entries 0 to 6, refilled while entries 1 to 7 were indicated
+    EXPECT_EQ(na->receives.size(), 15u);
+    EXPECT_EQ(link->ReadRxPacketIdx, 7u);
+    EXPECT_EQ(link->Stats.RxGoodFrames, 15u);
+}
+
 TEST_F(PktTest, GoodFramesGoToTheStackNdisOrTheLoopBackCheckByState)
 {
     const std::vector<uint8_t> msg = {'H', 'E', 'L', 'L', 'O'};
