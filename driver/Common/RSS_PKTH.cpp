@@ -493,9 +493,11 @@ static PKT_RX_NEXT PktRxDeliver(Link* ThisLink, RX_PACKET* Entry)
 }
 
 // Takes the frames that have arrived, in ring order, at most one pass of the ring. The
-// pass has found the entry at ReadRxPacketIdx, e, filled: its descriptor's status is Status.
-static void PktRxTakeFrames(Link* ThisLink, RX_PACKET* e, ULONG status)
+// pass has found the entry at ReadRxPacketIdx, Entry, filled, its descriptor's status Status.
+static void PktRxTakeFrames(Link* ThisLink, RX_PACKET* Entry, ULONG Status)
 {
+    RX_PACKET* e = Entry;
+    ULONG status = Status;
     if (!PktRxRingValid(ThisLink)) {
         RSS_TRACE("RxBackGround: Link[%lu][%lu] has no usable receive ring\n", (unsigned long)ThisLink->GroupID,
                   (unsigned long)ThisLink->Index);
@@ -667,8 +669,7 @@ static void PktTxScanActive(Link* ThisLink, ULONG Count)
             PktLoopBackFrame(ThisLink, e);
             PktSendEntry(ThisLink, e);
         }
-        // The next entry, walked with its index (idx < Count <= MAX_TX_PACKETS, checked
-        // by the pass).
+        // The next entry and its index, as PktNextIdx gives it.
         if (++idx < Count) {
             e++;
         } else {
