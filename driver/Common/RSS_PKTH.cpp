@@ -42,7 +42,6 @@ static CHAR PktNextRotation(CHAR Offset) { return (CHAR)(Offset >= 0 && Offset <
 static ULONG PktRotation(CHAR Offset) { return Offset >= 0 && Offset < LOOPBACK_ROTATION ? (ULONG)Offset : 0; }
 
 static BOOLEAN PktTxBusy(PVOID Descriptor) { return PktStatusOwner(PktDescrStatus(Descriptor)); }
-static BOOLEAN PktRxFilled(PVOID Descriptor) { return PktStatusOwner(PktDescrStatus(Descriptor)); }
 
 static BOOLEAN PktChannelValid(Link* ThisLink, ULONG Channel)
 {
@@ -86,17 +85,19 @@ static void PktRxFollowReader(Link* ThisLink)
     *PktRxMsgPointer(ThisLink) = PktRxDescrPhysical(ThisLink, idx);
 }
 
+// The n entries' buffers fit the channel's buffer area: size * n <= area (64 bits, so a
+// huge size cannot wrap), which is size <= area / n without a division.
 static BOOLEAN PktTxRingValid(const Link* ThisLink)
 {
     ULONG n = ThisLink->NumTxPackets;
-    return n >= 1 && n <= MAX_TX_PACKETS && ThisLink->TxPacketSize <= BT847X_TX_BUF_CH_BYTES / n &&
+    return n >= 1 && n <= MAX_TX_PACKETS && (uint64_t)ThisLink->TxPacketSize * n <= BT847X_TX_BUF_CH_BYTES &&
            ThisLink->ReadTxPacketIdx < n && ThisLink->DriverWriteTxPacketIdx < n && ThisLink->TxRingChannel < BT847X_CHANNELS;
 }
 
 static BOOLEAN PktRxRingValid(const Link* ThisLink)
 {
     ULONG n = ThisLink->RxMsgPerCh;
-    return n >= 1 && n <= MAX_RX_PACKETS && ThisLink->RxPacketSize <= BT847X_RX_BUF_CH_BYTES / n &&
+    return n >= 1 && n <= MAX_RX_PACKETS && (uint64_t)ThisLink->RxPacketSize * n <= BT847X_RX_BUF_CH_BYTES &&
            ThisLink->ReadRxPacketIdx < n && ThisLink->RxRingChannel < BT847X_CHANNELS;
 }
 
@@ -389,20 +390,29 @@ void PktStopBackGround(Link* ThisLink, ULONG Key)
 {
     *PktWanted(ThisLink, Key) = 0;
     // Clears every pending one; a running one ends itself by the flag.
-    while (TmrClear(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, Key)) {
-    }
+    TmrClearRepeated(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, Key);
 }
 
 void ReStartRxBackGround(PVOID Context) { PktStartBackGround((Link*)Context, LINK_TMR_RX_BACKGROUND); }
 void ReStartTxBackGround(PVOID Context) { PktStartBackGround((Link*)Context, LINK_TMR_TX_BACKGROUND); }
+
+// A pass not run as its own timer's callback reloads the timer found by its keys.
+[[gnu::noinline]] static BOOLEAN PktBackGroundReload(Link* ThisLink, ULONG Key)
+{
+    TmrRestart(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, Key, ThisLink->ThisAdapter->TimerResolution);
+    return FALSE;
+}
 
 // The end of a pass: free the timer for an idle Link or a stopped background, else reload.
 static BOOLEAN PktBackGroundEnd(Link* ThisLink, ULONG Key)
 {
     if (ThisLink->ChannelState == CHANNEL_STATE_IDLE || *PktWanted(ThisLink, Key) == 0) return TRUE;
     // The pass runs as the timer's callback: its own entry is reloaded.
-    TmrRestartRunning(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, Key,
-                      ThisLink->ThisAdapter->TimerResolution);
+    Adapter* a = ThisLink->ThisAdapter;
+    TmrEntry* own = TmrRunningEntry(&a->AdapterTimerPool, (ULONG_PTR)ThisLink, Key);
+    if (own == NULL) return PktBackGroundReload(ThisLink, Key);
+    own->Remaining = a->TimerResolution;
+    own->RestartCount++;
     return FALSE;
 }
 
@@ -483,18 +493,17 @@ static PKT_RX_NEXT PktRxDeliver(Link* ThisLink, RX_PACKET* Entry)
 }
 
 // Takes the frames that have arrived, in ring order, at most one pass of the ring. The
-// pass has found the entry at ReadRxPacketIdx filled.
-static void PktRxTakeFrames(Link* ThisLink)
+// pass has found the entry at ReadRxPacketIdx, Entry, filled, its descriptor's status Status.
+static void PktRxTakeFrames(Link* ThisLink, RX_PACKET* Entry, ULONG Status)
 {
+    RX_PACKET* e = Entry;
+    ULONG status = Status;
     if (!PktRxRingValid(ThisLink)) {
         RSS_TRACE("RxBackGround: Link[%lu][%lu] has no usable receive ring\n", (unsigned long)ThisLink->GroupID,
                   (unsigned long)ThisLink->Index);
         return;
     }
-    for (ULONG n = 0; n < ThisLink->RxMsgPerCh; n++) {
-        RX_PACKET* e = &ThisLink->RxPackets[ThisLink->ReadRxPacketIdx];
-        ULONG status = PktDescrStatus(e->Descriptor);
-        if (!PktStatusOwner(status)) break;  // nothing more has arrived
+    for (ULONG n = 1;; n++) {
         ULONG code = PktRxStatusCode(ThisLink, status);
         PKT_RX_NEXT next = PKT_RX_CONTINUE;
         if (code == IRQERROR_NONE) {
@@ -515,8 +524,19 @@ static void PktRxTakeFrames(Link* ThisLink)
         Bt847xRecycleRxDescr(e->Descriptor, ThisLink->RxPacketSize);
         ThisLink->ReadRxPacketIdx = PktNextIdx(ThisLink->ReadRxPacketIdx, ThisLink->RxMsgPerCh);
         PktRxFollowReader(ThisLink);
-        if (next == PKT_RX_RECYCLE_STOP) break;
+        if (next == PKT_RX_RECYCLE_STOP || n >= ThisLink->RxMsgPerCh) break;
+        e = &ThisLink->RxPackets[ThisLink->ReadRxPacketIdx];
+        status = PktDescrStatus(e->Descriptor);
+        if (!PktStatusOwner(status)) break;  // nothing more has arrived
     }
+}
+
+// The rest of a receive pass that found a frame. Out of line, so that a pass finding
+// none saves no registers.
+[[gnu::noinline]] static BOOLEAN PktRxFramePass(Link* ThisLink, RX_PACKET* Entry, ULONG Status)
+{
+    PktRxTakeFrames(ThisLink, Entry, Status);
+    return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
 }
 
 BOOLEAN RxBackGround(PVOID Context)
@@ -526,7 +546,10 @@ BOOLEAN RxBackGround(PVOID Context)
     // Most passes find nothing new: one look at the next entry settles it (an entry
     // beyond the ring has no descriptor).
     ULONG next = ThisLink->ReadRxPacketIdx;
-    if (next < MAX_RX_PACKETS && PktRxFilled(ThisLink->RxPackets[next].Descriptor)) PktRxTakeFrames(ThisLink);
+    if (next >= MAX_RX_PACKETS) return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
+    RX_PACKET* e = &ThisLink->RxPackets[next];
+    ULONG status = PktDescrStatus(e->Descriptor);
+    if (PktStatusOwner(status)) return PktRxFramePass(ThisLink, e, status);
     return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
 }
 
@@ -549,21 +572,24 @@ static BOOLEAN PktSendComplete(Link* ThisLink, PVOID Packet)
     return FALSE;
 }
 
-// Hands the entry's frame to the controller. A frame that does not fit the Link's
-// transmit buffer is not copied (it would run into the next entries' buffers): its
-// packet goes back to NDIS as failed.
-static void PktSendEntry(Link* ThisLink, TX_PACKET* Entry)
+// A frame PktSendEntry could not hand over: its packet goes back to NDIS as failed.
+[[gnu::noinline]] static void PktSendRefused(Link* ThisLink, TX_PACKET* Entry)
 {
-    Adapter* a = ThisLink->ThisAdapter;
-    if (Entry->Length <= ThisLink->TxPacketSize) {
-        Entry->InFlight = 1;
-        if (Bt847xCopyTxFrame(&a->Bt847x, Entry, 0)) return;
-        Entry->InFlight = 0;
-    }
     RSS_TRACE("TxBackGround: frame of %lu bytes refused, buffers of %lu\n", (unsigned long)Entry->Length,
               (unsigned long)ThisLink->TxPacketSize);
     if (Entry->Packet != NULL) PktRetirePacket(ThisLink, Entry->Packet, NDIS_STATUS_FAILURE);
     Entry->Packet = NULL;
+}
+// Hands the entry's frame to the controller. A frame that does not fit the Link's
+// transmit buffer is not copied (it would run into the next entries' buffers).
+static void PktSendEntry(Link* ThisLink, TX_PACKET* Entry)
+{
+    if (Entry->Length <= ThisLink->TxPacketSize) {
+        Entry->InFlight = 1;
+        if (Bt847xCopyTxFrame(&ThisLink->ThisAdapter->Bt847x, Entry, 0)) return;
+        Entry->InFlight = 0;
+    }
+    PktSendRefused(ThisLink, Entry);
 }
 
 // A call through a modem pump sends only while the pump's modem is in data mode.
@@ -574,49 +600,65 @@ static BOOLEAN PktHeldByPump(Link* ThisLink)
     return viaPump && !PumpInDataMode(ThisLink->ThisPump);
 }
 
-// Completions: reap the entries the controller has finished, in ring order. FALSE: the
-// pass must stop.
-static BOOLEAN PktTxReap(Link* ThisLink)
+// Completion of Entry, at ReadTxPacketIdx, which the controller has finished and which
+// is in flight. FALSE: the pass must stop.
+static BOOLEAN PktTxComplete(Link* ThisLink, TX_PACKET* Entry)
 {
-    for (ULONG n = 0; n < ThisLink->NumTxPackets; n++) {
-        TX_PACKET* e = &ThisLink->TxPackets[ThisLink->ReadTxPacketIdx];
-        if (e->Descriptor == NULL || PktTxBusy(e->Descriptor)) return TRUE;  // still being sent
-        ((BT847X_DESCR*)e->Descriptor)->Status &= ~BT847X_DESCR_EOM;
-        if (!e->InFlight) return TRUE;
-        e->InFlight = 0;
-        ThisLink->Stats2.TxCompletions++;
-        PVOID packet = e->Packet;
-        e->Packet = NULL;
-        ThisLink->ReadTxPacketIdx = PktNextIdx(ThisLink->ReadTxPacketIdx, ThisLink->NumTxPackets);
-        if (ThisLink->ChannelState != CHANNEL_STATE_ACTIVE && ThisLink->ChannelState != CHANNEL_STATE_LOOPBACK) {
-            RSS_TRACE("TxBackGround() : Strange Trap\n");
-            // The controller sent it: its packet is still owed its one completion.
-            if (packet != NULL) {
-                PktAdd(&ThisLink->Stats.TxByteCount, e->Length);
-                PktRetirePacket(ThisLink, packet, NDIS_STATUS_SUCCESS);
-            }
-            continue;
-        }
+    Entry->InFlight = 0;
+    ThisLink->Stats2.TxCompletions++;
+    PVOID packet = Entry->Packet;
+    Entry->Packet = NULL;
+    ThisLink->ReadTxPacketIdx = PktNextIdx(ThisLink->ReadTxPacketIdx, ThisLink->NumTxPackets);
+    if (ThisLink->ChannelState != CHANNEL_STATE_ACTIVE && ThisLink->ChannelState != CHANNEL_STATE_LOOPBACK) {
+        RSS_TRACE("TxBackGround() : Strange Trap\n");
+        // The controller sent it: its packet is still owed its one completion.
         if (packet != NULL) {
-            // A producer's frame (in the test state only if it was queued before).
-            LinkTxRingNoteCompleted(ThisLink);
-            PktAdd(&ThisLink->Stats.TxByteCount, e->Length);
-            // A D-channel frame handle is the stack's, not NDIS's: nothing to complete.
-            if (ThisLink->IsDChannelLink == 0 && !PktSendComplete(ThisLink, packet)) return FALSE;
-        } else if (ThisLink->ChannelState == CHANNEL_STATE_LOOPBACK) {
-            PktCount(&ThisLink->Stats.NumSendCompleteInd);
-            PktAdd(&ThisLink->Stats.TxByteCount, e->Length);
+            PktAdd(&ThisLink->Stats.TxByteCount, Entry->Length);
+            PktRetirePacket(ThisLink, packet, NDIS_STATUS_SUCCESS);
         }
+        return TRUE;
+    }
+    if (packet != NULL) {
+        // A producer's frame (in the test state only if it was queued before).
+        LinkTxRingNoteCompleted(ThisLink);
+        PktAdd(&ThisLink->Stats.TxByteCount, Entry->Length);
+        // A D-channel frame handle is the stack's, not NDIS's: nothing to complete.
+        if (ThisLink->IsDChannelLink == 0) return PktSendComplete(ThisLink, packet);
+    } else if (ThisLink->ChannelState == CHANNEL_STATE_LOOPBACK) {
+        PktCount(&ThisLink->Stats.NumSendCompleteInd);
+        PktAdd(&ThisLink->Stats.TxByteCount, Entry->Length);
     }
     return TRUE;
+}
+
+// The entry at ReadTxPacketIdx when the controller has finished it and it is in flight,
+// its completion due; NULL to end the reaping. A finished entry's bit 29 is cleared.
+static TX_PACKET* PktTxReapable(Link* ThisLink)
+{
+    TX_PACKET* e = &ThisLink->TxPackets[ThisLink->ReadTxPacketIdx];
+    if (e->Descriptor == NULL || PktTxBusy(e->Descriptor)) return NULL;  // still being sent
+    ((BT847X_DESCR*)e->Descriptor)->Status &= ~BT847X_DESCR_EOM;
+    return e->InFlight ? e : NULL;
+}
+
+// Completions: reap the entries the controller has finished, in ring order, from Entry
+// (PktTxReapable's), at most one pass of the ring. FALSE: the pass must stop.
+static BOOLEAN PktTxReapFrom(Link* ThisLink, TX_PACKET* Entry)
+{
+    for (ULONG n = 1;; n++) {
+        if (!PktTxComplete(ThisLink, Entry)) return FALSE;
+        if (n >= ThisLink->NumTxPackets) return TRUE;
+        Entry = PktTxReapable(ThisLink);
+        if (Entry == NULL) return TRUE;
+    }
 }
 
 // PktTxScan of an active Link its pump does not hold (every pass of a call's data).
 static void PktTxScanActive(Link* ThisLink, ULONG Count)
 {
     ULONG idx = ThisLink->DriverWriteTxPacketIdx;
-    for (ULONG n = 0; n < Count; n++) {
-        TX_PACKET* e = &ThisLink->TxPackets[idx];
+    TX_PACKET* e = &ThisLink->TxPackets[idx];
+    for (ULONG n = Count; n != 0; n--) {
         if (e->Descriptor == NULL || PktTxBusy(e->Descriptor) || e->InFlight) return;
         ThisLink->Stats2.TxAttempts++;
         if (e->Packet != NULL) {
@@ -627,7 +669,13 @@ static void PktTxScanActive(Link* ThisLink, ULONG Count)
             PktLoopBackFrame(ThisLink, e);
             PktSendEntry(ThisLink, e);
         }
-        idx = PktNextIdx(idx, Count);
+        // The next entry and its index, as PktNextIdx gives it.
+        if (++idx < Count) {
+            e++;
+        } else {
+            idx = 0;
+            e = ThisLink->TxPackets;
+        }
         ThisLink->DriverWriteTxPacketIdx = idx;
     }
 }
@@ -678,7 +726,8 @@ BOOLEAN TxBackGround(PVOID Context)
                   (unsigned long)ThisLink->Index);
         return PktBackGroundEnd(ThisLink, LINK_TMR_TX_BACKGROUND);
     }
-    if (PktTxReap(ThisLink)) PktTxScan(ThisLink);
+    TX_PACKET* due = PktTxReapable(ThisLink);
+    if (due == NULL || PktTxReapFrom(ThisLink, due)) PktTxScan(ThisLink);
     if (ThisLink->ChannelState == CHANNEL_STATE_IDLE) PktFlushTxRing(ThisLink, NDIS_STATUS_FAILURE);
     return PktBackGroundEnd(ThisLink, LINK_TMR_TX_BACKGROUND);
 }

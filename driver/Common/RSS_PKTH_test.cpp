@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -159,6 +160,50 @@ TEST_F(PktTest, RingsAreBoundToTheChannelsDescriptors)
     EXPECT_EQ(link->ReadRxPacketIdx, 4u);
 }
 
+// A pass walks a ring only while its buffers fit the channel's area (4 KiB transmit, 16
+// KiB receive), at the exact edge too and where size times count wraps 32 bits; a pass
+// that walks nothing still reloads its timer, once.
+TEST_F(PktTest, APassWalksOnlyARingWhoseBuffersFitTheChannel)
+{
+    struct Case {
+        ULONG count, size;
+        bool walks;
+    };
+    const Case tx_cases[] = {{2, 2048, true}, {2, 2049, false}, {3, 1365, true}, {3, 1366, false},
+                             {1, 4096, true}, {8, 512, true},   {8, 513, false}, {8, 0x20000001, false}};
+    const Case rx_cases[] = {{8, 2048, true},  {8, 2049, false}, {3, 5461, true},
+                             {3, 5462, false}, {32, 512, true},  {32, 0x08000001, false}};
+    locked([&] {
+        PktStartBackGround(link, LINK_TMR_RX_BACKGROUND);
+        PktStartBackGround(link, LINK_TMR_TX_BACKGROUND);
+    });
+    TmrPool* pool = &a->AdapterTimerPool;
+    for (const Case& c : tx_cases) {
+        SCOPED_TRACE(testing::Message() << "send ring " << c.count << " x " << c.size);
+        link->NumTxPackets = 2, link->TxPacketSize = 2048;
+        locked([&] { InitChTxPackets(link); });
+        link->NumTxPackets = c.count, link->TxPacketSize = c.size;
+        ULONG attempts = link->Stats2.TxAttempts, reloads = TmrGetCount(pool, (ULONG_PTR)link, LINK_TMR_TX_BACKGROUND);
+        EXPECT_FALSE(tx());
+        // Entries past the two the ring was built with have no descriptor: the scan stops there.
+        EXPECT_EQ(link->Stats2.TxAttempts - attempts, c.walks ? std::min(c.count, 2u) : 0u);
+        EXPECT_EQ(TmrGetCount(pool, (ULONG_PTR)link, LINK_TMR_TX_BACKGROUND), reloads + 1);
+    }
+    for (const Case& c : rx_cases) {
+        SCOPED_TRACE(testing::Message() << "receive ring " << c.count << " x " << c.size);
+        link->RxMsgPerCh = 8, link->RxPacketSize = 2048;
+        locked([&] { InitChRxPackets(link); });
+        arrive(0, {1, 2, 3});
+        link->RxMsgPerCh = c.count, link->RxPacketSize = c.size;
+        ULONG good = link->Stats.RxGoodFrames, reloads = TmrGetCount(pool, (ULONG_PTR)link, LINK_TMR_RX_BACKGROUND);
+        EXPECT_FALSE(rx());
+        EXPECT_EQ(link->Stats.RxGoodFrames - good, c.walks ? 1u : 0u);
+        EXPECT_EQ(link->ReadRxPacketIdx, c.walks ? 1u : 0u);
+        EXPECT_EQ(rxd(0)->Status & BT847X_DESCR_OWNER, c.walks ? 0u : BT847X_DESCR_OWNER);
+        EXPECT_EQ(TmrGetCount(pool, (ULONG_PTR)link, LINK_TMR_RX_BACKGROUND), reloads + 1);
+    }
+}
+
 // A receive ring built again, larger then smaller, leaves every entry past it empty:
 // those the larger ring filled included, also when it is built once more.
 TEST_F(PktTest, ARingBuiltSmallerLeavesNoFilledEntryPastIt)
@@ -215,6 +260,29 @@ TEST_F(PktTest, ReceiveWalkStopsAtTheFirstDescriptorTheControllerStillHolds)
     rx();
     EXPECT_EQ(g_put_frames.size(), 12u);
     EXPECT_EQ(link->ReadRxPacketIdx, 4u);
+}
+
+// A controller that refills every entry given back while the frames are indicated keeps
+// the ring full: a pass still takes one ring of frames, and the next pass the rest.
+TEST_F(PktTest, AReceivePassTakesAtMostOneRingOfFrames)
+{
+    link->NdisLinkContext = 0x42;
+    ASSERT_EQ(link->RxMsgPerCh, 8u);
+    auto refill = [&] {
+        for (ULONG i = 0; i < 8; i++)
+            if (!(rxd(i)->Status & BT847X_DESCR_OWNER)) arrive(i, {UCHAR(i)});
+    };
+    refill();
+    r.host.ndis().on_receive = [&](plat::ndis::Adapter&, const plat::ndis::Receive&) { refill(); };
+    rx();
+    EXPECT_EQ(na->receives.size(), 8u);
+    EXPECT_EQ(link->ReadRxPacketIdx, 0u);
+    EXPECT_NE(rxd(0)->Status & BT847X_DESCR_OWNER, 0u) << "refilled, left for the next pass";
+    r.host.ndis().on_receive = nullptr;
+    rx();  // entries 0 to 6, refilled while entries 1 to 7 were indicated
+    EXPECT_EQ(na->receives.size(), 15u);
+    EXPECT_EQ(link->ReadRxPacketIdx, 7u);
+    EXPECT_EQ(link->Stats.RxGoodFrames, 15u);
 }
 
 TEST_F(PktTest, GoodFramesGoToTheStackNdisOrTheLoopBackCheckByState)

@@ -176,6 +176,27 @@ BOOLEAN TmrClearEvery(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2)
     return cleared;
 }
 
+BOOLEAN TmrClearRepeated(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2)
+{
+    BOOLEAN cleared = FALSE;
+    if (TmrWalksPool(Key1)) {
+        while (TmrClear(Pool, Key1, Key2)) cleared = TRUE;
+        return cleared;
+    }
+    // Each entry freed as TmrClear frees it, so Top ends where the clears one by one leave it.
+    ULONG next;
+    for (ULONG i = Pool->OwnerBucket[TmrBucketOf(Key1)]; i != TMR_NO_ENTRY; i = next) {
+        const TmrEntry* e = &Pool->Entries[i];
+        next = e->OwnerNext;
+        if (e->Key1 == Key1 && e->Key2 == Key2 && (LONG)i != Pool->RunningIndex) {
+            TmrFree(Pool, i);
+            cleared = TRUE;
+        }
+    }
+    RSS_TRACE("TmrClear: Timer Not in list\n");  // the miss that ends the repetition
+    return cleared;
+}
+
 BOOLEAN TmrClearAllOfOwner(TmrPool* Pool, ULONG_PTR Key1)
 {
     BOOLEAN cleared = FALSE;

@@ -48,24 +48,30 @@ LONG TmrStartIndex(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds
 BOOLEAN TmrClear(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
 // Every entry with both keys but a running one, in one pass; TRUE when any was.
 BOOLEAN TmrClearEvery(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
+// TmrClear repeated until it finds none, in one pass: the same entries freed, the same
+// answer (TRUE when any was) and the same trace of the last, missing, search.
+BOOLEAN TmrClearRepeated(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
 BOOLEAN TmrClearAllOfOwner(TmrPool* Pool, ULONG_PTR Key1);
 BOOLEAN TmrRestart(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds);
-// From inside a callback: reloads the running entry when it is the timer of these keys,
-// without a search of the pool; otherwise as TmrRestart. Inline: the background passes
-// reload their own entry at the end of every pass.
-inline BOOLEAN TmrRestartRunning(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds)
+// Inside a callback: the running entry when it is the timer of these keys, else NULL.
+inline TmrEntry* TmrRunningEntry(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2)
 {
     // Outside a tick the index is -1, which as unsigned lies beyond every pool.
     const ULONG r = (ULONG)Pool->RunningIndex;
-    if (r < Pool->Count) {
-        TmrEntry* e = &Pool->Entries[r];
-        if (e->Callback != NULL && e->Key1 == Key1 && e->Key2 == Key2) {
-            e->Remaining = Milliseconds;
-            e->RestartCount++;
-            return TRUE;
-        }
-    }
-    return TmrRestart(Pool, Key1, Key2, Milliseconds);
+    if (r >= Pool->Count) return NULL;
+    TmrEntry* e = &Pool->Entries[r];
+    return e->Callback != NULL && e->Key1 == Key1 && e->Key2 == Key2 ? e : NULL;
+}
+// From inside a callback: reloads the running entry when it is the timer of these keys,
+// without a search of the pool; otherwise as TmrRestart. Inline: periodic callbacks
+// reload their own entry at the end of every run.
+inline BOOLEAN TmrRestartRunning(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds)
+{
+    TmrEntry* e = TmrRunningEntry(Pool, Key1, Key2);
+    if (e == NULL) return TmrRestart(Pool, Key1, Key2, Milliseconds);
+    e->Remaining = Milliseconds;
+    e->RestartCount++;
+    return TRUE;
 }
 // An owner that keeps the index TmrStartIndex gave its timer (and starts that timer no
 // other way, so no second entry has its keys) reaches the entry without a search. The

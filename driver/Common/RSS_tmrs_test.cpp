@@ -631,7 +631,8 @@ ULONG_PTR Owner(uint32_t n) { return 0x10000 + (ULONG_PTR)n * 320; }
 
 // What one timer's callback does, the same for the pool and the model.
 struct Action {
-    int op;  // 0 nothing, 1 start, 2 clear, 3 restart, 4 clear every, 5 clear all of the owner
+    int op;  // 0 nothing, 1 start, 2 clear, 3 restart, 4 clear every, 5 clear all of the owner,
+             // 6 clear repeated
     ULONG_PTR key1;
     ULONG key2;
     ULONG ms;
@@ -661,7 +662,7 @@ struct Run {
     Action Draw()
     {
         Action a{};
-        a.op = (int)rnd.Next(6);
+        a.op = (int)rnd.Next(7);
         a.key1 = Owner(rnd.Next(24));
         a.key2 = rnd.Next(3);
         a.ms = 10 * rnd.Next(4);
@@ -702,6 +703,7 @@ struct Run {
         case 3: answersPool.push_back(TmrRestart(&pool, a.key1, a.key2, a.ms)); break;
         case 4: answersPool.push_back(TmrClearEvery(&pool, a.key1, a.key2)); break;
         case 5: answersPool.push_back(TmrClearAllOfOwner(&pool, a.key1)); break;
+        case 6: answersPool.push_back(TmrClearRepeated(&pool, a.key1, a.key2)); break;
         default: break;
         }
     }
@@ -714,6 +716,7 @@ struct Run {
         case 3: answersModel.push_back(model.Restart(a.key1, a.key2, a.ms)); break;
         case 4: answersModel.push_back(model.ClearEvery(a.key1, a.key2)); break;
         case 5: answersModel.push_back(model.ClearAllOfOwner(a.key1)); break;
+        case 6: answersModel.push_back(model.ClearEvery(a.key1, a.key2)); break;  // TmrClear until none
         default: break;
         }
     }
@@ -739,6 +742,15 @@ struct Run {
     {
         ASSERT_EQ(answersPool, answersModel) << when;
         ASSERT_EQ(firedPool, firedModel) << when;
+        // Between ticks the searches' bounds are exact: Top one past the last entry in use,
+        // and no free entry below FirstFree.
+        ULONG top = 0, firstFree = kCount;
+        for (ULONG i = 0; i < kCount; i++) {
+            if (model.e[i].timer >= 0) top = i + 1;
+            if (model.e[i].timer < 0 && firstFree == kCount) firstFree = i;
+        }
+        ASSERT_EQ(pool.Top, top) << when;
+        ASSERT_LE(pool.FirstFree, firstFree) << when;
         for (ULONG i = 0; i < kCount; i++) {
             const TmrEntry& p = entries[i];
             const Entry& m = model.e[i];
