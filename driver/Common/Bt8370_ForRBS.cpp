@@ -106,7 +106,7 @@ BOOLEAN Bt8370BackgroundForRBS(Bt8370* ThisBt8370)
     // each channel's bit of the enabled mask shifted down in turn above a stop bit that
     // ends the walk.
     static_assert(BT8370_NUM_CHANNELS == 32, "the stop bit follows the last channel's");
-    uint64_t walk = (uint64_t)stack->EnabledMask | (uint64_t)1 << BT8370_NUM_CHANNELS;
+    uint64_t walk = (uint64_t)RbsStackEnabledMask(stack) | (uint64_t)1 << BT8370_NUM_CHANNELS;
     RBS_BITS* rx = stack->RxBits;
     const RBS_BITS* tx = stack->TxBits;
     for (; walk != 1; walk >>= 2, rsig += 8, tpc += 8, rx += 2, tx += 2) {

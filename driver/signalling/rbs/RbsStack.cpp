@@ -55,8 +55,9 @@ static ULONG RbsEndChannel(const RBS_STACK* s) { return s->E1 ? RBS_CHANNELS : R
 
 static BOOLEAN RbsChannelEnabledOnLine(const RBS_STACK* s, ULONG Channel)
 {
-    return Channel >= RbsFirstChannel(s) && Channel < RbsEndChannel(s);
+    return Channel < RBS_CHANNELS && (RbsLineChannels(s->E1) >> Channel & 1);
 }
+static_assert(RbsLineChannels(1) == 0xFFFFFFFFu && RbsLineChannels(0) == 0x01FFFFFEu, "E1 0 to 31, T1 1 to 24");
 
 static BOOLEAN RbsLayer1Up(const RBS_STACK* s) { return s->Layer1State == RBS_L1_UP; }
 
@@ -90,16 +91,13 @@ static void RbsUnsettleAll(RBS_STACK* s) { s->RxUnsettled = 0xFFFFFFFFu; }
 static void RbsIdentifyChannels(RBS_STACK* s)
 {
     RbsStackSyncHistories(s);  // into the channels enabled when the steps ran
-    ULONG mask = 0;
     for (ULONG k = 0; k < RBS_CHANNELS; k++) {
         RBS_CHANNEL* ch = &s->Channel[k];
         ch->ThisStack = s;
         ch->ChannelNumber = k;
         ch->Line = s->Line;
         ch->Enabled = RbsChannelEnabledOnLine(s, k) ? 1 : 0;
-        mask |= (ULONG)ch->Enabled << k;
     }
-    s->EnabledMask = mask;
     RbsUnsettleAll(s);
 }
 

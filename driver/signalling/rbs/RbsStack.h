@@ -169,9 +169,6 @@ struct _RBS_STACK {
     // Bit k: channel k's received bits may still move through the debounce. A settled
     // channel (its bits stable and reported) is passed over until new bits are taken.
     ULONG RxUnsettled;
-    // Bit k: Channel[k].Enabled, kept beside it by RbsIdentifyChannels, its only writer
-    // (the framer's bit exchange tests a bit instead of walking the channel records).
-    ULONG EnabledMask;
 };
 
 static_assert(sizeof(RBS_BITS) == 20);
@@ -206,9 +203,19 @@ void RbsStackSyncHistories(RBS_STACK* Stack);
 // runs for every channel twice a multiframe; new bits (the rare case) are taken out of line.
 inline BOOLEAN RbsStackExchangesBits(const RBS_STACK* Stack) { return Stack->Layer1State == RBS_L1_UP; }
 void RbsStackNewRxBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits);
+// The channels a line enables, bit k for channel k: all on E1, 1 to 24 on T1.
+constexpr ULONG RbsLineChannels(ULONG E1) { return E1 ? 0xFFFFFFFFu : ((1u << RBS_T1_CHANNELS) - 1) << 1; }
+// Bit k: Channel[k].Enabled, without reading the channel records (no field of its own:
+// the instance keeps its size). RbsIdentifyChannels, the only writer, enables the line's
+// channels and runs again whenever the E1 flag changes; before its first run no record
+// names the stack, and none is enabled.
+inline ULONG RbsStackEnabledMask(const RBS_STACK* Stack)
+{
+    return Stack->Channel[0].ThisStack != NULL ? RbsLineChannels(Stack->E1) : 0;
+}
 inline UCHAR RbsStackExchangeBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits)
 {
-    if (Channel >= RBS_CHANNELS || !(Stack->EnabledMask >> Channel & 1)) return 0;
+    if (Channel >= RBS_CHANNELS || !(RbsStackEnabledMask(Stack) >> Channel & 1)) return 0;
     if (Bits <= RBS_BITS_MASK && Stack->RxBits[Channel].Latest != Bits) RbsStackNewRxBits(Stack, Channel, Bits);
     return (UCHAR)Stack->TxBits[Channel].Latest;
 }

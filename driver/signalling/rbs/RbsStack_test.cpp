@@ -171,6 +171,17 @@ std::string Runs(const std::vector<ULONG>& v)
 
 // ---- Control ----
 
+// The instance size the stack reports, which the robbed-bit state reply shows and the
+// adapter allocates: a field added to the instance (a cache beside the channel records,
+// say) changes it.
+TEST(RbsControl, ReportsTheInstanceSizeOfItsRecord)
+{
+    if (sizeof(void*) != 8) GTEST_SKIP() << "the figure is a 64-bit host's";
+    SGNL_PROTOCOL_OPS ops{};
+    RbsStackGetOps(&ops);
+    EXPECT_EQ(ops.Control(CTL_KIND_CONST, CTL_INSTANCE_SIZE, NULL, 0), 11968u);
+}
+
 TEST(RbsControl, AnswersFollowTheContractOnT1AndE1)
 {
     for (ULONG e1 = 0; e1 <= 1; e1++) {
@@ -819,6 +830,21 @@ TEST(RbsExchange, FollowsTheEnabledChannelsThroughAChangeOfLineKind)
             EXPECT_EQ(f.s->RxBits[k].Latest, enabled ? 0x6u : 0u);
             EXPECT_EQ(f.tx(k), enabled ? 0xF0 | k % 16 : 0u) << "as Control answers";
         }
+    }
+}
+
+// Before the stack has named its channels (a zeroed instance) the exchange enables none,
+// as the zeroed channel records say, whatever the E1 flag.
+TEST(RbsExchange, EnablesNoChannelBeforeTheChannelsAreNamed)
+{
+    for (ULONG e1 = 0; e1 <= 1; e1++) {
+        SCOPED_TRACE(e1);
+        std::unique_ptr<RBS_STACK> s{new RBS_STACK()};
+        s->E1 = e1;
+        s->Layer1State = RBS_L1_UP;
+        s->TxBits[1].Latest = 0x5;
+        EXPECT_EQ(RbsStackExchangeBits(s.get(), 1, 0x6), 0);
+        EXPECT_EQ(s->RxBits[1].Latest, 0u);
     }
 }
 
