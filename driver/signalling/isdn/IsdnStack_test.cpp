@@ -214,6 +214,45 @@ TEST_F(Isdn, ControlAnswersAndChannelStatesFollowTheLine)
     EXPECT_EQ(ops.Control(CTL_KIND_CONST, CTL_EVENT_LOG_ENTRIES, NULL, 0), 400u);
 }
 
+// The first address from p on where a call record could lie.
+unsigned char* Aligned(unsigned char* p)
+{
+    return p + (alignof(ISDN_CALL) - (ULONG_PTR)p % alignof(ISDN_CALL)) % alignof(ISDN_CALL);
+}
+
+// A call object is taken only where it is one of the instance's records: an image of a
+// record (its stack and channel) anywhere else is refused by both entries that take one.
+TEST_F(Isdn, ImagesOfCallRecordsAreRefusedAsCallObjects)
+{
+    alignas(ISDN_CALL) static unsigned char outside[sizeof(ISDN_CALL)];
+    const struct {
+        const char* where;
+        unsigned char* (*at)(Isdn* t);
+    } cases[] = {
+        {"outside the instance", [](Isdn*) { return outside; }},
+        {"in the event log", [](Isdn* t) { return Aligned(t->s->EventLog[10]); }},
+        {"across two records", [](Isdn* t) { return Aligned((unsigned char*)t->Call(20) + sizeof(ISDN_CALL) / 2); }},
+        {"eight bytes into a record", [](Isdn* t) { return (unsigned char*)t->Call(20) + 8; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        for (UCHAR channel : {(UCHAR)5, (UCHAR)20, (UCHAR)21}) {
+            Make(1, 1);
+            unsigned char* at = c.at(this);
+            ISDN_CALL image;
+            std::memcpy(&image, Call(channel), sizeof image);
+            image.Cause = 0x11;
+            std::memcpy(at, &image, sizeof image);
+            EXPECT_EQ(ops.Control(CTL_KIND_CALL, CTL_CALL_CHANNEL, at, 0), (ULONG)CONTROL_UNKNOWN);
+            EXPECT_EQ(ops.Control(CTL_KIND_CALL, CTL_CALLING_NUMBER_LENGTH, at, 0), (ULONG)CONTROL_UNKNOWN);
+            ops.CallRequest(REQUEST_RELEASE, at, NULL, 0x22, 0);
+            std::memcpy(&image, at, sizeof image);
+            EXPECT_EQ(image.Cause, 0x11) << "the image was taken as a record";
+        }
+    }
+    for (ULONG ch : {0u, 5u, 31u}) EXPECT_EQ(ops.Control(CTL_KIND_CALL, CTL_CALL_CHANNEL, Call(ch), 0), ch);
+}
+
 TEST_F(Isdn, VariantProfilesAreCopiedBySwitchVariant)
 {
     const struct {
@@ -517,6 +556,27 @@ TEST_F(Isdn, IFrameOfExactlyTheLimitIsStoredWithoutTouchingItsNeighbours)
         auto out = Sent();
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0][4], MT_STATUS) << "the whole message was decoded";
+    }
+}
+
+// The store takes an I-frame of any length whole: every octet in place, nothing of the
+// slot past it or of the next slot written.
+TEST_F(Isdn, IFramesOfEveryLengthAreStoredWhole)
+{
+    for (ULONG length : {4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 79u, 80u}) {
+        SCOPED_TRACE(length);
+        Make(1, 1);
+        Up();
+        const ULONG slot = s->L2.RxIndex;
+        std::memset(s->L2.RxStore, 0xEE, sizeof s->L2.RxStore);
+        Bytes f = {0x02, 0x01, (UCHAR)(s->L2.VR << 1), (UCHAR)(s->L2.VS << 1)};
+        for (ULONG i = 4; i < length; i++) f.push_back((UCHAR)(0x10 + i));
+        IsdnL2Receive(s, f.data(), (ULONG)f.size());
+        ASSERT_EQ(s->L2.RxBusy[slot], 1) << "taken for layer 3";
+        EXPECT_EQ(s->L2.RxStore[slot][0], length);
+        EXPECT_EQ(Bytes(s->L2.RxStore[slot] + 1, s->L2.RxStore[slot] + 1 + length), f);
+        for (ULONG i = 1 + length; i < L2_RX_SLOT_SIZE; i++) EXPECT_EQ(s->L2.RxStore[slot][i], 0xEE) << "octet " << i;
+        EXPECT_EQ(s->L2.RxStore[(slot + 1) % L2_RX_SLOTS][0], 0xEE) << "the next slot";
     }
 }
 
