@@ -103,12 +103,8 @@ static ISDN_TIMER_CTX* TimerCtx(ISDN_STACK* s, ULONG Id, PVOID Owner)
 
 // Starts (or restarts) a Q.931 timer; ids 4..9 belong to the call record. Only here are
 // these timers started, so the pool holds at most one entry of each, the one its context keeps.
-BOOLEAN IsdnTimerStart(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
+static inline BOOLEAN IsdnTimerStartIn(ISDN_STACK* s, ULONG Id, PVOID owner, ISDN_TIMER_CTX* ctx)
 {
-    if (Id >= ISDN_NUM_Q931_TIMERS) return FALSE;
-    PVOID owner = TimerOwner(s, Id, Call);
-    if (owner == NULL) return FALSE;
-    ISDN_TIMER_CTX* ctx = TimerCtx(s, Id, owner);
     if (TmrIsAt(&s->Pool, ctx->Entry, (ULONG_PTR)owner, Id)) {
         TmrRestartAt(&s->Pool, ctx->Entry, s->TimerDuration[Id]);
         return TRUE;
@@ -123,6 +119,16 @@ BOOLEAN IsdnTimerStart(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
     }
     return TRUE;
 }
+
+BOOLEAN IsdnTimerStart(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
+{
+    if (Id >= ISDN_NUM_Q931_TIMERS) return FALSE;
+    PVOID owner = TimerOwner(s, Id, Call);
+    if (owner == NULL) return FALSE;
+    return IsdnTimerStartIn(s, Id, owner, TimerCtx(s, Id, owner));
+}
+
+BOOLEAN IsdnStackTimerStart(ISDN_STACK* s, ULONG Id) { return IsdnTimerStartIn(s, Id, s, &s->TimerCtx[Id]); }
 
 // Drops the queued expiries of the call's timers whose ids are in Ids (bit per id).
 static void IsdnDropQueuedExpiries(ISDN_STACK* s, ISDN_CALL* Call, ULONG Ids)

@@ -342,6 +342,21 @@ BOOLEAN IsdnTimerStart(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call);
 void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call);
 void IsdnStopCallTimers(ISDN_STACK* s, ISDN_CALL* Call);  // ids 4..9 of the call, as IsdnTimerStop each
 BOOLEAN IsdnTimerRunning(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call);
+// The same three for a timer of the instance (ids below ISDN_FIRST_CALL_TIMER), as
+// IsdnTimerStart (s, Id, NULL) and its kin do them; layer 2 runs its timers by these.
+BOOLEAN IsdnStackTimerStart(ISDN_STACK* s, ULONG Id);
+inline void IsdnStackTimerStop(ISDN_STACK* s, ULONG Id)
+{
+    ISDN_TIMER_CTX* t = &s->TimerCtx[Id];
+    LONG at = t->Entry;
+    t->Entry = ISDN_NO_ENTRY;
+    if (TmrIsAt(&s->Pool, at, (ULONG_PTR)s, Id)) TmrClearAt(&s->Pool, at);
+}
+inline BOOLEAN IsdnStackTimerRunning(ISDN_STACK* s, ULONG Id)
+{
+    LONG at = s->TimerCtx[Id].Entry;
+    return TmrIsAt(&s->Pool, at, (ULONG_PTR)s, Id) && s->Pool.Entries[at].Remaining > 0;
+}
 void IsdnLog(ISDN_STACK* s, UCHAR Code, const UCHAR* Data, ULONG Length);
 void IsdnUpcall(ISDN_STACK* s, ULONG Code, ISDN_CALL* Call);
 void IsdnInitCall(ISDN_STACK* s, ISDN_CALL* c);
