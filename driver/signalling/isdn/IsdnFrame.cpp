@@ -34,12 +34,6 @@ static BOOLEAN IsCallRecord(const ISDN_STACK* s, const ISDN_CALL* c)
            (ULONG_PTR)c == (ULONG_PTR)s + offsetof(ISDN_STACK, Calls) + ch * sizeof(ISDN_CALL);
 }
 
-BOOLEAN IsdnIsBChannel(const ISDN_STACK* s, ULONG Channel)
-{
-    return Channel >= s->FirstB && Channel <= s->LastB && Channel != s->DChannelSlot && Channel != s->FramingSlot &&
-           Channel < ISDN_NUM_SLOTS;
-}
-
 // ---- event log ----
 
 // An entry is its code, its data and zeros to its end; only the bytes an earlier entry in

@@ -19,11 +19,6 @@ static void Due(ISDN_STACK* s, L2_DUE d) { s->L2.Due |= 1u << d; }
 static BOOLEAN LogsSU(const ISDN_STACK* s) { return s->StackSetting == 1 || s->StackSetting == 2; }
 static BOOLEAN LogsI(const ISDN_STACK* s) { return s->StackSetting == 1 || s->StackSetting == 3; }
 
-void IsdnL2ReleaseRxSlot(ISDN_STACK* s, UCHAR Slot)
-{
-    if (Slot < L2_RX_SLOTS) s->L2.RxBusy[Slot] = 0;
-}
-
 // Sequence variables, conditions and retries back to zero (link reset).
 static void L2LinkReset(ISDN_STACK* s)
 {
@@ -229,12 +224,6 @@ void IsdnL2Transmit(ISDN_STACK* s)
 }
 
 // ---- messages from layer 3 ----
-
-UCHAR* IsdnL2MessageSlot(ISDN_STACK* s)
-{
-    if (s->L2.TxFull) return NULL;
-    return s->L2.TxStore[s->L2.TxWrite];
-}
 
 void IsdnL2QueueMessage(ISDN_STACK* s, ULONG MessageLength)
 {

@@ -367,7 +367,11 @@ inline void IsdnSetCallRefSet(ISDN_STACK* s, ISDN_CALL* c, UCHAR Set)
     c->CallRefSet = Set;
     s->CallRefChannels = Set ? s->CallRefChannels | bit : s->CallRefChannels & ~bit;
 }
-BOOLEAN IsdnIsBChannel(const ISDN_STACK* s, ULONG Channel);
+inline BOOLEAN IsdnIsBChannel(const ISDN_STACK* s, ULONG Channel)
+{
+    return Channel >= s->FirstB && Channel <= s->LastB && Channel != s->DChannelSlot && Channel != s->FramingSlot &&
+           Channel < ISDN_NUM_SLOTS;
+}
 BOOLEAN IsdnStackTick(PVOID Context);
 extern const UCHAR IsdnVariantProfiles[5][ISDN_PROFILE_WORDS * 4];
 
@@ -388,10 +392,16 @@ void IsdnL2Transmit(ISDN_STACK* s);
 void IsdnL2Receive(ISDN_STACK* s, const UCHAR* Frame, ULONG Length);
 BOOLEAN IsdnL2ManagementEvent(ISDN_STACK* s, ULONG Code);
 BOOLEAN IsdnUpperEvent(ISDN_STACK* s, ULONG Code);
-UCHAR* IsdnL2MessageSlot(ISDN_STACK* s);     // NULL when the store is full
+inline UCHAR* IsdnL2MessageSlot(ISDN_STACK* s)  // NULL when the store is full
+{
+    return s->L2.TxFull ? NULL : s->L2.TxStore[s->L2.TxWrite];
+}
 void IsdnL2QueueMessage(ISDN_STACK* s, ULONG MessageLength);
 BOOLEAN IsdnL2Holds(const ISDN_STACK* s, const UCHAR* Message, ULONG Length);  // queued, not yet acknowledged
-void IsdnL2ReleaseRxSlot(ISDN_STACK* s, UCHAR Slot);
+inline void IsdnL2ReleaseRxSlot(ISDN_STACK* s, UCHAR Slot)
+{
+    if (Slot < L2_RX_SLOTS) s->L2.RxBusy[Slot] = 0;
+}
 void IsdnL2Released(ISDN_STACK* s);         // what layer 3 sees on release
 void IsdnL2Established(ISDN_STACK* s);      // what layer 3 sees on establishment
 
