@@ -591,7 +591,9 @@ static ULONG StackControl(ISDN_STACK* s, ULONG Id, ULONG Argument)
     return StackControl(AsStack(Object), Id, Argument);
 }
 
-// The call kind, asked for every Link's channel, comes first, its channel before the rest.
+// The call kind, asked for every Link's channel, comes first, its channel before the rest;
+// then the two questions every HDLC interrupt entry of the line asks (has it a D channel,
+// and in which slot), answered as the general dispatch answers them.
 ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
 {
     if (Kind == CTL_KIND_CALL) {
@@ -600,6 +602,8 @@ ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
         if (Id == CTL_CALL_CHANNEL) return c->Channel;
         return CallControl(c, Id);
     }
+    if (Kind == CTL_KIND_CONST && Id == CTL_HAS_D_CHANNEL) return 1;
+    if (Kind == CTL_KIND_GET && Id == CTL_D_CHANNEL_TIMESLOT && Object != NULL) return AsStack(Object)->E1 == 1 ? 16 : 24;
     return InstanceControl(Kind, Id, Object, Argument);
 }
 

@@ -212,6 +212,10 @@ TEST_F(Isdn, ControlAnswersAndChannelStatesFollowTheLine)
     EXPECT_EQ(ops.Control(CTL_KIND_CALL, CTL_CALL_CHANNEL, Call(7), 0), 7u);
     EXPECT_EQ(ops.Control(CTL_KIND_CALL, CTL_CALL_CHANNEL, NULL, 0), (ULONG)CONTROL_UNKNOWN);
     EXPECT_EQ(ops.Control(CTL_KIND_CONST, CTL_EVENT_LOG_ENTRIES, NULL, 0), 400u);
+    EXPECT_EQ(ops.Control(CTL_KIND_CONST, CTL_HAS_D_CHANNEL, NULL, 0), 1u);
+    EXPECT_EQ(ops.Control(CTL_KIND_CONST, CTL_D_CHANNEL_TIMESLOT, NULL, 0), (ULONG)CONTROL_UNKNOWN) << "not a constant";
+    EXPECT_EQ(ops.Control(CTL_KIND_GET, CTL_D_CHANNEL_TIMESLOT, NULL, 0), (ULONG)CONTROL_UNKNOWN) << "no instance";
+    EXPECT_EQ(ops.Control(CTL_KIND_GET, CTL_HAS_D_CHANNEL, s, 0), 1u) << "constants answer for the instance too";
 }
 
 // The first address from p on where a call record could lie.
