@@ -45,7 +45,7 @@ void IsdnLog(ISDN_STACK* s, UCHAR Code, const UCHAR* Data, ULONG Length)
     ULONG n = Data == NULL ? 0 : Length < ISDN_EVENT_LOG_DATA ? Length : ISDN_EVENT_LOG_DATA;
     ULONG before = s->EventLogData[k];
     e[0] = Code;
-    if (n > 0) std::memcpy(e + 1, Data, n);
+    IsdnCopy(e + 1, Data, n);
     s->EventLogData[k] = (UCHAR)n;
     s->EventLogIndex = k + 1 < ISDN_EVENT_LOG_ENTRIES ? k + 1 : 0;
     s->EventLog[s->EventLogIndex][0] = LOG_END_MARKER;
@@ -470,7 +470,7 @@ BOOLEAN IsdnStackPutFrame(PVOID Stack, PUCHAR Frame, ULONG Length)
     }
     UCHAR* slot = s->RxRing[s->RxWrite];
     slot[0] = (UCHAR)Length;
-    if (Length > 0) std::memcpy(slot + 1, Frame, Length);
+    IsdnCopy(slot + 1, Frame, Length);
     s->FramesReceived++;
     s->RxWrite = IsdnNextRxSlot(s->RxWrite);
     return TRUE;

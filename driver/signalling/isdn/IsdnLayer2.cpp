@@ -251,24 +251,6 @@ BOOLEAN IsdnL2Holds(const ISDN_STACK* s, const UCHAR* Message, ULONG Length)
 
 // ---- receive ----
 
-// Copies a frame of 1 to L2_MAX_RX_IFRAME octets in pieces of sixteen, eight or four
-// (the last piece overlapping the one before), never reading or writing past its end.
-static void CopyFrame(UCHAR* Out, const UCHAR* In, ULONG Length)
-{
-    if (Length >= 16) {
-        for (ULONG i = 0; i + 16 < Length; i += 16) std::memcpy(Out + i, In + i, 16);
-        std::memcpy(Out + Length - 16, In + Length - 16, 16);
-    } else if (Length >= 8) {
-        std::memcpy(Out, In, 8);
-        std::memcpy(Out + Length - 8, In + Length - 8, 8);
-    } else if (Length >= 4) {
-        std::memcpy(Out, In, 4);
-        std::memcpy(Out + Length - 4, In + Length - 4, 4);
-    } else {
-        for (ULONG i = 0; i < Length; i++) Out[i] = In[i];
-    }
-}
-
 static void L2ReceiveIFrame(ISDN_STACK* s, const UCHAR* f, ULONG Length, BOOLEAN Command)
 {
     ISDN_L2* l = &s->L2;
@@ -298,7 +280,7 @@ static void L2ReceiveIFrame(ISDN_STACK* s, const UCHAR* f, ULONG Length, BOOLEAN
         }
         if (slot < L2_RX_SLOTS) {
             l->RxStore[slot][0] = (UCHAR)Length;
-            CopyFrame(l->RxStore[slot] + 1, f, Length);
+            IsdnCopy(l->RxStore[slot] + 1, f, Length);
             l->RxBusy[slot] = 1;
             l->RxIndex = (slot + 1) % L2_RX_SLOTS;
             if (IsdnPostEvent(s, EV_L3_MESSAGE, NULL, (UCHAR)slot)) {

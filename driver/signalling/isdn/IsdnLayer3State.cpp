@@ -887,7 +887,7 @@ BOOLEAN IsdnL3MessageEvent(ISDN_STACK* s, UCHAR Slot, BOOLEAN DecodeOnly)
     ULONG frameLength = s->L2.RxStore[Slot][0];
     ULONG length = frameLength > L2_HEADER ? frameLength - L2_HEADER : 0;
     if (length > sizeof buffer) length = sizeof buffer;
-    std::memcpy(buffer, s->L2.RxStore[Slot] + 1 + L2_HEADER, length);
+    IsdnCopy(buffer, s->L2.RxStore[Slot] + 1 + L2_HEADER, length);
     IsdnL2ReleaseRxSlot(s, Slot);
     // Decoded here, not in the instance: a clearing this message starts may let the lock go
     // (call control completes sends), and another message may be decoded meanwhile.

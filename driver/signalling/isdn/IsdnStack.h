@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "driver/Common/RSS_tmrs.h"
 #include "driver/signalling/Sgnl.h"
@@ -331,6 +332,29 @@ struct _ISDN_STACK {
     UCHAR AskLinkOnSettle;  // layer 1 is back after a reset: the link is asked for once it settles
     UCHAR Pad6[2];
 };
+
+// Copies Length octets between buffers that do not overlap, in pieces of sixteen, eight,
+// four or two (the last piece overlapping the one before), never reading or writing past
+// either end: frames and messages are short, and a general copy of a length known only at
+// run time costs more than they do.
+inline void IsdnCopy(UCHAR* Out, const UCHAR* In, ULONG Length)
+{
+    if (Length >= 16) {
+        for (ULONG i = 0; i + 16 < Length; i += 16) std::memcpy(Out + i, In + i, 16);
+        std::memcpy(Out + Length - 16, In + Length - 16, 16);
+    } else if (Length >= 8) {
+        std::memcpy(Out, In, 8);
+        std::memcpy(Out + Length - 8, In + Length - 8, 8);
+    } else if (Length >= 4) {
+        std::memcpy(Out, In, 4);
+        std::memcpy(Out + Length - 4, In + Length - 4, 4);
+    } else if (Length >= 2) {
+        std::memcpy(Out, In, 2);
+        std::memcpy(Out + Length - 2, In + Length - 2, 2);
+    } else if (Length == 1) {
+        Out[0] = In[0];
+    }
+}
 
 // ---- frame (IsdnFrame.cpp) ----
 void IsdnStackReset(ISDN_STACK* s);

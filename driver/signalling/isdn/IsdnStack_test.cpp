@@ -563,6 +563,22 @@ TEST_F(Isdn, IFrameOfExactlyTheLimitIsStoredWithoutTouchingItsNeighbours)
     }
 }
 
+// Every length a frame may have is copied octet for octet, reading nothing past the
+// source (sized exactly, so an over-read is caught) and writing nothing past the copy.
+TEST(IsdnCopy, CopiesEveryLengthExactlyAndNothingBeyond)
+{
+    for (ULONG n = 0; n <= ISDN_RX_RING_SLOT_SIZE; n++) {
+        SCOPED_TRACE(n);
+        Bytes in(n);
+        for (ULONG i = 0; i < n; i++) in[i] = (UCHAR)(i * 7 + 1);
+        Bytes out(n + 32, 0xEE);
+        IsdnCopy(out.data() + 16, in.data(), n);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), Bytes(16, 0xEE)) << "before the copy";
+        EXPECT_EQ(Bytes(out.begin() + 16, out.begin() + 16 + n), in);
+        EXPECT_EQ(Bytes(out.begin() + 16 + n, out.end()), Bytes(16, 0xEE)) << "after the copy";
+    }
+}
+
 // The store takes an I-frame of any length whole: every octet in place, nothing of the
 // slot past it or of the next slot written.
 TEST_F(Isdn, IFramesOfEveryLengthAreStoredWhole)
