@@ -593,7 +593,8 @@ static ULONG StackControl(ISDN_STACK* s, ULONG Id, ULONG Argument)
 
 // The call kind, asked for every Link's channel, comes first, its channel before the rest;
 // then the two questions every HDLC interrupt entry of the line asks (has it a D channel,
-// and in which slot), answered as the general dispatch answers them.
+// and in which slot), the tick of every adapter run and the link state the line's status
+// is polled for, answered as the general dispatch answers them.
 ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
 {
     if (Kind == CTL_KIND_CALL) {
@@ -602,8 +603,20 @@ ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
         if (Id == CTL_CALL_CHANNEL) return c->Channel;
         return CallControl(c, Id);
     }
-    if (Kind == CTL_KIND_CONST && Id == CTL_HAS_D_CHANNEL) return 1;
-    if (Kind == CTL_KIND_GET && Id == CTL_D_CHANNEL_TIMESLOT && Object != NULL) return AsStack(Object)->E1 == 1 ? 16 : 24;
+    if (Id == CTL_HAS_D_CHANNEL) {
+        if (Kind == CTL_KIND_CONST) return 1;
+    } else if (Id == CTL_D_CHANNEL_TIMESLOT) {
+        if (Kind == CTL_KIND_GET && Object != NULL) return AsStack(Object)->E1 == 1 ? 16 : 24;
+    } else if (Id == CTL_TICK) {
+        if (Kind < CTL_NUM_KINDS && Kind != CTL_KIND_CONST && Object != NULL) {
+            ISDN_STACK* s = AsStack(Object);
+            if (s->Pool.Entries != NULL) TmrTick(&s->Pool, Argument);
+            return CONTROL_UNKNOWN;
+        }
+    } else if (Id == CTL_L2_STATE) {
+        if (Kind < CTL_NUM_KINDS && Kind != CTL_KIND_CONST && Object != NULL)
+            return AsStack(Object)->L2.L3State == L2_ESTABLISHED ? L2_ESTABLISHED : L2_RELEASED;
+    }
     return InstanceControl(Kind, Id, Object, Argument);
 }
 

@@ -216,6 +216,23 @@ TEST_F(Isdn, ControlAnswersAndChannelStatesFollowTheLine)
     EXPECT_EQ(ops.Control(CTL_KIND_CONST, CTL_D_CHANNEL_TIMESLOT, NULL, 0), (ULONG)CONTROL_UNKNOWN) << "not a constant";
     EXPECT_EQ(ops.Control(CTL_KIND_GET, CTL_D_CHANNEL_TIMESLOT, NULL, 0), (ULONG)CONTROL_UNKNOWN) << "no instance";
     EXPECT_EQ(ops.Control(CTL_KIND_GET, CTL_HAS_D_CHANNEL, s, 0), 1u) << "constants answer for the instance too";
+    // The tick runs the stack's pool under any kind of the instance, never as a constant.
+    const struct {
+        ULONG kind;
+        bool instance;
+        ULONG advance;
+    } ticks[] = {{CTL_KIND_ACTION, true, 20}, {CTL_KIND_SET, true, 20}, {CTL_KIND_GET, true, 20},
+                 {CTL_KIND_CONST, true, 0},   {CTL_NUM_KINDS, true, 0}, {CTL_KIND_ACTION, false, 0}};
+    for (const auto& t : ticks) {
+        SCOPED_TRACE(t.kind);
+        ULONG now = TmrNow(&s->Pool);
+        EXPECT_EQ(ops.Control(t.kind, CTL_TICK, t.instance ? s : NULL, 20), (ULONG)CONTROL_UNKNOWN);
+        EXPECT_EQ(TmrNow(&s->Pool) - now, t.advance);
+        // The framer's questions, asked alongside, are answered no for the instance, and not at all otherwise.
+        for (ULONG q : {CTL_POLL_QUESTION, CTL_FRAMER_INT_QUESTION, CTL_FRAMER_QUESTION, CTL_TX_SIGNALLING_BITS})
+            EXPECT_EQ(ops.Control(t.kind, q, t.instance ? s : NULL, 0), t.advance ? 0u : (ULONG)CONTROL_UNKNOWN) << q;
+        EXPECT_EQ(ops.Control(t.kind, CTL_L2_STATE, t.instance ? s : NULL, 0), t.advance ? 1u : (ULONG)CONTROL_UNKNOWN);
+    }
 }
 
 // The first address from p on where a call record could lie.
