@@ -316,6 +316,9 @@ TEST_F(CallCtl, NumbersAreReadFromTheCallObjectAndChecked)
         {"empty", "", 0, ""},
         {"longer than a Link holds keeps the last 39", longest.substr(0, 6) + std::string(39, '3'), 0, std::string(39, '3')},
         {"a byte that is no digit", "55A1", 0, ""},
+        {"a byte that is no digit after four digits", "5551A34", 0, ""},
+        {"a byte that is no digit last, after eight digits", "555123456*X", 0, ""},
+        {"nine digits", "555123456", 0, "555123456"},
         {"offset beyond the instance", "123", 0x7FFFFFF0, ""},
         {"offset at the end of the instance", "123", ULONG(sizeof(FakeInstance) - offsetof(FakeInstance, Calls[4]) - 1), ""},
     };
