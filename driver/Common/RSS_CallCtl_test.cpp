@@ -628,6 +628,36 @@ TEST_F(CallCtl, EndingTheTransferHandsBackEveryQueuedPacketOnceInRingOrder)
     });
 }
 
+// A packet anywhere in the array is handed back, inside the ring or past a ring that
+// shrank, and on a Link whose ring count is 0; a Link holding none hands back nothing.
+TEST_F(CallCtl, EndingTheTransferFindsAPacketWhereverTheArrayHoldsIt)
+{
+    const struct {
+        ULONG ring, at;  // ring count, and the entry holding the packet (MAX_TX_PACKETS: none)
+    } cases[] = {{8, 5}, {8, 0}, {4, 7}, {4, 4}, {0, 3}, {8, MAX_TX_PACKETS}, {0, MAX_TX_PACKETS}};
+    packets.resize(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ring " << c.ring << " packet at " << c.at);
+        Link* l = connected(3, 4);
+        size_t before = na->send_completions.size();
+        locked([&] {
+            l->NdisLinkContext = 0x6603;
+            l->NumTxPackets = c.ring;
+            l->ReadTxPacketIdx = 2;
+            if (c.at < MAX_TX_PACKETS) l->TxPackets[c.at].Packet = &packets[0];
+            RSS_Disconnect(l, TERMINATE_TRANSFER);
+        });
+        ASSERT_EQ(na->send_completions.size() - before, c.at < MAX_TX_PACKETS ? 1u : 0u);
+        if (c.at < MAX_TX_PACKETS) {
+            EXPECT_EQ(na->send_completions.back().packet, &packets[0]);
+            EXPECT_EQ(na->send_completions.back().status, NDIS_STATUS_FAILURE) << "never sent";
+        }
+        for (const TX_PACKET& e : l->TxPackets) EXPECT_EQ(e.Packet, nullptr);
+        EXPECT_EQ(l->ReadTxPacketIdx, 0u);
+        locked([&] { l->ThisBChannel = NULL; });
+    }
+}
+
 TEST_F(CallCtl, EndingTheDChannelsTransferCompletesNothingToNdis)
 {
     Link* d = RSS_GetGroupLink31(a, 0);

@@ -831,6 +831,14 @@ static ULONG RssTakeSendEntry(Link* ThisLink, TX_PACKET* e, PNDIS_WAN_PACKET* Do
 
 static ULONG RssTakeSendRing(Link* ThisLink, PNDIS_WAN_PACKET* Done, NDIS_STATUS* Status)
 {
+    // A ring that holds no packet, the usual one at a call's end, is known at one look
+    // over the whole array: the walks below would take nothing from it.
+    ULONG_PTR held = 0;
+    for (const TX_PACKET& e : ThisLink->TxPackets) held |= (ULONG_PTR)e.Packet;
+    if (held == 0) {
+        ThisLink->ReadTxPacketIdx = ThisLink->DriverWriteTxPacketIdx = ThisLink->WriteTxPacketIdx = 0;
+        return 0;
+    }
     // A Link whose ring count is 0 has its whole array walked: every packet held is taken back.
     ULONG n = ThisLink->NumTxPackets >= 1 ? PktTxRingSlots(ThisLink) : MAX_TX_PACKETS;
     ULONG idx = ThisLink->ReadTxPacketIdx < n ? ThisLink->ReadTxPacketIdx : 0, count = 0;
