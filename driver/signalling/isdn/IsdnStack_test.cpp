@@ -785,6 +785,40 @@ TEST_F(Isdn, IeAndMessageLookupsFindEveryTableRow)
     EXPECT_EQ(maintenance, 2u);
 }
 
+// Every message of the table is built with the IEs its row names for building, in the
+// row's order: those before its end mark, not marked as taken on receipt only, whose IE
+// row can build them. Arguments are chosen so that every such IE is built.
+TEST_F(Isdn, EveryMessageIsBuiltWithTheIesItsRowNames)
+{
+    const UCHAR receiptOnly = 2;  // the message table's mark of an IE it never builds
+    const UCHAR number[] = {3, '5', '5', '1'};
+    for (ULONG r = 0; r < IsdnMsgTableSize; r++) {
+        const ISDN_MSG_DEF& d = IsdnMsgTable[r];
+        SCOPED_TRACE(d.Name);
+        ISDN_TX_ARGS a{};
+        a.Pd = d.Pd;
+        a.Type = d.Type;
+        a.Cause = 0x10;
+        a.Channel = 5;
+        a.Exclusive = 1;
+        a.BearerCode = 1;
+        a.CrLen = 2;
+        a.CrValue = 7;
+        a.Number = number;
+        UCHAR out[L2_MAX_MESSAGE];
+        ULONG n = IsdnBuildMessage(s, &a, out, sizeof out);
+        ASSERT_GE(n, 5u);
+        Bytes built, expected;
+        for (ULONG p = 5; p < n; p += (out[p] & 0x80) ? 1 : 2 + out[p + 1]) built.push_back(out[p]);
+        for (const ISDN_MSG_IE& ie : d.Ies) {
+            if (ie.Id == 0) break;
+            const ISDN_IE_DEF* def = IsdnFindIeDef(ie.Id);
+            if (!(ie.Flags & receiptOnly) && def != NULL && def->Transmit != NULL) expected.push_back(ie.Id);
+        }
+        EXPECT_EQ(built, expected);
+    }
+}
+
 TEST_F(Isdn, CalledNumberCodingFollowsTheVariant)
 {
     const struct {
