@@ -174,8 +174,9 @@ void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 
 void IsdnStopCallTimers(ISDN_STACK* s, ISDN_CALL* Call)
 {
+    std::memset(Call->TimerExpiries, 0, sizeof Call->TimerExpiries);
     for (ULONG id = ISDN_FIRST_CALL_TIMER; id < ISDN_FIRST_CALL_TIMER + ISDN_NUM_CALL_TIMERS; id++)
-        IsdnStopCallTimer(s, id, Call);
+        IsdnLetGoOfEntry(s, &Call->TimerCtx[id - ISDN_FIRST_CALL_TIMER], Call, id);
     if (s->QueuedExpiries > 0) IsdnDropQueuedExpiries(s, Call, ((1u << ISDN_NUM_CALL_TIMERS) - 1) << ISDN_FIRST_CALL_TIMER);
 }
 

@@ -121,7 +121,7 @@ static BOOLEAN L2Send(ISDN_STACK* s, PUCHAR Buffer)
 }
 
 // Acknowledges up to N(R): slots released, T200 / T203 as Q.921 has them.
-static void L2Acknowledge(ISDN_STACK* s, UCHAR NR)
+[[gnu::always_inline]] static inline void L2Acknowledge(ISDN_STACK* s, UCHAR NR)
 {
     ISDN_L2* l = &s->L2;
     l->LastNR = NR;
