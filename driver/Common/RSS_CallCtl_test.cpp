@@ -316,6 +316,9 @@ TEST_F(CallCtl, NumbersAreReadFromTheCallObjectAndChecked)
         {"empty", "", 0, ""},
         {"longer than a Link holds keeps the last 39", longest.substr(0, 6) + std::string(39, '3'), 0, std::string(39, '3')},
         {"a byte that is no digit", "55A1", 0, ""},
+        {"a byte that is no digit after four digits", "5551A34", 0, ""},
+        {"a byte that is no digit last, after eight digits", "555123456*X", 0, ""},
+        {"nine digits", "555123456", 0, "555123456"},
         {"offset beyond the instance", "123", 0x7FFFFFF0, ""},
         {"offset at the end of the instance", "123", ULONG(sizeof(FakeInstance) - offsetof(FakeInstance, Calls[4]) - 1), ""},
     };
@@ -623,6 +626,36 @@ TEST_F(CallCtl, EndingTheTransferHandsBackEveryQueuedPacketOnceInRingOrder)
         a->DirectoryNumberChProtocol[0][3] = 0;
         l->ThisBChannel = NULL;
     });
+}
+
+// A packet anywhere in the array is handed back, inside the ring or past a ring that
+// shrank, and on a Link whose ring count is 0; a Link holding none hands back nothing.
+TEST_F(CallCtl, EndingTheTransferFindsAPacketWhereverTheArrayHoldsIt)
+{
+    const struct {
+        ULONG ring, at;  // ring count, and the entry holding the packet (MAX_TX_PACKETS: none)
+    } cases[] = {{8, 5}, {8, 0}, {4, 7}, {4, 4}, {0, 3}, {8, MAX_TX_PACKETS}, {0, MAX_TX_PACKETS}};
+    packets.resize(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ring " << c.ring << " packet at " << c.at);
+        Link* l = connected(3, 4);
+        size_t before = na->send_completions.size();
+        locked([&] {
+            l->NdisLinkContext = 0x6603;
+            l->NumTxPackets = c.ring;
+            l->ReadTxPacketIdx = 2;
+            if (c.at < MAX_TX_PACKETS) l->TxPackets[c.at].Packet = &packets[0];
+            RSS_Disconnect(l, TERMINATE_TRANSFER);
+        });
+        ASSERT_EQ(na->send_completions.size() - before, c.at < MAX_TX_PACKETS ? 1u : 0u);
+        if (c.at < MAX_TX_PACKETS) {
+            EXPECT_EQ(na->send_completions.back().packet, &packets[0]);
+            EXPECT_EQ(na->send_completions.back().status, NDIS_STATUS_FAILURE) << "never sent";
+        }
+        for (const TX_PACKET& e : l->TxPackets) EXPECT_EQ(e.Packet, nullptr);
+        EXPECT_EQ(l->ReadTxPacketIdx, 0u);
+        locked([&] { l->ThisBChannel = NULL; });
+    }
 }
 
 TEST_F(CallCtl, EndingTheDChannelsTransferCompletesNothingToNdis)

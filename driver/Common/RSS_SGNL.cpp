@@ -290,14 +290,6 @@ static BOOLEAN RssGroupOk(const Link* ThisLink)
     return ThisLink->ThisAdapter != NULL && ThisLink->GroupID < MAX_GROUPS;
 }
 
-// The Link's stack, asked through its Control entry; 0xFFFF when there is none.
-static ULONG RssControl(Link* ThisLink, ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
-{
-    if (!RssGroupOk(ThisLink)) return CONTROL_UNKNOWN;
-    SGNL_CONTROL control = ThisLink->ThisAdapter->SgnlProtocolOps[ThisLink->GroupID].Control;
-    return control != NULL ? control(Kind, Id, Object, Argument) : CONTROL_UNKNOWN;
-}
-
 // Bytes of the group's stack instance from the Link's call object on; 0 when the call
 // object does not lie inside that instance (every stack keeps its call objects there).
 static ULONG_PTR RssCallObjectRoom(Link* ThisLink)
@@ -372,17 +364,21 @@ BOOLEAN RSS_ReadCallNumber(Link* ThisLink, ULONG LengthId, ULONG DigitsId, CHAR*
     if (ThisLink == NULL || ThisLink->ThisBChannel == NULL || !RssGroupOk(ThisLink)) return FALSE;
     ULONG_PTR room = RssCallObjectRoom(ThisLink);
     if (room == 0) return FALSE;
-    ULONG length = RssControl(ThisLink, CTL_KIND_CALL, LengthId, ThisLink->ThisBChannel, 0);
+    // Both answers come from the same stack about the same call object: looked up once.
+    SGNL_CONTROL control = ThisLink->ThisAdapter->SgnlProtocolOps[ThisLink->GroupID].Control;
+    PVOID call = ThisLink->ThisBChannel;
+    if (control == NULL) return FALSE;
+    ULONG length = control(CTL_KIND_CALL, LengthId, call, 0);
     if (length == 0) return TRUE;
     if (length == CONTROL_UNKNOWN) return FALSE;
-    ULONG offset = RssControl(ThisLink, CTL_KIND_CALL, DigitsId, ThisLink->ThisBChannel, 0);
+    ULONG offset = control(CTL_KIND_CALL, DigitsId, call, 0);
     // The digits lie in the call object, and the call object inside the stack's instance.
     if (offset == CONTROL_UNKNOWN) return FALSE;
     if (offset >= room || length > room - offset) {
         RSS_TRACE("\tnumber 0x%lx at offset %lu outside the call object\n", (unsigned long)DigitsId, (unsigned long)offset);
         return FALSE;
     }
-    const UCHAR* digits = (const UCHAR*)ThisLink->ThisBChannel + offset;
+    const UCHAR* digits = (const UCHAR*)call + offset;
     for (ULONG i = 0; i < length; i++)
         if (!RssDialable(digits[i])) {
             RSS_TRACE("\tnumber 0x%lx holds 0x%02x\n", (unsigned long)DigitsId, digits[i]);
@@ -835,6 +831,14 @@ static ULONG RssTakeSendEntry(Link* ThisLink, TX_PACKET* e, PNDIS_WAN_PACKET* Do
 
 static ULONG RssTakeSendRing(Link* ThisLink, PNDIS_WAN_PACKET* Done, NDIS_STATUS* Status)
 {
+    // A ring that holds no packet, the usual one at a call's end, is known at one look
+    // over the whole array: the walks below would take nothing from it.
+    ULONG_PTR held = 0;
+    for (const TX_PACKET& e : ThisLink->TxPackets) held |= (ULONG_PTR)e.Packet;
+    if (held == 0) {
+        ThisLink->ReadTxPacketIdx = ThisLink->DriverWriteTxPacketIdx = ThisLink->WriteTxPacketIdx = 0;
+        return 0;
+    }
     // A Link whose ring count is 0 has its whole array walked: every packet held is taken back.
     ULONG n = ThisLink->NumTxPackets >= 1 ? PktTxRingSlots(ThisLink) : MAX_TX_PACKETS;
     ULONG idx = ThisLink->ReadTxPacketIdx < n ? ThisLink->ReadTxPacketIdx : 0, count = 0;

@@ -22,12 +22,6 @@ const SGNL_UPCALL SgnlUpcallTable[NUM_UPCALLS] = {
     {0x9E, UPCALL_INCOMING_CALL, 1},
 };
 
-const SGNL_UPCALL* SgnlUpcall(ULONG Code)
-{
-    if (Code < UPCALL_FIRST || Code > UPCALL_LAST) return NULL;
-    return &SgnlUpcallTable[Code - UPCALL_FIRST];
-}
-
 const UCHAR SgnlManagementCauseTable[MGMT_NUM_CAUSE_INDEXES] = {
     0x06, NORMALCALLCLEARING, BUSY, NOANSWER, CALLREJECTED, 0x22, 0x2C, 0x51, 0x58, 0x60, 0x61, 0x64, 0x65,
 };

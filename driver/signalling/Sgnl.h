@@ -126,7 +126,11 @@ typedef struct _SGNL_UPCALL {
 #define NUM_UPCALLS (UPCALL_LAST - UPCALL_FIRST + 1)
 extern const SGNL_UPCALL SgnlUpcallTable[NUM_UPCALLS];
 // The row of a code; NULL outside 0x8E..0x9E.
-const SGNL_UPCALL* SgnlUpcall(ULONG Code);
+inline const SGNL_UPCALL* SgnlUpcall(ULONG Code)
+{
+    if (Code < UPCALL_FIRST || Code > UPCALL_LAST) return NULL;
+    return &SgnlUpcallTable[Code - UPCALL_FIRST];
+}
 
 // ---- ManagementRequest actions (argument 1; ISDN only) ----
 #define MGMT_SET_QUIET 0

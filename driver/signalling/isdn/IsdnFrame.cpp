@@ -25,17 +25,13 @@ static const ULONG Q931TimerEvent[ISDN_NUM_Q931_TIMERS] = {0x55, 0xD3, 0xD2, 0xD
 
 static ISDN_STACK* AsStack(PVOID Stack) { return (ISDN_STACK*)Stack; }
 
+// A record names its own slot (its reset sets Channel, a move to another slot keeps it):
+// a pointer is a record of the instance when it lies where the slot it names is.
 static BOOLEAN IsCallRecord(const ISDN_STACK* s, const ISDN_CALL* c)
 {
-    if (s == NULL) return FALSE;
-    ULONG_PTR offset = (ULONG_PTR)c - (ULONG_PTR)&s->Calls[0];  // wraps to a large one below the records
-    return offset < sizeof s->Calls && offset % sizeof(ISDN_CALL) == 0;
-}
-
-BOOLEAN IsdnIsBChannel(const ISDN_STACK* s, ULONG Channel)
-{
-    return Channel >= s->FirstB && Channel <= s->LastB && Channel != s->DChannelSlot && Channel != s->FramingSlot &&
-           Channel < ISDN_NUM_SLOTS;
+    ULONG ch = c->Channel;
+    return s != NULL && ch < ISDN_NUM_SLOTS &&
+           (ULONG_PTR)c == (ULONG_PTR)s + offsetof(ISDN_STACK, Calls) + ch * sizeof(ISDN_CALL);
 }
 
 // ---- event log ----
@@ -49,7 +45,7 @@ void IsdnLog(ISDN_STACK* s, UCHAR Code, const UCHAR* Data, ULONG Length)
     ULONG n = Data == NULL ? 0 : Length < ISDN_EVENT_LOG_DATA ? Length : ISDN_EVENT_LOG_DATA;
     ULONG before = s->EventLogData[k];
     e[0] = Code;
-    if (n > 0) std::memcpy(e + 1, Data, n);
+    IsdnCopy(e + 1, Data, n);
     s->EventLogData[k] = (UCHAR)n;
     s->EventLogIndex = k + 1 < ISDN_EVENT_LOG_ENTRIES ? k + 1 : 0;
     s->EventLog[s->EventLogIndex][0] = LOG_END_MARKER;
@@ -101,12 +97,8 @@ static ISDN_TIMER_CTX* TimerCtx(ISDN_STACK* s, ULONG Id, PVOID Owner)
 
 // Starts (or restarts) a Q.931 timer; ids 4..9 belong to the call record. Only here are
 // these timers started, so the pool holds at most one entry of each, the one its context keeps.
-BOOLEAN IsdnTimerStart(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
+static inline BOOLEAN IsdnTimerStartIn(ISDN_STACK* s, ULONG Id, PVOID owner, ISDN_TIMER_CTX* ctx)
 {
-    if (Id >= ISDN_NUM_Q931_TIMERS) return FALSE;
-    PVOID owner = TimerOwner(s, Id, Call);
-    if (owner == NULL) return FALSE;
-    ISDN_TIMER_CTX* ctx = TimerCtx(s, Id, owner);
     if (TmrIsAt(&s->Pool, ctx->Entry, (ULONG_PTR)owner, Id)) {
         TmrRestartAt(&s->Pool, ctx->Entry, s->TimerDuration[Id]);
         return TRUE;
@@ -121,6 +113,16 @@ BOOLEAN IsdnTimerStart(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
     }
     return TRUE;
 }
+
+BOOLEAN IsdnTimerStart(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
+{
+    if (Id >= ISDN_NUM_Q931_TIMERS) return FALSE;
+    PVOID owner = TimerOwner(s, Id, Call);
+    if (owner == NULL) return FALSE;
+    return IsdnTimerStartIn(s, Id, owner, TimerCtx(s, Id, owner));
+}
+
+BOOLEAN IsdnStackTimerStart(ISDN_STACK* s, ULONG Id) { return IsdnTimerStartIn(s, Id, s, &s->TimerCtx[Id]); }
 
 // Drops the queued expiries of the call's timers whose ids are in Ids (bit per id).
 static void IsdnDropQueuedExpiries(ISDN_STACK* s, ISDN_CALL* Call, ULONG Ids)
@@ -172,8 +174,9 @@ void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 
 void IsdnStopCallTimers(ISDN_STACK* s, ISDN_CALL* Call)
 {
+    std::memset(Call->TimerExpiries, 0, sizeof Call->TimerExpiries);
     for (ULONG id = ISDN_FIRST_CALL_TIMER; id < ISDN_FIRST_CALL_TIMER + ISDN_NUM_CALL_TIMERS; id++)
-        IsdnStopCallTimer(s, id, Call);
+        IsdnLetGoOfEntry(s, &Call->TimerCtx[id - ISDN_FIRST_CALL_TIMER], Call, id);
     if (s->QueuedExpiries > 0) IsdnDropQueuedExpiries(s, Call, ((1u << ISDN_NUM_CALL_TIMERS) - 1) << ISDN_FIRST_CALL_TIMER);
 }
 
@@ -468,7 +471,7 @@ BOOLEAN IsdnStackPutFrame(PVOID Stack, PUCHAR Frame, ULONG Length)
     }
     UCHAR* slot = s->RxRing[s->RxWrite];
     slot[0] = (UCHAR)Length;
-    if (Length > 0) std::memcpy(slot + 1, Frame, Length);
+    IsdnCopy(slot + 1, Frame, Length);
     s->FramesReceived++;
     s->RxWrite = IsdnNextRxSlot(s->RxWrite);
     return TRUE;
@@ -589,7 +592,10 @@ static ULONG StackControl(ISDN_STACK* s, ULONG Id, ULONG Argument)
     return StackControl(AsStack(Object), Id, Argument);
 }
 
-// The call kind, asked for every Link's channel, comes first, its channel before the rest.
+// The call kind, asked for every Link's channel, comes first, its channel before the rest;
+// then the two questions every HDLC interrupt entry of the line asks (has it a D channel,
+// and in which slot), the tick of every adapter run and the link state the line's status
+// is polled for, answered as the general dispatch answers them.
 ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
 {
     if (Kind == CTL_KIND_CALL) {
@@ -597,6 +603,20 @@ ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
         if (c == NULL || !IsCallRecord(c->Stack, c)) return CONTROL_UNKNOWN;
         if (Id == CTL_CALL_CHANNEL) return c->Channel;
         return CallControl(c, Id);
+    }
+    if (Id == CTL_HAS_D_CHANNEL) {
+        if (Kind == CTL_KIND_CONST) return 1;
+    } else if (Id == CTL_D_CHANNEL_TIMESLOT) {
+        if (Kind == CTL_KIND_GET && Object != NULL) return AsStack(Object)->E1 == 1 ? 16 : 24;
+    } else if (Id == CTL_TICK) {
+        if (Kind < CTL_NUM_KINDS && Kind != CTL_KIND_CONST && Object != NULL) {
+            ISDN_STACK* s = AsStack(Object);
+            if (s->Pool.Entries != NULL) TmrTick(&s->Pool, Argument);
+            return CONTROL_UNKNOWN;
+        }
+    } else if (Id == CTL_L2_STATE) {
+        if (Kind < CTL_NUM_KINDS && Kind != CTL_KIND_CONST && Object != NULL)
+            return AsStack(Object)->L2.L3State == L2_ESTABLISHED ? L2_ESTABLISHED : L2_RELEASED;
     }
     return InstanceControl(Kind, Id, Object, Argument);
 }

@@ -19,11 +19,6 @@ static void Due(ISDN_STACK* s, L2_DUE d) { s->L2.Due |= 1u << d; }
 static BOOLEAN LogsSU(const ISDN_STACK* s) { return s->StackSetting == 1 || s->StackSetting == 2; }
 static BOOLEAN LogsI(const ISDN_STACK* s) { return s->StackSetting == 1 || s->StackSetting == 3; }
 
-void IsdnL2ReleaseRxSlot(ISDN_STACK* s, UCHAR Slot)
-{
-    if (Slot < L2_RX_SLOTS) s->L2.RxBusy[Slot] = 0;
-}
-
 // Sequence variables, conditions and retries back to zero (link reset).
 static void L2LinkReset(ISDN_STACK* s)
 {
@@ -32,7 +27,7 @@ static void L2LinkReset(ISDN_STACK* s)
     l->Flags &= L2F_TEI_PROCEDURE;
     l->Due &= (1u << DUE_UA) | (1u << DUE_UA_F) | (1u << DUE_TEI_MGMT);
     l->RetryCount = 0;
-    IsdnTimerStop(s, ISDN_TMR_T200, NULL);
+    IsdnStackTimerStop(s, ISDN_TMR_T200);
 }
 
 // Frames waiting in the store are dropped when the link goes down.
@@ -53,8 +48,8 @@ void IsdnL2Reset(ISDN_STACK* s)
     // No TEI until the identity procedure assigns one, or the network addresses TEI 0.
     l->Tei = 0;
     l->TeiAssigned = 0;
-    IsdnTimerStop(s, ISDN_TMR_T200, NULL);
-    IsdnTimerStop(s, ISDN_TMR_T203, NULL);
+    IsdnStackTimerStop(s, ISDN_TMR_T200);
+    IsdnStackTimerStop(s, ISDN_TMR_T203);
 }
 
 // What layer 3 sees. The calls learn of a release by event 0xAB.
@@ -63,7 +58,7 @@ void IsdnL2Established(ISDN_STACK* s)
     s->L2.L3State = L2_ESTABLISHED;
     IsdnLog(s, LOG_L2_ESTABLISHED, NULL, 0);
     if (s->Upcalls.RSS_SetLed) s->Upcalls.RSS_SetLed(s->ThisAdapter, s->Line, LED_MASK_DATA_LINK, 1);
-    IsdnTimerStart(s, ISDN_TMR_T203, NULL);
+    IsdnStackTimerStart(s, ISDN_TMR_T203);
     IsdnPostEvent(s, EV_L2_ESTABLISHED, NULL, 0);
     RSS_TRACE("IsdnL2: Line %lu layer 2 established\n", (unsigned long)s->Line);
 }
@@ -89,7 +84,7 @@ static void L2Establish(ISDN_STACK* s)
     s->L2.L3State = L2_AWAITING_ESTABLISHMENT;
     s->L2.Flags |= L2F_SABME_SENT;
     Due(s, DUE_SABME);
-    IsdnTimerStart(s, ISDN_TMR_T200, NULL);
+    IsdnStackTimerStart(s, ISDN_TMR_T200);
 }
 
 // Error procedure: logged; an established link answers with FRMR and, once the FRMR
@@ -126,7 +121,7 @@ static BOOLEAN L2Send(ISDN_STACK* s, PUCHAR Buffer)
 }
 
 // Acknowledges up to N(R): slots released, T200 / T203 as Q.921 has them.
-static void L2Acknowledge(ISDN_STACK* s, UCHAR NR)
+[[gnu::always_inline]] static inline void L2Acknowledge(ISDN_STACK* s, UCHAR NR)
 {
     ISDN_L2* l = &s->L2;
     l->LastNR = NR;
@@ -138,10 +133,10 @@ static void L2Acknowledge(ISDN_STACK* s, UCHAR NR)
     l->TxFull = 0;
     if (l->Flags & L2F_TIMER_RECOVERY) return;
     if (l->VA == l->VS) {
-        IsdnTimerStop(s, ISDN_TMR_T200, NULL);
-        IsdnTimerStart(s, ISDN_TMR_T203, NULL);
+        IsdnStackTimerStop(s, ISDN_TMR_T200);
+        IsdnStackTimerStart(s, ISDN_TMR_T203);
     } else {
-        IsdnTimerStart(s, ISDN_TMR_T200, NULL);
+        IsdnStackTimerStart(s, ISDN_TMR_T200);
     }
 }
 
@@ -201,8 +196,8 @@ static void L2SendIFrame(ISDN_STACK* s)
     l->VS = (UCHAR)Mod(l->VS + 1);
     l->Flags &= ~L2F_ACK_PENDING;
     l->Due &= ~((1u << DUE_RR_RSP));
-    IsdnTimerStop(s, ISDN_TMR_T203, NULL);
-    if (!IsdnTimerRunning(s, ISDN_TMR_T200, NULL)) IsdnTimerStart(s, ISDN_TMR_T200, NULL);
+    IsdnStackTimerStop(s, ISDN_TMR_T203);
+    if (!IsdnStackTimerRunning(s, ISDN_TMR_T200)) IsdnStackTimerStart(s, ISDN_TMR_T200);
 }
 
 // One frame per poll: the first S-, U- or management frame due, else an I-frame.
@@ -229,12 +224,6 @@ void IsdnL2Transmit(ISDN_STACK* s)
 }
 
 // ---- messages from layer 3 ----
-
-UCHAR* IsdnL2MessageSlot(ISDN_STACK* s)
-{
-    if (s->L2.TxFull) return NULL;
-    return s->L2.TxStore[s->L2.TxWrite];
-}
 
 void IsdnL2QueueMessage(ISDN_STACK* s, ULONG MessageLength)
 {
@@ -291,7 +280,7 @@ static void L2ReceiveIFrame(ISDN_STACK* s, const UCHAR* f, ULONG Length, BOOLEAN
         }
         if (slot < L2_RX_SLOTS) {
             l->RxStore[slot][0] = (UCHAR)Length;
-            std::memcpy(l->RxStore[slot] + 1, f, Length);
+            IsdnCopy(l->RxStore[slot] + 1, f, Length);
             l->RxBusy[slot] = 1;
             l->RxIndex = (slot + 1) % L2_RX_SLOTS;
             if (IsdnPostEvent(s, EV_L3_MESSAGE, NULL, (UCHAR)slot)) {
@@ -348,16 +337,16 @@ static void L2ReceiveSFrame(ISDN_STACK* s, const UCHAR* f, ULONG Length, BOOLEAN
         // The answer to our enquiry: leave timer recovery, send again from N(R).
         l->Flags &= ~L2F_TIMER_RECOVERY;
         l->RetryCount = 0;
-        IsdnTimerStop(s, ISDN_TMR_T200, NULL);
+        IsdnStackTimerStop(s, ISDN_TMR_T200);
         L2Acknowledge(s, nr);
         l->VS = nr;
-        if (l->VA == l->VS) IsdnTimerStart(s, ISDN_TMR_T203, NULL);
+        if (l->VA == l->VS) IsdnStackTimerStart(s, ISDN_TMR_T203);
         return;
     }
     L2Acknowledge(s, nr);
     if (type == 0x09 && !(l->Flags & L2F_TIMER_RECOVERY)) {
         l->VS = nr;  // retransmit from N(R)
-        IsdnTimerStop(s, ISDN_TMR_T200, NULL);
+        IsdnStackTimerStop(s, ISDN_TMR_T200);
     }
 }
 
@@ -368,7 +357,7 @@ static void L2ReceiveUFrame(ISDN_STACK* s, const UCHAR* f, ULONG Length, BOOLEAN
     switch (f[2] & ~0x10) {
     case 0x6F:  // SABME
         if (!Command || Length != 3) break;
-        IsdnTimerStop(s, ISDN_TMR_T200, NULL);
+        IsdnStackTimerStop(s, ISDN_TMR_T200);
         if (l->L3State == L2_AWAITING_RELEASE) {
             Due(s, pf ? DUE_DM_F : DUE_DM);
             return;
@@ -402,9 +391,9 @@ static void L2ReceiveUFrame(ISDN_STACK* s, const UCHAR* f, ULONG Length, BOOLEAN
             return;
         }
         if (l->L3State == L2_AWAITING_RELEASE) {
-            IsdnTimerStop(s, ISDN_TMR_T200, NULL);
+            IsdnStackTimerStop(s, ISDN_TMR_T200);
             IsdnL2Released(s);
-            IsdnTimerStart(s, ISDN_TMR_T203, NULL);
+            IsdnStackTimerStart(s, ISDN_TMR_T203);
             return;
         }
         if (l->L3State == L2_ESTABLISHED && (l->Flags & L2F_SABME_CROSSED)) {
@@ -466,7 +455,7 @@ void IsdnL2Receive(ISDN_STACK* s, const UCHAR* f, ULONG Length)
     }
     if (sapi == 0 && tei == 0 && !l->TeiAssigned) {
         // A primary-rate network speaks to TEI 0 without the identity procedure.
-        IsdnTimerStop(s, ISDN_TMR_UPPER, NULL);
+        IsdnStackTimerStop(s, ISDN_TMR_UPPER);
         l->Tei = 0;
         l->TeiAssigned = 1;
         l->Flags &= ~L2F_TEI_PROCEDURE;
@@ -512,7 +501,7 @@ static void L2T200Expired(ISDN_STACK* s)
         }
         return;
     }
-    IsdnTimerStart(s, ISDN_TMR_T200, NULL);
+    IsdnStackTimerStart(s, ISDN_TMR_T200);
     if (l->L3State == L2_AWAITING_ESTABLISHMENT)
         Due(s, DUE_SABME);
     else if (l->L3State == L2_AWAITING_RELEASE)
@@ -535,7 +524,7 @@ BOOLEAN IsdnL2ManagementEvent(ISDN_STACK* s, ULONG Code)
             l->Flags |= L2F_TIMER_RECOVERY;
             l->RetryCount = 0;
             Due(s, DUE_RR_CMD_P);
-            IsdnTimerStart(s, ISDN_TMR_T200, NULL);
+            IsdnStackTimerStart(s, ISDN_TMR_T200);
         }
         return TRUE;
     case EV_L2_T200_EXPIRY: L2T200Expired(s); return TRUE;
@@ -555,7 +544,7 @@ BOOLEAN IsdnL2ManagementEvent(ISDN_STACK* s, ULONG Code)
             l->Flags |= L2F_DISC_SENT;
             l->RetryCount = 0;
             Due(s, DUE_DISC);
-            IsdnTimerStart(s, ISDN_TMR_T200, NULL);
+            IsdnStackTimerStart(s, ISDN_TMR_T200);
         }
         return TRUE;
     case EV_L2_ESTABLISH:
@@ -622,7 +611,7 @@ BOOLEAN IsdnUpperEvent(ISDN_STACK* s, ULONG Code)
             return TRUE;
         }
         l->TeiRequests++;
-        IsdnTimerStart(s, ISDN_TMR_UPPER, NULL);
+        IsdnStackTimerStart(s, ISDN_TMR_UPPER);
         if (++l->TeiReference == 0) l->TeiReference = 1;
         TeiFrame(s, 1, l->TeiReference, 0xFF);
         return TRUE;
@@ -630,7 +619,7 @@ BOOLEAN IsdnUpperEvent(ISDN_STACK* s, ULONG Code)
         USHORT ri = (USHORT)(l->TeiRx[0] << 8 | l->TeiRx[1]);
         UCHAR type = l->TeiRx[2], tei = l->TeiRx[3] >> 1;
         if (type == 2 && !l->TeiAssigned && (l->Flags & L2F_TEI_PROCEDURE) && ri == l->TeiReference && tei < 127) {
-            IsdnTimerStop(s, ISDN_TMR_UPPER, NULL);
+            IsdnStackTimerStop(s, ISDN_TMR_UPPER);
             l->Tei = tei;
             IsdnPostEvent(s, EV_L2_TEI_ASSIGNED, NULL, 0);
         } else if (type == 4 && l->TeiAssigned && (tei == 127 || tei == l->Tei)) {

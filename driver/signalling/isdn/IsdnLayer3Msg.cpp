@@ -231,7 +231,7 @@ static ULONG TxSendingComplete(ISDN_STACK*, const ISDN_TX_ARGS*, UCHAR* out, ULO
 
 // ---- the two tables ----
 
-const ISDN_IE_DEF IsdnIeTable[] = {
+constexpr ISDN_IE_DEF IsdnIeTable[] = {
     {IE_CHANGE_STATUS, "Change status", DumpHex, RxChangeStatus, TxChangeStatus},
     {IE_BEARER, "Bearer capability", DumpHex, RxBearer, TxBearer},
     {IE_CAUSE, "Cause", DumpCause, RxCause, TxCause},
@@ -252,7 +252,7 @@ static_assert(sizeof IsdnIeTable / sizeof IsdnIeTable[0] <= 32, "Seen holds one 
 #define M IEF_MANDATORY
 #define RX 2  // taken when received, never built
 #define NONE 0u
-const ISDN_MSG_DEF IsdnMsgTable[] = {
+constexpr ISDN_MSG_DEF IsdnMsgTable[] = {
     {PD_Q931, MT_ALERTING, "ALERTING", S(1) | S(2) | S(3), {{IE_BEARER, RX}, {IE_CHANNEL_ID, 0}, {IE_PROGRESS, RX}}},
     {PD_Q931, MT_CALL_PROCEEDING, "CALL PROCEEDING", S(1) | S(2), {{IE_BEARER, RX}, {IE_CHANNEL_ID, 0}}},
     {PD_Q931, MT_PROGRESS, "PROGRESS", S(2) | S(3), {{IE_BEARER, RX}, {IE_CAUSE, RX}, {IE_PROGRESS, M | RX}}},
@@ -341,6 +341,24 @@ const ISDN_MSG_DEF* IsdnFindMsgDef(UCHAR Pd, UCHAR Type)
     return NULL;
 }
 
+// Of each message of the table, the transmit functions of the IEs built into it, in the
+// message's order, up to the first empty one: the IEs before its end mark that are not
+// taken on receipt only and whose table row has a transmit function.
+static constexpr auto MsgTransmitters = [] {
+    std::array<std::array<ISDN_IE_TRANSMIT, ISDN_MSG_MAX_IES + 1>, sizeof IsdnMsgTable / sizeof IsdnMsgTable[0]> fns{};
+    for (ULONG row = 0; row < fns.size(); row++) {
+        ULONG n = 0;
+        for (const ISDN_MSG_IE& ie : IsdnMsgTable[row].Ies) {
+            if (ie.Id == 0) break;
+            if (ie.Flags & RX) continue;
+            ULONG ieRow = IeRowOf[ie.Id];
+            if (ieRow == 0 || IsdnIeTable[ieRow - 1].Transmit == NULL) continue;
+            fns[row][n++] = IsdnIeTable[ieRow - 1].Transmit;
+        }
+    }
+    return fns;
+}();
+
 static BOOLEAN MsgCarries(const ISDN_MSG_DEF* d, UCHAR Id)
 {
     for (const ISDN_MSG_IE& ie : d->Ies)
@@ -364,12 +382,8 @@ ULONG IsdnBuildMessage(ISDN_STACK* s, const ISDN_TX_ARGS* a, UCHAR* Out, ULONG R
         Out[pos++] = (UCHAR)(a->CrFlag | (a->CrValue & 0x7F));
     }
     Out[pos++] = a->Type;
-    for (const ISDN_MSG_IE& ie : d->Ies) {
-        if (ie.Id == 0) break;
-        if (ie.Flags & RX) continue;
-        const ISDN_IE_DEF* def = IsdnFindIeDef(ie.Id);
-        if (def == NULL || def->Transmit == NULL) continue;
-        ULONG n = def->Transmit(s, a, Out + pos, Room - pos);
+    for (const ISDN_IE_TRANSMIT* tx = MsgTransmitters[(ULONG)(d - IsdnMsgTable)].data(); *tx != NULL; tx++) {
+        ULONG n = (*tx)(s, a, Out + pos, Room - pos);
         if (n == IE_NO_ROOM) return 0;
         pos += n;
     }

@@ -2,6 +2,7 @@
 // rule, the incoming-call procedure, RESTART and SERVICE, and the call state machine
 // as one table of (state, event) -> next state and action, with the common rows that
 // the call states share. Runs under AdapterSpinLock, held by every caller.
+#include <array>
 #include <cstring>
 
 #include "driver/signalling/isdn/IsdnStack.h"
@@ -368,13 +369,13 @@ static void ActDisconnectReceived(ISDN_STACK* s, ISDN_CALL* c, const ISDN_RX_MSG
 static void ActIgnore(ISDN_STACK*, ISDN_CALL*, const ISDN_RX_MSG*) {}
 
 // The call state machine: the rows of each state, then the common rows for states 1 to 12.
-static const ISDN_STATE_ROW State0Rows[] = {
+static constexpr ISDN_STATE_ROW State0Rows[] = {
     {REQUEST_SETUP, 1, ActNewOutgoingCall},
     {REQUEST_DISCONNECT, 0, ActFreeUnused},
     {MSG(MT_RELEASE_COMPLETE), 0, ActState0ReleaseComplete},
     {MSG(MT_INFORMATION), 0, ActState0Information},
 };
-static const ISDN_STATE_ROW State1Rows[] = {
+static constexpr ISDN_STATE_ROW State1Rows[] = {
     {EV_T4_EXPIRY, NEXT_BY_ACTION, ActT4Expiry},
     {REQUEST_DISCONNECT, 11, ActDisconnectWithCause},
     {MSG(MT_CALL_PROCEEDING), 3, ActCallProceeding},
@@ -383,7 +384,7 @@ static const ISDN_STATE_ROW State1Rows[] = {
     {MSG(MT_SETUP_ACK), 2, ActSetupAck},
     {MSG(MT_RELEASE_COMPLETE), 0, ActState1ReleaseComplete},
 };
-static const ISDN_STATE_ROW State2Rows[] = {
+static constexpr ISDN_STATE_ROW State2Rows[] = {
     {EV_T5_EXPIRY, 11, ActTimeoutDisconnect},
     {EV_L2_ESTABLISHED_CALL, 2, ActState2Established},
     {REQUEST_RELEASE, 19, ActReleaseCause6},
@@ -391,44 +392,44 @@ static const ISDN_STATE_ROW State2Rows[] = {
     {MSG(MT_ALERTING), 4, ActStopT5},
     {MSG(MT_CONNECT), 10, ActConnectOutgoing},
 };
-static const ISDN_STATE_ROW State3Rows[] = {
+static constexpr ISDN_STATE_ROW State3Rows[] = {
     {EV_T8_EXPIRY, 11, ActTimeoutDisconnect},
     {MSG(MT_ALERTING), 4, ActStopT8},
     {MSG(MT_PROGRESS), 3, ActProgress},
     {MSG(MT_CONNECT), 10, ActConnectOutgoing},
     {REQUEST_RELEASE, 19, ActReleaseCause6},
 };
-static const ISDN_STATE_ROW State4Rows[] = {
+static constexpr ISDN_STATE_ROW State4Rows[] = {
     {MSG(MT_CONNECT), 10, ActConnectOutgoing},
 };
-static const ISDN_STATE_ROW State6Rows[] = {
+static constexpr ISDN_STATE_ROW State6Rows[] = {
     {EVENT_CALL_ACCEPTED, 7, ActOfferCall},
     {REQUEST_SETUP_RESPONSE, 8, ActAnswer},
 };
-static const ISDN_STATE_ROW State7Rows[] = {
+static constexpr ISDN_STATE_ROW State7Rows[] = {
     {REQUEST_SETUP_RESPONSE, 8, ActAnswer},
 };
-static const ISDN_STATE_ROW State8Rows[] = {
+static constexpr ISDN_STATE_ROW State8Rows[] = {
     {EV_T9_EXPIRY, 8, ActT9Expiry},
     {MSG(MT_CONNECT_ACK), 10, ActConnectAck},
 };
-static const ISDN_STATE_ROW State11Rows[] = {
+static constexpr ISDN_STATE_ROW State11Rows[] = {
     {EV_T6_EXPIRY, 19, ActReleaseAfterT6},
     {REQUEST_DISCONNECT, 11, ActIgnore},
     {MSG(MT_DISCONNECT), 19, ActReleaseWithCause},
     {MSG(MT_RELEASE), 0, ActReleasedByNetwork},
 };
-static const ISDN_STATE_ROW State12Rows[] = {
+static constexpr ISDN_STATE_ROW State12Rows[] = {
     {REQUEST_RELEASE, 19, ActReleaseWithCause},
     {MSG(MT_RELEASE), 0, ActReleasedByNetwork},
 };
-static const ISDN_STATE_ROW State19Rows[] = {
+static constexpr ISDN_STATE_ROW State19Rows[] = {
     {EV_T7_EXPIRY, 19, ActT7Expiry},
     {MSG(MT_RELEASE), 0, ActReleaseDone},
     {MSG(MT_RELEASE_COMPLETE), 0, ActReleaseDone},
     {EV_L2_RELEASED_CALL, 0, ActReleaseDone},
 };
-static const ISDN_STATE_ROW CommonRows[] = {
+static constexpr ISDN_STATE_ROW CommonRows[] = {
     {MSG(MT_STATUS_ENQUIRY), NEXT_BY_ACTION, ActStatusEnquiry},
     {MSG(MT_INFORMATION), NEXT_BY_ACTION, ActInformation},
     {MSG(MT_RELEASE_COMPLETE), 0, ActReleaseComplete},
@@ -447,16 +448,22 @@ typedef struct _ISDN_STATE_ROWS {
 } ISDN_STATE_ROWS;
 
 // The rows of each call state 0 to 19 (states 5, 9, 10 and 13 to 18 have only the common rows).
-static const ISDN_STATE_ROWS RowsOfState[20] = {
+static constexpr ISDN_STATE_ROWS RowsOfState[20] = {
     ROWS(State0Rows), ROWS(State1Rows), ROWS(State2Rows),  ROWS(State3Rows),  ROWS(State4Rows),
     NO_ROWS,          ROWS(State6Rows), ROWS(State7Rows),  ROWS(State8Rows),  NO_ROWS,
     NO_ROWS,          ROWS(State11Rows), ROWS(State12Rows), NO_ROWS,          NO_ROWS,
     NO_ROWS,          NO_ROWS,          NO_ROWS,           NO_ROWS,           ROWS(State19Rows),
 };
 
-static const ISDN_STATE_ROW* FindRow(UCHAR State, ULONG Event)
+#define NUM_ROW_STATES (sizeof RowsOfState / sizeof RowsOfState[0])
+#define EVENT_CODES 0x200  // event codes and MSG(type) lie below
+#define EVENT_SLOTS 32
+
+// The rows of a state in their order, then the common rows for states 1 to 12: the first
+// row of the event is the state's.
+static constexpr const ISDN_STATE_ROW* FindRowByWalk(UCHAR State, ULONG Event)
 {
-    if (State < sizeof RowsOfState / sizeof RowsOfState[0]) {
+    if (State < NUM_ROW_STATES) {
         const ISDN_STATE_ROWS* r = &RowsOfState[State];
         for (ULONG i = 0; i < r->Count; i++)
             if (r->Rows[i].Event == Event) return &r->Rows[i];
@@ -465,6 +472,47 @@ static const ISDN_STATE_ROW* FindRow(UCHAR State, ULONG Event)
         for (const ISDN_STATE_ROW& r : CommonRows)
             if (r.Event == Event) return &r;
     return NULL;
+}
+
+// A small number for each event some row names (0: none names it).
+static constexpr auto EventSlot = [] {
+    std::array<UCHAR, EVENT_CODES> slots{};
+    UCHAR next = 1;
+    auto note = [&](const ISDN_STATE_ROW* Rows, ULONG Count) {
+        for (ULONG i = 0; i < Count; i++)
+            if (slots[Rows[i].Event] == 0) slots[Rows[i].Event] = next++;
+    };
+    for (const ISDN_STATE_ROWS& r : RowsOfState) note(r.Rows, r.Count);
+    note(CommonRows, sizeof CommonRows / sizeof CommonRows[0]);
+    return slots;
+}();
+
+// The row of each state and event slot, as the walk finds it.
+static constexpr auto RowOf = [] {
+    std::array<std::array<const ISDN_STATE_ROW*, EVENT_SLOTS>, NUM_ROW_STATES> rows{};
+    for (ULONG e = 0; e < EVENT_CODES; e++)
+        if (EventSlot[e] != 0)
+            for (ULONG st = 0; st < NUM_ROW_STATES; st++) rows[st][EventSlot[e]] = FindRowByWalk((UCHAR)st, e);
+    return rows;
+}();
+
+static constexpr bool RowOfAgreesWithTheWalk()
+{
+    for (ULONG e = 0; e < EVENT_CODES; e++) {
+        if (EventSlot[e] >= EVENT_SLOTS) return false;
+        for (ULONG st = 0; st <= NUM_ROW_STATES; st++) {  // every state past the table has no rows
+            const ISDN_STATE_ROW* r = st < NUM_ROW_STATES && EventSlot[e] != 0 ? RowOf[st][EventSlot[e]] : NULL;
+            if (r != FindRowByWalk((UCHAR)st, e)) return false;
+        }
+    }
+    return true;
+}
+static_assert(RowOfAgreesWithTheWalk(), "the table holds the row the walk finds, for every state and event");
+
+static const ISDN_STATE_ROW* FindRow(UCHAR State, ULONG Event)
+{
+    if (State >= NUM_ROW_STATES || Event >= EVENT_CODES) return NULL;
+    return RowOf[State][EventSlot[Event]];  // slot 0: no row, in every state
 }
 
 static void RunState(ISDN_STACK* s, ISDN_CALL* c, ULONG Event, const ISDN_RX_MSG* m)
@@ -839,7 +887,7 @@ BOOLEAN IsdnL3MessageEvent(ISDN_STACK* s, UCHAR Slot, BOOLEAN DecodeOnly)
     ULONG frameLength = s->L2.RxStore[Slot][0];
     ULONG length = frameLength > L2_HEADER ? frameLength - L2_HEADER : 0;
     if (length > sizeof buffer) length = sizeof buffer;
-    std::memcpy(buffer, s->L2.RxStore[Slot] + 1 + L2_HEADER, length);
+    IsdnCopy(buffer, s->L2.RxStore[Slot] + 1 + L2_HEADER, length);
     IsdnL2ReleaseRxSlot(s, Slot);
     // Decoded here, not in the instance: a clearing this message starts may let the lock go
     // (call control completes sends), and another message may be decoded meanwhile.

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include "driver/Common/RSS_tmrs.h"
 #include "driver/signalling/Sgnl.h"
@@ -332,6 +333,29 @@ struct _ISDN_STACK {
     UCHAR Pad6[2];
 };
 
+// Copies Length octets between buffers that do not overlap, in pieces of sixteen, eight,
+// four or two (the last piece overlapping the one before), never reading or writing past
+// either end: frames and messages are short, and a general copy of a length known only at
+// run time costs more than they do.
+inline void IsdnCopy(UCHAR* Out, const UCHAR* In, ULONG Length)
+{
+    if (Length >= 16) {
+        for (ULONG i = 0; i + 16 < Length; i += 16) std::memcpy(Out + i, In + i, 16);
+        std::memcpy(Out + Length - 16, In + Length - 16, 16);
+    } else if (Length >= 8) {
+        std::memcpy(Out, In, 8);
+        std::memcpy(Out + Length - 8, In + Length - 8, 8);
+    } else if (Length >= 4) {
+        std::memcpy(Out, In, 4);
+        std::memcpy(Out + Length - 4, In + Length - 4, 4);
+    } else if (Length >= 2) {
+        std::memcpy(Out, In, 2);
+        std::memcpy(Out + Length - 2, In + Length - 2, 2);
+    } else if (Length == 1) {
+        Out[0] = In[0];
+    }
+}
+
 // ---- frame (IsdnFrame.cpp) ----
 void IsdnStackReset(ISDN_STACK* s);
 BOOLEAN IsdnPostEvent(ISDN_STACK* s, ULONG Code, ISDN_CALL* Call, UCHAR Data);
@@ -342,6 +366,21 @@ BOOLEAN IsdnTimerStart(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call);
 void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call);
 void IsdnStopCallTimers(ISDN_STACK* s, ISDN_CALL* Call);  // ids 4..9 of the call, as IsdnTimerStop each
 BOOLEAN IsdnTimerRunning(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call);
+// The same three for a timer of the instance (ids below ISDN_FIRST_CALL_TIMER), as
+// IsdnTimerStart (s, Id, NULL) and its kin do them; layer 2 runs its timers by these.
+BOOLEAN IsdnStackTimerStart(ISDN_STACK* s, ULONG Id);
+inline void IsdnStackTimerStop(ISDN_STACK* s, ULONG Id)
+{
+    ISDN_TIMER_CTX* t = &s->TimerCtx[Id];
+    LONG at = t->Entry;
+    t->Entry = ISDN_NO_ENTRY;
+    if (TmrIsAt(&s->Pool, at, (ULONG_PTR)s, Id)) TmrClearAt(&s->Pool, at);
+}
+inline BOOLEAN IsdnStackTimerRunning(ISDN_STACK* s, ULONG Id)
+{
+    LONG at = s->TimerCtx[Id].Entry;
+    return TmrIsAt(&s->Pool, at, (ULONG_PTR)s, Id) && s->Pool.Entries[at].Remaining > 0;
+}
 void IsdnLog(ISDN_STACK* s, UCHAR Code, const UCHAR* Data, ULONG Length);
 void IsdnUpcall(ISDN_STACK* s, ULONG Code, ISDN_CALL* Call);
 void IsdnInitCall(ISDN_STACK* s, ISDN_CALL* c);
@@ -352,7 +391,11 @@ inline void IsdnSetCallRefSet(ISDN_STACK* s, ISDN_CALL* c, UCHAR Set)
     c->CallRefSet = Set;
     s->CallRefChannels = Set ? s->CallRefChannels | bit : s->CallRefChannels & ~bit;
 }
-BOOLEAN IsdnIsBChannel(const ISDN_STACK* s, ULONG Channel);
+inline BOOLEAN IsdnIsBChannel(const ISDN_STACK* s, ULONG Channel)
+{
+    return Channel >= s->FirstB && Channel <= s->LastB && Channel != s->DChannelSlot && Channel != s->FramingSlot &&
+           Channel < ISDN_NUM_SLOTS;
+}
 BOOLEAN IsdnStackTick(PVOID Context);
 extern const UCHAR IsdnVariantProfiles[5][ISDN_PROFILE_WORDS * 4];
 
@@ -373,10 +416,16 @@ void IsdnL2Transmit(ISDN_STACK* s);
 void IsdnL2Receive(ISDN_STACK* s, const UCHAR* Frame, ULONG Length);
 BOOLEAN IsdnL2ManagementEvent(ISDN_STACK* s, ULONG Code);
 BOOLEAN IsdnUpperEvent(ISDN_STACK* s, ULONG Code);
-UCHAR* IsdnL2MessageSlot(ISDN_STACK* s);     // NULL when the store is full
+inline UCHAR* IsdnL2MessageSlot(ISDN_STACK* s)  // NULL when the store is full
+{
+    return s->L2.TxFull ? NULL : s->L2.TxStore[s->L2.TxWrite];
+}
 void IsdnL2QueueMessage(ISDN_STACK* s, ULONG MessageLength);
 BOOLEAN IsdnL2Holds(const ISDN_STACK* s, const UCHAR* Message, ULONG Length);  // queued, not yet acknowledged
-void IsdnL2ReleaseRxSlot(ISDN_STACK* s, UCHAR Slot);
+inline void IsdnL2ReleaseRxSlot(ISDN_STACK* s, UCHAR Slot)
+{
+    if (Slot < L2_RX_SLOTS) s->L2.RxBusy[Slot] = 0;
+}
 void IsdnL2Released(ISDN_STACK* s);         // what layer 3 sees on release
 void IsdnL2Established(ISDN_STACK* s);      // what layer 3 sees on establishment
 

@@ -212,6 +212,66 @@ TEST_F(Isdn, ControlAnswersAndChannelStatesFollowTheLine)
     EXPECT_EQ(ops.Control(CTL_KIND_CALL, CTL_CALL_CHANNEL, Call(7), 0), 7u);
     EXPECT_EQ(ops.Control(CTL_KIND_CALL, CTL_CALL_CHANNEL, NULL, 0), (ULONG)CONTROL_UNKNOWN);
     EXPECT_EQ(ops.Control(CTL_KIND_CONST, CTL_EVENT_LOG_ENTRIES, NULL, 0), 400u);
+    EXPECT_EQ(ops.Control(CTL_KIND_CONST, CTL_HAS_D_CHANNEL, NULL, 0), 1u);
+    EXPECT_EQ(ops.Control(CTL_KIND_CONST, CTL_D_CHANNEL_TIMESLOT, NULL, 0), (ULONG)CONTROL_UNKNOWN) << "not a constant";
+    EXPECT_EQ(ops.Control(CTL_KIND_GET, CTL_D_CHANNEL_TIMESLOT, NULL, 0), (ULONG)CONTROL_UNKNOWN) << "no instance";
+    EXPECT_EQ(ops.Control(CTL_KIND_GET, CTL_HAS_D_CHANNEL, s, 0), 1u) << "constants answer for the instance too";
+    // The tick runs the stack's pool under any kind of the instance, never as a constant.
+    const struct {
+        ULONG kind;
+        bool instance;
+        ULONG advance;
+    } ticks[] = {{CTL_KIND_ACTION, true, 20}, {CTL_KIND_SET, true, 20}, {CTL_KIND_GET, true, 20},
+                 {CTL_KIND_CONST, true, 0},   {CTL_NUM_KINDS, true, 0}, {CTL_KIND_ACTION, false, 0}};
+    for (const auto& t : ticks) {
+        SCOPED_TRACE(t.kind);
+        ULONG now = TmrNow(&s->Pool);
+        EXPECT_EQ(ops.Control(t.kind, CTL_TICK, t.instance ? s : NULL, 20), (ULONG)CONTROL_UNKNOWN);
+        EXPECT_EQ(TmrNow(&s->Pool) - now, t.advance);
+        // The framer's questions, asked alongside, are answered no for the instance, and not at all otherwise.
+        for (ULONG q : {CTL_POLL_QUESTION, CTL_FRAMER_INT_QUESTION, CTL_FRAMER_QUESTION, CTL_TX_SIGNALLING_BITS})
+            EXPECT_EQ(ops.Control(t.kind, q, t.instance ? s : NULL, 0), t.advance ? 0u : (ULONG)CONTROL_UNKNOWN) << q;
+        EXPECT_EQ(ops.Control(t.kind, CTL_L2_STATE, t.instance ? s : NULL, 0), t.advance ? 1u : (ULONG)CONTROL_UNKNOWN);
+    }
+}
+
+// The first address from p on where a call record could lie.
+unsigned char* Aligned(unsigned char* p)
+{
+    return p + (alignof(ISDN_CALL) - (ULONG_PTR)p % alignof(ISDN_CALL)) % alignof(ISDN_CALL);
+}
+
+// A call object is taken only where it is one of the instance's records: an image of a
+// record (its stack and channel) anywhere else is refused by both entries that take one.
+TEST_F(Isdn, ImagesOfCallRecordsAreRefusedAsCallObjects)
+{
+    alignas(ISDN_CALL) static unsigned char outside[sizeof(ISDN_CALL)];
+    const struct {
+        const char* where;
+        unsigned char* (*at)(Isdn* t);
+    } cases[] = {
+        {"outside the instance", [](Isdn*) { return outside; }},
+        {"in the event log", [](Isdn* t) { return Aligned(t->s->EventLog[10]); }},
+        {"across two records", [](Isdn* t) { return Aligned((unsigned char*)t->Call(20) + sizeof(ISDN_CALL) / 2); }},
+        {"eight bytes into a record", [](Isdn* t) { return (unsigned char*)t->Call(20) + 8; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        for (UCHAR channel : {(UCHAR)5, (UCHAR)20, (UCHAR)21}) {
+            Make(1, 1);
+            unsigned char* at = c.at(this);
+            ISDN_CALL image;
+            std::memcpy(&image, Call(channel), sizeof image);
+            image.Cause = 0x11;
+            std::memcpy(at, &image, sizeof image);
+            EXPECT_EQ(ops.Control(CTL_KIND_CALL, CTL_CALL_CHANNEL, at, 0), (ULONG)CONTROL_UNKNOWN);
+            EXPECT_EQ(ops.Control(CTL_KIND_CALL, CTL_CALLING_NUMBER_LENGTH, at, 0), (ULONG)CONTROL_UNKNOWN);
+            ops.CallRequest(REQUEST_RELEASE, at, NULL, 0x22, 0);
+            std::memcpy(&image, at, sizeof image);
+            EXPECT_EQ(image.Cause, 0x11) << "the image was taken as a record";
+        }
+    }
+    for (ULONG ch : {0u, 5u, 31u}) EXPECT_EQ(ops.Control(CTL_KIND_CALL, CTL_CALL_CHANNEL, Call(ch), 0), ch);
 }
 
 TEST_F(Isdn, VariantProfilesAreCopiedBySwitchVariant)
@@ -520,6 +580,43 @@ TEST_F(Isdn, IFrameOfExactlyTheLimitIsStoredWithoutTouchingItsNeighbours)
     }
 }
 
+// Every length a frame may have is copied octet for octet, reading nothing past the
+// source (sized exactly, so an over-read is caught) and writing nothing past the copy.
+TEST(IsdnCopy, CopiesEveryLengthExactlyAndNothingBeyond)
+{
+    for (ULONG n = 0; n <= ISDN_RX_RING_SLOT_SIZE; n++) {
+        SCOPED_TRACE(n);
+        Bytes in(n);
+        for (ULONG i = 0; i < n; i++) in[i] = (UCHAR)(i * 7 + 1);
+        Bytes out(n + 32, 0xEE);
+        IsdnCopy(out.data() + 16, in.data(), n);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 16), Bytes(16, 0xEE)) << "before the copy";
+        EXPECT_EQ(Bytes(out.begin() + 16, out.begin() + 16 + n), in);
+        EXPECT_EQ(Bytes(out.begin() + 16 + n, out.end()), Bytes(16, 0xEE)) << "after the copy";
+    }
+}
+
+// The store takes an I-frame of any length whole: every octet in place, nothing of the
+// slot past it or of the next slot written.
+TEST_F(Isdn, IFramesOfEveryLengthAreStoredWhole)
+{
+    for (ULONG length : {4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 79u, 80u}) {
+        SCOPED_TRACE(length);
+        Make(1, 1);
+        Up();
+        const ULONG slot = s->L2.RxIndex;
+        std::memset(s->L2.RxStore, 0xEE, sizeof s->L2.RxStore);
+        Bytes f = {0x02, 0x01, (UCHAR)(s->L2.VR << 1), (UCHAR)(s->L2.VS << 1)};
+        for (ULONG i = 4; i < length; i++) f.push_back((UCHAR)(0x10 + i));
+        IsdnL2Receive(s, f.data(), (ULONG)f.size());
+        ASSERT_EQ(s->L2.RxBusy[slot], 1) << "taken for layer 3";
+        EXPECT_EQ(s->L2.RxStore[slot][0], length);
+        EXPECT_EQ(Bytes(s->L2.RxStore[slot] + 1, s->L2.RxStore[slot] + 1 + length), f);
+        for (ULONG i = 1 + length; i < L2_RX_SLOT_SIZE; i++) EXPECT_EQ(s->L2.RxStore[slot][i], 0xEE) << "octet " << i;
+        EXPECT_EQ(s->L2.RxStore[(slot + 1) % L2_RX_SLOTS][0], 0xEE) << "the next slot";
+    }
+}
+
 TEST_F(Isdn, FrameForTeiZeroIsTakenWhenNoTeiIsAssigned)
 {
     Layer1Up();
@@ -686,6 +783,40 @@ TEST_F(Isdn, IeAndMessageLookupsFindEveryTableRow)
     EXPECT_EQ(ies, IsdnIeTableSize);
     EXPECT_EQ(q931 + maintenance, IsdnMsgTableSize);
     EXPECT_EQ(maintenance, 2u);
+}
+
+// Every message of the table is built with the IEs its row names for building, in the
+// row's order: those before its end mark, not marked as taken on receipt only, whose IE
+// row can build them. Arguments are chosen so that every such IE is built.
+TEST_F(Isdn, EveryMessageIsBuiltWithTheIesItsRowNames)
+{
+    const UCHAR receiptOnly = 2;  // the message table's mark of an IE it never builds
+    const UCHAR number[] = {3, '5', '5', '1'};
+    for (ULONG r = 0; r < IsdnMsgTableSize; r++) {
+        const ISDN_MSG_DEF& d = IsdnMsgTable[r];
+        SCOPED_TRACE(d.Name);
+        ISDN_TX_ARGS a{};
+        a.Pd = d.Pd;
+        a.Type = d.Type;
+        a.Cause = 0x10;
+        a.Channel = 5;
+        a.Exclusive = 1;
+        a.BearerCode = 1;
+        a.CrLen = 2;
+        a.CrValue = 7;
+        a.Number = number;
+        UCHAR out[L2_MAX_MESSAGE];
+        ULONG n = IsdnBuildMessage(s, &a, out, sizeof out);
+        ASSERT_GE(n, 5u);
+        Bytes built, expected;
+        for (ULONG p = 5; p < n; p += (out[p] & 0x80) ? 1 : 2 + out[p + 1]) built.push_back(out[p]);
+        for (const ISDN_MSG_IE& ie : d.Ies) {
+            if (ie.Id == 0) break;
+            const ISDN_IE_DEF* def = IsdnFindIeDef(ie.Id);
+            if (!(ie.Flags & receiptOnly) && def != NULL && def->Transmit != NULL) expected.push_back(ie.Id);
+        }
+        EXPECT_EQ(built, expected);
+    }
 }
 
 TEST_F(Isdn, CalledNumberCodingFollowsTheVariant)
