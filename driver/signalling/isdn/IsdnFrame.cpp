@@ -26,12 +26,13 @@ static const ULONG Q931TimerEvent[ISDN_NUM_Q931_TIMERS] = {0x55, 0xD3, 0xD2, 0xD
 static ISDN_STACK* AsStack(PVOID Stack) { return (ISDN_STACK*)Stack; }
 
 // A record names its own slot (its reset sets Channel, a move to another slot keeps it):
-// a pointer is a record of the instance when it lies where the slot it names is.
+// a pointer is a record of the instance when it lies where the slot it names is. Its
+// channel is read only once it lies among the records (it may lie at the instance's end).
 static BOOLEAN IsCallRecord(const ISDN_STACK* s, const ISDN_CALL* c)
 {
-    ULONG ch = c->Channel;
-    return s != NULL && ch < ISDN_NUM_SLOTS &&
-           (ULONG_PTR)c == (ULONG_PTR)s + offsetof(ISDN_STACK, Calls) + ch * sizeof(ISDN_CALL);
+    if (s == NULL) return FALSE;
+    ULONG_PTR offset = (ULONG_PTR)c - (ULONG_PTR)&s->Calls[0];  // wraps to a large one below the records
+    return offset < sizeof s->Calls && offset == c->Channel * sizeof(ISDN_CALL);
 }
 
 // ---- event log ----

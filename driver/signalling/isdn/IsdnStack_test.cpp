@@ -274,6 +274,23 @@ TEST_F(Isdn, ImagesOfCallRecordsAreRefusedAsCallObjects)
     for (ULONG ch : {0u, 5u, 31u}) EXPECT_EQ(ops.Control(CTL_KIND_CALL, CTL_CALL_CHANNEL, Call(ch), 0), ch);
 }
 
+// A call object in the instance's last octets, naming the instance as its stack, is
+// refused having read no more of it than its stack (the instance is sized exactly, so a
+// read of its channel past the end is caught).
+TEST_F(Isdn, CallObjectAtTheEndOfTheInstanceIsRefusedReadingOnlyItsStack)
+{
+    static_assert(sizeof(ISDN_STACK) % alignof(ISDN_CALL) == 0);
+    for (ULONG back : {(ULONG)sizeof(PVOID), 2 * (ULONG)sizeof(PVOID)}) {
+        SCOPED_TRACE(back);
+        Make(1, 1);
+        unsigned char* at = mem.data() + mem.size() - back;
+        std::memcpy(at, &s, sizeof s);
+        EXPECT_EQ(ops.Control(CTL_KIND_CALL, CTL_CALL_CHANNEL, at, 0), (ULONG)CONTROL_UNKNOWN);
+        EXPECT_EQ(ops.Control(CTL_KIND_CALL, CTL_CALLED_NUMBER_LENGTH, at, 0), (ULONG)CONTROL_UNKNOWN);
+        ops.CallRequest(REQUEST_RELEASE, at, NULL, 0x22, 0);
+    }
+}
+
 TEST_F(Isdn, VariantProfilesAreCopiedBySwitchVariant)
 {
     const struct {
@@ -1148,6 +1165,9 @@ TEST_F(IsdnCall, FirstAnswerOnAnotherChannelMovesTheCall)
     EXPECT_EQ(Call(1)->ThisLink, nullptr);
     EXPECT_EQ(Count("SetLinkBChannel"), 1u);
     EXPECT_EQ(Count("ClearLinkBChannel"), 0u) << "the old record lets go of the Link without touching it";
+    // Both records stay call objects of their own slots.
+    EXPECT_EQ(ops.Control(CTL_KIND_CALL, CTL_CALL_CHANNEL, Call(9), 0), 9u);
+    EXPECT_EQ(ops.Control(CTL_KIND_CALL, CTL_CALL_CHANNEL, Call(1), 0), 1u);
     // The call reference moved with the call: the network's next message reaches it on its
     // new channel, and the old record answers to it no more.
     EXPECT_EQ(IsdnFindCallByRef(s, 0x80, 1), Call(9));
