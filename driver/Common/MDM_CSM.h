@@ -228,7 +228,7 @@ inline volatile USHORT* CsmRegister(Csm* ThisCsm, ULONG Offset)
 inline USHORT CsmReadReg(Csm* ThisCsm, ULONG Offset) { return READ_REGISTER_USHORT(CsmRegister(ThisCsm, Offset)); }
 inline void CsmWriteReg(Csm* ThisCsm, ULONG Offset, USHORT Value)
 {
-    WRITE_REGISTER_USHORT((volatile USHORT*)(ThisCsm->Registers + Offset), Value);
+    WRITE_REGISTER_USHORT(CsmRegister(ThisCsm, Offset), Value);
 }
 // The mailbox's outbound word registers, the last one completing a message.
 inline ULONG CsmOutboundReg(ULONG Word) { return CSM_REG_OUTBOUND_0 + Word * CSM_REG_STRIDE; }
@@ -242,10 +242,16 @@ inline USHORT BlockWord(const UCHAR* Block, ULONG Length, ULONG Offset)
 inline ULONG WordsFor(ULONG Bytes) { return (Bytes + 1) / 2; }
 ULONG CsmSocketIndex(Csm* ThisCsm);  // 0 for a processor without a socket
 // ORs the control/status register into the latched copy.
+// CsmLatchStatusAt reads the control status at Status, the processor's register (the
+// socket poll works its address out once for all pumps).
+inline ULONG CsmLatchStatusAt(Csm* ThisCsm, volatile USHORT* Status)
+{
+    ThisCsm->LatchedStatus |= READ_REGISTER_USHORT(Status);
+    return ThisCsm->LatchedStatus;
+}
 inline ULONG CsmLatchStatus(Csm* ThisCsm)
 {
-    ThisCsm->LatchedStatus |= CsmReadReg(ThisCsm, CSM_REG_CONTROL_STATUS);
-    return ThisCsm->LatchedStatus;
+    return CsmLatchStatusAt(ThisCsm, CsmRegister(ThisCsm, CSM_REG_CONTROL_STATUS));
 }
 void CsmWriteFifoData(Csm* ThisCsm, const UCHAR* Data, ULONG Length);
 BOOLEAN TransferReceiveDataToRxBuffer(Csm* ThisCsm, Pump* ThisPump, PUCHAR Buffer);

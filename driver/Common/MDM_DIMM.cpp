@@ -126,7 +126,7 @@ void DimmPollCsm(Csm* ThisCsm, UCHAR CountFlag)
         Pump* pump = &pumps[DimmRandom() % count];
         ULONG stalled = 0;
         for (ULONG left = count; left != 0; left--) {
-            if ((ThisCsm->LatchedStatus |= READ_REGISTER_USHORT(status)) & CSM_CS_OUTBOUND_TAKEN) {
+            if (CsmLatchStatusAt(ThisCsm, status) & CSM_CS_OUTBOUND_TAKEN) {
                 BOOLEAN stepped = PumpNetworkOwned(pump) ? csm_NtwrkModeHdlr(ThisCsm, (ULONG)(pump - pumps), CountFlag)
                                                          : PumpPollAt(ThisCsm, pump, CountFlag, fifoStatus);
                 if (!stepped) stalled++;

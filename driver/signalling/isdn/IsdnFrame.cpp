@@ -140,15 +140,6 @@ static void IsdnDropQueuedExpiries(ISDN_STACK* s, ISDN_CALL* Call, ULONG Ids)
     }
 }
 
-// Lets go of the pool entry a timer context holds (still the timer's while TmrIsAt says
-// so); the context holds none after. Nothing is left to do once the entry is cleared.
-static void IsdnLetGoOfEntry(ISDN_STACK* s, ISDN_TIMER_CTX* Ctx, PVOID Owner, ULONG Id)
-{
-    LONG at = Ctx->Entry;
-    Ctx->Entry = ISDN_NO_ENTRY;
-    if (TmrIsAt(&s->Pool, at, (ULONG_PTR)Owner, Id)) TmrClearAt(&s->Pool, at);
-}
-
 // Stops a call timer (its pool entry, the expiry it may have queued, its expiry count).
 static void IsdnStopCallTimer(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
 {
@@ -165,7 +156,7 @@ void IsdnTimerStop(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call)
         return;
     }
     if (owner == s) {
-        IsdnLetGoOfEntry(s, &s->TimerCtx[Id], s, Id);
+        IsdnStackTimerStop(s, Id);
         return;
     }
     // An expiry already queued for the call goes with its timer.

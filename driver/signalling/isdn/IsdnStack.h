@@ -369,13 +369,15 @@ BOOLEAN IsdnTimerRunning(ISDN_STACK* s, ULONG Id, ISDN_CALL* Call);
 // The same three for a timer of the instance (ids below ISDN_FIRST_CALL_TIMER), as
 // IsdnTimerStart (s, Id, NULL) and its kin do them; layer 2 runs its timers by these.
 BOOLEAN IsdnStackTimerStart(ISDN_STACK* s, ULONG Id);
-inline void IsdnStackTimerStop(ISDN_STACK* s, ULONG Id)
+// Lets go of the pool entry a timer context holds (still the timer's while TmrIsAt says
+// so); the context holds none after. Nothing is left to do once the entry is cleared.
+inline void IsdnLetGoOfEntry(ISDN_STACK* s, ISDN_TIMER_CTX* Ctx, PVOID Owner, ULONG Id)
 {
-    ISDN_TIMER_CTX* t = &s->TimerCtx[Id];
-    LONG at = t->Entry;
-    t->Entry = ISDN_NO_ENTRY;
-    if (TmrIsAt(&s->Pool, at, (ULONG_PTR)s, Id)) TmrClearAt(&s->Pool, at);
+    LONG at = Ctx->Entry;
+    Ctx->Entry = ISDN_NO_ENTRY;
+    if (TmrIsAt(&s->Pool, at, (ULONG_PTR)Owner, Id)) TmrClearAt(&s->Pool, at);
 }
+inline void IsdnStackTimerStop(ISDN_STACK* s, ULONG Id) { IsdnLetGoOfEntry(s, &s->TimerCtx[Id], s, Id); }
 inline BOOLEAN IsdnStackTimerRunning(ISDN_STACK* s, ULONG Id)
 {
     LONG at = s->TimerCtx[Id].Entry;
