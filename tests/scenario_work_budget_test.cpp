@@ -1,8 +1,12 @@
 // The work the driver and the simulator do, in exact counts: register accesses, driver
-// entries and scheduler events per simulated second (or per ISDN call), held to a stored
-// budget with a quarter to spare. The counts do not depend on the machine or the build,
-// so a case fails only when a change makes the road do more work (or stops it working:
-// less than half the budget's figure is a broken road, not a saving).
+// entries and scheduler events, and the driver's own work statistics (timer-pool entries
+// its ticks and searches looked at, packet-ring entries whose descriptor it examined), per
+// simulated second (or per ISDN call), held to a stored budget. The counts do not depend
+// on the machine or the build and repeat exactly, so the budget is tight: a change that
+// makes the road do more work fails it, and one that does less (or stops the road
+// working) fails it too until the budget is taken again. The figures are only taken from
+// a road that did its work: every call of the plan up, its frames verified both ways,
+// nothing refused, lost or corrupt.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,6 +20,7 @@
 #include "sim/far/q931.h"
 #include "sim/firmware/firmware.h"
 #include "tools/harness/main_job/main_job.h"
+#include "tools/harness/rig/driver_view.h"
 
 namespace {
 
@@ -28,12 +33,38 @@ std::string config(const std::string& name)
 }
 
 struct Work {
-    uint64_t accesses = 0, entries = 0, events = 0;
+    uint64_t accesses = 0, entries = 0, events = 0, timer_entries = 0, ring_entries = 0, frames_verified = 0;
 };
 
-Work counts(plat::Host& h) { return {h.ndis().register_accesses, h.ndis().driver_entries, h.sched.events_run()}; }
+Work counts(rig::MainJob& job)
+{
+    plat::Host& h = job.rig().host;
+    const rig::DriverWork d = rig::view_work(job.adapter());
+    return {h.ndis().register_accesses, h.ndis().driver_entries, h.sched.events_run(), d.timer_entries_visited,
+            d.ring_entries_examined, job.traffic() ? job.traffic()->total_data().frames_verified : 0};
+}
 
-Work operator-(const Work& a, const Work& b) { return {a.accesses - b.accesses, a.entries - b.entries, a.events - b.events}; }
+Work operator-(const Work& a, const Work& b)
+{
+    return {a.accesses - b.accesses,           a.entries - b.entries,           a.events - b.events,
+            a.timer_entries - b.timer_entries, a.ring_entries - b.ring_entries, a.frames_verified - b.frames_verified};
+}
+
+Work per(const Work& w, unsigned n)
+{
+    return {w.accesses / n, w.entries / n, w.events / n, w.timer_entries / n, w.ring_entries / n, w.frames_verified / n};
+}
+
+// The data road of the whole run did its work: frames crossed, each verified, none
+// refused, lost or corrupt.
+void expect_data_road_worked(const rig::DataCounters& d)
+{
+    EXPECT_GT(d.frames_verified, 0u) << "frames verified";
+    EXPECT_EQ(d.sends_refused, 0u) << "sends refused";
+    EXPECT_EQ(d.bytes_lost, 0u) << "bytes lost";
+    EXPECT_EQ(d.frames_corrupt, 0u) << "frames corrupt";
+    EXPECT_EQ(d.frames_received, d.frames_verified) << "every frame received verified";
+}
 
 // Per simulated second over `seconds` once the run has settled (lines up, processors
 // booted, every call of the plan connected).
@@ -53,15 +84,17 @@ Work per_second(const std::string& config_text, bool traffic, bool full_load, si
     if (traffic) {
         EXPECT_EQ(job.traffic()->connected_calls(), calls_up) << "every call of the plan up";
     }
-    const Work before = counts(h);
+    const Work before = counts(job);
     h.run_for(plat::ms(1000) * seconds);
-    Work w = counts(h) - before;
+    const Work w = counts(job) - before;
     if (traffic) {
         EXPECT_EQ(job.traffic()->connected_calls(), calls_up) << "and still up";
+        expect_data_road_worked(job.traffic()->total_data());
     }
     const rig::Summary end = job.finish();
     EXPECT_TRUE(end.halted_clean) << rig::to_table(end);
-    return {w.accesses / seconds, w.entries / seconds, w.events / seconds};
+    if (traffic) expect_data_road_worked(end.data);
+    return per(w, seconds);
 }
 
 // One ISDN data call offered by the network, answered by a Link the driver owns,
@@ -81,10 +114,10 @@ Work per_isdn_call()
     Link* l = nullptr;
     rig::with_adapter_lock(a, [&] { l = LinkAcquire(a, 0, 0, 2, OWNER_DRIVER); });
     h.run_for(plat::ms(1000));
-    Work before = counts(h);
+    Work before = counts(job);
     h.run_for(plat::ms(1000));
-    const Work idle = counts(h) - before;
-    before = counts(h);
+    const Work idle = counts(job) - before;
+    before = counts(job);
     const plat::VTime start = h.now();
     auto key = net->offer_call(3, "5551002", "4165550199", sim::q931::Bearer::unrestricted64());
     EXPECT_TRUE(rig::run_until(h, [&] { return l->ChannelState == CHANNEL_STATE_ACTIVE; }, plat::ms(500)))
@@ -92,13 +125,13 @@ Work per_isdn_call()
     if (key) net->clear_call(*key);
     EXPECT_TRUE(rig::run_until(h, [&] { return l->ThisBChannel == nullptr; }, plat::ms(500))) << "and cleared";
     h.run_until(start + plat::ms(1000));
-    const Work call = counts(h) - before;
+    const Work call = counts(job) - before;
     const rig::Summary end = job.finish();
     EXPECT_TRUE(end.halted_clean) << rig::to_table(end);
     return call - idle;
 }
 
-TEST(WorkBudget, RegisterAccessesEntriesAndEventsStayWithinTheirBudget)
+TEST(WorkBudget, WorkCountsStayAtTheirBudget)
 {
     struct Case {
         const char* name;
@@ -107,27 +140,33 @@ TEST(WorkBudget, RegisterAccessesEntriesAndEventsStayWithinTheirBudget)
     };
     const Case cases[] = {
         {"default board idle, per simulated second", [] { return per_second("", false, false, 0, 2); },
-         {8045, 100, 1102}},
+         {8045, 100, 1102, 1105, 400, 0}},
         {"four-line board at full load, per simulated second",
-         [] { return per_second(config("four-line.reg"), true, true, 100, 2); }, {137373, 5213, 7321}},
+         [] { return per_second(config("four-line.reg"), true, true, 100, 2); }, {137363, 5213, 7320, 22231, 50092, 8892}},
         {"one T1 at full load, per simulated second", [] { return per_second("", true, true, 23, 2); },
-         {8044, 1132, 2235}},
-        {"one ISDN call set up, connected and cleared", per_isdn_call, {25, 6, 15}},
+         {8044, 1131, 2233, 6024, 11664, 2064}},
+        {"one ISDN call set up, connected and cleared", per_isdn_call, {25, 6, 15, 38, 16, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Work w = c.measure();
-        std::printf("%s: %llu register accesses, %llu driver entries, %llu scheduler events\n", c.name,
-                    (unsigned long long)w.accesses, (unsigned long long)w.entries, (unsigned long long)w.events);
+        std::printf("%s: {%llu, %llu, %llu, %llu, %llu, %llu} (register accesses, driver entries, scheduler events, "
+                    "timer-pool entries visited, ring entries examined, frames verified)\n",
+                    c.name, (unsigned long long)w.accesses, (unsigned long long)w.entries,
+                    (unsigned long long)w.events, (unsigned long long)w.timer_entries,
+                    (unsigned long long)w.ring_entries, (unsigned long long)w.frames_verified);
         const std::pair<const char*, std::pair<uint64_t, uint64_t>> figures[] = {
             {"register accesses", {w.accesses, c.budget.accesses}},
             {"driver entries", {w.entries, c.budget.entries}},
             {"scheduler events", {w.events, c.budget.events}},
+            {"timer-pool entries visited", {w.timer_entries, c.budget.timer_entries}},
+            {"ring entries examined", {w.ring_entries, c.budget.ring_entries}},
+            {"frames verified", {w.frames_verified, c.budget.frames_verified}},
         };
         for (const auto& [what, f] : figures) {
             const auto [now, budget] = f;
-            EXPECT_LE(now, budget + budget / 4) << what << ": budget " << budget;
-            EXPECT_GE(now, budget / 2) << what << ": budget " << budget;
+            EXPECT_LE(now, budget + budget / 50 + 1) << what << ": budget " << budget;
+            EXPECT_GE(now + budget / 50 + 1, budget) << what << ": budget " << budget;
         }
     }
 }

@@ -41,7 +41,19 @@
 static CHAR PktNextRotation(CHAR Offset) { return (CHAR)(Offset >= 0 && Offset < LOOPBACK_ROTATION - 1 ? Offset + 1 : 0); }
 static ULONG PktRotation(CHAR Offset) { return Offset >= 0 && Offset < LOOPBACK_ROTATION ? (ULONG)Offset : 0; }
 
-static BOOLEAN PktTxBusy(PVOID Descriptor) { return PktStatusOwner(PktDescrStatus(Descriptor)); }
+// Ring entries whose descriptor the backgrounds, flushes and resumes have looked at.
+static uint64_t PktLookCount;
+
+uint64_t PktRingEntriesExamined(void) { return PktLookCount; }
+
+// A descriptor's status, counted as one entry examined.
+static ULONG PktLook(const void* Descriptor)
+{
+    PktLookCount++;
+    return PktDescrStatus(Descriptor);
+}
+
+static BOOLEAN PktTxBusy(PVOID Descriptor) { return PktStatusOwner(PktLook(Descriptor)); }
 
 static BOOLEAN PktChannelValid(Link* ThisLink, ULONG Channel)
 {
@@ -526,7 +538,7 @@ static void PktRxTakeFrames(Link* ThisLink, RX_PACKET* Entry, ULONG Status)
         PktRxFollowReader(ThisLink);
         if (next == PKT_RX_RECYCLE_STOP || n >= ThisLink->RxMsgPerCh) break;
         e = &ThisLink->RxPackets[ThisLink->ReadRxPacketIdx];
-        status = PktDescrStatus(e->Descriptor);
+        status = PktLook(e->Descriptor);
         if (!PktStatusOwner(status)) break;  // nothing more has arrived
     }
 }
@@ -548,7 +560,7 @@ BOOLEAN RxBackGround(PVOID Context)
     ULONG next = ThisLink->ReadRxPacketIdx;
     if (next >= MAX_RX_PACKETS) return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
     RX_PACKET* e = &ThisLink->RxPackets[next];
-    ULONG status = PktDescrStatus(e->Descriptor);
+    ULONG status = PktLook(e->Descriptor);
     if (PktStatusOwner(status)) return PktRxFramePass(ThisLink, e, status);
     return PktBackGroundEnd(ThisLink, LINK_TMR_RX_BACKGROUND);
 }

@@ -7,6 +7,13 @@ BOOLEAN RssTraceEnabled = FALSE;
 
 static ULONG TraceTickCounter;
 
+// Entries of every pool the ticks, the starts and the searches that walk the pool have
+// looked at, counted once per walk. A search of an owner's bucket is not counted: the
+// bucket's length hangs on where the owners lie in memory, and this count repeats exactly.
+static uint64_t TmrVisitCount;
+
+uint64_t TmrEntriesVisited(void) { return TmrVisitCount; }
+
 ULONG TraceTick(void) { return TraceTickCounter; }
 void TraceResetTick(void) { TraceTickCounter = 0; }
 
@@ -68,9 +75,11 @@ static BOOLEAN TmrWalksPool(ULONG_PTR Key1) { return Key1 == 0; }
 static LONG TmrFindSkipping(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, LONG Skip)
 {
     if (TmrWalksPool(Key1)) {
-        for (ULONG i = 0; i < Pool->Top; ++i)
-            if (Pool->Entries[i].Key1 == Key1 && Pool->Entries[i].Key2 == Key2 && (LONG)i != Skip) return (LONG)i;
-        return -1;
+        ULONG i = 0;
+        for (; i < Pool->Top; ++i)
+            if (Pool->Entries[i].Key1 == Key1 && Pool->Entries[i].Key2 == Key2 && (LONG)i != Skip) break;
+        TmrVisitCount += i < Pool->Top ? i + 1 : i;
+        return i < Pool->Top ? (LONG)i : -1;
     }
     LONG found = -1;
     for (ULONG i = Pool->OwnerBucket[TmrBucketOf(Key1)]; i != TMR_NO_ENTRY; i = Pool->Entries[i].OwnerNext) {
@@ -103,6 +112,7 @@ LONG TmrStartIndex(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds
     for (ULONG i = Pool->FirstFree; i < Pool->Count; ++i) {
         TmrEntry* e = &Pool->Entries[i];
         if (e->Callback != NULL) continue;
+        TmrVisitCount += i - Pool->FirstFree + 1;
         if (i >= Pool->Top) Pool->Top = i + 1;
         if (Callback != NULL) Pool->FirstFree = i + 1;  // a NULL callback leaves the entry free
         e->Callback = Callback;
@@ -169,6 +179,7 @@ BOOLEAN TmrClearEvery(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2)
                 cleared = TRUE;
             }
         }
+        TmrVisitCount += Pool->Top;
     } else {
         cleared = TmrClearInBucket(Pool, Key1, Key2, FALSE);
     }
@@ -208,6 +219,7 @@ BOOLEAN TmrClearAllOfOwner(TmrPool* Pool, ULONG_PTR Key1)
                 cleared = TRUE;
             }
         }
+        TmrVisitCount += Pool->Top;
     } else {
         cleared = TmrClearInBucket(Pool, Key1, 0, TRUE);
     }
@@ -255,10 +267,12 @@ void TmrTick(TmrPool* Pool, ULONG ElapsedMs)
         if (Pool->Generation != generation) {
             // The callback rebuilt the pool: its entries belong to the new chain now.
             Pool->RunningIndex = -1;
+            TmrVisitCount += i + 1;
             return;
         }
         if (done == TRUE) TmrRelease(Pool, i);
     }
+    TmrVisitCount += Pool->Top;  // the walk ended there
     Pool->RunningIndex = -1;
     TmrLowerTop(Pool);
 }

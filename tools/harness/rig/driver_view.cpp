@@ -4,6 +4,7 @@
 
 #include "driver/Common/MDM_DIMM.h"
 #include "driver/Common/MDM_PUMP.h"
+#include "driver/Common/RSS_PKTH.h"
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_link.h"
 #include "driver/signalling/Sgnl.h"
@@ -269,6 +270,17 @@ DriverView view_driver(const plat::ndis::Adapter* na)
         }
     }
     return v;
+}
+
+DriverWork view_work(const plat::ndis::Adapter* na)
+{
+    DriverWork w;
+    const Adapter* a = driver_of(na);
+    if (a == nullptr) return w;
+    Locked locked(a);
+    w.timer_entries_visited = TmrEntriesVisited();
+    w.ring_entries_examined = PktRingEntriesExamined();
+    return w;
 }
 
 LineView view_line(const plat::ndis::Adapter* na, unsigned n)

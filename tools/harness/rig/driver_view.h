@@ -135,9 +135,19 @@ struct PumpPlace {
     bool operator==(const PumpPlace&) const = default;
 };
 
+// Work the driver has done since it loaded, over every adapter it runs: its own
+// statistics, which move with its instructions whatever the build.
+struct DriverWork {
+    uint64_t timer_entries_visited = 0;  // timer-pool entries its ticks and searches looked at
+    uint64_t ring_entries_examined = 0;  // packet-ring entries whose descriptor it looked at
+    bool operator==(const DriverWork&) const = default;
+};
+
 // The driver's figures for an adapter (nullptr or not initialised: an empty view). May be
 // taken from an upcall the driver makes (a TAPI or WAN indication), which holds its lock.
 DriverView view_driver(const plat::ndis::Adapter* adapter);
+// The driver's work counts (zero when the adapter has no driver context).
+DriverWork view_work(const plat::ndis::Adapter* adapter);
 // Only line n (its Links included); a default LineView when there is none.
 LineView view_line(const plat::ndis::Adapter* adapter, unsigned n);
 // Only the layers of line n; default ones when there is none.
