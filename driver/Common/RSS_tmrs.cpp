@@ -172,14 +172,15 @@ BOOLEAN TmrClearEvery(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2)
 {
     BOOLEAN cleared = FALSE;
     if (TmrWalksPool(Key1)) {
-        for (ULONG i = 0; i < Pool->Top; ++i) {
+        ULONG i = 0;
+        for (; i < Pool->Top; ++i) {
             TmrEntry* e = &Pool->Entries[i];
             if (e->Key1 == Key1 && e->Key2 == Key2 && (LONG)i != Pool->RunningIndex) {
                 TmrRelease(Pool, i);
                 cleared = TRUE;
             }
         }
-        TmrVisitCount += Pool->Top;
+        TmrVisitCount += i;
     } else {
         cleared = TmrClearInBucket(Pool, Key1, Key2, FALSE);
     }
@@ -212,14 +213,15 @@ BOOLEAN TmrClearAllOfOwner(TmrPool* Pool, ULONG_PTR Key1)
 {
     BOOLEAN cleared = FALSE;
     if (TmrWalksPool(Key1)) {
-        for (ULONG i = 0; i < Pool->Top; ++i) {
+        ULONG i = 0;
+        for (; i < Pool->Top; ++i) {
             TmrEntry* e = &Pool->Entries[i];
             if (e->Key1 == Key1 && (LONG)i != Pool->RunningIndex) {
                 TmrRelease(Pool, i);
                 cleared = TRUE;
             }
         }
-        TmrVisitCount += Pool->Top;
+        TmrVisitCount += i;
     } else {
         cleared = TmrClearInBucket(Pool, Key1, 0, TRUE);
     }
@@ -256,7 +258,8 @@ void TmrTick(TmrPool* Pool, ULONG ElapsedMs)
     // Only TmrInit sets the array, and a callback that rebuilds the pool ends the tick.
     TmrEntry* e = Pool->Entries;
     // A callback may start timers: Top is read again at every step, as they run in this tick too.
-    for (ULONG i = 0; i < Pool->Top; ++i, ++e) {
+    ULONG i = 0;
+    for (; i < Pool->Top; ++i, ++e) {
         if (e->Callback == NULL) continue;
         if (e->Remaining > ElapsedMs) {
             e->Remaining -= ElapsedMs;
@@ -272,7 +275,7 @@ void TmrTick(TmrPool* Pool, ULONG ElapsedMs)
         }
         if (done == TRUE) TmrRelease(Pool, i);
     }
-    TmrVisitCount += Pool->Top;  // the walk ended there
+    TmrVisitCount += i;
     Pool->RunningIndex = -1;
     TmrLowerTop(Pool);
 }
