@@ -5,7 +5,8 @@
 # of the four-line board at full load and per ISDN call set-up and clear, each split by
 # area of the tree, with the driver's exact counts beside them; then CPU times, which
 # swing with the machine's load. A run that did not do its work (a call not up, not
-# connected or not cleared) gives no figure: its row says why.
+# connected or not cleared; a frame not verified, a send refused, a byte lost or corrupt;
+# an unclean halt) gives no figure: its row says why.
 # The runs' own output is kept in build-bench/out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -119,10 +120,12 @@ else:
     print("%-*s  %*s  %*s  %s" % (w[0], "instructions per register access", w[1], "%.0f" % road, w[2], "",
                                   goal(road, 60)))
     print()
-    print("Exact counts of the same stretches (calls up at full load: %d; ISDN calls connected %d and cleared %d of %d)"
-          % (fc["calls_up"], cc["connected"], cc.get("cleared", 0), windows))
+    print("Exact counts of the same stretches (calls up at full load: %d, frames verified %s per simulated s; "
+          "ISDN calls connected %d and cleared %d of %d)"
+          % (fc["calls_up"], n(fc["frames_verified"] / seconds), cc["connected"], cc.get("cleared", 0), windows))
     for key, label in (("driver_entries", "driver entries"), ("register_accesses", "register accesses"),
-                       ("scheduler_events", "scheduler events")):
+                       ("scheduler_events", "scheduler events"), ("timer_entries_visited", "timer-pool entries visited"),
+                       ("ring_entries_examined", "ring entries examined")):
         print("%-*s  %*s  %*s" % (w[0], label, w[1], n(per_s(fc, key)), w[2], "%.1f" % per_call_n(key)))
 
 runs = {}
