@@ -6,7 +6,9 @@
 // makes the road do more work fails it, and one that does less (or stops the road
 // working) fails it too until the budget is taken again. The figures are only taken from
 // a road that did its work: every call of the plan up, its frames verified both ways,
-// nothing refused, lost or corrupt.
+// nothing refused, lost or corrupt. Work that looks at no register, timer entry or ring
+// entry (a loop of its own) shows only in instructions: bench/instr_budget.py holds them
+// in a Release tree (ctest -L instructions).
 #include <gtest/gtest.h>
 
 #include <fstream>
