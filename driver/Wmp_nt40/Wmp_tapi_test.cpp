@@ -3,6 +3,7 @@
 // offered, answered, placed, timed out, dropped, and the adapter reset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -530,6 +531,10 @@ TEST_F(TapiTest, GetIdAnswersTheLinkHandleOrTheDeviceId)
     init.ulDeviceIDBase = 40;
     query(OID_TAPI_PROVIDER_INITIALIZE, init);
     ULONG hd = open_line(40 + 6);
+    const size_t m = mark();
+    locked([&] { TapiLineDevStateHandler(a, link(6), LINEDEVSTATE_RINGING); });
+    ASSERT_FALSE(tapi_events(m).empty());
+    const ULONG hdCall = tapi_events(m)[0].ulParam1;  // the call the call's select names
     struct Case {
         const char* cls;
         ULONG select;
@@ -545,7 +550,8 @@ TEST_F(TapiTest, GetIdAnswersTheLinkHandleOrTheDeviceId)
         SCOPED_TRACE(c.cls);
         Bytes b(200, 0);
         auto* r = reinterpret_cast<NDIS_TAPI_GET_ID*>(b.data());
-        r->hdLine = r->hdCall = hd;
+        r->hdLine = hd;
+        r->hdCall = c.select == LINECALLSELECT_CALL ? hdCall : hd;
         r->ulSelect = c.select;
         r->ulDeviceClassOffset = 160;
         r->ulDeviceClassSize = ULONG(std::strlen(c.cls) + 1);
@@ -884,6 +890,54 @@ TEST_F(TapiTest, ACallRequestNamingAnEarlierCallOfTheLinkIsRefusedAndTouchesNoth
     for (const Case& c : cases) EXPECT_EQ(request(c, current), NDIS_STATUS_SUCCESS) << c.name;
     EXPECT_EQ(l->MediaModesMonitored, 0x4u);
     EXPECT_EQ(l->CallState, ULONG(LINECALLSTATE_IDLE)) << "the new call was answered, dropped and closed";
+}
+
+// Call handles stay distinct far beyond 256 calls of a Link: none is ever the Link's own
+// line handle, and after 257 calls the handle of the first names nothing, so TAPI's
+// late drop of it is refused and leaves the call then on the Link ringing.
+TEST_F(TapiTest, ACallHandleNeverNamesTheLineOrALaterCallOfTheLink)
+{
+    const ULONG hd = open_line(7, 0x777);
+    Link* l = link(7);
+    auto ring = [&] {
+        size_t m = mark();
+        locked([&] { TapiLineDevStateHandler(a, l, LINEDEVSTATE_RINGING); });
+        auto ev = tapi_events(m);
+        return !ev.empty() && ev[0].ulMsg == LINE_NEWCALL ? ev[0].ulParam1 : 0u;
+    };
+    auto close = [&](ULONG hdCall) {
+        locked([&] { TapiLineDevStateHandler(a, l, LINEDEVSTATE_DISCONNECTED); });
+        NDIS_TAPI_CLOSE_CALL cc{0, hdCall};
+        return set(OID_TAPI_CLOSE_CALL, cc);
+    };
+    std::vector<ULONG> handles;
+    for (int call = 1; call <= 2100; call++) {  // past every width a generation field could wrap at
+        const ULONG h = ring();
+        ASSERT_NE(h, 0u) << "call " << call;
+        ASSERT_NE(h, hd) << "call " << call << " took the line's own handle";
+        ASSERT_EQ(LinkFromCallHandle(a, hd), nullptr) << "the line handle names no call";
+        if (call == 257 || call == 300) {
+            SCOPED_TRACE(call);
+            ASSERT_EQ(LinkFromCallHandle(a, h), l);
+            for (ULONG earlier : {handles[0], handles[1], handles[255]}) {
+                NDIS_TAPI_DROP late{0, earlier, 0, {0}};
+                const size_t m = mark();
+                const ULONG cause = l->DisconnectCause;
+                EXPECT_EQ(set(OID_TAPI_DROP, late), NDIS_STATUS_TAPI_INVALCALLHANDLE);
+                EXPECT_EQ(na->indications.size(), m) << "nothing indicated";
+                EXPECT_EQ(l->CallState, ULONG(LINECALLSTATE_OFFERING)) << "the ringing call goes on";
+                EXPECT_EQ(l->DisconnectCause, cause);
+                EXPECT_TRUE(l->CallTimerArmed) << "its 70 s still run";
+            }
+        }
+        handles.push_back(h);
+        ASSERT_EQ(close(h), NDIS_STATUS_SUCCESS) << "call " << call;
+        if (testing::Test::HasFailure()) return;
+    }
+    // Within one cycle of the generations no two calls share a handle.
+    std::vector<ULONG> first(handles.begin(), handles.begin() + 1000);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(std::adjacent_find(first.begin(), first.end()), first.end());
 }
 
 // A placed call takes its new handle only once call control has taken it: a make call

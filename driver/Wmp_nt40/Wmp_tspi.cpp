@@ -181,7 +181,7 @@ void TapiLineDevStateHandler(Adapter* ThisAdapter, Link* ThisLink, ULONG DeviceS
     if (callState == LINECALLSTATE_OFFERING && TapiOwned(ThisLink)) {
         // The new call takes the Link's next generation for its handle; TAPI answers
         // with its own handle of the call, in ulParam2.
-        ThisLink->CallGeneration++;
+        ThisLink->CallGeneration = LinkNextCallGeneration(ThisLink->CallGeneration);
         NDIS_TAPI_EVENT event = {ThisLink->OwnerContext, 0, LINE_NEWCALL,
                                  LinkCallHandle(ThisLink, ThisLink->CallGeneration), 0, 0};
         TapiIndicate(ThisAdapter, &event);
@@ -605,7 +605,7 @@ static NDIS_STATUS TapiMakeCall(Adapter* ThisAdapter, PUCHAR Request, ULONG Leng
     // The call's handle is of the Link's next generation, which it takes once placed:
     // until then a disconnected call TAPI has not closed keeps its handle.
     ThisLink->htCall = r->htCall;
-    UCHAR generation = (UCHAR)(ThisLink->CallGeneration + 1);
+    USHORT generation = LinkNextCallGeneration(ThisLink->CallGeneration);
     r->hdCall = LinkCallHandle(ThisLink, generation);
 
     if (r->ulDestAddressSize == 0 || !TapiInside(r->ulDestAddressOffset, r->ulDestAddressSize, Length) ||
