@@ -1024,6 +1024,126 @@ TEST_F(TapiTest, ARefusedMakeCallLeavesTheDisconnectedCallAsItWas)
     EXPECT_TRUE(idle);
 }
 
+// Every way a make call is refused while TAPI still holds a disconnected call (a voice
+// call the network cleared) leaves every field of that call as it was: refused for its
+// address by the provider, by call control for want of a channel, or by the stack that
+// cannot send the number. The make call asks for a 56K data call, so that a bearer or a
+// number not put back shows. Only the Link's dial-request count moves, for each refusal
+// that reached call control. The close then reports the network's cause.
+TEST_F(TapiTest, EveryRefusedMakeCallLeavesEveryFieldOfTheDisconnectedCallAsItWas)
+{
+    r.host.run_for(plat::ms(3000));  // the line and its D channel come up
+    ASSERT_EQ(a->LineUp[0], 1);
+    const ULONG hd = open_line(0, 0x111);
+    Link* l = link(0);
+    ULONG offered = 0;
+    ASSERT_NO_FATAL_FAILURE(offered = disconnected_call(l));
+    const ULONG htOffered = l->htCall;
+    locked([&] {
+        // What the earlier call left: a voice call from 4441000 to 5551212, cleared by the network.
+        l->OutgoingCall = 1;
+        l->DisconnectCause = DISCONNECT_CAUSE_NETWORK;
+        l->DisconnectFlag = 1;
+        l->TransferCaps = INFO_TRANSFER_CAPS_SPEECH;
+        l->ChannelProtocol = CHANNEL_PROTOCOL_RTP;
+        l->LinkSpeed = 64000;
+        std::memcpy(l->CalledNumber, "\x07" "5551212", 8);
+        std::memcpy(l->CallingNumber, "\x07" "4441000", 8);
+        SetLinkBufferGeometry(l);
+    });
+
+    struct Field {
+        const char* name;
+        size_t at, size;
+    };
+#define LINK_FIELD(f) Field{#f, offsetof(Link, f), sizeof(((Link*)nullptr)->f)}
+    const Field fields[] = {
+        LINK_FIELD(htCall),          LINK_FIELD(CallState),      LINK_FIELD(DisconnectMode),
+        LINK_FIELD(BearerMode),      LINK_FIELD(CallingNumber),  LINK_FIELD(CalledNumber),
+        LINK_FIELD(LinkSpeed),       LINK_FIELD(TransferCaps),   LINK_FIELD(ChannelProtocol),
+        LINK_FIELD(CallGeneration),  LINK_FIELD(CallTimerArmed), LINK_FIELD(ThisBChannel),
+        LINK_FIELD(ClearedBChannel), LINK_FIELD(ChannelState),   LINK_FIELD(TxPacketSize),
+        LINK_FIELD(NumTxPackets),    LINK_FIELD(RxPacketSize),   LINK_FIELD(RxMsgPerCh),
+        LINK_FIELD(OutgoingCall),    LINK_FIELD(DisconnectCause), LINK_FIELD(DisconnectFlag),
+        LINK_FIELD(ThisPump),        LINK_FIELD(LinkCallStats),
+    };
+#undef LINK_FIELD
+    auto image = [](const Link* x) {
+        Bytes b(sizeof *x);
+        std::memcpy(b.data(), x, sizeof *x);
+        return b;
+    };
+    // The fields (or, outside them, the bytes) in which two images of the Link differ.
+    auto differences = [&](const Bytes& was, const Bytes& is) {
+        std::string out;
+        for (size_t i = 0; i < was.size(); i++) {
+            if (was[i] == is[i]) continue;
+            const Field* f = nullptr;
+            for (const Field& k : fields)
+                if (i >= k.at && i < k.at + k.size) f = &k;
+            out += f != nullptr ? std::string(f->name) : "byte " + std::to_string(i);
+            out += " ";
+            if (f != nullptr) i = f->at + f->size - 1;
+        }
+        return out;
+    };
+
+    static const auto no_channel = [](PVOID, Link*, ULONG) -> PVOID { return nullptr; };
+    struct Case {
+        const char* what;
+        std::string dest;
+        bool all_channels_busy;
+        bool reaches_call_control;  // which counts a dial request
+    };
+    const Case cases[] = {
+        {"no digit", "", false, false},
+        {"40 digits at 56K", "R" + std::string(40, '7'), false, false},
+        {"19 digits, more than the stack's SETUP holds beside a 56K bearer", std::string(19, '9'), false, true},
+        {"no free channel", "5550000", true, true},
+    };
+    Bytes b(200, 0);
+    auto* mc = reinterpret_cast<NDIS_TAPI_MAKE_CALL*>(b.data());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fill(b.begin(), b.end(), 0);
+        mc->hdLine = hd;
+        mc->htCall = 0x9002;
+        mc->bUseDefaultLineCallParams = 0;
+        mc->LineCallParams.ulBearerMode = LINEBEARERMODE_DATA;
+        mc->LineCallParams.ulMinRate = mc->LineCallParams.ulMaxRate = 56000;
+        mc->ulDestAddressOffset = 140;
+        mc->ulDestAddressSize = ULONG(c.dest.size() + 1);
+        std::memcpy(b.data() + 140, c.dest.c_str(), c.dest.size() + 1);
+        SGNL_ALLOC_CALL alloc = a->SgnlProtocolOps[0].AllocCall;
+        if (c.all_channels_busy) locked([&] { a->SgnlProtocolOps[0].AllocCall = no_channel; });
+        const Bytes was = image(l);
+        const CALL_STATS group = a->GroupCallStats[0];
+        const size_t m = mark();
+        const NDIS_STATUS status = query(OID_TAPI_MAKE_CALL, b.data(), ULONG(b.size())).status;
+        locked([&] { a->SgnlProtocolOps[0].AllocCall = alloc; });
+        EXPECT_EQ(status, NDIS_STATUS_TAPI_INVALADDRESS);
+        EXPECT_EQ(na->indications.size(), m) << "TAPI is told nothing";
+        const ULONG counted = c.reaches_call_control ? 1 : 0;
+        EXPECT_EQ(l->LinkCallStats.DialRequests, reinterpret_cast<const Link*>(was.data())->LinkCallStats.DialRequests + counted);
+        EXPECT_EQ(a->GroupCallStats[0].DialRequests, group.DialRequests + counted);
+        Bytes is = image(l);
+        std::memcpy(is.data() + offsetof(Link, LinkCallStats), was.data() + offsetof(Link, LinkCallStats), sizeof(CALL_STATS));
+        EXPECT_EQ(differences(was, is), "") << "fields of the disconnected call changed";
+    }
+
+    const size_t m = mark();
+    NDIS_TAPI_CLOSE_CALL cc{0, offered};
+    ASSERT_EQ(set(OID_TAPI_CLOSE_CALL, cc), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(l->DisconnectCause, ULONG(DISCONNECT_CAUSE_NETWORK)) << "the close keeps the network's cause";
+    bool idle = false;
+    for (const auto& e : tapi_events(m))
+        if (e.ulMsg == LINE_CALLSTATE && e.ulParam1 == LINECALLSTATE_IDLE) {
+            idle = true;
+            EXPECT_EQ(e.htCall, htOffered) << "IDLE is told of the call TAPI closed";
+        }
+    EXPECT_TRUE(idle);
+}
+
 // The 70-second timer ends offering and accepted with "no answer" (and a WAN fragment
 // when an NDIS link is up), dialling with "unreachable", and leaves every other state.
 TEST_F(TapiTest, TheCallTimerActsOnlyInOfferingAcceptedAndDialling)
