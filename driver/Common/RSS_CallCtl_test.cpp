@@ -8,6 +8,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -467,6 +469,38 @@ TEST_F(CallCtl, PlacedCallsGoToTheStackOrWaitForAPump)
         EXPECT_FALSE(RSS_MakeCall(NULL));
         EXPECT_FALSE(RSS_AnswerCall(NULL));
     });
+}
+
+// The called number of a placed call is one trace line, as the calling number of an
+// offered one is: one prefix, then the digits each with a space after it. Every line the
+// placing writes begins with its prefix and carries no other.
+TEST_F(CallCtl, APlacedCallsNumberIsTracedAsOneLine)
+{
+    Link* l = &a->NdisWanInfo[0][5];
+    r.host.trace.clear();
+    const BOOLEAN tracing = RssTraceEnabled;
+    RssTraceEnabled = TRUE;
+    BOOLEAN placed = FALSE;
+    locked([&] {
+        l->CurrentOwner = OWNER_TELEPHONY_SUBSYSTEM;
+        l->ThisBChannel = NULL;
+        l->TransferCaps = INFO_TRANSFER_CAPS_UNRESTRICTED_64K;
+        SetNumber((UCHAR*)l->CalledNumber, "5551212");
+        placed = RSS_MakeCall(l);
+    });
+    RssTraceEnabled = tracing;
+    ASSERT_TRUE(placed);
+    const std::regex prefix(R"(\[\d+\]<[A-Za-z0-9_]+\.cpp:\d+>)");
+    size_t numbers = 0;
+    for (const std::string& line : r.host.trace.lines()) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(std::regex_search(line, prefix, std::regex_constants::match_continuous)) << "no prefix first";
+        EXPECT_EQ(std::distance(std::sregex_iterator(line.begin(), line.end(), prefix), std::sregex_iterator()), 1);
+        if (line.find("CalledNumber:") == std::string::npos) continue;
+        numbers++;
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d+\]<RSS_SGNL\.cpp:\d+>CalledNumber:5 5 5 1 2 1 2 )")));
+    }
+    EXPECT_EQ(numbers, 1u);
 }
 
 // ---- connect ----
