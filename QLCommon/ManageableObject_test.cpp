@@ -719,6 +719,29 @@ TEST_F(ManagementThreadTest, AMessageOnTheLastWorkerClosedMayStillUnregisterAnOb
 
 namespace {
 
+// Runs `body` on a thread of its own and waits at most `limit` for it: a body that hangs
+// (an owner's delete waiting for the thread that runs it) ends the program at once, as
+// its threads cannot be joined.
+void RunBounded(const char* what, const std::function<void()>& body, std::chrono::milliseconds limit = 10s)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
+    std::thread runner([&] {
+        body();
+        std::lock_guard<std::mutex> g(lock);
+        ended = true;
+        changed.notify_all();
+    });
+    std::unique_lock<std::mutex> g(lock);
+    if (!changed.wait_for(g, limit, [&] { return ended; })) {
+        std::fprintf(stderr, "%s: still running after %lld ms\n", what, (long long)limit.count());
+        std::_Exit(1);
+    }
+    g.unlock();
+    runner.join();
+}
+
 // The owner of an object without a transport hears of its message's completion on the
 // pushing thread itself (the queue runs there) and deletes the object from that
 // notification. The destructor runs while this thread is still inside Push: the push must
@@ -735,14 +758,16 @@ TEST_F(ManagementThreadTest, AnOwnerMayDeleteTheObjectFromItsMessagesCompletionO
             object = nullptr;
         }
     };
-    for (int i = 0; i < 20; i++) {
-        DeleteOnCompletion owner;
-        auto* object = new CCallObject(nullptr);
-        owner.object = object;
-        object->PushWithObserver(new CCallMessage([] {}), &owner);
-        ASSERT_EQ(owner.heard, 1) << i;
-        ASSERT_EQ(owner.object, nullptr) << i;
-    }
+    RunBounded("the owner deletes the object on the pushing thread", [] {
+        for (int i = 0; i < 20; i++) {
+            DeleteOnCompletion owner;
+            auto* object = new CCallObject(nullptr);
+            owner.object = object;
+            object->PushWithObserver(new CCallMessage([] {}), &owner);
+            ASSERT_EQ(owner.heard, 1) << i;
+            ASSERT_EQ(owner.object, nullptr) << i;
+        }
+    });
 }
 
 // An owner that deletes its object on hearing of its message's completion, on whichever
@@ -922,7 +947,10 @@ TEST_F(ManagementThreadTest, AnOwnerMayDeleteTheObjectFromAnyMessagesCompletionO
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        c.run(c.name);
+        RunBounded(c.name, [&] {
+            SCOPED_TRACE(c.name);
+            c.run(c.name);
+        });
     }
 }
 

@@ -213,7 +213,7 @@ void Bt8370DumpRegisters(Bt8370* ThisBt8370)
     }
     RSS_TRACE("Bt8370[%lu] Device: ", (unsigned long)ThisBt8370->nLine);
     if (ThisBt8370->pRegs == NULL) {
-        DbgPrint("NULL\n");
+        RSS_LOG_MORE("NULL\n");
         return;
     }
     UCHAR r[8], e[8];
@@ -221,13 +221,13 @@ void Bt8370DumpRegisters(Bt8370* ThisBt8370)
         r[n] = Bt8370Read(ThisBt8370, BT_ISR7 + n);
         e[n] = Bt8370Read(ThisBt8370, BT_IER7 + n);
     }
-    DbgPrint("DID=0x%x; PCR0=0x%x; JAT_CR=0x%x; IRR=0x%x\n", Bt8370Read(ThisBt8370, BT_DID),
+    RSS_LOG_MORE("DID=0x%x; PCR0=0x%x; JAT_CR=0x%x; IRR=0x%x\n", Bt8370Read(ThisBt8370, BT_DID),
              Bt8370Read(ThisBt8370, BT_PCR0), Bt8370Read(ThisBt8370, BT_JAT_CR), Bt8370Read(ThisBt8370, BT_IRR));
-    DbgPrint("  ISR[7~0]=0x%x 0x%x 0x%x 0x%x - 0x%x 0x%x 0x%x 0x%x\n", r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
-    DbgPrint("  IER[7~0]=0x%x 0x%x 0x%x 0x%x - 0x%x 0x%x 0x%x 0x%x\n", e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]);
-    DbgPrint("  RCR0=0x%x; TLIU_CR=0x%x; TCR0=0x%x TCR1=0x%x\n", Bt8370Read(ThisBt8370, BT_RCR0),
+    RSS_LOG("  ISR[7~0]=0x%x 0x%x 0x%x 0x%x - 0x%x 0x%x 0x%x 0x%x\n", r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]);
+    RSS_LOG("  IER[7~0]=0x%x 0x%x 0x%x 0x%x - 0x%x 0x%x 0x%x 0x%x\n", e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]);
+    RSS_LOG("  RCR0=0x%x; TLIU_CR=0x%x; TCR0=0x%x TCR1=0x%x\n", Bt8370Read(ThisBt8370, BT_RCR0),
              Bt8370Read(ThisBt8370, BT_TLIU_CR), Bt8370Read(ThisBt8370, BT_TCR0), Bt8370Read(ThisBt8370, BT_TCR1));
-    DbgPrint("  CSEL=0x%x; SBI_CR=0x%x; TSYNC_BIT=0x%x TSYNC_TS=0x%x\n", Bt8370Read(ThisBt8370, BT_CSEL),
+    RSS_LOG("  CSEL=0x%x; SBI_CR=0x%x; TSYNC_BIT=0x%x TSYNC_TS=0x%x\n", Bt8370Read(ThisBt8370, BT_CSEL),
              Bt8370Read(ThisBt8370, BT_SBI_CR), Bt8370Read(ThisBt8370, BT_TSYNC_BIT),
              Bt8370Read(ThisBt8370, BT_TSYNC_TS));
 }

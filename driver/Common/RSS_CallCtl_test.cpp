@@ -8,6 +8,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "driver/Common/RSS_CallCtl_ext.h"
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
+#include "sim/board/hdlc.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -115,6 +118,9 @@ public:
             a->SgnlProtocolOps[0].Control = FakeControl;
             a->SgnlProtocolOps[0].CallRequest = FakeCallRequest;
             a->SgnlProtocolOps[0].AllocCall = FakeAllocCall;
+            // Nothing of the line reaches the scripted stack but what a test gives it.
+            a->SgnlProtocolOps[0].Layer1Indication = [](Adapter*, PVOID, ULONG, ULONG) {};
+            a->SgnlProtocolOps[0].PutFrame = [](PVOID, PUCHAR, ULONG) -> BOOLEAN { return FALSE; };
         });
     }
     void TearDown() override
@@ -465,6 +471,38 @@ TEST_F(CallCtl, PlacedCallsGoToTheStackOrWaitForAPump)
     });
 }
 
+// The called number of a placed call is one trace line, as the calling number of an
+// offered one is: one prefix, then the digits each with a space after it. Every line the
+// placing writes begins with its prefix and carries no other.
+TEST_F(CallCtl, APlacedCallsNumberIsTracedAsOneLine)
+{
+    Link* l = &a->NdisWanInfo[0][5];
+    r.host.trace.clear();
+    const BOOLEAN tracing = RssTraceEnabled;
+    RssTraceEnabled = TRUE;
+    BOOLEAN placed = FALSE;
+    locked([&] {
+        l->CurrentOwner = OWNER_TELEPHONY_SUBSYSTEM;
+        l->ThisBChannel = NULL;
+        l->TransferCaps = INFO_TRANSFER_CAPS_UNRESTRICTED_64K;
+        SetNumber((UCHAR*)l->CalledNumber, "5551212");
+        placed = RSS_MakeCall(l);
+    });
+    RssTraceEnabled = tracing;
+    ASSERT_TRUE(placed);
+    const std::regex prefix(R"(\[\d+\]<[A-Za-z0-9_]+\.cpp:\d+>)");
+    size_t numbers = 0;
+    for (const std::string& line : r.host.trace.lines()) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(std::regex_search(line, prefix, std::regex_constants::match_continuous)) << "no prefix first";
+        EXPECT_EQ(std::distance(std::sregex_iterator(line.begin(), line.end(), prefix), std::sregex_iterator()), 1);
+        if (line.find("CalledNumber:") == std::string::npos) continue;
+        numbers++;
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d+\]<RSS_SGNL\.cpp:\d+>CalledNumber:5 5 5 1 2 1 2 )")));
+    }
+    EXPECT_EQ(numbers, 1u);
+}
+
 // ---- connect ----
 
 TEST_F(CallCtl, ConnectedCallsCountByTypeAndSpeed)
@@ -543,6 +581,53 @@ TEST_F(CallCtl, DirectCallConnectsOneTickLaterOnItsBChannelSlot)
         ConnectHdlr(o);
         EXPECT_FALSE(TmrIsRunning(&a->AdapterTimerPool, (ULONG_PTR)o, LINK_TMR_CONNECT));
     });
+}
+
+// The connect chain's fallback gives up on an acknowledgement 500 ms after the controller
+// was given the request, not after the chain queued it: a request written late (the one
+// ahead of it was slow to be answered) is waited for its full 500 ms, and no longer.
+TEST_F(CallCtl, TheConnectFallbackForcesTheAcknowledgement500MsAfterTheRequestsWrite)
+{
+    sim::HdlcController& hdlc = card->hdlc();
+    const plat::VTime tick = plat::ms(a->TimerResolution);
+    ASSERT_GT(tick, 0u);
+    Link* l = nullptr;
+    // The request ahead of the chain's is answered after 400 ms; the chain's, not for 2 s.
+    hdlc.knobs.ack_delay = plat::ms(400);
+    locked([&] {
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, BT847X_SRQ_OP(BT847X_OP_NOP) | BT847X_SRQ_TRANSMIT, 0, NULL, NULL));
+        l = offered(5, OWNER_DRIVER, 6);
+        IncomingCallIndHdlr(a, l, INFO_TRANSFER_CAPS_UNRESTRICTED_64K);
+        ConnectHdlr(l);  // the chain queues the receiver's stop a tick later
+    });
+    hdlc.knobs.ack_delay = plat::ms(2000);
+    auto waiting = [&] { return Bt847xRequestPending(&a->Bt847x, GoToConnectedStateRxStopped, l) == TRUE; };
+    r.host.run_for(plat::ms(100));
+    ASSERT_TRUE(waiting()) << "the chain's request waits behind the one ahead";
+    const size_t mark = hdlc.writes().size();
+    const uint32_t stop = BT847X_SRQ_OP(BT847X_OP_DEACTIVATE) | GetLinkTimeslot(l);
+    auto written = [&](plat::VTime* at) {
+        for (size_t i = mark; i < hdlc.writes().size(); i++) {
+            const auto& w = hdlc.writes()[i];
+            if (w.offset % sim::HdlcController::kGroupWindow == sim::HdlcController::kRegSrq && w.value == stop) {
+                *at = w.time;
+                return true;
+            }
+        }
+        return false;
+    };
+    plat::VTime at = 0;
+    for (int ms = 0; ms < 1000 && !written(&at); ms++) r.host.run_for(plat::ms(1));
+    ASSERT_TRUE(written(&at)) << "the receiver's stop is given to the controller";
+    ASSERT_GE(at, r.host.now() - plat::ms(1));
+    const plat::VTime due = at + plat::ms(SACK_FALLBACK_MS);
+    r.host.run_for(due - tick - r.host.now());
+    EXPECT_TRUE(waiting()) << "given up on less than 500 ms after its write";
+    EXPECT_EQ(l->ForcedSackCount, 0u);
+    r.host.run_for(2 * tick);
+    EXPECT_FALSE(waiting()) << "not given up on within a tick of 500 ms after its write";
+    EXPECT_EQ(l->ForcedSackCount, 1u);
+    hdlc.knobs.ack_delay = 20;
 }
 
 // ---- clearing ----

@@ -55,10 +55,10 @@ BOOLEAN SendLy2Frame(Link* ThisLink, PVOID Owner, PUCHAR Frame, UCHAR Length)
     entry->Length = Length;
     entry->Word4 = 0;
     entry->InFlight = 0;
-    if (RSS_SGNL_TX_DUMP) {
-        RSS_TRACE("TX ******* ");
-        for (ULONG i = 0; i < Length; i++) RSS_TRACE("%02X ", entry->Data[i]);
-        RSS_TRACE("\n");
+    if (RSS_SGNL_TX_DUMP && RssTraceEnabled) {
+        RSS_LOG("TX ******* ");
+        for (ULONG i = 0; i < Length; i++) RSS_LOG_MORE("%02X ", entry->Data[i]);
+        RSS_LOG_MORE("\n");
     }
     ThisLink->WriteTxPacketIdx++;
     if (ThisLink->WriteTxPacketIdx >= ThisLink->NumTxPackets) ThisLink->WriteTxPacketIdx = 0;
@@ -446,9 +446,8 @@ BOOLEAN DecodeIncomingCall(Adapter*, Link* ThisLink, ULONG BearerCode)
 // The digits (dialable ones, never a zero byte) in one piece.
 static void RssLogNumber(const char* Label, const CHAR* Field)
 {
-    RSS_LOG("%s", Label);
     LONG n = (signed char)Field[0];
-    DbgPrint("%.*s\n", n > 0 ? (int)n : 0, Field + 1);
+    RSS_LOG("%s%.*s\n", Label, n > 0 ? (int)n : 0, Field + 1);
 }
 
 void IncomingCallIndHdlr(Adapter* ThisAdapter, Link* ThisLink, ULONG BearerCode)
@@ -669,9 +668,17 @@ BOOLEAN RSS_MakeCall(Link* ThisLink)
             (unsigned long)(ULONG_PTR)ThisLink->ThisBChannel);
     RssCopyDirectoryNumber(ThisLink);
     SetLinkBufferGeometry(ThisLink);
-    RSS_TRACE("CalledNumber:");
-    for (ULONG i = 0; i < (UCHAR)ThisLink->CalledNumber[0]; i++) RSS_TRACE("%c ", ThisLink->CalledNumber[1 + i]);
-    RSS_TRACE("\n");
+    if (RssTraceEnabled) {
+        // One line: each digit followed by a space (the length was checked above).
+        CHAR spaced[2 * CALL_NUMBER_MAX_DIGITS + 1];
+        ULONG n = (UCHAR)ThisLink->CalledNumber[0];
+        for (ULONG i = 0; i < n; i++) {
+            spaced[2 * i] = ThisLink->CalledNumber[1 + i];
+            spaced[2 * i + 1] = ' ';
+        }
+        spaced[2 * n] = 0;
+        RSS_TRACE("CalledNumber:%s\n", spaced);
+    }
     RSS_TRACE("%s", RssBearerTable[ThisLink->TransferCaps].Name);
     if (!serial && viaPump) return TRUE;  // PUMP_ReadyHdlr sends the SETUP
     RSS_TRACE("MakeCall: Group %lu Link %lu \n", (unsigned long)ThisLink->GroupID, (unsigned long)ThisLink->Index);

@@ -122,6 +122,10 @@ extern BOOLEAN RssTraceEnabled;
         DbgPrint(__VA_ARGS__);                                                       \
     } while (0)
 
+// The rest of a line an RSS_LOG began, in pieces: no prefix of its own. The last piece
+// ends the line.
+#define RSS_LOG_MORE(...) DbgPrint(__VA_ARGS__)
+
 #define RSS_TRACE(...)                        \
     do {                                      \
         if (RssTraceEnabled) RSS_LOG(__VA_ARGS__); \

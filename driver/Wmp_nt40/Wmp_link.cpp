@@ -13,15 +13,28 @@
 // an adapter in this driver-wide table. A handle of another adapter, of a Link not in
 // use, or of nothing at all is refused.
 //
-// A TAPI call handle carries the call's generation in bits 16-23 as well: each call
-// TAPI is given on a Link takes the next generation, so the handle of a call TAPI
-// lets go of late, after the next call came to its Link, names nothing. Bits 16-23 are
-// 0 in a Link's own handle: NDIS and TAPI's line requests never see a generation.
+// A TAPI call handle carries the call's generation as well, in the bits a Link's handle
+// leaves 0 (16-23, 14-15 above the slot and 7 above the group): each call TAPI is given on
+// a Link takes the next generation, 1 to 2047 and round again, never 0, so no call handle
+// is the Link's own and the handle of a call TAPI lets go of late, after the next call
+// came to its Link, names nothing. NDIS and TAPI's line requests never see a generation.
 
 #define LINK_HANDLE_TAG 0x4C000000u
-#define CALL_GENERATION_SHIFT 16
-#define CALL_GENERATION_MASK 0x00FF0000u
 #define MAX_HANDLE_SLOTS 32
+#define CALL_GENERATION_MASK 0x00FFC080u
+#define CALL_GENERATIONS 2048u  // 0 included, never given
+static_assert(MAX_HANDLE_SLOTS < 0x40 && MAX_GROUPS <= 4 && MAX_LINKS_PER_GROUP <= 32,
+              "the generation's bits lie above the slot, the group and the link");
+
+static ULONG CallGenerationBits(ULONG Generation)
+{
+    return ((Generation & 0xFF) << 16) | (((Generation >> 8) & 0x3) << 14) | (((Generation >> 10) & 0x1) << 7);
+}
+
+static ULONG CallGenerationOf(ULONG Handle)
+{
+    return ((Handle >> 16) & 0xFF) | (((Handle >> 14) & 0x3) << 8) | (((Handle >> 7) & 0x1) << 10);
+}
 
 static Adapter* HandleSlots[MAX_HANDLE_SLOTS + 1];
 
@@ -126,7 +139,7 @@ void InitializeLinks(Adapter* ThisAdapter)
             UCHAR callTimerQueued = ThisLink->CallTimerQueued;
             // So is the call generation: a call handle TAPI kept across the reset names
             // the same call, and none earlier.
-            UCHAR callGeneration = ThisLink->CallGeneration;
+            USHORT callGeneration = ThisLink->CallGeneration;
             // The serial port bound at the first bring-up stays bound: its clients keep
             // their handles across a reset.
             PVOID port = ThisLink->ThisAsyncPort;
@@ -278,17 +291,23 @@ Link* LinkFromLineHandle(Adapter* ThisAdapter, ULONG Handle)
     return ThisLink;
 }
 
+USHORT LinkNextCallGeneration(ULONG Generation)
+{
+    ULONG next = (Generation + 1) % CALL_GENERATIONS;
+    return (USHORT)(next == 0 ? 1 : next);
+}
+
 ULONG LinkCallHandle(const Link* ThisLink, ULONG Generation)
 {
     if (ThisLink->LinkHandle == 0) return 0;
-    return ThisLink->LinkHandle | ((Generation << CALL_GENERATION_SHIFT) & CALL_GENERATION_MASK);
+    return ThisLink->LinkHandle | CallGenerationBits(Generation);
 }
 
 Link* LinkFromCallHandle(Adapter* ThisAdapter, ULONG Handle)
 {
     Link* ThisLink = LinkFromLineHandle(ThisAdapter, Handle & ~CALL_GENERATION_MASK);
-    if (ThisLink == NULL || ((Handle & CALL_GENERATION_MASK) >> CALL_GENERATION_SHIFT) != ThisLink->CallGeneration)
-        return NULL;
+    ULONG generation = CallGenerationOf(Handle);
+    if (ThisLink == NULL || generation == 0 || generation != ThisLink->CallGeneration) return NULL;
     return ThisLink;
 }
 

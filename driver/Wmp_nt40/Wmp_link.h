@@ -98,7 +98,7 @@ typedef struct _Link {
     NDIS_MINIPORT_TIMER CallTimer;  // initialised once; kept across InitializeLinks
     UCHAR CallTimerArmed;           // the callback is to act when it runs
     UCHAR CallTimerQueued;          // armed or already due; cleared as the callback runs
-    UCHAR CallGeneration;           // of the last call TAPI was given a handle of; kept across InitializeLinks
+    USHORT CallGeneration;          // of the last call TAPI was given a handle of (0: none yet); kept across InitializeLinks
     LINK_STATS Stats;
     ULONG TxEvents[30];
     ULONG RxEvents[30];
@@ -178,9 +178,11 @@ void LinkFragment(Link* ThisLink, ULONG Errors);
 // Lookups of TAPI handles and device IDs; NULL for anything but a Link in use of this
 // adapter. The TAPI device ID of a Link is DeviceIDBase + LinkDeviceIndex.
 Link* LinkFromLineHandle(Adapter* ThisAdapter, ULONG Handle);
-// A TAPI call handle: the Link's handle with a call generation in bits 16-23. Only the
-// handle of the Link's CallGeneration names the Link; that of an earlier (or a later)
-// call names nothing.
+// A TAPI call handle: the Link's handle with a call generation (1 to 2047) in the bits
+// the Link's handle leaves 0. Only the handle of the Link's CallGeneration names the
+// Link; that of an earlier (or a later) call, and the Link's own handle, name nothing.
+// LinkNextCallGeneration: the generation after Generation, skipping 0.
+USHORT LinkNextCallGeneration(ULONG Generation);
 ULONG LinkCallHandle(const Link* ThisLink, ULONG Generation);
 Link* LinkFromCallHandle(Adapter* ThisAdapter, ULONG Handle);
 Link* LinkFromDeviceId(Adapter* ThisAdapter, ULONG DeviceId);

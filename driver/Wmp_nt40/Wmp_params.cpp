@@ -374,7 +374,7 @@ static void WmpFitSystemBus(Adapter* ThisAdapter)
         ULONG Mode = ThisAdapter->SystemBusMode[Line];
         if (Mode < 32 && (Refused >> Mode & 1) == 0) continue;
         ThisAdapter->SystemBusMode[Line] = E1 ? 5 : 2;
-        DbgPrint("WmpReadParameters: line %lu: SystemBusMode %lu does not fit %s, %lu taken\n", (unsigned long)Line,
+        RSS_LOG("WmpReadParameters: line %lu: SystemBusMode %lu does not fit %s, %lu taken\n", (unsigned long)Line,
                  (unsigned long)Mode, E1 ? "E1" : "T1", (unsigned long)ThisAdapter->SystemBusMode[Line]);
     }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -289,9 +290,20 @@ TEST_F(WmpParamsTest, SystemBusModeThatTheLineModeCannotCarryTakesTheLineModesBu
             SetBase();
             Set("LineMode_1", Value::Dword(line_mode));
             Set("SystemBusMode_1", Value::Dword(mode));
+            host.trace.clear();
             auto got = std::make_unique<Adapter>();
             EXPECT_TRUE(Read(got.get()));
             EXPECT_EQ(got->SystemBusMode[1], refused ? (line_mode == 0 ? 2u : 5u) : mode);
+            // The change is traced as one line with the trace's prefix.
+            size_t traced = 0;
+            for (const std::string& line : host.trace.lines()) {
+                if (line.find("does not fit") == std::string::npos) continue;
+                traced++;
+                const std::string text = "WmpReadParameters: line 1: SystemBusMode " + std::to_string(mode) +
+                                         " does not fit " + (line_mode == 0 ? "T1, 2" : "E1, 5") + " taken";
+                EXPECT_TRUE(std::regex_match(line, std::regex(R"(\[\d+\]<Wmp_params\.cpp:\d+>)" + text))) << line;
+            }
+            EXPECT_EQ(traced, refused ? 1u : 0u);
             EXPECT_EQ(got->SystemBusMode[0], 2u) << "other lines keep theirs";
             EXPECT_EQ(got->LineMode[1], line_mode);
         }

@@ -3,6 +3,7 @@
 // offered, answered, placed, timed out, dropped, and the adapter reset.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -530,6 +531,10 @@ TEST_F(TapiTest, GetIdAnswersTheLinkHandleOrTheDeviceId)
     init.ulDeviceIDBase = 40;
     query(OID_TAPI_PROVIDER_INITIALIZE, init);
     ULONG hd = open_line(40 + 6);
+    const size_t m = mark();
+    locked([&] { TapiLineDevStateHandler(a, link(6), LINEDEVSTATE_RINGING); });
+    ASSERT_FALSE(tapi_events(m).empty());
+    const ULONG hdCall = tapi_events(m)[0].ulParam1;  // the call the call's select names
     struct Case {
         const char* cls;
         ULONG select;
@@ -545,7 +550,8 @@ TEST_F(TapiTest, GetIdAnswersTheLinkHandleOrTheDeviceId)
         SCOPED_TRACE(c.cls);
         Bytes b(200, 0);
         auto* r = reinterpret_cast<NDIS_TAPI_GET_ID*>(b.data());
-        r->hdLine = r->hdCall = hd;
+        r->hdLine = hd;
+        r->hdCall = c.select == LINECALLSELECT_CALL ? hdCall : hd;
         r->ulSelect = c.select;
         r->ulDeviceClassOffset = 160;
         r->ulDeviceClassSize = ULONG(std::strlen(c.cls) + 1);
@@ -886,6 +892,54 @@ TEST_F(TapiTest, ACallRequestNamingAnEarlierCallOfTheLinkIsRefusedAndTouchesNoth
     EXPECT_EQ(l->CallState, ULONG(LINECALLSTATE_IDLE)) << "the new call was answered, dropped and closed";
 }
 
+// Call handles stay distinct far beyond 256 calls of a Link: none is ever the Link's own
+// line handle, and after 257 calls the handle of the first names nothing, so TAPI's
+// late drop of it is refused and leaves the call then on the Link ringing.
+TEST_F(TapiTest, ACallHandleNeverNamesTheLineOrALaterCallOfTheLink)
+{
+    const ULONG hd = open_line(7, 0x777);
+    Link* l = link(7);
+    auto ring = [&] {
+        size_t m = mark();
+        locked([&] { TapiLineDevStateHandler(a, l, LINEDEVSTATE_RINGING); });
+        auto ev = tapi_events(m);
+        return !ev.empty() && ev[0].ulMsg == LINE_NEWCALL ? ev[0].ulParam1 : 0u;
+    };
+    auto close = [&](ULONG hdCall) {
+        locked([&] { TapiLineDevStateHandler(a, l, LINEDEVSTATE_DISCONNECTED); });
+        NDIS_TAPI_CLOSE_CALL cc{0, hdCall};
+        return set(OID_TAPI_CLOSE_CALL, cc);
+    };
+    std::vector<ULONG> handles;
+    for (int call = 1; call <= 2100; call++) {  // past every width a generation field could wrap at
+        const ULONG h = ring();
+        ASSERT_NE(h, 0u) << "call " << call;
+        ASSERT_NE(h, hd) << "call " << call << " took the line's own handle";
+        ASSERT_EQ(LinkFromCallHandle(a, hd), nullptr) << "the line handle names no call";
+        if (call == 257 || call == 300) {
+            SCOPED_TRACE(call);
+            ASSERT_EQ(LinkFromCallHandle(a, h), l);
+            for (ULONG earlier : {handles[0], handles[1], handles[255]}) {
+                NDIS_TAPI_DROP late{0, earlier, 0, {0}};
+                const size_t m = mark();
+                const ULONG cause = l->DisconnectCause;
+                EXPECT_EQ(set(OID_TAPI_DROP, late), NDIS_STATUS_TAPI_INVALCALLHANDLE);
+                EXPECT_EQ(na->indications.size(), m) << "nothing indicated";
+                EXPECT_EQ(l->CallState, ULONG(LINECALLSTATE_OFFERING)) << "the ringing call goes on";
+                EXPECT_EQ(l->DisconnectCause, cause);
+                EXPECT_TRUE(l->CallTimerArmed) << "its 70 s still run";
+            }
+        }
+        handles.push_back(h);
+        ASSERT_EQ(close(h), NDIS_STATUS_SUCCESS) << "call " << call;
+        if (testing::Test::HasFailure()) return;
+    }
+    // Within one cycle of the generations no two calls share a handle.
+    std::vector<ULONG> first(handles.begin(), handles.begin() + 1000);
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(std::adjacent_find(first.begin(), first.end()), first.end());
+}
+
 // A placed call takes its new handle only once call control has taken it: a make call
 // that is refused leaves the disconnected call TAPI has not closed with its handle.
 TEST_F(TapiTest, APlacedCallRetiresTheHandleOfTheCallBeforeItOnlyOnceItIsPlaced)
@@ -966,6 +1020,126 @@ TEST_F(TapiTest, ARefusedMakeCallLeavesTheDisconnectedCallAsItWas)
         if (e.ulMsg == LINE_CALLSTATE && e.ulParam1 == LINECALLSTATE_IDLE) {
             idle = true;
             EXPECT_EQ(e.htCall, htOffered) << "IDLE is told of the call TAPI closed, not of 0x9002";
+        }
+    EXPECT_TRUE(idle);
+}
+
+// Every way a make call is refused while TAPI still holds a disconnected call (a voice
+// call the network cleared) leaves every field of that call as it was: refused for its
+// address by the provider, by call control for want of a channel, or by the stack that
+// cannot send the number. The make call asks for a 56K data call, so that a bearer or a
+// number not put back shows. Only the Link's dial-request count moves, for each refusal
+// that reached call control. The close then reports the network's cause.
+TEST_F(TapiTest, EveryRefusedMakeCallLeavesEveryFieldOfTheDisconnectedCallAsItWas)
+{
+    r.host.run_for(plat::ms(3000));  // the line and its D channel come up
+    ASSERT_EQ(a->LineUp[0], 1);
+    const ULONG hd = open_line(0, 0x111);
+    Link* l = link(0);
+    ULONG offered = 0;
+    ASSERT_NO_FATAL_FAILURE(offered = disconnected_call(l));
+    const ULONG htOffered = l->htCall;
+    locked([&] {
+        // What the earlier call left: a voice call from 4441000 to 5551212, cleared by the network.
+        l->OutgoingCall = 1;
+        l->DisconnectCause = DISCONNECT_CAUSE_NETWORK;
+        l->DisconnectFlag = 1;
+        l->TransferCaps = INFO_TRANSFER_CAPS_SPEECH;
+        l->ChannelProtocol = CHANNEL_PROTOCOL_RTP;
+        l->LinkSpeed = 64000;
+        std::memcpy(l->CalledNumber, "\x07" "5551212", 8);
+        std::memcpy(l->CallingNumber, "\x07" "4441000", 8);
+        SetLinkBufferGeometry(l);
+    });
+
+    struct Field {
+        const char* name;
+        size_t at, size;
+    };
+#define LINK_FIELD(f) Field{#f, offsetof(Link, f), sizeof(((Link*)nullptr)->f)}
+    const Field fields[] = {
+        LINK_FIELD(htCall),          LINK_FIELD(CallState),      LINK_FIELD(DisconnectMode),
+        LINK_FIELD(BearerMode),      LINK_FIELD(CallingNumber),  LINK_FIELD(CalledNumber),
+        LINK_FIELD(LinkSpeed),       LINK_FIELD(TransferCaps),   LINK_FIELD(ChannelProtocol),
+        LINK_FIELD(CallGeneration),  LINK_FIELD(CallTimerArmed), LINK_FIELD(ThisBChannel),
+        LINK_FIELD(ClearedBChannel), LINK_FIELD(ChannelState),   LINK_FIELD(TxPacketSize),
+        LINK_FIELD(NumTxPackets),    LINK_FIELD(RxPacketSize),   LINK_FIELD(RxMsgPerCh),
+        LINK_FIELD(OutgoingCall),    LINK_FIELD(DisconnectCause), LINK_FIELD(DisconnectFlag),
+        LINK_FIELD(ThisPump),        LINK_FIELD(LinkCallStats),
+    };
+#undef LINK_FIELD
+    auto image = [](const Link* x) {
+        Bytes b(sizeof *x);
+        std::memcpy(b.data(), x, sizeof *x);
+        return b;
+    };
+    // The fields (or, outside them, the bytes) in which two images of the Link differ.
+    auto differences = [&](const Bytes& was, const Bytes& is) {
+        std::string out;
+        for (size_t i = 0; i < was.size(); i++) {
+            if (was[i] == is[i]) continue;
+            const Field* f = nullptr;
+            for (const Field& k : fields)
+                if (i >= k.at && i < k.at + k.size) f = &k;
+            out += f != nullptr ? std::string(f->name) : "byte " + std::to_string(i);
+            out += " ";
+            if (f != nullptr) i = f->at + f->size - 1;
+        }
+        return out;
+    };
+
+    static const auto no_channel = [](PVOID, Link*, ULONG) -> PVOID { return nullptr; };
+    struct Case {
+        const char* what;
+        std::string dest;
+        bool all_channels_busy;
+        bool reaches_call_control;  // which counts a dial request
+    };
+    const Case cases[] = {
+        {"no digit", "", false, false},
+        {"40 digits at 56K", "R" + std::string(40, '7'), false, false},
+        {"19 digits, more than the stack's SETUP holds beside a 56K bearer", std::string(19, '9'), false, true},
+        {"no free channel", "5550000", true, true},
+    };
+    Bytes b(200, 0);
+    auto* mc = reinterpret_cast<NDIS_TAPI_MAKE_CALL*>(b.data());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::fill(b.begin(), b.end(), 0);
+        mc->hdLine = hd;
+        mc->htCall = 0x9002;
+        mc->bUseDefaultLineCallParams = 0;
+        mc->LineCallParams.ulBearerMode = LINEBEARERMODE_DATA;
+        mc->LineCallParams.ulMinRate = mc->LineCallParams.ulMaxRate = 56000;
+        mc->ulDestAddressOffset = 140;
+        mc->ulDestAddressSize = ULONG(c.dest.size() + 1);
+        std::memcpy(b.data() + 140, c.dest.c_str(), c.dest.size() + 1);
+        SGNL_ALLOC_CALL alloc = a->SgnlProtocolOps[0].AllocCall;
+        if (c.all_channels_busy) locked([&] { a->SgnlProtocolOps[0].AllocCall = no_channel; });
+        const Bytes was = image(l);
+        const CALL_STATS group = a->GroupCallStats[0];
+        const size_t m = mark();
+        const NDIS_STATUS status = query(OID_TAPI_MAKE_CALL, b.data(), ULONG(b.size())).status;
+        locked([&] { a->SgnlProtocolOps[0].AllocCall = alloc; });
+        EXPECT_EQ(status, NDIS_STATUS_TAPI_INVALADDRESS);
+        EXPECT_EQ(na->indications.size(), m) << "TAPI is told nothing";
+        const ULONG counted = c.reaches_call_control ? 1 : 0;
+        EXPECT_EQ(l->LinkCallStats.DialRequests, reinterpret_cast<const Link*>(was.data())->LinkCallStats.DialRequests + counted);
+        EXPECT_EQ(a->GroupCallStats[0].DialRequests, group.DialRequests + counted);
+        Bytes is = image(l);
+        std::memcpy(is.data() + offsetof(Link, LinkCallStats), was.data() + offsetof(Link, LinkCallStats), sizeof(CALL_STATS));
+        EXPECT_EQ(differences(was, is), "") << "fields of the disconnected call changed";
+    }
+
+    const size_t m = mark();
+    NDIS_TAPI_CLOSE_CALL cc{0, offered};
+    ASSERT_EQ(set(OID_TAPI_CLOSE_CALL, cc), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(l->DisconnectCause, ULONG(DISCONNECT_CAUSE_NETWORK)) << "the close keeps the network's cause";
+    bool idle = false;
+    for (const auto& e : tapi_events(m))
+        if (e.ulMsg == LINE_CALLSTATE && e.ulParam1 == LINECALLSTATE_IDLE) {
+            idle = true;
+            EXPECT_EQ(e.htCall, htOffered) << "IDLE is told of the call TAPI closed";
         }
     EXPECT_TRUE(idle);
 }

@@ -181,7 +181,7 @@ void TapiLineDevStateHandler(Adapter* ThisAdapter, Link* ThisLink, ULONG DeviceS
     if (callState == LINECALLSTATE_OFFERING && TapiOwned(ThisLink)) {
         // The new call takes the Link's next generation for its handle; TAPI answers
         // with its own handle of the call, in ulParam2.
-        ThisLink->CallGeneration++;
+        ThisLink->CallGeneration = LinkNextCallGeneration(ThisLink->CallGeneration);
         NDIS_TAPI_EVENT event = {ThisLink->OwnerContext, 0, LINE_NEWCALL,
                                  LinkCallHandle(ThisLink, ThisLink->CallGeneration), 0, 0};
         TapiIndicate(ThisAdapter, &event);
@@ -543,13 +543,22 @@ static NDIS_STATUS TapiSetMediaDetection(Adapter* ThisAdapter, PUCHAR Request, U
 
 // ---- call requests ----
 
-// The fields a make-call writes before it knows whether the call is placed.
+// The fields a make-call writes before it knows whether the call is placed: its own, and
+// those call control writes before its channel or the stack refuses the call (the
+// direction, the clearing's cause and flag, the calling number and the rings' geometry).
+// A disconnected call TAPI has not closed keeps them all when the call is refused; its
+// close reports them.
 typedef struct _TAPI_PLACED_CALL {
     ULONG htCall;
     ULONG LinkSpeed;
     ULONG ChannelProtocol;
     ULONG TransferCaps;
     CHAR CalledNumber[sizeof(((Link*)0)->CalledNumber)];
+    CHAR CallingNumber[sizeof(((Link*)0)->CallingNumber)];
+    UCHAR OutgoingCall;
+    ULONG DisconnectCause;
+    UCHAR DisconnectFlag;
+    ULONG TxPacketSize, NumTxPackets, RxPacketSize, RxMsgPerCh;
 } TAPI_PLACED_CALL;
 
 static void TapiKeepPlacedCall(const Link* ThisLink, TAPI_PLACED_CALL* Kept)
@@ -559,6 +568,14 @@ static void TapiKeepPlacedCall(const Link* ThisLink, TAPI_PLACED_CALL* Kept)
     Kept->ChannelProtocol = ThisLink->ChannelProtocol;
     Kept->TransferCaps = ThisLink->TransferCaps;
     NdisMoveMemory(Kept->CalledNumber, ThisLink->CalledNumber, sizeof Kept->CalledNumber);
+    NdisMoveMemory(Kept->CallingNumber, ThisLink->CallingNumber, sizeof Kept->CallingNumber);
+    Kept->OutgoingCall = ThisLink->OutgoingCall;
+    Kept->DisconnectCause = ThisLink->DisconnectCause;
+    Kept->DisconnectFlag = ThisLink->DisconnectFlag;
+    Kept->TxPacketSize = ThisLink->TxPacketSize;
+    Kept->NumTxPackets = ThisLink->NumTxPackets;
+    Kept->RxPacketSize = ThisLink->RxPacketSize;
+    Kept->RxMsgPerCh = ThisLink->RxMsgPerCh;
 }
 
 static void TapiRestorePlacedCall(Link* ThisLink, const TAPI_PLACED_CALL* Kept)
@@ -568,6 +585,14 @@ static void TapiRestorePlacedCall(Link* ThisLink, const TAPI_PLACED_CALL* Kept)
     ThisLink->ChannelProtocol = Kept->ChannelProtocol;
     ThisLink->TransferCaps = Kept->TransferCaps;
     NdisMoveMemory(ThisLink->CalledNumber, Kept->CalledNumber, sizeof Kept->CalledNumber);
+    NdisMoveMemory(ThisLink->CallingNumber, Kept->CallingNumber, sizeof Kept->CallingNumber);
+    ThisLink->OutgoingCall = Kept->OutgoingCall;
+    ThisLink->DisconnectCause = Kept->DisconnectCause;
+    ThisLink->DisconnectFlag = Kept->DisconnectFlag;
+    ThisLink->TxPacketSize = Kept->TxPacketSize;
+    ThisLink->NumTxPackets = Kept->NumTxPackets;
+    ThisLink->RxPacketSize = Kept->RxPacketSize;
+    ThisLink->RxMsgPerCh = Kept->RxMsgPerCh;
 }
 
 static NDIS_STATUS TapiMakeCall(Adapter* ThisAdapter, PUCHAR Request, ULONG Length, PULONG)
@@ -605,7 +630,7 @@ static NDIS_STATUS TapiMakeCall(Adapter* ThisAdapter, PUCHAR Request, ULONG Leng
     // The call's handle is of the Link's next generation, which it takes once placed:
     // until then a disconnected call TAPI has not closed keeps its handle.
     ThisLink->htCall = r->htCall;
-    UCHAR generation = (UCHAR)(ThisLink->CallGeneration + 1);
+    USHORT generation = LinkNextCallGeneration(ThisLink->CallGeneration);
     r->hdCall = LinkCallHandle(ThisLink, generation);
 
     if (r->ulDestAddressSize == 0 || !TapiInside(r->ulDestAddressOffset, r->ulDestAddressSize, Length) ||

@@ -115,7 +115,7 @@ NTSTATUS ser_WriteSerialCommValues(Adapter* ThisAdapter, BOOLEAN* NoNameBuffer)
             status = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", value.Text.Buffer, REG_SZ,
                                            data.Text.Buffer, data.Text.Length + sizeof(WCHAR));
             if (!NT_SUCCESS(status))
-                DbgPrint("ser:RtlWriteRegistryValue COM[%d] Failed, Status = %lx\n", (int)n, (unsigned long)status);
+                RSS_LOG("ser:RtlWriteRegistryValue COM[%d] Failed, Status = %lx\n", (int)n, (unsigned long)status);
             ser_NameTrim(&value);
             ser_NameTrim(&data);
         }
@@ -214,11 +214,11 @@ static NTSTATUS ser_CreatePortDevicesAtPassive(PDRIVER_OBJECT DriverObject, Adap
             RtlAppendUnicodeStringToString(&dos.Text, &number.Text);
             status = IoCreateDevice(DriverObject, sizeof(AsyncPort), &device.Text, FILE_DEVICE_SERIAL_PORT, 0, FALSE, &d);
             if (!NT_SUCCESS(status)) {
-                DbgPrint("ser:IoCreateDevice COM%d Failed, Status = %lx\n", (int)n, (unsigned long)status);
+                RSS_LOG("ser:IoCreateDevice COM%d Failed, Status = %lx\n", (int)n, (unsigned long)status);
             } else {
                 status = IoCreateSymbolicLink(&dos.Text, &device.Text);
                 if (!NT_SUCCESS(status)) {
-                    DbgPrint("ser:IoCreateSymbolicLink COM[%d] Failed, Status = %lx\n", (int)n, (unsigned long)status);
+                    RSS_LOG("ser:IoCreateSymbolicLink COM[%d] Failed, Status = %lx\n", (int)n, (unsigned long)status);
                     IoDeleteDevice(d);
                 } else {
                     ser_InitPort(d, ThisAdapter, g, i, n);
@@ -321,7 +321,7 @@ void ser_WithdrawPorts(PDRIVER_OBJECT DriverObject, Adapter* ThisAdapter)
         LARGE_INTEGER limit;
         limit.QuadPart = SER_WITHDRAW_WAIT_100NS;
         if (KeWaitForSingleObject(&p->RemoveEvent, Executive, KernelMode, FALSE, &limit) != STATUS_SUCCESS)
-            DbgPrint("ser:COM%d still holds requests at halt\n", (int)p->ComNumber);
+            RSS_LOG("ser:COM%d still holds requests at halt\n", (int)p->ComNumber);
         NdisAcquireSpinLock(&ThisAdapter->AdapterSpinLock);
         irql = KfAcquireSpinLock(&p->PortLock);
         Link* l = p->ThisLink;
@@ -348,7 +348,7 @@ BOOLEAN ser_DispatchToNdis(PDEVICE_OBJECT DeviceObject, PIRP Irp, NTSTATUS* Stat
         return TRUE;
     }
     // No port device, or NDIS had no entry for this function: refuse it.
-    if (p == NULL) DbgPrint("ser:ser_FindMyPortDeviceExt NO port device \n");
+    if (p == NULL) RSS_LOG("ser:ser_FindMyPortDeviceExt NO port device \n");
     *Status = p == NULL ? STATUS_UNSUCCESSFUL : STATUS_INVALID_DEVICE_REQUEST;
     Irp->IoStatus.Status = *Status;
     Irp->IoStatus.Information = 0;
@@ -363,8 +363,8 @@ static NTSTATUS ser_PlainHandler(PDEVICE_OBJECT DeviceObject, PIRP Irp, const ch
     NTSTATUS status;
     if (ser_DispatchToNdis(DeviceObject, Irp, &status)) return status;
     AsyncPort* p = (AsyncPort*)DeviceObject->DeviceExtension;
-    DbgPrint("ser:%s DeviceObject=%lx\n", Name, (unsigned long)(ULONG_PTR)DeviceObject);
-    DbgPrint("ser:\tGroupID %d ; Index = %d\n", (int)p->GroupID, (int)p->Index);
+    RSS_LOG("ser:%s DeviceObject=%lx\n", Name, (unsigned long)(ULONG_PTR)DeviceObject);
+    RSS_LOG("ser:\tGroupID %d ; Index = %d\n", (int)p->GroupID, (int)p->Index);
     Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
     Irp->IoStatus.Information = 0;
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
@@ -414,7 +414,7 @@ NTSTATUS ser_AcceptRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     InterlockedIncrement(&p->ReferenceCount);
     if (p->Removing || !p->AcceptingRequests) {
         RemoveReferenceAndCompleteRequest(DeviceObject, Irp, STATUS_UNSUCCESSFUL);
-        DbgPrint("ser:driver not accepting requests\n");
+        RSS_LOG("ser:driver not accepting requests\n");
         return STATUS_UNSUCCESSFUL;
     }
     InterlockedIncrement(&p->ReferenceCount);
@@ -425,8 +425,8 @@ void RemoveReferenceAndCompleteRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, NT
 {
     AsyncPort* p = (AsyncPort*)DeviceObject->DeviceExtension;
     if (InterlockedDecrement(&p->ReferenceCount) == 0) {
-        if (!p->Removing) DbgPrint("ser:assertion failed: DeviceExtension->Removing\n");
-        DbgPrint("ser:RemoveReferenceAndCompleteRequest: setting event\n");
+        if (!p->Removing) RSS_LOG("ser:assertion failed: DeviceExtension->Removing\n");
+        RSS_LOG("ser:RemoveReferenceAndCompleteRequest: setting event\n");
         KeSetEvent(&p->RemoveEvent, 0, FALSE);
     }
     Irp->IoStatus.Status = Status;
@@ -437,8 +437,8 @@ void RemoveReference(PDEVICE_OBJECT DeviceObject)
 {
     AsyncPort* p = (AsyncPort*)DeviceObject->DeviceExtension;
     if (InterlockedDecrement(&p->ReferenceCount) == 0) {
-        if (!p->Removing) DbgPrint("ser:assertion failed: DeviceExtension->Removing\n");
-        DbgPrint("ser:RemoveReference: setting event\n");
+        if (!p->Removing) RSS_LOG("ser:assertion failed: DeviceExtension->Removing\n");
+        RSS_LOG("ser:RemoveReference: setting event\n");
         KeSetEvent(&p->RemoveEvent, 0, FALSE);
     }
 }

@@ -25,13 +25,13 @@ static ULONG ser_RingFree(const AsyncPort* p) { return READ_BUFFER_SIZE - p->Rx.
 
 static void ser_TraceData(const char* Arrow, const UCHAR* First, ULONG FirstLength, const UCHAR* Second, ULONG Count)
 {
-    DbgPrint("[%ld] %s ", (long)TraceTick(), Arrow);
+    RSS_LOG("%s ", Arrow);
     for (ULONG i = 0; i < Count && i < SER_MONITOR_MAX_DATA; i++) {
         UCHAR c = i < FirstLength ? First[i] : Second[i - FirstLength];
-        if (c >= 0x20 && c <= 0x7E) DbgPrint("%c", c);
-        else DbgPrint("[%2.2x]", c);
+        if (c >= 0x20 && c <= 0x7E) RSS_LOG_MORE("%c", c);
+        else RSS_LOG_MORE("[%2.2x]", c);
     }
-    DbgPrint("(%ld)\n", (long)Count);
+    RSS_LOG_MORE("(%ld)\n", (long)Count);
 }
 
 // ---- read path ----
@@ -139,7 +139,7 @@ static void ser_AnnounceReceiveSpace(AsyncPort* p)
     if (pump != NULL && ser_RingFree(p) >= SER_RX_SPACE_BLOCK && !p->Rx.ReceiveAllowed) {
         p->Rx.ReceiveAllowed = TRUE;
         pump->DataRequested = FALSE;
-        DbgPrint("ser:HostReadyForReceiveData is FALSE\n");
+        RSS_LOG("ser:HostReadyForReceiveData is FALSE\n");
     }
     KfReleaseSpinLock(&p->PortLock, irql);
     NdisReleaseSpinLock(&a->AdapterSpinLock);
@@ -177,7 +177,7 @@ void ser_ReceiveModemData(PVOID Device, Pump* ThisPump, const UCHAR* Data, ULONG
     BOOLEAN full = ser_RingFree(p) < SER_RX_SPACE_BLOCK;
     p->Rx.ReceiveAllowed = full ? 0 : 1;
     KfReleaseSpinLock(&p->PortLock, irql);
-    if (n < Count) DbgPrint("ser:receive ring full, %d bytes dropped\n", (int)(Count - n));
+    if (n < Count) RSS_LOG("ser:receive ring full, %d bytes dropped\n", (int)(Count - n));
     ThisPump->DataRequested = full ? 1 : 0;
     if (n > 0) ser_RaisePortEvent(p, SER_PE_RXCHAR);
 }
@@ -189,7 +189,7 @@ void TryToSatisfyRead(AsyncPort* ThisAsyncPort)
     KIRQL irql = KfAcquireSpinLock(&p->PortLock);
     PIRP irp = p->CurrentReadIrp;
     if (irp == NULL) {
-        DbgPrint("ser:Current Read IRP is NULL\n");
+        RSS_LOG("ser:Current Read IRP is NULL\n");
         KfReleaseSpinLock(&p->PortLock, irql);
         ser_AnnounceReceiveSpace(p);
         return;
@@ -199,7 +199,7 @@ void TryToSatisfyRead(AsyncPort* ThisAsyncPort)
     BOOLEAN cancelled = irp->Cancel;
     IoReleaseCancelSpinLock(cancelIrql);
     if (cancelled) {
-        DbgPrint("ser:Read IRP Canceled\n");
+        RSS_LOG("ser:Read IRP Canceled\n");
         p->CurrentReadIrp = NULL;
         KfReleaseSpinLock(&p->PortLock, irql);
         irp->IoStatus.Information = 0;
@@ -228,13 +228,13 @@ void TryToSatisfyRead(AsyncPort* ThisAsyncPort)
         p->CurrentReadIrp = NULL;
         KfReleaseSpinLock(&p->PortLock, irql);
         RemoveReferenceAndCompleteRequest(d, irp, STATUS_SUCCESS);
-        DbgPrint("ser:Read IRP handled\n");
+        RSS_LOG("ser:Read IRP handled\n");
         ser_AnnounceReceiveSpace(p);
         return;
     }
-    DbgPrint("ser:No bytes to read\n");
+    RSS_LOG("ser:No bytes to read\n");
     if (ser_ReadTimedOut(p)) {
-        DbgPrint("ser:Read IRP timed out\n");
+        RSS_LOG("ser:Read IRP timed out\n");
         p->CurrentReadIrp = NULL;
         p->ReadElapsed = 0;
         KfReleaseSpinLock(&p->PortLock, irql);
@@ -258,7 +258,7 @@ void ReadIrpWorker(PDEVICE_OBJECT DeviceObject)
         KfReleaseSpinLock(&p->PortLock, irql);
         p->ReadLength = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
         ser_SetReadTimeouts(p);
-        DbgPrint("ReadIrpWorker: calling TryToSatisfyRead\n");
+        RSS_LOG("ReadIrpWorker: calling TryToSatisfyRead\n");
         TryToSatisfyRead(p);
         irql = KfAcquireSpinLock(&p->PortLock);
     }
@@ -284,8 +284,8 @@ NTSTATUS ser_MJ_WRITE(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     status = ser_AcceptRequest(DeviceObject, Irp);
     if (status != STATUS_SUCCESS) return status;
     AsyncPort* p = SER_PORT(DeviceObject);
-    DbgPrint("ser:ser_MJ_WRITE DeviceObject=%lx\n", (unsigned long)(ULONG_PTR)DeviceObject);
-    DbgPrint("ser:\tGroupID %d ; Index = %d\n", (int)p->GroupID, (int)p->Index);
+    RSS_LOG("ser:ser_MJ_WRITE DeviceObject=%lx\n", (unsigned long)(ULONG_PTR)DeviceObject);
+    RSS_LOG("ser:\tGroupID %d ; Index = %d\n", (int)p->GroupID, (int)p->Index);
     ULONG length = IoGetCurrentIrpStackLocation(Irp)->Parameters.Write.Length;
     if (ser_RefuseTransfer(DeviceObject, Irp, length, &status) || ser_CompleteEmptyTransfer(DeviceObject, Irp, length))
         return status;
@@ -298,7 +298,7 @@ void ser_SendBlock(AsyncPort* ThisAsyncPort, PUCHAR Data, ULONG Length, BOOLEAN 
     Pump* pump = l->ThisPump;
     if (pump == NULL || Length == 0) return;
     if (pump->OnLineData != 0 && NTWRK_TxBlocked(l)) {
-        DbgPrint("ser:SendBlock: transmit ring full, %d bytes dropped\n", (int)Length);
+        RSS_LOG("ser:SendBlock: transmit ring full, %d bytes dropped\n", (int)Length);
         return;  // only the immediate character gets here: the write path waits instead
     }
     if (pump->OnLineData == 0) {
@@ -309,7 +309,7 @@ void ser_SendBlock(AsyncPort* ThisAsyncPort, PUCHAR Data, ULONG Length, BOOLEAN 
             CSMSendOutboundMsg(csm, CSM_MSG_WORD3(MSG_FIFODAT, pump->PumpNumber), (USHORT)Length, 0, 0);
         }
         pump->PumpReadyForReceiveData = FALSE;
-        DbgPrint("PumpReadyForReceiveData is FALSE\n");
+        RSS_LOG("PumpReadyForReceiveData is FALSE\n");
         return;
     }
     ULONG slots = PktTxRingSlots(l);
@@ -337,7 +337,7 @@ BOOLEAN ProcessWriteBytes(AsyncPort* ThisAsyncPort, PUCHAR Buffer, ULONG Length)
     if (pump == NULL) return FALSE;  // the call was cleared: the write waits
     ULONG remaining = Length - p->WriteBytesMoved;
     if (pump->PumpFaxConnection) {
-        DbgPrint("ser:ProcessWriteBytes Fax Connection\n");
+        RSS_LOG("ser:ProcessWriteBytes Fax Connection\n");
         if (remaining > SER_FAX_BLOCK) remaining = SER_FAX_BLOCK;
     }
     PUCHAR from = Buffer + p->WriteBytesMoved;
@@ -352,11 +352,11 @@ BOOLEAN ProcessWriteBytes(AsyncPort* ThisAsyncPort, PUCHAR Buffer, ULONG Length)
                                                                                               : FIFO_DATA_BLOCK_SIZE;
             n = remaining < block ? remaining : block;
             pump->DataReqWord2 = n;
-            DbgPrint("ser:ProcessWriteBytes OutboundBlockLength %d bytes (%d bytes moved)\n", (int)n,
+            RSS_LOG("ser:ProcessWriteBytes OutboundBlockLength %d bytes (%d bytes moved)\n", (int)n,
                      (int)p->WriteBytesMoved);
         } else {
             n = remaining < l->TxPacketSize ? remaining : l->TxPacketSize;
-            DbgPrint("ser:ProcessWriteBytes TxMsgLen %d bytes (%d bytes moved)\n", (int)n, (int)p->WriteBytesMoved);
+            RSS_LOG("ser:ProcessWriteBytes TxMsgLen %d bytes (%d bytes moved)\n", (int)n, (int)p->WriteBytesMoved);
         }
         ser_SendBlock(p, from, n, TRUE);
     }
@@ -416,18 +416,18 @@ void WriteIrpWorker(PVOID Device)
     while (!IsListEmpty(&p->WriteQueue) && p->CurrentWriteIrp == NULL) {
         PIRP irp = CONTAINING_RECORD(RemoveHeadList(&p->WriteQueue), IRP, ListEntry);
         if (!ser_TakeForWork(irp)) {
-            DbgPrint("ser:WriteIrpWorker: IRP cancelled!!\n");
+            RSS_LOG("ser:WriteIrpWorker: IRP cancelled!!\n");
             continue;
         }
         p->CurrentWriteIrp = irp;
         p->WriteBytesMoved = 0;
-        DbgPrint("ser:WriteIrpWorker: Before ProcessWriteBytes\n");
+        RSS_LOG("ser:WriteIrpWorker: Before ProcessWriteBytes\n");
         ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
         BOOLEAN moved = length == 0 || p->ThisLink->ThisPump == NULL
                             ? length == 0
                             : ProcessWriteBytes(p, (PUCHAR)irp->SystemBuffer, length);
         if (moved) {
-            DbgPrint("ser:WriteIrpWorker: Managed to copy all bytes\n");
+            RSS_LOG("ser:WriteIrpWorker: Managed to copy all bytes\n");
             p->CurrentWriteIrp = NULL;
             p->WriteBytesMoved = 0;
             KfReleaseSpinLock(&p->PortLock, irql);
@@ -437,7 +437,7 @@ void WriteIrpWorker(PVOID Device)
         if (commandMode && length > 0) break;  // one block per readiness of the pump
         pump = p->ThisLink->ThisPump;
         if (pump == NULL || !(pump->ModemStatus & MODEM_STATUS_CTS)) {
-            DbgPrint("ser:WriteIrpWorker: CTS == 0\n");
+            RSS_LOG("ser:WriteIrpWorker: CTS == 0\n");
             break;
         }
     }
@@ -449,20 +449,20 @@ void WriteIrpWorker(PVOID Device)
 static AsyncPort* ser_NtwrkPort(Link* ThisLink, const char* Who)
 {
     if (ThisLink == NULL) {
-        DbgPrint("%s: ThisLink=NULL !", Who);
+        RSS_LOG("%s: ThisLink=NULL !\n", Who);
         return NULL;
     }
     if (ThisLink->ThisPump == NULL) {
-        DbgPrint("%s: ThisLink->ThisPump=NULL !", Who);
+        RSS_LOG("%s: ThisLink->ThisPump=NULL !\n", Who);
         return NULL;
     }
     if (ThisLink->ThisAsyncPort == NULL) {
-        DbgPrint("%s: ThisLink->ThisAsyncPort=NULL !", Who);
+        RSS_LOG("%s: ThisLink->ThisAsyncPort=NULL !\n", Who);
         return NULL;
     }
     AsyncPort* p = ser_PortOf(ThisLink->ThisAsyncPort);
     if (p == NULL) {
-        DbgPrint("%s: ThisLink->ThisAsyncPort->DeviceExtension=NULL !", Who);
+        RSS_LOG("%s: ThisLink->ThisAsyncPort->DeviceExtension=NULL !\n", Who);
         return NULL;
     }
     if (ThisLink->ChannelState == CHANNEL_STATE_IDLE) {
@@ -510,7 +510,7 @@ void NTWRK_RxBackGround(Link* ThisLink)
         RX_PACKET* e = &l->RxPackets[l->ReadRxPacketIdx];
         ULONG status = PktDescrStatus(e->Descriptor);
         if (!PktStatusOwner(status)) {
-            DbgPrint("Rx buffer %d, Oops, we are not the owner", (int)l->ReadRxPacketIdx);
+            RSS_LOG("Rx buffer %d, Oops, we are not the owner\n", (int)l->ReadRxPacketIdx);
             break;
         }
         ULONG code = PktRxStatusCode(l, status);
@@ -524,8 +524,8 @@ void NTWRK_RxBackGround(Link* ThisLink)
             if (ser_RingFree(p) < length) {
                 ULONG held = p->Rx.ByteCount;
                 KfReleaseSpinLock(&p->PortLock, irql);
-                DbgPrint("No Space in the Read buffer");
-                DbgPrint("READ_BUFFER_SIZE: %d BytesInReadBuffer %ld ThisMsg->Descr.RxBuffStat.DLEN %ld\n",
+                RSS_LOG("No Space in the Read buffer");
+                RSS_LOG_MORE("READ_BUFFER_SIZE: %d BytesInReadBuffer %ld ThisMsg->Descr.RxBuffStat.DLEN %ld\n",
                          READ_BUFFER_SIZE, (long)held, (long)length);
                 break;
             }

@@ -50,7 +50,7 @@ NTSTATUS ser_MJ_CREATE(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     Adapter* a = p->ThisAdapter;
     Link* l = p->ThisLink;
     KIRQL irql;
-    DbgPrint("ser:ser_MJ_CREATE DeviceObject=%lx,ThisLink->CurrentOwner %d\n", (unsigned long)(ULONG_PTR)DeviceObject,
+    RSS_LOG("ser:ser_MJ_CREATE DeviceObject=%lx,ThisLink->CurrentOwner %d\n", (unsigned long)(ULONG_PTR)DeviceObject,
              (int)l->CurrentOwner);
     NdisAcquireSpinLock(&a->AdapterSpinLock);
     irql = KfAcquireSpinLock(&p->PortLock);
@@ -58,16 +58,16 @@ NTSTATUS ser_MJ_CREATE(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     // open of an open port is refused as already open, not as in use by NDIS.
     if (p->OpenCount != 0) {
         status = STATUS_ACCESS_DENIED;
-        DbgPrint("ser:ser_MJ_CREATE port is already open\n");
+        RSS_LOG("ser:ser_MJ_CREATE port is already open\n");
     } else if (l->CurrentOwner != OWNER_NONE) {
         status = STATUS_ALREADY_COMMITTED;
-        DbgPrint("ser:ser_MJ_CREATE port is in use by NDIS\n");
+        RSS_LOG("ser:ser_MJ_CREATE port is in use by NDIS\n");
     } else if (!FindFreePump(a, l, p->GroupID)) {
         status = STATUS_ALREADY_COMMITTED;
-        DbgPrint("ser:ser_MJ_CREATE Pump Selection failed: NONE free\n");
+        RSS_LOG("ser:ser_MJ_CREATE Pump Selection failed: NONE free\n");
     } else {
         Pump* pump = l->ThisPump;
-        DbgPrint("ser:ser_MJ_CREATE Pump Selection: { G:%d, D:%d, C:%d, P:%d }\n", (int)p->GroupID, 0, 0,
+        RSS_LOG("ser:ser_MJ_CREATE Pump Selection: { G:%d, D:%d, C:%d, P:%d }\n", (int)p->GroupID, 0, 0,
                  (int)pump->PumpNumber);
         p->OpenCount = 1;
         p->CurrentReadIrp = NULL;
@@ -117,7 +117,7 @@ BOOLEAN ser_LinkReset(PVOID Device)
         p->RTSOnSent = 0;
         p->RTSOffSent = 0;
         p->RaisedDeltas = 0;
-        DbgPrint("ser:COM%d waits for a pump after the reset\n", (int)p->ComNumber);
+        RSS_LOG("ser:COM%d waits for a pump after the reset\n", (int)p->ComNumber);
     }
     KfReleaseSpinLock(&p->PortLock, irql);
     return open;
@@ -138,7 +138,7 @@ void ser_RebindAfterReset(AsyncPort* ThisAsyncPort)
         KIRQL irql = KfAcquireSpinLock(&p->PortLock);
         if (l->ThisPump != NULL && l->ThisPump->ThisLink != l) l->ThisPump = NULL;  // its processor was reset
         if (l->ThisPump == NULL && FindFreePump(a, l, p->GroupID)) {
-            DbgPrint("ser:COM%d Pump Selection: { G:%d, P:%d }\n", (int)p->ComNumber, (int)p->GroupID,
+            RSS_LOG("ser:COM%d Pump Selection: { G:%d, P:%d }\n", (int)p->ComNumber, (int)p->GroupID,
                      (int)l->ThisPump->PumpNumber);
             ser_BindPump(p, l->ThisPump, TRUE);
         } else if (l->ThisPump != NULL && l->ThisPump->PumpEvent != Host_Ev_EnterNtwrkMdmMode) {
@@ -183,7 +183,7 @@ NTSTATUS ser_MJ_CLOSE(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             l->ThisPump->PumpState = PUMP_NEED_RESET;
             l->ThisPump->PumpEvent = Host_Ev_Reset_Requested;
             l->ThisPump->PumpReadyForReceiveData = TRUE;
-            DbgPrint("PumpReadyForReceiveData is TRUE\n");
+            RSS_LOG("PumpReadyForReceiveData is TRUE\n");
         }
         l->ThisPump = NULL;
     }
@@ -305,9 +305,9 @@ void ser_CompleteHeldRequests(PDEVICE_OBJECT DeviceObject)
 {
     AsyncPort* p = SER_PORT(DeviceObject);
     KIRQL irql;
-    DbgPrint("\tkill: WriteQueue ");
+    RSS_LOG("\tkill: WriteQueue ");
     ser_KillAllQueuedIrps(DeviceObject, &p->WriteQueue, &p->CurrentWriteIrp);
-    DbgPrint("ReadQueue\n");
+    RSS_LOG_MORE("ReadQueue\n");
     ser_KillAllQueuedIrps(DeviceObject, &p->ReadQueue, &p->CurrentReadIrp);
 
     IoAcquireCancelSpinLock(&irql);
@@ -334,21 +334,23 @@ void TryToCompleteCurrentMask(AsyncPort* ThisAsyncPort, KIRQL IrqlForRelease, NT
                               PIRP* CurrentOpIrp, ULONG RefType)
 {
     PIRP irp = *CurrentOpIrp;
-    DbgPrint("ser:\tTryToCompleteCurrentMask: ");
+    RSS_LOG("ser:\tTryToCompleteCurrentMask: ");
     if (irp == NULL) {
+        RSS_LOG_MORE("\n");
         IoReleaseCancelSpinLock(IrqlForRelease);
         return;
     }
     ULONG* refs = ser_WaitRefs(irp);
     *refs &= ~RefType;
     if (irp->CancelRoutine != NULL) {
-        DbgPrint("CancelRoutine ");
+        RSS_LOG_MORE("CancelRoutine ");
         IoSetCancelRoutine(irp, NULL);
         *refs &= ~(ULONG)SER_REF_CANCEL;
     }
     if (*refs == 0) {
-        DbgPrint("CompleteRequest ");
-        if (StatusToUse == STATUS_CANCELLED) DbgPrint("StatusCancel ");
+        RSS_LOG_MORE("CompleteRequest ");
+        if (StatusToUse == STATUS_CANCELLED) RSS_LOG_MORE("StatusCancel ");
+        RSS_LOG_MORE("\n");
         irp->IoStatus.Status = StatusToUse;
         irp->IoStatus.Information = StatusToUse == STATUS_SUCCESS ? sizeof(ULONG) : 0;
         *CurrentOpIrp = NULL;
@@ -356,18 +358,19 @@ void TryToCompleteCurrentMask(AsyncPort* ThisAsyncPort, KIRQL IrqlForRelease, NT
         RemoveReferenceAndCompleteRequest(ThisAsyncPort->DeviceObject, irp, StatusToUse);
         return;
     }
+    RSS_LOG_MORE("\n");
     IoReleaseCancelSpinLock(IrqlForRelease);
 }
 
 void CancelWaitMask(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     AsyncPort* p = SER_PORT(DeviceObject);
-    DbgPrint("ser:\tIn CancelWaitMask: ");
-    DbgPrint("Canceling wait for irp %lx\n", (unsigned long)(ULONG_PTR)Irp);
+    RSS_LOG("ser:\tIn CancelWaitMask: ");
+    RSS_LOG_MORE("Canceling wait for irp %lx\n", (unsigned long)(ULONG_PTR)Irp);
     if (p->IrpMaskLocation != NULL) {
-        DbgPrint("ser:\tThe isr still owns the irp %lx, mask location is %lx\n", (unsigned long)(ULONG_PTR)Irp,
+        RSS_LOG("ser:\tThe isr still owns the irp %lx, mask location is %lx\n", (unsigned long)(ULONG_PTR)Irp,
                  (unsigned long)(ULONG_PTR)p->IrpMaskLocation);
-        DbgPrint("\tand system buffer is %lx\n", (unsigned long)(ULONG_PTR)Irp->SystemBuffer);
+        RSS_LOG("\tand system buffer is %lx\n", (unsigned long)(ULONG_PTR)Irp->SystemBuffer);
         *p->IrpMaskLocation = 0;
         p->IrpMaskLocation = NULL;
         Irp->IoStatus.Information = sizeof(ULONG);
@@ -382,10 +385,10 @@ static void ser_TraceMask(ULONG Mask)
 {
     static const char* const names[] = {"RXCHAR ", "RXFLAG ", "TXEMPTY ", "CTS ",  "DSR ",    "RLSD ",   "BREAK ",
                                         "ERR ",    "RING ",   "PERR ",    "RX80FULL ", "EVENT1 ", "EVENT2 "};
-    DbgPrint("ser:\tMask = {");
+    RSS_LOG("ser:\tMask = {");
     for (ULONG b = 0; b < 13; b++)
-        if (Mask & (1u << b)) DbgPrint("%s", names[b]);
-    DbgPrint("}\n");
+        if (Mask & (1u << b)) RSS_LOG_MORE("%s", names[b]);
+    RSS_LOG_MORE("}\n");
 }
 
 static NTSTATUS ser_SetWaitMask(AsyncPort* p, PIRP Irp, ULONG InLength)
@@ -395,7 +398,7 @@ static NTSTATUS ser_SetWaitMask(AsyncPort* p, PIRP Irp, ULONG InLength)
     ULONG mask;
     std::memcpy(&mask, Irp->SystemBuffer, sizeof mask);
     if (mask & ~(ULONG)EV_ALL) {
-        DbgPrint("ser:\tBad mask\n");
+        RSS_LOG("ser:\tBad mask\n");
         return STATUS_INVALID_PARAMETER;
     }
     ser_TraceMask(mask);
@@ -474,29 +477,30 @@ ULONG ser_HandleModemUpdate(PVOID Device)
             {EV_RING, SER_MSR_TERI, "EV_RING "},
             {EV_RLSD, SER_MSR_DDCD, "EV_RLSD "},
         };
-        DbgPrint("ser:ser_HandleModemUpdate ");
+        RSS_LOG("ser:ser_HandleModemUpdate ");
         for (const auto& e : deltas) {
             if (!(p->WaitMask & e.Event) || !(msr & e.Delta)) continue;
             if (!(fresh & e.Delta)) continue;  // raised by an earlier update
             result &= ~(ULONG)e.Delta;
             p->HistoryMask |= e.Event;
             p->RaisedDeltas |= e.Delta;
-            DbgPrint("%s", e.Name);
+            RSS_LOG_MORE("%s", e.Name);
             if (e.Event == EV_RLSD && l->TxCompletedCount == l->TxQueuedCount) p->PortEvents |= SER_PE_TXEMPTY;
         }
         if ((p->WaitMask & EV_RXCHAR) && (p->PortEvents & SER_PE_RXCHAR)) {
-            DbgPrint(" Pre: EV_RXCHAR ");
+            RSS_LOG_MORE(" Pre: EV_RXCHAR ");
             if (rxOk) {
                 p->HistoryMask |= EV_RXCHAR;
                 p->PortEvents &= ~(ULONG)SER_PE_RXCHAR;
-                DbgPrint("EV_RXCHAR ");
+                RSS_LOG_MORE("EV_RXCHAR ");
             }
         }
         if ((p->WaitMask & EV_TXEMPTY) && (p->PortEvents & SER_PE_TXEMPTY)) {
             p->HistoryMask |= EV_TXEMPTY;
             p->PortEvents &= ~(ULONG)SER_PE_TXEMPTY;  // reported once per drain
-            DbgPrint("EV_TXEMPTY ");
+            RSS_LOG_MORE("EV_TXEMPTY ");
         }
+        RSS_LOG_MORE("\n");
     }
     if (p->IrpMaskLocation != NULL && p->HistoryMask != 0) {
         *p->IrpMaskLocation = p->HistoryMask;
@@ -506,7 +510,7 @@ ULONG ser_HandleModemUpdate(PVOID Device)
         TryToCompleteCurrentMask(p, cancelIrql, STATUS_SUCCESS, &p->CurrentWaitIrp, SER_REF_ISR);
         return result;
     }
-    DbgPrint(p->IrpMaskLocation == NULL ? "No IrpMaskLocation\n" : "No HistoryMask\n");
+    RSS_LOG(p->IrpMaskLocation == NULL ? "No IrpMaskLocation\n" : "No HistoryMask\n");
     IoReleaseCancelSpinLock(cancelIrql);
     return 0xFF;
 }
@@ -516,7 +520,7 @@ ULONG ser_HandleModemUpdate(PVOID Device)
 static void ser_SetDteSignal(AsyncPort* p, ULONG PortBit, USHORT PumpBit, BOOLEAN On, const char* Name)
 {
     Adapter* a = p->ThisAdapter;
-    DbgPrint("ser:\t %s GroupID %d ; Index = %d\n", Name, (int)p->GroupID, (int)p->Index);
+    RSS_LOG("ser:\t %s GroupID %d ; Index = %d\n", Name, (int)p->GroupID, (int)p->Index);
     NdisAcquireSpinLock(&a->AdapterSpinLock);
     KIRQL irql = KfAcquireSpinLock(&p->PortLock);
     if (On) p->ModemControl |= PortBit;
@@ -568,8 +572,8 @@ static NTSTATUS ser_ImmediateChar(AsyncPort* p, PIRP Irp, ULONG InLength)
 {
     if (InLength < 1) return STATUS_BUFFER_TOO_SMALL;
     UCHAR c = *(PUCHAR)Irp->SystemBuffer;
-    DbgPrint("IOCTL_SERIAL_IMMEDIATE_CHAR\n");
-    DbgPrint("IMMEDIATE_CHAR = %d\n", (int)c);
+    RSS_LOG("IOCTL_SERIAL_IMMEDIATE_CHAR\n");
+    RSS_LOG("IMMEDIATE_CHAR = %d\n", (int)c);
     Adapter* a = p->ThisAdapter;
     NTSTATUS status = STATUS_SUCCESS;
     NdisAcquireSpinLock(&a->AdapterSpinLock);
@@ -590,7 +594,7 @@ static NTSTATUS ser_ImmediateChar(AsyncPort* p, PIRP Irp, ULONG InLength)
         ser_MonitorRecord(p, SER_MON_WRITE, 1, &c, 1, NULL, 0);
         ser_SendBlock(p, &c, 1, FALSE);
     } else {
-        DbgPrint("ser:IMMEDIATE_CHAR not sent, Status = %lx\n", (unsigned long)status);
+        RSS_LOG("ser:IMMEDIATE_CHAR not sent, Status = %lx\n", (unsigned long)status);
     }
     KfReleaseSpinLock(&p->PortLock, irql);
     NdisReleaseSpinLock(&a->AdapterSpinLock);
@@ -625,26 +629,26 @@ NTSTATUS ser_MJ_DEVICE_CONTROL(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     switch (code) {
     case 0:
         break;
-    case IOCTL_SERIAL_SET_BAUD_RATE: DbgPrint("ser:\t IOCTL_SERIAL_SET_BAUD_RATE\n"); break;
-    case IOCTL_SERIAL_SET_QUEUE_SIZE: DbgPrint("ser:\t IOCTL_SERIAL_SET_QUEUE_SIZE\n"); break;
-    case IOCTL_SERIAL_SET_LINE_CONTROL: DbgPrint("ser:\t IOCTL_SERIAL_SET_LINE_CONTROL\n"); break;
-    case IOCTL_SERIAL_SET_BREAK_ON: DbgPrint("ser:\t IOCTL_SERIAL_SET_BREAK_ON\n"); break;
-    case IOCTL_SERIAL_SET_BREAK_OFF: DbgPrint("ser:\t IOCTL_SERIAL_SET_BREAK_OFF\n"); break;
-    case IOCTL_SERIAL_RESET_DEVICE: DbgPrint("ser:\t IOCTL_SERIAL_RESET_DEVICE\n"); break;
-    case IOCTL_SERIAL_SET_XOFF: DbgPrint("ser:\t IOCTL_SERIAL_SET_XOFF\n"); break;
-    case IOCTL_SERIAL_SET_XON: DbgPrint("ser:\t IOCTL_SERIAL_SET_XON\n"); break;
-    case IOCTL_SERIAL_GET_BAUD_RATE: DbgPrint("IOCTL_SERIAL_GET_BAUD_RATE\n"); break;
-    case IOCTL_SERIAL_GET_LINE_CONTROL: DbgPrint("IOCTL_SERIAL_GET_LINE_CONTROL\n"); break;
-    case IOCTL_SERIAL_GET_CHARS: DbgPrint("IOCTL_SERIAL_GET_CHARS\n"); break;
-    case IOCTL_SERIAL_SET_CHARS: DbgPrint("IOCTL_SERIAL_SET_CHARS\n"); break;
-    case IOCTL_SERIAL_GET_HANDFLOW: DbgPrint("IOCTL_SERIAL_GET_HANDFLOW\n"); break;
-    case IOCTL_SERIAL_SET_HANDFLOW: DbgPrint("IOCTL_SERIAL_SET_HANDFLOW\n"); break;
-    case IOCTL_SERIAL_XOFF_COUNTER: DbgPrint("IOCTL_SERIAL_XOFF_COUNTER\n"); break;
-    case IOCTL_SERIAL_GET_PROPERTIES: DbgPrint("IOCTL_SERIAL_GET_PROPERTIES\n"); break;
-    case IOCTL_SERIAL_GET_DTRRTS: DbgPrint("IOCTL_SERIAL_GET_DTRRTS\n"); break;
+    case IOCTL_SERIAL_SET_BAUD_RATE: RSS_LOG("ser:\t IOCTL_SERIAL_SET_BAUD_RATE\n"); break;
+    case IOCTL_SERIAL_SET_QUEUE_SIZE: RSS_LOG("ser:\t IOCTL_SERIAL_SET_QUEUE_SIZE\n"); break;
+    case IOCTL_SERIAL_SET_LINE_CONTROL: RSS_LOG("ser:\t IOCTL_SERIAL_SET_LINE_CONTROL\n"); break;
+    case IOCTL_SERIAL_SET_BREAK_ON: RSS_LOG("ser:\t IOCTL_SERIAL_SET_BREAK_ON\n"); break;
+    case IOCTL_SERIAL_SET_BREAK_OFF: RSS_LOG("ser:\t IOCTL_SERIAL_SET_BREAK_OFF\n"); break;
+    case IOCTL_SERIAL_RESET_DEVICE: RSS_LOG("ser:\t IOCTL_SERIAL_RESET_DEVICE\n"); break;
+    case IOCTL_SERIAL_SET_XOFF: RSS_LOG("ser:\t IOCTL_SERIAL_SET_XOFF\n"); break;
+    case IOCTL_SERIAL_SET_XON: RSS_LOG("ser:\t IOCTL_SERIAL_SET_XON\n"); break;
+    case IOCTL_SERIAL_GET_BAUD_RATE: RSS_LOG("IOCTL_SERIAL_GET_BAUD_RATE\n"); break;
+    case IOCTL_SERIAL_GET_LINE_CONTROL: RSS_LOG("IOCTL_SERIAL_GET_LINE_CONTROL\n"); break;
+    case IOCTL_SERIAL_GET_CHARS: RSS_LOG("IOCTL_SERIAL_GET_CHARS\n"); break;
+    case IOCTL_SERIAL_SET_CHARS: RSS_LOG("IOCTL_SERIAL_SET_CHARS\n"); break;
+    case IOCTL_SERIAL_GET_HANDFLOW: RSS_LOG("IOCTL_SERIAL_GET_HANDFLOW\n"); break;
+    case IOCTL_SERIAL_SET_HANDFLOW: RSS_LOG("IOCTL_SERIAL_SET_HANDFLOW\n"); break;
+    case IOCTL_SERIAL_XOFF_COUNTER: RSS_LOG("IOCTL_SERIAL_XOFF_COUNTER\n"); break;
+    case IOCTL_SERIAL_GET_PROPERTIES: RSS_LOG("IOCTL_SERIAL_GET_PROPERTIES\n"); break;
+    case IOCTL_SERIAL_GET_DTRRTS: RSS_LOG("IOCTL_SERIAL_GET_DTRRTS\n"); break;
     case IOCTL_SERIAL_IMMEDIATE_CHAR: status = ser_ImmediateChar(p, Irp, inLength); break;
     case IOCTL_SERIAL_SET_TIMEOUTS:
-        DbgPrint("ser:\t IOCTL_SERIAL_SET_TIMEOUTS\n");
+        RSS_LOG("ser:\t IOCTL_SERIAL_SET_TIMEOUTS\n");
         if (inLength < sizeof(SERIAL_TIMEOUTS)) {
             status = STATUS_BUFFER_TOO_SMALL;
             break;
@@ -654,7 +658,7 @@ NTSTATUS ser_MJ_DEVICE_CONTROL(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         KfReleaseSpinLock(&p->PortLock, irql);
         break;
     case IOCTL_SERIAL_GET_TIMEOUTS:
-        DbgPrint("ser:\t IOCTL_SERIAL_GET_TIMEOUTS\n");
+        RSS_LOG("ser:\t IOCTL_SERIAL_GET_TIMEOUTS\n");
         if (outLength < sizeof(SERIAL_TIMEOUTS)) {
             status = STATUS_BUFFER_TOO_SMALL;
             break;
@@ -669,7 +673,7 @@ NTSTATUS ser_MJ_DEVICE_CONTROL(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     case IOCTL_SERIAL_SET_RTS: ser_SetDteSignal(p, SER_MC_RTS, DTE_SIGNAL_RTS, TRUE, "IOCTL_SERIAL_SET_RTS"); break;
     case IOCTL_SERIAL_CLR_RTS: ser_SetDteSignal(p, SER_MC_RTS, DTE_SIGNAL_RTS, FALSE, "IOCTL_SERIAL_CLR_RTS"); break;
     case IOCTL_SERIAL_GET_WAIT_MASK:
-        DbgPrint("ser:\t IOCTL_SERIAL_GET_WAIT_MASK\n");
+        RSS_LOG("ser:\t IOCTL_SERIAL_GET_WAIT_MASK\n");
         if (outLength < sizeof(ULONG)) {
             status = STATUS_BUFFER_TOO_SMALL;
             break;
@@ -680,7 +684,7 @@ NTSTATUS ser_MJ_DEVICE_CONTROL(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     case IOCTL_SERIAL_SET_WAIT_MASK: status = ser_SetWaitMask(p, Irp, inLength); break;
     case IOCTL_SERIAL_WAIT_ON_MASK: status = ser_WaitOnMask(p, Irp, outLength); break;
     case IOCTL_SERIAL_PURGE:
-        DbgPrint("ser:\t IOCTL_SERIAL_PURGE\n");
+        RSS_LOG("ser:\t IOCTL_SERIAL_PURGE\n");
         status = ser_Purge(p, Irp, inLength);
         break;
     case IOCTL_SERIAL_GET_MODEMSTATUS: {
@@ -697,7 +701,7 @@ NTSTATUS ser_MJ_DEVICE_CONTROL(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             p->RaisedDeltas = 0;
         }
         NdisReleaseSpinLock(&p->ThisAdapter->AdapterSpinLock);
-        DbgPrint("ser:\tGroupID %d ; Index = %d ; MSR = 0x%x\n", (int)p->GroupID, (int)p->Index, (unsigned)msr);
+        RSS_LOG("ser:\tGroupID %d ; Index = %d ; MSR = 0x%x\n", (int)p->GroupID, (int)p->Index, (unsigned)msr);
         std::memcpy(Irp->SystemBuffer, &msr, sizeof msr);
         Irp->IoStatus.Information = sizeof(ULONG);
         break;
@@ -727,7 +731,7 @@ NTSTATUS ser_MJ_DEVICE_CONTROL(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         break;
     }
     default:
-        DbgPrint("ser:\t default exit IoControlCode %x: \n", (unsigned)code);
+        RSS_LOG("ser:\t default exit IoControlCode %x: \n", (unsigned)code);
         break;
     }
     if (status != STATUS_PENDING) RemoveReferenceAndCompleteRequest(DeviceObject, Irp, status);

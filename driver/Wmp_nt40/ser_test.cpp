@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -619,6 +621,54 @@ TEST(SerialPorts, TheDataMonitorRecordsEachTransfer)
     EXPECT_EQ(m.WrapCount, 1u);
     s.client.CloseHandle(h);
     s.halt();
+}
+
+// Every line the ports write to the trace, whole or in pieces, begins with the trace
+// tick and its source file and line, and carries that prefix once: opening, a write and
+// a read with their data lines, wait masks set, answered by a modem event, refused and
+// cancelled, and closing.
+TEST(SerialPorts, EveryTraceLineOfThePortsBeginsWithItsPrefixOnce)
+{
+    SerialRig s;
+    s.r.host.trace.clear();
+    HANDLE h = s.open(5);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    s.r.host.run_for(plat::ms(300));
+    uint32_t n = 0;
+    ASSERT_TRUE(s.client.WriteFile(h, "AT\x01Z\r\n", 6, &n));
+    s.r.host.run_for(plat::ms(500));
+    AsyncPort* p = s.port(5);
+    p->Rx.ByteCount = 0;
+    p->ReadBufferOut = p->Rx.WriteIndex = 0;
+    s.receive(5, "OK\r\n");
+    std::vector<char> buf(16);
+    ASSERT_TRUE(s.client.ReadFile(h, buf.data(), 16, &n));
+    Pump* pump = s.a()->NdisWanInfo[0][0].ThisPump;
+    ASSERT_NE(pump, nullptr);
+    s.client.start_ioctl(h, IOCTL_SERIAL_SET_WAIT_MASK, u32(EV_RLSD | EV_CTS), 0);
+    auto wait = s.client.start_ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    pump->ModemStatusRegister = SER_MSR_DCD | SER_MSR_DDCD;
+    ser_HandleModemUpdate(s.device(5));
+    ASSERT_TRUE(wait->done());
+    pump->ModemStatusRegister = SER_MSR_DCD;
+    ser_HandleModemUpdate(s.device(5));  // nothing waits
+    EXPECT_EQ(s.client.start_ioctl(h, IOCTL_SERIAL_SET_WAIT_MASK, u32(0x2000), 0)->status(), STATUS_INVALID_PARAMETER);
+    wait = s.client.start_ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
+    EXPECT_TRUE(IoCancelIrp(&wait->irp));
+    ASSERT_TRUE(wait->done());
+    s.client.CloseHandle(h);
+    s.halt();
+
+    const std::regex prefix(R"(\[\d+\]<[A-Za-z0-9_]+\.cpp:\d+>)");
+    const std::string text = s.trace_text();
+    for (const char* seen : {"ser:\tMask = {CTS RLSD }", "ser:ser_HandleModemUpdate EV_RLSD", "ser:\tBad mask",
+                             "ser:\tIn CancelWaitMask: Canceling wait for irp", "AT[01]Z[0d][0a](6)", "OK[0d][0a](4)"})
+        EXPECT_NE(text.find(seen), std::string::npos) << seen << " is traced";
+    for (const std::string& line : s.r.host.trace.lines()) {
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(std::regex_search(line, prefix, std::regex_constants::match_continuous)) << "no prefix first";
+        EXPECT_EQ(std::distance(std::sregex_iterator(line.begin(), line.end(), prefix), std::sregex_iterator()), 1);
+    }
 }
 
 TEST(SerialPorts, HaltWithdrawsOpenPortsAndUnloadDeletesThem)

@@ -498,6 +498,9 @@ static ULONG CallControl(ISDN_CALL* c, ULONG Id)
     }
 }
 
+// The dispatch of the questions the entry (IsdnStackQueryParam) does not answer itself:
+// CTL_HAS_D_CHANNEL, CTL_D_CHANNEL_TIMESLOT, CTL_TICK and CTL_L2_STATE have their one
+// answer there.
 static BOOLEAN ConstAnswer(ULONG Id, ULONG* Answer)
 {
     switch (Id) {
@@ -509,7 +512,6 @@ static BOOLEAN ConstAnswer(ULONG Id, ULONG* Answer)
     case CTL_CONST_4B: *Answer = 5; return TRUE;
     case CTL_CONST_4C: *Answer = 80; return TRUE;
     case CTL_TIMESLOT_MAP_MODE: *Answer = 0; return TRUE;
-    case CTL_HAS_D_CHANNEL: *Answer = 1; return TRUE;
     case CTL_PER_CHANNEL_HANDLING: *Answer = 1; return TRUE;
     default: return FALSE;
     }
@@ -530,9 +532,6 @@ static ULONG StackControl(ISDN_STACK* s, ULONG Id, ULONG Argument)
         if (s->Pool.Entries == NULL) return CONTROL_UNKNOWN;
         TmrClearEvery(&s->Pool, (ULONG_PTR)s, ISDN_TMR_TICK);
         TmrStart(&s->Pool, (ULONG_PTR)s, ISDN_TMR_TICK, ISDN_TICK_MS, IsdnStackTick, &s->TickCtx);
-        return CONTROL_UNKNOWN;
-    case CTL_TICK:
-        if (s->Pool.Entries != NULL) TmrTick(&s->Pool, Argument);
         return CONTROL_UNKNOWN;
     case CTL_INIT_TIMER_POOL: TmrInit(&s->Pool, s->PoolEntries, ISDN_POOL_ENTRIES); return CONTROL_UNKNOWN;
     case CTL_FILL_INTERFACE_TABLE: RSS_FillInterfaceTable(&s->Upcalls); return 0;
@@ -562,11 +561,9 @@ static ULONG StackControl(ISDN_STACK* s, ULONG Id, ULONG Argument)
     case CTL_TX_SIGNALLING_BITS: return 0;
     case CTL_STACK_COUNTERS: return OffsetIn(s, s->StackCounters);
     case CTL_CHANNEL_COUNTERS: return OffsetIn(s, s->ChannelCounters);
-    case CTL_D_CHANNEL_TIMESLOT: return e1 ? 16 : 24;
     case CTL_CHANNEL_STATE: return Argument < ISDN_NUM_SLOTS ? s->Calls[Argument].State : CONTROL_UNKNOWN;
     case CTL_FIRST_B_CHANNEL: return e1 ? 0 : 1;
     case CTL_LAST_B_CHANNEL: return e1 ? 31 : 23;
-    case CTL_L2_STATE: return s->L2.L3State == L2_ESTABLISHED ? L2_ESTABLISHED : L2_RELEASED;
     case CTL_EVENT_LOG: return OffsetIn(s, s->EventLog);
     case CTL_EVENT_LOG_INDEX: return s->EventLogIndex;
     case CTL_IS_E1: return e1 ? 1 : 0;
@@ -584,10 +581,11 @@ static ULONG StackControl(ISDN_STACK* s, ULONG Id, ULONG Argument)
     return StackControl(AsStack(Object), Id, Argument);
 }
 
-// The call kind, asked for every Link's channel, comes first, its channel before the rest;
-// then the two questions every HDLC interrupt entry of the line asks (has it a D channel,
+// The call kind, asked for every Link's channel, comes first, its channel before the rest.
+// Then the two questions every HDLC interrupt entry of the line asks (has it a D channel,
 // and in which slot), the tick of every adapter run and the link state the line's status
-// is polled for, answered as the general dispatch answers them.
+// is polled for: these are answered here and nowhere else, for every kind. The rest go to
+// the dispatch.
 ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
 {
     if (Kind == CTL_KIND_CALL) {
@@ -596,19 +594,23 @@ ULONG IsdnStackQueryParam(ULONG Kind, ULONG Id, PVOID Object, ULONG Argument)
         if (Id == CTL_CALL_CHANNEL) return c->Channel;
         return CallControl(c, Id);
     }
+    // Asked of the instance, under one of its kinds (action, set, get).
+    BOOLEAN ofInstance = Kind < CTL_NUM_KINDS && Kind != CTL_KIND_CONST && Object != NULL;
     if (Id == CTL_HAS_D_CHANNEL) {
-        if (Kind == CTL_KIND_CONST) return 1;
+        // A constant: answered for the instance too.
+        return Kind == CTL_KIND_CONST || ofInstance ? 1 : CONTROL_UNKNOWN;
     } else if (Id == CTL_D_CHANNEL_TIMESLOT) {
-        if (Kind == CTL_KIND_GET && Object != NULL) return AsStack(Object)->E1 == 1 ? 16 : 24;
+        if (!ofInstance) return CONTROL_UNKNOWN;
+        return AsStack(Object)->E1 == 1 ? 16 : 24;
     } else if (Id == CTL_TICK) {
-        if (Kind < CTL_NUM_KINDS && Kind != CTL_KIND_CONST && Object != NULL) {
+        if (ofInstance) {
             ISDN_STACK* s = AsStack(Object);
             if (s->Pool.Entries != NULL) TmrTick(&s->Pool, Argument);
-            return CONTROL_UNKNOWN;
         }
+        return CONTROL_UNKNOWN;
     } else if (Id == CTL_L2_STATE) {
-        if (Kind < CTL_NUM_KINDS && Kind != CTL_KIND_CONST && Object != NULL)
-            return AsStack(Object)->L2.L3State == L2_ESTABLISHED ? L2_ESTABLISHED : L2_RELEASED;
+        if (!ofInstance) return CONTROL_UNKNOWN;
+        return AsStack(Object)->L2.L3State == L2_ESTABLISHED ? L2_ESTABLISHED : L2_RELEASED;
     }
     return InstanceControl(Kind, Id, Object, Argument);
 }

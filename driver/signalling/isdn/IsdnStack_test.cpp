@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -1597,3 +1598,119 @@ TEST_F(IsdnCall, RestartAcknowledgeOfOurRestartIsTakenQuietly)
     EXPECT_EQ(Call(5)->State, 7) << "the offered call on another channel is untouched";
     EXPECT_EQ(Count("DisconnectHdlr"), 0u);
 }
+
+namespace {
+
+// ---- the one Control entry ----
+
+// Every (kind, id) through the stack's one Control entry, with each object the kind may
+// come with, on a released T1 line and an established E1 line: each question has one
+// answer, and the tick runs the instance's pool only under the instance's kinds. Each
+// question is asked of the same instance as it was before the first (its setters and
+// actions change it).
+TEST_F(Isdn, EveryControlQuestionOfEveryKindHasItsOneAnswer)
+{
+    const ULONG U = CONTROL_UNKNOWN;
+    const ULONG arg = 16;  // the argument of every question: the E1 D channel's slot, a T1 B channel
+    std::vector<ULONG> ids;
+    for (ULONG id = 0; id <= 0x50; id++) ids.push_back(id);
+    ids.push_back(0x100);
+    ids.push_back(0xFFFFFFFF);
+    for (bool e1 : {false, true}) {
+        Make(e1, 1);
+        if (e1) ASSERT_NO_FATAL_FAILURE(Up());
+        SCOPED_TRACE(e1 ? "E1, link established" : "T1, link released");
+        ISDN_CALL* call = Call(7);
+        const UCHAR called[] = {3, '4', '5', '6'}, calling[] = {2, '7', '8'};
+        std::memcpy(call->CalledNumber, called, sizeof called);
+        std::memcpy(call->CallingNumber, calling, sizeof calling);
+        Ctl(CTL_KIND_SET, CTL_STACK_SETTING, 2);  // an entry in the event log
+        ASSERT_NE(s->EventLogIndex, 0u);
+        auto at = [&](const void* field) { return ULONG((const UCHAR*)field - (const UCHAR*)s); };
+        auto in_call = [&](const void* field) { return ULONG((const UCHAR*)field - (const UCHAR*)call); };
+        // The instance's kinds (action, set, get) on the instance.
+        const std::map<ULONG, ULONG> instance = {
+            {CTL_RESET, U},
+            {CTL_START_TICK, U},
+            {CTL_TICK, U},
+            {CTL_INIT_TIMER_POOL, U},
+            {CTL_FILL_INTERFACE_TABLE, 0},
+            {CTL_LINE_INDEX, 0},
+            {CTL_E1_FLAG, 0},
+            {CTL_SWITCH_VARIANT, 0},
+            {CTL_L2_WINDOW, 0},
+            {CTL_STACK_SETTING, 0},
+            {CTL_NUM_B_CHANNELS, e1 ? 30u : 23u},
+            {CTL_POLL_QUESTION, 0},
+            {CTL_FRAMER_INT_QUESTION, 0},
+            {CTL_FRAMER_QUESTION, 0},
+            {CTL_TX_SIGNALLING_BITS, 0},
+            {CTL_STACK_COUNTERS, at(s->StackCounters)},
+            {CTL_CHANNEL_COUNTERS, at(s->ChannelCounters)},
+            {CTL_D_CHANNEL_TIMESLOT, e1 ? 16u : 24u},
+            {CTL_CHANNEL_STATE, e1 ? 0xFEu : 0u},  // of channel 16
+            {CTL_FIRST_B_CHANNEL, e1 ? 0u : 1u},
+            {CTL_LAST_B_CHANNEL, e1 ? 31u : 23u},
+            {CTL_L2_STATE, e1 ? 4u : 1u},
+            {CTL_EVENT_LOG, at(s->EventLog)},
+            {CTL_EVENT_LOG_INDEX, s->EventLogIndex},
+            {CTL_IS_E1, e1 ? 1u : 0u},
+        };
+        // The constant kind with any object, and the instance's kinds on the instance.
+        const std::map<ULONG, ULONG> constants = {
+            {CTL_INSTANCE_SIZE, ULONG(sizeof(ISDN_STACK))},
+            {CTL_NUM_STACK_COUNTERS, 13},
+            {CTL_COUNTERS_PER_CHANNEL, 24},
+            {CTL_EVENT_LOG_ENTRIES, 400},
+            {CTL_EVENT_LOG_ENTRY_SIZE, 100},
+            {CTL_CONST_4B, 5},
+            {CTL_CONST_4C, 80},
+            {CTL_TIMESLOT_MAP_MODE, 0},
+            {CTL_HAS_D_CHANNEL, 1},
+            {CTL_PER_CHANNEL_HANDLING, 1},
+        };
+        // The call kind on one of the instance's call records.
+        const std::map<ULONG, ULONG> of_call = {
+            {CTL_CALL_CHANNEL, 7},
+            {CTL_CALLED_NUMBER_LENGTH, 3},
+            {CTL_CALLED_NUMBER, in_call(call->CalledNumber + 1)},
+            {CTL_CALLING_NUMBER_LENGTH, 2},
+            {CTL_CALLING_NUMBER, in_call(call->CallingNumber + 1)},
+        };
+        struct Asked {
+            ULONG kind;
+            const char* object_name;
+            PVOID object;
+        };
+        const Asked asked[] = {
+            {CTL_KIND_ACTION, "instance", s}, {CTL_KIND_ACTION, "none", nullptr}, {CTL_KIND_SET, "instance", s},
+            {CTL_KIND_SET, "none", nullptr},  {CTL_KIND_GET, "instance", s},      {CTL_KIND_GET, "none", nullptr},
+            {CTL_KIND_CALL, "call", call},    {CTL_KIND_CALL, "instance", s},     {CTL_KIND_CALL, "none", nullptr},
+            {CTL_KIND_CONST, "none", nullptr}, {CTL_KIND_CONST, "instance", s},   {CTL_NUM_KINDS, "instance", s},
+            {CTL_NUM_KINDS, "none", nullptr}, {0xFFFFFFFF, "instance", s},
+        };
+        const Bytes before = mem;
+        for (const Asked& q : asked) {
+            const bool on_instance = q.kind <= CTL_KIND_GET && q.object == s;
+            for (ULONG id : ids) {
+                std::memcpy(mem.data(), before.data(), before.size());
+                ULONG want = U, advance = 0;
+                auto take = [&](const std::map<ULONG, ULONG>& answers) {
+                    auto it = answers.find(id);
+                    if (it != answers.end()) want = it->second;
+                };
+                if (q.kind == CTL_KIND_CONST || on_instance) take(constants);
+                if (on_instance) take(instance);
+                if (q.kind == CTL_KIND_CALL && q.object == call) take(of_call);
+                if (on_instance && id == CTL_TICK) advance = arg;
+                const ULONG now = TmrNow(&s->Pool);
+                EXPECT_EQ(ops.Control(q.kind, id, q.object, arg), want)
+                    << "kind " << q.kind << " on " << q.object_name << ", id 0x" << std::hex << id;
+                EXPECT_EQ(TmrNow(&s->Pool) - now, advance)
+                    << "the tick, kind " << q.kind << " on " << q.object_name << ", id 0x" << std::hex << id;
+            }
+        }
+    }
+}
+
+}  // namespace
