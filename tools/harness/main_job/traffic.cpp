@@ -272,7 +272,7 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
         if (lines_[n].carries_calls && far_.isdn[n] != nullptr && plan_.modem_calls) {
             modems_.resize(n_lines);
             modems_[n] = std::make_unique<sim::ModemPeer>(host_.sched, card.line(n));
-            modems_[n]->follow(*far_.isdn[n]);
+            modems_[n]->follow(*far_.isdn[n], plan_.far_modem_takes);
             modems_[n]->on_data([this, n](unsigned ch, const std::vector<uint8_t>& bytes) { modem_received(n, ch, bytes); });
         }
         std::weak_ptr<bool> alive = alive_;
