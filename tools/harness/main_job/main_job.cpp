@@ -339,9 +339,14 @@ bool MainJob::restart(std::string* error)
     }
     // As after a restart of the machine the driver is loaded again (its last halt closed
     // its wrapper); the firmware file is read again by its initialisation.
-    if (!r.host.ndis().wrapper_open() && r.load_driver() != 0) {
-        if (error != nullptr) *error = "the driver did not load";
-        return false;
+    if (!r.host.ndis().wrapper_open()) {
+        // The old one is unloaded first: its devices (the COM ports) go with it.
+        DRIVER_OBJECT& driver = r.host.ndis().driver_object();
+        if (driver.DriverUnload != nullptr) driver.DriverUnload(&driver);
+        if (r.load_driver() != 0) {
+            if (error != nullptr) *error = "the driver did not load";
+            return false;
+        }
     }
     bring_up(error);
     return na_ != nullptr;

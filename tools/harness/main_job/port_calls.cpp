@@ -169,6 +169,7 @@ struct PortCalls::Port {
     bool alternates = false;  // the line's only port: dials and answers in turn
     plat::nt::HANDLE handle = plat::nt::INVALID_HANDLE_VALUE;
     plat::VTime next_open = 0;
+    plat::VTime closed_at = 0;  // since when it has been closed (its start, at first)
     bool open_failure_told = false;
     std::unique_ptr<plat::nt::Request> read, status;
     std::vector<std::unique_ptr<plat::nt::Request>> pending;  // writes and controls
@@ -210,6 +211,7 @@ PortCalls::PortCalls(plat::Host& host, sim::Card& card, const FarEnds& far, cons
             p->number = host_.registry.get_sz(key, name).value_or("");
             p->dials = i == 0;
             p->alternates = count == 1;
+            p->closed_at = host_.now();
             ports_.push_back(std::move(p));
         }
         if (used && count > 0) {
@@ -221,7 +223,6 @@ PortCalls::PortCalls(plat::Host& host, sim::Card& card, const FarEnds& far, cons
             far_lines_[n] = std::move(fl);
         }
     }
-    started_ = host_.now();
     tick_event_ = host_.sched.after(kTick, [this] { tick(); });
 }
 
@@ -320,6 +321,7 @@ void PortCalls::close(Port& p)
     p.text.clear();
     p.data_mode = false;
     p.next_open = host_.now() + kReopenAfter;
+    p.closed_at = host_.now();
 }
 
 void PortCalls::ioctl(Port& p, uint32_t code, const std::vector<uint8_t>& in, uint32_t out_length)
@@ -350,7 +352,7 @@ void PortCalls::open(Port& p)
         why = client_.last_status();
     }
     if (p.handle == plat::nt::INVALID_HANDLE_VALUE) {
-        if (!p.open_failure_told && host_.now() >= started_ + plan_.open_limit) {
+        if (!p.open_failure_told && host_.now() >= p.closed_at + plan_.open_limit) {
             p.open_failure_told = true;
             p.counts.failed++;
             fail(where(p) + ": " +
@@ -370,6 +372,7 @@ void PortCalls::open(Port& p)
     write(p, "ATE0\r");
     p.state = Port::State::Init;
     p.until = host_.now() + plan_.reply_limit;
+    p.open_failure_told = false;
 }
 
 void PortCalls::tick()

@@ -143,7 +143,6 @@ private:
     bool stopping_ = false;
     uint64_t lose_far_bytes_ = 0;
     plat::Scheduler::EventId tick_event_ = 0;
-    plat::VTime started_ = 0;
 };
 
 }  // namespace rig

@@ -1358,7 +1358,8 @@ std::vector<std::string> Traffic::check_links()
         if (!lines_[n].carries_calls) continue;
         std::vector<std::pair<unsigned, unsigned>> held;  // Link, channel
         for (const LinkView& l : view_line(na_, n).links)
-            if (l.bound && !l.d_channel) held.emplace_back(l.index, l.call_channel < 0 ? 0u : unsigned(l.call_channel));
+            if (l.bound && !l.d_channel && !(plan_.leave_port_links && l.async_port))  // a port's Link is the port's
+                held.emplace_back(l.index, l.call_channel < 0 ? 0u : unsigned(l.call_channel));
         for (auto [i, channel] : held) {
             bool known = false;
             for (const auto& [id, c] : calls_) known = known || (c->line == n && c->link == i);
