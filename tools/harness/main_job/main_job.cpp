@@ -270,18 +270,22 @@ bool MainJob::bring_up(std::string* error)
     if (opt_.traffic) {
         TrafficPlan plan = opt_.plan;
         plan.first_call_id = next_call_id_;
-        if (port_calls_on_) {  // the ports' Links and calls are the ports' application's
+        if (port_calls_on_ && !port_plan_) port_plan_ = port_call_plan();
+        if (port_plan_ && !port_plan_->lines.empty()) {  // the ports' Links and calls are the ports' application's
             plan.leave_port_links = true;
+            plan.port_lines = 0;
+            for (unsigned n : port_plan_->lines) plan.port_lines |= 1u << n;
             plan.far_modem_takes = [](const sim::CallInfo& c) { return !is_port_call(c); };
         }
         traffic_ = std::make_unique<Traffic>(rig_->host, na_, *card_, far_, plan);
+        if (port_plan_ && !port_plan_->lines.empty() && !port_calls_)
+            port_calls_ = std::make_unique<PortCalls>(rig_->host, *card_, far_, na_->service, *port_plan_);
     }
-    if (port_calls_on_ && !port_calls_) start_port_calls();
     return true;
 }
 
 // The ports' application calls on the ISDN lines whose ports have pumps to take them.
-void MainJob::start_port_calls()
+PortCallPlan MainJob::port_call_plan() const
 {
     PortCallPlan plan;
     for (unsigned n = 0; n < card_->line_count(); n++) {
@@ -292,7 +296,7 @@ void MainJob::start_port_calls()
     if (!opt_.plan.full_load && !opt_.plan.repeat) plan.calls_per_port = opt_.plan.calls_per_line;
     plan.hold = opt_.plan.hold;
     plan.spacing = opt_.plan.spacing;
-    if (!plan.lines.empty()) port_calls_ = std::make_unique<PortCalls>(rig_->host, *card_, far_, na_->service, plan);
+    return plan;
 }
 
 bool MainJob::restart(std::string* error)

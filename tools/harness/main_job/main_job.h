@@ -108,7 +108,7 @@ private:
     void progress(bool final);
     void trim();
     bool bring_up(std::string* error);
-    void start_port_calls();
+    PortCallPlan port_call_plan() const;
     void observe(Summary& s);
     bool peer_line_ready(unsigned line) const;
     void watch_peer_lines();
@@ -124,6 +124,7 @@ private:
     std::unique_ptr<Traffic> traffic_;
     std::unique_ptr<PortCalls> port_calls_;  // made at the first bring-up; kept across restarts
     bool port_calls_on_ = false;
+    std::optional<PortCallPlan> port_plan_;  // decided at the first bring-up
     uint32_t next_call_id_ = 1;  // a restart's traffic numbers its calls on from here
     std::vector<LineTraffic> earlier_;  // the calls and data of the traffic before the restarts, by line
     Pollers pollers_;

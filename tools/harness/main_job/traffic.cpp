@@ -292,7 +292,7 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
         for (unsigned n = 0; n < n_lines; n++) {
             LineState& ls = *state_[n];
             for (unsigned i = 0; i < links[n]; i++, device++) {
-                if (!ls.holds_links || (plan_.leave_port_links && ports[n][i])) continue;
+                if (!ls.holds_links || (plan_.leave_port_links && ports[n][i] && (plan_.port_lines >> n & 1))) continue;
                 HDRV_LINE hd = 0;
                 if (tapi_->open(device, line_handle(n, i), &hd) == NDIS_STATUS_SUCCESS) ls.hd_line[i] = hd;
             }
@@ -386,6 +386,7 @@ void Traffic::tick()
 void Traffic::free_port_links()
 {
     for (unsigned n = 0; n < state_.size(); n++) {
+        if (!(plan_.port_lines >> n & 1)) continue;
         LineState& ls = *state_[n];
         const LineView line = view_line(na_, n);
         for (unsigned i = 0; i < ls.hd_line.size(); i++) {
@@ -1358,7 +1359,7 @@ std::vector<std::string> Traffic::check_links()
         if (!lines_[n].carries_calls) continue;
         std::vector<std::pair<unsigned, unsigned>> held;  // Link, channel
         for (const LinkView& l : view_line(na_, n).links)
-            if (l.bound && !l.d_channel && !(plan_.leave_port_links && l.async_port))  // a port's Link is the port's
+            if (l.bound && !l.d_channel && !(plan_.leave_port_links && l.async_port && (plan_.port_lines >> n & 1)))  // a port's Link is the port's
                 held.emplace_back(l.index, l.call_channel < 0 ? 0u : unsigned(l.call_channel));
         for (auto [i, channel] : held) {
             bool known = false;
