@@ -37,7 +37,7 @@ struct SERIAL_TIMEOUTS {
 
 constexpr const char* kSerialComm = "HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr const char* kDialPrefix = "559";
-constexpr const char* kCallerPrefix = "416559";
+constexpr const char* kCallerPrefix = "416900";
 
 // The data's bytes: no '+' (the escape), no CR or LF (the result codes), no flow control.
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

@@ -49,7 +49,7 @@ struct PortCallPlan {
 };
 
 // Whether the network's call is one of the ports' calls: dialled to a "559" number, or
-// offered from a "416559" one.
+// offered from a "416900" one.
 bool is_port_call(const sim::CallInfo& call);
 
 struct PortCallDirection {
