@@ -112,6 +112,7 @@ TEST(PortCalls, BytesLostOnTheWayAreAFailureNamingPortLineCallAndDirection)
     rig::Rig& r = job.rig();
     ASSERT_NE(job.port_calls(), nullptr);
     ASSERT_TRUE(rig::run_until(r.host, [&] { return job.port_calls()->total().connected > 0; }, plat::ms(30000)));
+    const plat::VTime lost_at = r.host.now();
     job.port_calls()->lose_far_bytes(3);
     job.run_for(3000);
     rig::Summary s = job.finish();
@@ -121,6 +122,13 @@ TEST(PortCalls, BytesLostOnTheWayAreAFailureNamingPortLineCallAndDirection)
     EXPECT_GT(p.from_far.lost, 0u);
     EXPECT_EQ(p.to_far.lost, 0u);
     ASSERT_EQ(s.port_call_failures.size(), 1u) << joined(s.port_call_failures);
+    // Where and when, for a fault's window to be laid over it: the call began before the loss.
+    const auto& records = job.port_calls()->failure_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].why, s.port_call_failures[0]);
+    EXPECT_EQ(records[0].line, 0u);
+    EXPECT_LT(records[0].from, lost_at);
+    EXPECT_GT(records[0].at, lost_at);
     const std::string& why = s.port_call_failures[0];
     EXPECT_NE(why.find("(line 0, Link "), std::string::npos) << why;
     EXPECT_EQ(why.rfind("COM", 0), 0u) << why;

@@ -135,6 +135,7 @@ std::string port_calls_json(const PortCallLine& ports)
 
 struct PortCalls::Call {
     uint32_t id = 0;
+    plat::VTime started = 0;
     bool dialled = true;
     std::string number;  // the number dialled, or the port's own
     unsigned channel = 0;
@@ -273,7 +274,17 @@ std::string PortCalls::where(const Port& p, const Call& c) const
     return where(p) + ", call " + std::to_string(c.id) + " (" + (c.dialled ? "dialled " : "answered, to ") + c.number + ")";
 }
 
-void PortCalls::fail(const std::string& why) { failures_.push_back(why); }
+void PortCalls::fail(const Port& p, const std::string& why, plat::VTime from)
+{
+    failures_.push_back({why, p.line, from, host_.now()});
+}
+
+std::vector<std::string> PortCalls::failures() const
+{
+    std::vector<std::string> out;
+    for (const auto& f : failures_) out.push_back(f.why);
+    return out;
+}
 
 void PortCalls::stop()
 {
@@ -355,9 +366,10 @@ void PortCalls::open(Port& p)
         if (!p.open_failure_told && host_.now() >= p.closed_at + plan_.open_limit) {
             p.open_failure_told = true;
             p.counts.failed++;
-            fail(where(p) + ": " +
+            fail(p, where(p) + ": " +
                  (listed ? "not opened in " + std::to_string(plan_.open_limit / 1'000'000) + " s (status " + hex(uint32_t(why)) + ")"
-                         : "not in the device map"));
+                         : "not in the device map"),
+                 p.closed_at);
         }
         return;
     }
@@ -469,6 +481,7 @@ void PortCalls::start_call(Port& p)
     sim::IsdnNetworkSide* net = far_.isdn[p.line];
     auto c = std::make_unique<Call>();
     c->id = next_id_;
+    c->started = host_.now();
     c->dialled = p.alternates ? p.calls % 2 == 0 : p.dials;
     const plat::VTime now = host_.now();
     if (c->dialled) {
@@ -558,7 +571,7 @@ void PortCalls::end_call(Port& p, bool failed, const std::string& why)
     }
     if (!reasons.empty()) {
         p.counts.failed++;
-        for (auto& r : reasons) fail(r);
+        for (auto& r : reasons) fail(p, r, c.started);
     }
     // A call the network still holds is cleared from its side, and the far modem leaves it.
     if (c.key) {
@@ -609,7 +622,7 @@ void PortCalls::step(Port& p)
             p.until = now;
         } else if (late) {
             p.counts.failed++;
-            fail(where(p) + ": no OK to ATE0 within " + std::to_string(plan_.reply_limit / 1000) + " ms");
+            fail(p, where(p) + ": no OK to ATE0 within " + std::to_string(plan_.reply_limit / 1000) + " ms", p.until - plan_.reply_limit);
             recover(p);
         }
         return;

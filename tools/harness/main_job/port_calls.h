@@ -68,6 +68,15 @@ struct PortCallCounters {
     void add(const PortCallCounters& o);
 };
 
+// A failure with where and when: the line, and the span of the call it ended (from the
+// call's start to the failure; a port's own failure, one not of a call, starts there too),
+// so a fault's window can be laid over it.
+struct PortCallFailure {
+    std::string why;
+    unsigned line = 0;
+    plat::VTime from = 0, at = 0;
+};
+
 // A line's ports and their calls.
 struct PortCallLine {
     bool present = false;
@@ -101,7 +110,8 @@ public:
     std::vector<PortCallLine> lines() const;
     PortCallCounters total() const;
     // Every failure, each naming the port, line, call and direction where it has them.
-    std::vector<std::string> failures() const { return failures_; }
+    std::vector<std::string> failures() const;
+    const std::vector<PortCallFailure>& failure_records() const { return failures_; }
     // Calls in progress on the ports.
     size_t active() const;
     uint32_t next_call_id() const { return next_id_; }
@@ -130,7 +140,7 @@ private:
     void recover(Port& p);
     std::string where(const Port& p) const;
     std::string where(const Port& p, const Call& c) const;
-    void fail(const std::string& why);
+    void fail(const Port& p, const std::string& why, plat::VTime from);
 
     plat::Host& host_;
     FarEnds far_;
@@ -138,7 +148,7 @@ private:
     plat::nt::Win32Client client_;
     std::vector<std::unique_ptr<Port>> ports_;
     std::vector<std::unique_ptr<FarLine>> far_lines_;  // by line
-    std::vector<std::string> failures_;
+    std::vector<PortCallFailure> failures_;
     uint32_t next_id_;
     bool stopping_ = false;
     uint64_t lose_far_bytes_ = 0;
