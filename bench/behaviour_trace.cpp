@@ -109,6 +109,7 @@ bool traffic_run(const char* name, const std::string& config, bool full, std::ve
         if (!config.empty()) o.config_text = config;
         o.firmware = sim::fw::default_image();
         o.plan.full_load = full;
+        o.port_calls = false;  // the stretches as they were fingerprinted
         o.pcap_path = pcap;
         std::string e;
         if (!job.start(o, &e)) {

@@ -96,6 +96,7 @@ int full_load(unsigned seconds)
     o.config_text = four_line();
     o.firmware = sim::fw::default_image();
     o.plan.full_load = true;
+    o.port_calls = false;  // a steady load: the COM ports' calls come and go
     std::string e;
     if (!job.start(o, &e)) return failed(e);
     plat::Host& h = job.rig().host;

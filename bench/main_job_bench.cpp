@@ -47,6 +47,7 @@ void BM_FullLoadFourLines(benchmark::State& state)
     o.config_text = four_line();
     o.firmware = sim::fw::default_image();
     o.plan.full_load = true;
+    o.port_calls = false;  // a steady load: the COM ports' calls come and go
     std::string e;
     if (!job.start(o, &e)) {
         state.SkipWithError(e.c_str());

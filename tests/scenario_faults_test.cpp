@@ -31,7 +31,8 @@ std::string four_line_config()
     return s.str();
 }
 
-// The four-line board at full load with every call up.
+// The four-line board at full load with every call up (the traffic's on every B channel:
+// no COM port's calls, which come and go).
 struct LoadedJob {
     rig::MainJob job;
     size_t calls = 0;
@@ -40,6 +41,7 @@ struct LoadedJob {
         rig::RunOptions o;
         o.config_text = config;
         o.plan.full_load = true;
+        o.port_calls = false;
         std::string e;
         EXPECT_TRUE(job.start(o, &e)) << e;
         calls = rig::warm_up(job);

@@ -338,13 +338,15 @@ TEST(MainJob, FourLineRunAtFullLoadFillsEveryBChannelOfEveryLine)
     ASSERT_NE(job.traffic(), nullptr);
     rig::Summary s = job.finish();
     expect_every_line_carried_checked_data(s, 4);
-    // T1 ISDN 23 B channels, E1 ISDN 30, robbed bit 24: every one carried a call; on the
-    // ISDN lines a quarter of them (T1 5, E1 7) modem calls on pumps.
-    const uint64_t channels[4] = {23, 23, 30, 24};
+    // T1 ISDN 23 B channels, E1 ISDN 30, robbed bit 24: every one carried a call. On the
+    // ISDN lines two are the COM ports' (their application's modem calls), and a quarter
+    // of them (T1 5, E1 7) modem calls on pumps: the ports' two, and the traffic's.
+    const uint64_t channels[4] = {23 - 2, 23 - 2, 30 - 2, 24};
     for (unsigned n = 0; n < 4; n++) EXPECT_EQ(s.lines[n].calls.connected, channels[n]) << "line " << n;
-    EXPECT_EQ(s.lines[0].statistics_read + s.lines[1].statistics_read + s.lines[2].statistics_read, 17u);
-    EXPECT_EQ(s.calls_by_kind[rig::CallKind::ModemIncoming].connected, 17u);
-    EXPECT_EQ(s.modem_statistics_read, 17u);
+    for (unsigned n = 0; n < 3; n++) EXPECT_GE(s.lines[n].port_calls.counts.connected, 2u) << "line " << n;
+    EXPECT_EQ(s.lines[0].statistics_read + s.lines[1].statistics_read + s.lines[2].statistics_read, 17u - 6);
+    EXPECT_EQ(s.calls_by_kind[rig::CallKind::ModemIncoming].connected, 17u - 6);
+    EXPECT_EQ(s.modem_statistics_read, 17u - 6);
     EXPECT_EQ(s.lines[3].statistics_read, 0u) << "no modem calls on the robbed-bit line";
     EXPECT_EQ(s.calls_by_kind[rig::CallKind::RobbedBitIncoming].connected, 24u);
 }
@@ -388,7 +390,7 @@ TEST(MainJob, MemoryStaysFlatAtFullLoadOnTheFourLineBoard)
     };
     job.run();
     const Sample first = sample();
-    ASSERT_EQ(job.traffic()->connected_calls(), 100u) << "every B channel carries a call";
+    ASSERT_EQ(job.traffic()->connected_calls(), 100u - 6) << "every B channel but the COM ports' carries a call";
     job.run();
     const Sample settled = sample();
     for (int k = 3; k <= 5; k++) {
@@ -401,7 +403,7 @@ TEST(MainJob, MemoryStaysFlatAtFullLoadOnTheFourLineBoard)
         EXPECT_EQ(now.pool_bytes, first.pool_bytes);
         EXPECT_LE(now.events, first.events + 64);
     }
-    EXPECT_EQ(job.traffic()->connected_calls(), 100u);
+    EXPECT_EQ(job.traffic()->connected_calls(), 100u - 6);
     rig::Summary s = job.finish();
     expect_every_line_carried_checked_data(s, 4);
 }

@@ -78,6 +78,7 @@ Work per_second(const std::string& config_text, bool traffic, bool full_load, si
     o.firmware = sim::fw::default_image();
     o.traffic = traffic;
     o.plan.full_load = full_load;
+    o.port_calls = false;  // a steady load: the COM ports' calls come and go
     std::string e;
     EXPECT_TRUE(job.start(o, &e)) << e;
     if (!e.empty()) return {};

@@ -69,6 +69,7 @@ MainJob::MainJob() = default;
 MainJob::~MainJob()
 {
     // The far ends and peers hold the rig's lines: they go first; traffic before the adapter.
+    port_calls_.reset();
     traffic_.reset();
     peers_.clear();
     modems_.clear();
@@ -187,6 +188,7 @@ bool MainJob::start(const RunOptions& options, std::string* error)
     // COM ports in use: a far modem per ISDN line answers their calls, echoing, and the
     // traffic makes no modem calls of its own (two far modems would take one call).
     modems_.resize(card_->line_count());
+    port_calls_on_ = opt_.port_calls && opt_.traffic && !opt_.plan.leave_port_links && (opt_.plan.full_load || opt_.plan.calls_per_line > 0);
     if (opt_.plan.leave_port_links) opt_.plan.modem_calls = false;
     for (unsigned n = 0; n < card_->line_count(); n++) {
         if (far_.isdn[n] == nullptr || !opt_.plan.leave_port_links) continue;
@@ -268,14 +270,39 @@ bool MainJob::bring_up(std::string* error)
     if (opt_.traffic) {
         TrafficPlan plan = opt_.plan;
         plan.first_call_id = next_call_id_;
+        if (port_calls_on_ && !port_plan_) port_plan_ = port_call_plan();
+        if (port_plan_ && !port_plan_->lines.empty()) {  // the ports' Links and calls are the ports' application's
+            plan.leave_port_links = true;
+            plan.port_lines = 0;
+            for (unsigned n : port_plan_->lines) plan.port_lines |= 1u << n;
+            plan.far_modem_takes = [](const sim::CallInfo& c) { return !is_port_call(c); };
+        }
         traffic_ = std::make_unique<Traffic>(rig_->host, na_, *card_, far_, plan);
+        if (port_plan_ && !port_plan_->lines.empty() && !port_calls_)
+            port_calls_ = std::make_unique<PortCalls>(rig_->host, *card_, far_, na_->service, *port_plan_);
     }
     return true;
+}
+
+// The ports' application calls on the ISDN lines whose ports have pumps to take them.
+PortCallPlan MainJob::port_call_plan() const
+{
+    PortCallPlan plan;
+    for (unsigned n = 0; n < card_->line_count(); n++) {
+        const auto ports = rig_->host.registry.get_dword(rig_->parameters_key(1), "AsyncPorts_" + std::to_string(n));
+        if (far_.isdn[n] != nullptr && far_mismatch_[n].empty() && ports.value_or(0) > 0 && view_line_pumps(na_, n).pumps > 0)
+            plan.lines.push_back(n);
+    }
+    if (!opt_.plan.full_load && !opt_.plan.repeat) plan.calls_per_port = opt_.plan.calls_per_line;
+    plan.hold = opt_.plan.hold;
+    plan.spacing = opt_.plan.spacing;
+    return plan;
 }
 
 bool MainJob::restart(std::string* error)
 {
     Rig& r = *rig_;
+    if (port_calls_) port_calls_->abandon();  // the ports open and call again once the adapter is back
     if (na_ != nullptr) r.halt(na_);  // completes what the driver held before the traffic goes
     na_ = nullptr;
     if (on_halted) on_halted();
@@ -316,9 +343,14 @@ bool MainJob::restart(std::string* error)
     }
     // As after a restart of the machine the driver is loaded again (its last halt closed
     // its wrapper); the firmware file is read again by its initialisation.
-    if (!r.host.ndis().wrapper_open() && r.load_driver() != 0) {
-        if (error != nullptr) *error = "the driver did not load";
-        return false;
+    if (!r.host.ndis().wrapper_open()) {
+        // The old one is unloaded first: its devices (the COM ports) go with it.
+        DRIVER_OBJECT& driver = r.host.ndis().driver_object();
+        if (driver.DriverUnload != nullptr) driver.DriverUnload(&driver);
+        if (r.load_driver() != 0) {
+            if (error != nullptr) *error = "the driver did not load";
+            return false;
+        }
     }
     bring_up(error);
     return na_ != nullptr;
@@ -457,6 +489,11 @@ void MainJob::observe(Summary& s)
         for (const auto& [why, k] : e.failures) s.call_failures["line " + std::to_string(n) + ", " + why] += k;
         s.modem_statistics_read += e.statistics_read;
     }
+    if (port_calls_) {
+        const std::vector<PortCallLine> ports = port_calls_->lines();
+        for (size_t n = 0; n < s.lines.size() && n < ports.size(); n++) s.lines[n].port_calls = ports[n];
+        s.port_call_failures = port_calls_->failures();
+    }
     for (size_t n = 0; n < s.lines.size() && n < far_names_.size(); n++) s.lines[n].far_end = far_names_[n];
     for (size_t n = 0; n < s.lines.size() && n < far_mismatch_.size(); n++) s.lines[n].far_end_mismatch = far_mismatch_[n];
     for (size_t n = 0; n < s.lines.size() && n < peers_.size(); n++) {
@@ -527,6 +564,7 @@ Summary MainJob::finish()
     bool halted = false;
     if (na_ != nullptr) {
         // An outside program clears its side of the calls meanwhile, in its own time.
+        if (port_calls_) port_calls_->stop();
         if (traffic_ && opt_.paced)
             traffic_->finish(plat::ms(10000), [this] {
                 pollers_.run();
@@ -534,6 +572,7 @@ Summary MainJob::finish()
             });
         else if (traffic_)
             traffic_->finish();
+        if (port_calls_) port_calls_->finish(plat::ms(15000), opt_.paced ? std::function<void()>([this] { pollers_.run(); }) : nullptr);
         observe(s);
         s.processors_error = processors_short_of_running(s.processors, r.host.now() - adapter_started_);
         r.halt(na_);

@@ -24,6 +24,7 @@
 #include "sim/far/modem_peer.h"
 #include "sim/far/socket_peer.h"
 #include "tools/harness/main_job/pollers.h"
+#include "tools/harness/main_job/port_calls.h"
 #include "tools/harness/main_job/report.h"
 #include "tools/harness/main_job/traffic.h"
 #include "tools/harness/rig/rig.h"
@@ -51,6 +52,9 @@ struct RunOptions {
     bool paced = false; // run against the wall clock (serving and socket peers)
     bool progress = false;  // a progress line on standard error
     bool notices = false;   // what happens on an outside program's socket, on standard error
+    // When the traffic makes calls (and no terminal has the ports): modem calls of an
+    // application on the COM ports of the ISDN lines with pumps, on Links the traffic leaves.
+    bool port_calls = true;
 };
 
 // The folder of "C:\" inside a run's root, and where the driver's files lie under it.
@@ -88,6 +92,7 @@ public:
     Rig& rig() { return *rig_; }
     Pollers& pollers() { return pollers_; }
     Traffic* traffic() { return traffic_.get(); }
+    PortCalls* port_calls() { return port_calls_.get(); }
     plat::ndis::Adapter* adapter() { return na_; }
     sim::Card* card() { return card_; }
     const RunOptions& options() const { return opt_; }
@@ -103,6 +108,7 @@ private:
     void progress(bool final);
     void trim();
     bool bring_up(std::string* error);
+    PortCallPlan port_call_plan() const;
     void observe(Summary& s);
     bool peer_line_ready(unsigned line) const;
     void watch_peer_lines();
@@ -116,6 +122,9 @@ private:
     std::unique_ptr<sim::LapdPcapWriter> pcap_;
     plat::ndis::Adapter* na_ = nullptr;
     std::unique_ptr<Traffic> traffic_;
+    std::unique_ptr<PortCalls> port_calls_;  // made at the first bring-up; kept across restarts
+    bool port_calls_on_ = false;
+    std::optional<PortCallPlan> port_plan_;  // decided at the first bring-up
     uint32_t next_call_id_ = 1;  // a restart's traffic numbers its calls on from here
     std::vector<LineTraffic> earlier_;  // the calls and data of the traffic before the restarts, by line
     Pollers pollers_;

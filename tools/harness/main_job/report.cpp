@@ -219,6 +219,7 @@ std::string to_json(const Summary& s)
               << ", \"frames_dropped\": " << p.dropped << ", \"datagrams_refused\": " << p.refused
               << ", \"programs_refused\": " << p.programs_refused << ", \"b_channel_frames_echoed\": " << p.echoed << "}";
         }
+        if (l.port_calls.present) o << ", \"port_calls\": " << port_calls_json(l.port_calls);
         if (l.com_ports.present)
             o << ", \"com_port_calls\": {\"calls\": " << l.com_ports.calls << ", \"connected\": " << l.com_ports.connected
               << ", \"up\": " << l.com_ports.up << ", \"between_ports\": " << l.com_ports.between_ports
@@ -255,6 +256,8 @@ std::string to_json(const Summary& s)
       << s.driver_work.simulated_seconds << ", \"entries\": " << s.driver_work.entries
       << ", \"register_accesses\": " << s.driver_work.register_accesses << "}, \"platform_misuse\": [";
     for (size_t i = 0; i < s.violations.size(); i++) o << (i ? ", " : "") << quote(s.violations[i]);
+    o << "], \"port_call_failures\": [";
+    for (size_t i = 0; i < s.port_call_failures.size(); i++) o << (i ? ", " : "") << quote(s.port_call_failures[i]);
     o << "]}";
     return o.str();
 }
@@ -317,6 +320,9 @@ std::string to_table(const Summary& s)
           << p.refused << " datagrams refused (shorter than 2 or longer than 4096 octets); " << p.echoed
           << " B-channel frames echoed back\n";
     }
+    for (const auto& l : s.lines)
+        if (l.port_calls.present) o << port_calls_row(l.line, l.port_calls) << "\n";
+    for (const auto& f : s.port_call_failures) o << "  COM port call failed: " << f << "\n";
     for (const auto& l : s.lines)
         if (l.com_ports.present)
             o << "line " << l.line << ", COM ports: " << l.com_ports.calls << " modem call(s) to the far modem, "

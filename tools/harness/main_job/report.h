@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/host/host.h"
+#include "tools/harness/main_job/port_calls.h"
 #include "tools/harness/main_job/traffic.h"
 #include "tools/harness/rig/driver_view.h"
 #include "tools/harness/rig/rig.h"
@@ -54,6 +55,7 @@ struct Summary {
             // answered, still up at the end.
             uint64_t between_ports = 0, between_ports_connected = 0, between_ports_up = 0;
         } com_ports;
+        PortCallLine port_calls;  // the modem calls of the application on the line's COM ports
     };
     std::vector<Line> lines;
     struct Processor {
@@ -76,6 +78,7 @@ struct Summary {
     size_t leaked_allocations = 0;
     size_t leaked_mappings = 0;
     std::vector<std::string> packet_faults;  // NDIS packets not completed exactly once
+    std::vector<std::string> port_call_failures;  // the COM ports' application's, each naming port, line, call
     std::vector<std::string> violations;
     // The driver's work over the run (not its start or wind-down), counted exactly: calls
     // into its entry points, and the register accesses it made inside them.

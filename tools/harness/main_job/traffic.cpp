@@ -272,7 +272,7 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
         if (lines_[n].carries_calls && far_.isdn[n] != nullptr && plan_.modem_calls) {
             modems_.resize(n_lines);
             modems_[n] = std::make_unique<sim::ModemPeer>(host_.sched, card.line(n));
-            modems_[n]->follow(*far_.isdn[n]);
+            modems_[n]->follow(*far_.isdn[n], plan_.far_modem_takes);
             modems_[n]->on_data([this, n](unsigned ch, const std::vector<uint8_t>& bytes) { modem_received(n, ch, bytes); });
         }
         std::weak_ptr<bool> alive = alive_;
@@ -292,7 +292,7 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
         for (unsigned n = 0; n < n_lines; n++) {
             LineState& ls = *state_[n];
             for (unsigned i = 0; i < links[n]; i++, device++) {
-                if (!ls.holds_links || (plan_.leave_port_links && ports[n][i])) continue;
+                if (!ls.holds_links || (plan_.leave_port_links && ports[n][i] && (plan_.port_lines >> n & 1))) continue;
                 HDRV_LINE hd = 0;
                 if (tapi_->open(device, line_handle(n, i), &hd) == NDIS_STATUS_SUCCESS) ls.hd_line[i] = hd;
             }
@@ -386,6 +386,7 @@ void Traffic::tick()
 void Traffic::free_port_links()
 {
     for (unsigned n = 0; n < state_.size(); n++) {
+        if (!(plan_.port_lines >> n & 1)) continue;
         LineState& ls = *state_[n];
         const LineView line = view_line(na_, n);
         for (unsigned i = 0; i < ls.hd_line.size(); i++) {
@@ -1358,7 +1359,8 @@ std::vector<std::string> Traffic::check_links()
         if (!lines_[n].carries_calls) continue;
         std::vector<std::pair<unsigned, unsigned>> held;  // Link, channel
         for (const LinkView& l : view_line(na_, n).links)
-            if (l.bound && !l.d_channel) held.emplace_back(l.index, l.call_channel < 0 ? 0u : unsigned(l.call_channel));
+            if (l.bound && !l.d_channel && !(plan_.leave_port_links && l.async_port && (plan_.port_lines >> n & 1)))  // a port's Link is the port's
+                held.emplace_back(l.index, l.call_channel < 0 ? 0u : unsigned(l.call_channel));
         for (auto [i, channel] : held) {
             bool known = false;
             for (const auto& [id, c] : calls_) known = known || (c->line == n && c->link == i);

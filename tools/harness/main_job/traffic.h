@@ -64,7 +64,9 @@ struct TrafficPlan {
     size_t frame_bytes = 160;
     plat::VTime frame_interval = plat::ms(100);  // per call and direction; full load: line rate
     bool leave_port_links = false;  // Links that have a COM port stay free for the port
+    uint32_t port_lines = ~0u;      // with leave_port_links: the lines it holds for (bit n: line n)
     bool modem_calls = true;  // modem calls on the ISDN lines that have pumps
+    std::function<bool(const sim::CallInfo&)> far_modem_takes;  // the calls its far modem takes (empty: all)
     // The first call's id. The numbers the driver dials carry it, and a call it places is
     // known at the network by that number: a traffic that follows another (after a halt)
     // numbers on, so none of its calls shares a number with a call the network still holds.

@@ -648,7 +648,8 @@ TEST(TapiLibrary, NoServiceIsOperationUnavailableAndAServiceThatWentAwayFailsThe
 
 // The simulator's main job serving a root, as vornet-sim --serve runs it: the applet's
 // scan finds every line free when the run places no calls; when the run's calls hold
-// every Link, each open is refused as allocated and nothing is left open.
+// every Link but the COM ports', each open of theirs is refused as allocated and nothing
+// is left open.
 TEST(TapiServedRun, TheScanOpensEveryLineOfARunWithoutCallsAndNoneOfARunWithCalls)
 {
     Root root;
@@ -702,7 +703,11 @@ TEST(TapiServedRun, TheScanOpensEveryLineOfARunWithoutCallsAndNoneOfARunWithCall
         EXPECT_TRUE(s.halted_clean) << rig::to_table(s);
 
         EXPECT_GT(count, 0u);
-        EXPECT_EQ(opens, std::vector<LONG>(count, c.open));
+        // With calls, the first two Links are the COM ports': free until the ports' application
+        // opens its ports, once the modem processors have booted.
+        std::vector<LONG> expected(count, c.open);
+        if (c.calls > 0 && count >= 2) expected[0] = expected[1] = 0;
+        EXPECT_EQ(opens, expected);
         if (c.open == 0) {
             ASSERT_EQ(names.size(), count);
             for (const auto& n : names) EXPECT_EQ(n.rfind("RIROVE", 0), 0u) << n;

@@ -1,0 +1,165 @@
+// The main job's modem calls through the COM ports: an application on the ports dials and
+// answers, the data cross both ways whole, the port hangs up or hears NO CARRIER when
+// the far end clears, and the summary's ports row counts it all from the ports' side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/firmware/firmware.h"
+#include "tools/harness/main_job/main_job.h"
+
+namespace {
+
+std::string shipped(const std::string& name)
+{
+    std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+rig::RunOptions options(const std::string& config, unsigned calls, bool full_load)
+{
+    rig::RunOptions o;
+    o.config_text = shipped(config);
+    o.firmware = sim::fw::default_image();
+    o.plan.calls_per_line = calls;
+    o.plan.full_load = full_load;
+    o.plan.hold = plat::ms(2000);
+    return o;
+}
+
+std::string joined(const std::vector<std::string>& v)
+{
+    std::string s;
+    for (const auto& x : v) s += x + "\n";
+    return s;
+}
+
+// Each shipped configuration: the ports of every ISDN line dial and answer, and the
+// traffic beside them (on the other Links, with its own modem calls) is whole too.
+TEST(PortCalls, EveryShippedConfigurationCallsThroughItsPorts)
+{
+    struct Case {
+        const char* config;
+        unsigned calls;
+        bool full_load;
+        std::vector<unsigned> lines;  // those whose ports call
+        std::vector<std::string> ports;  // the first line's
+    };
+    const Case cases[] = {
+        {"default.reg", 1, false, {0}, {"COM5", "COM6"}},
+        {"four-line.reg", 1, false, {0, 1, 2}, {"COM5", "COM6"}},
+        {"default.reg", 0, true, {0}, {"COM5", "COM6"}},
+        {"four-line.reg", 0, false, {}, {}},  // --calls 0: no calls, every Link free
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.config) + (c.full_load ? " full load" : ", calls " + std::to_string(c.calls)));
+        rig::MainJob job;
+        rig::RunOptions o = options(c.config, c.calls, c.full_load);
+        o.run_ms = 20000;
+        std::string error;
+        ASSERT_TRUE(job.start(o, &error)) << error;
+        job.run();
+        EXPECT_EQ(job.port_calls() != nullptr, !c.lines.empty());
+        rig::Summary s = job.finish();
+        const std::string table = rig::to_table(s);
+        EXPECT_TRUE(s.halted_clean) << table;
+        EXPECT_TRUE(s.port_call_failures.empty()) << joined(s.port_call_failures);
+        EXPECT_EQ(s.calls.failed, 0u) << table;
+        EXPECT_EQ(s.data.bytes_lost, 0u) << table;
+        for (const auto& l : s.lines) {
+            SCOPED_TRACE("line " + std::to_string(l.line));
+            const bool calls = std::find(c.lines.begin(), c.lines.end(), l.line) != c.lines.end();
+            EXPECT_EQ(l.port_calls.present, calls);
+            if (!calls) continue;
+            const rig::PortCallCounters& p = l.port_calls.counts;
+            if (l.line == 0) EXPECT_EQ(l.port_calls.ports, c.ports);
+            EXPECT_GE(p.made, 1u);
+            EXPECT_GE(p.answered, 1u);
+            EXPECT_EQ(p.connected, p.made + p.answered);
+            EXPECT_EQ(p.hung_up, p.made);
+            EXPECT_EQ(p.no_carrier, p.answered);
+            EXPECT_EQ(p.failed, 0u);
+            for (const rig::PortCallDirection* d : {&p.to_far, &p.from_far}) {
+                EXPECT_GT(d->sent, 0u);
+                EXPECT_EQ(d->verified, d->sent);
+                EXPECT_EQ(d->lost, 0u);
+            }
+            EXPECT_NE(table.find("line " + std::to_string(l.line) + ", COM ports' own calls (" + l.port_calls.ports[0]), std::string::npos)
+                << table;
+        }
+        if (!c.lines.empty()) {
+            const std::string json = rig::to_json(s);
+            EXPECT_NE(json.find("\"port_calls\": {\"ports\": [\"COM5\", \"COM6\"], \"dialled\": "), std::string::npos) << json;
+            EXPECT_NE(json.find("\"port_call_failures\": []"), std::string::npos) << json;
+        }
+    }
+}
+
+// Bytes the far end's line loses on a port's call: the call fails, and its reason names
+// the port, the line, the call and the direction.
+TEST(PortCalls, BytesLostOnTheWayAreAFailureNamingPortLineCallAndDirection)
+{
+    rig::MainJob job;
+    rig::RunOptions o = options("default.reg", 1, false);
+    std::string error;
+    ASSERT_TRUE(job.start(o, &error)) << error;
+    rig::Rig& r = job.rig();
+    ASSERT_NE(job.port_calls(), nullptr);
+    ASSERT_TRUE(rig::run_until(r.host, [&] { return job.port_calls()->total().connected > 0; }, plat::ms(30000)));
+    const plat::VTime lost_at = r.host.now();
+    job.port_calls()->lose_far_bytes(3);
+    job.run_for(3000);
+    rig::Summary s = job.finish();
+    const rig::PortCallCounters& p = s.lines.at(0).port_calls.counts;
+    EXPECT_EQ(p.failed, 1u);
+    EXPECT_EQ(p.from_far.lost, p.from_far.sent - p.from_far.verified);
+    EXPECT_GT(p.from_far.lost, 0u);
+    EXPECT_EQ(p.to_far.lost, 0u);
+    ASSERT_EQ(s.port_call_failures.size(), 1u) << joined(s.port_call_failures);
+    // Where and when, for a fault's window to be laid over it: the call began before the loss.
+    const auto& records = job.port_calls()->failure_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].why, s.port_call_failures[0]);
+    EXPECT_EQ(records[0].line, 0u);
+    EXPECT_LT(records[0].from, lost_at);
+    EXPECT_GT(records[0].at, lost_at);
+    const std::string& why = s.port_call_failures[0];
+    EXPECT_NE(why.find("(line 0, Link "), std::string::npos) << why;
+    EXPECT_EQ(why.rfind("COM", 0), 0u) << why;
+    EXPECT_NE(why.find(", call "), std::string::npos) << why;
+    EXPECT_NE(why.find("far end to port: "), std::string::npos) << why;
+    EXPECT_NE(why.find(" lost (byte "), std::string::npos) << why;
+    EXPECT_NE(rig::to_table(s).find("COM port call failed: " + why), std::string::npos);
+}
+
+// The adapter halted and the machine restarted (the driver loaded again): the ports
+// open again and their calls go on. A dial may still meet a call the network holds from
+// before the restart; only the ports' opening and their calls going on are judged here.
+TEST(PortCalls, ThePortsCallAgainAfterARestart)
+{
+    rig::MainJob job;
+    rig::RunOptions o = options("default.reg", 0, false);
+    o.plan.repeat = true;
+    o.plan.calls_per_line = 2;
+    std::string error;
+    ASSERT_TRUE(job.start(o, &error)) << error;
+    job.run_for(16000);
+    ASSERT_NE(job.port_calls(), nullptr);
+    const uint64_t before = job.port_calls()->total().connected;
+    EXPECT_GT(before, 0u);
+    ASSERT_TRUE(job.restart(&error)) << error;
+    job.run_for(25000);
+    rig::Summary s = job.finish();
+    const rig::PortCallCounters& p = s.lines.at(0).port_calls.counts;
+    EXPECT_GT(p.connected, before + 2) << rig::to_table(s);
+    for (const auto& why : s.port_call_failures) EXPECT_EQ(why.find("not opened"), std::string::npos) << why;
+    EXPECT_TRUE(s.halted_clean);
+}
+
+}  // namespace

@@ -1,0 +1,761 @@
+#include "tools/harness/main_job/port_calls.h"
+
+#include "tools/harness/main_job/report.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+namespace rig {
+
+namespace {
+
+constexpr plat::VTime kTick = plat::ms(10);
+constexpr plat::VTime kReopenAfter = plat::ms(1000);
+constexpr plat::VTime kGuard = plat::ms(1100);      // the escape's quiet before and after "+++"
+constexpr plat::VTime kDtrDown = plat::ms(500);     // a recovery's DTR drop
+constexpr uint32_t kReadLength = 512;
+constexpr size_t kMaxWrites = 8;  // blocks in the driver before the next is written
+constexpr unsigned kMaxPortsPerLine = 2;
+constexpr uint32_t kDcd = 0x80;   // the modem status register's carrier detect
+
+// The serial control codes and the timeouts record, as the DDK's serial header has them.
+constexpr uint32_t serial_control(uint32_t function) { return (FILE_DEVICE_SERIAL_PORT << 16) | (function << 2); }
+constexpr uint32_t IOCTL_SERIAL_SET_TIMEOUTS = serial_control(7);
+constexpr uint32_t IOCTL_SERIAL_SET_DTR = serial_control(9);
+constexpr uint32_t IOCTL_SERIAL_CLR_DTR = serial_control(10);
+constexpr uint32_t IOCTL_SERIAL_SET_RTS = serial_control(12);
+constexpr uint32_t IOCTL_SERIAL_GET_MODEMSTATUS = serial_control(26);
+struct SERIAL_TIMEOUTS {
+    uint32_t ReadIntervalTimeout;
+    uint32_t ReadTotalTimeoutMultiplier;
+    uint32_t ReadTotalTimeoutConstant;
+    uint32_t WriteTotalTimeoutMultiplier;
+    uint32_t WriteTotalTimeoutConstant;
+};
+
+constexpr const char* kSerialComm = "HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
+constexpr const char* kDialPrefix = "559";
+constexpr const char* kCallerPrefix = "416900";
+
+// The data's bytes: no '+' (the escape), no CR or LF (the result codes), no flow control.
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+static_assert(sizeof kAlphabet == 65);
+
+// Byte k of a call's data in one direction (0: port to far end, 1: far end to port). Two
+// neighbouring bytes always differ, so a byte lost, repeated or swapped shows at once.
+uint8_t pattern(uint32_t call, int dir, uint64_t k)
+{
+    return uint8_t(kAlphabet[(k + (k >> 6) * 5 + call * 7 + unsigned(dir) * 29) & 63]);
+}
+
+std::string four_digits(uint32_t id)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "%04u", id % 10000);
+    return b;
+}
+
+std::string hex(uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+
+}  // namespace
+
+bool is_port_call(const sim::CallInfo& call)
+{
+    return call.called.rfind(kDialPrefix, 0) == 0 || call.calling.rfind(kCallerPrefix, 0) == 0;
+}
+
+void PortCallDirection::add(const PortCallDirection& o)
+{
+    sent += o.sent;
+    verified += o.verified;
+    lost += o.lost;
+}
+
+void PortCallCounters::add(const PortCallCounters& o)
+{
+    made += o.made;
+    answered += o.answered;
+    connected += o.connected;
+    hung_up += o.hung_up;
+    no_carrier += o.no_carrier;
+    failed += o.failed;
+    to_far.add(o.to_far);
+    from_far.add(o.from_far);
+}
+
+// One direction of a call's data as its receiving end checked it.
+struct Stream {
+    uint64_t sent = 0, verified = 0;
+    bool broken = false;
+    std::string wrong;  // how it first went wrong
+};
+
+std::string port_calls_row(unsigned line, const PortCallLine& ports)
+{
+    const PortCallCounters& c = ports.counts;
+    std::string names;
+    for (const auto& p : ports.ports) names += (names.empty() ? "" : ", ") + p;
+    char b[512];
+    std::snprintf(b, sizeof b,
+                  "line %u, COM ports' own calls (%s, as the ports saw them): %llu dialled, %llu answered, %llu connected,"
+                  " %llu hung up, %llu NO CARRIER at the far end's clearing, %llu failed; bytes port to far end %llu sent,"
+                  " %llu verified, %llu lost; far end to port %llu sent, %llu verified, %llu lost",
+                  line, names.c_str(), (unsigned long long)c.made, (unsigned long long)c.answered,
+                  (unsigned long long)c.connected, (unsigned long long)c.hung_up, (unsigned long long)c.no_carrier,
+                  (unsigned long long)c.failed, (unsigned long long)c.to_far.sent, (unsigned long long)c.to_far.verified,
+                  (unsigned long long)c.to_far.lost, (unsigned long long)c.from_far.sent,
+                  (unsigned long long)c.from_far.verified, (unsigned long long)c.from_far.lost);
+    return b;
+}
+
+std::string port_calls_json(const PortCallLine& ports)
+{
+    const PortCallCounters& c = ports.counts;
+    auto dir = [](const PortCallDirection& d) {
+        return "{\"sent\": " + std::to_string(d.sent) + ", \"verified\": " + std::to_string(d.verified) +
+               ", \"lost\": " + std::to_string(d.lost) + "}";
+    };
+    std::string o = "{\"ports\": [";
+    for (size_t i = 0; i < ports.ports.size(); i++) o += (i ? ", " : "") + json_string(ports.ports[i]);
+    o += "], \"dialled\": " + std::to_string(c.made) + ", \"answered\": " + std::to_string(c.answered) +
+         ", \"connected\": " + std::to_string(c.connected) + ", \"hung_up\": " + std::to_string(c.hung_up) +
+         ", \"no_carrier\": " + std::to_string(c.no_carrier) + ", \"failed\": " + std::to_string(c.failed) +
+         ", \"port_to_far\": " + dir(c.to_far) + ", \"far_to_port\": " + dir(c.from_far) + "}";
+    return o;
+}
+
+struct PortCalls::Call {
+    uint32_t id = 0;
+    plat::VTime started = 0;
+    bool dialled = true;
+    std::string number;  // the number dialled, or the port's own
+    unsigned channel = 0;
+    std::optional<sim::CallKey> key;
+    bool connected = false, escaped = false;
+    plat::VTime hold_end = 0, next_block = 0;
+    Stream to_far, from_far;
+    std::string write_refused;  // the first write of data the port refused
+};
+
+struct PortCalls::Port {
+    enum class State {
+        Closed,       // opened when next_open comes
+        Init,         // "ATE0" written, waiting for OK
+        Idle,         // between calls
+        Dialling,     // "ATD" written, waiting for CONNECT
+        Offered,      // the far end calls the port, waiting for RING
+        Answering,    // "ATA" written, waiting for CONNECT
+        Data,         // data both ways until the hold ends
+        Drain,        // sending stopped, the last bytes landing
+        Quiet,        // the escape's guard before "+++"
+        Escape,       // "+++" written, waiting for OK
+        HangUp,       // "ATH" written, waiting for OK
+        FarClearing,  // the far end hung up and cleared, waiting for NO CARRIER
+        Carrier,      // the modem status asked: DCD must be down, the network's call gone
+        Recovering,   // DTR dropped after a failure
+    };
+    std::string com;
+    unsigned line = 0, link = 0;
+    std::string number;  // its directory number
+    bool dials = true;   // the first port of a line dials, the second answers
+    bool alternates = false;  // the line's only port: dials and answers in turn
+    plat::nt::HANDLE handle = plat::nt::INVALID_HANDLE_VALUE;
+    plat::VTime next_open = 0;
+    plat::VTime closed_at = 0;  // since when it has been closed (its start, at first)
+    bool open_failure_told = false;
+    std::unique_ptr<plat::nt::Request> read, status;
+    std::vector<std::unique_ptr<plat::nt::Request>> pending;  // writes and controls
+    State state = State::Closed;
+    plat::VTime until = 0;  // the state's deadline (or, idle, the next call's start)
+    bool hung_up = false;   // Carrier: after the port's own hang-up (else the far end's)
+    std::string text;       // result codes read
+    bool data_mode = false;  // what the port reads is the call's data, up to a CR
+    std::unique_ptr<Call> call;
+    unsigned calls = 0;
+    PortCallCounters counts;
+};
+
+struct PortCalls::FarLine {
+    std::unique_ptr<sim::ModemPeer> modem;
+};
+
+PortCalls::PortCalls(plat::Host& host, sim::Card& card, const FarEnds& far, const std::string& service, const PortCallPlan& plan)
+    : host_(host), far_(far), plan_(plan), next_id_(std::max(plan.first_call_id, 1u))
+{
+    const std::string key = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters";
+    auto dword = [&](const std::string& name, uint32_t otherwise) { return host_.registry.get_dword(key, name).value_or(otherwise); };
+    // The ports are numbered line by line from AsyncPortNumbersStartAt, each on the Link
+    // of its index.
+    uint32_t com = dword("AsyncPortNumbersStartAt", 5);
+    far_lines_.resize(card.line_count());
+    for (unsigned n = 0; n < card.line_count(); n++) {
+        const unsigned count = dword("AsyncPorts_" + std::to_string(n), 0);
+        const bool used = std::find(plan_.lines.begin(), plan_.lines.end(), n) != plan_.lines.end() &&
+                          n < far_.isdn.size() && far_.isdn[n] != nullptr;
+        for (unsigned i = 0; i < count; i++, com++) {
+            if (!used || i >= kMaxPortsPerLine) continue;
+            auto p = std::make_unique<Port>();
+            p->com = "COM" + std::to_string(com);
+            p->line = n;
+            p->link = i;
+            char name[48];
+            std::snprintf(name, sizeof name, "Line_%u.DirectoryNumber_%02u", n, i);
+            p->number = host_.registry.get_sz(key, name).value_or("");
+            p->dials = i == 0;
+            p->alternates = count == 1;
+            p->closed_at = host_.now();
+            ports_.push_back(std::move(p));
+        }
+        if (used && count > 0) {
+            auto fl = std::make_unique<FarLine>();
+            fl->modem = std::make_unique<sim::ModemPeer>(host_.sched, card.line(n));
+            fl->modem->set_received_limit(16);  // its data go to the check
+            fl->modem->follow(*far_.isdn[n], [](const sim::CallInfo& c) { return is_port_call(c); });
+            fl->modem->on_data([this, n](unsigned ch, const std::vector<uint8_t>& bytes) { far_data(n, ch, bytes); });
+            far_lines_[n] = std::move(fl);
+        }
+    }
+    tick_event_ = host_.sched.after(kTick, [this] { tick(); });
+}
+
+PortCalls::~PortCalls()
+{
+    host_.sched.cancel(tick_event_);
+    for (auto& p : ports_) close(*p);
+}
+
+sim::ModemPeer* PortCalls::far_modem(unsigned line)
+{
+    return line < far_lines_.size() && far_lines_[line] ? far_lines_[line]->modem.get() : nullptr;
+}
+
+std::vector<PortCallLine> PortCalls::lines() const
+{
+    std::vector<PortCallLine> out(far_lines_.size());
+    for (const auto& p : ports_) {
+        PortCallLine& l = out[p->line];
+        l.present = true;
+        l.ports.push_back(p->com);
+        l.counts.add(p->counts);
+    }
+    return out;
+}
+
+PortCallCounters PortCalls::total() const
+{
+    PortCallCounters t;
+    for (const auto& p : ports_) t.add(p->counts);
+    return t;
+}
+
+size_t PortCalls::active() const
+{
+    size_t n = 0;
+    for (const auto& p : ports_) n += p->call != nullptr;
+    return n;
+}
+
+std::string PortCalls::where(const Port& p) const
+{
+    return p.com + " (line " + std::to_string(p.line) + ", Link " + std::to_string(p.link) + ")";
+}
+
+std::string PortCalls::where(const Port& p, const Call& c) const
+{
+    return where(p) + ", call " + std::to_string(c.id) + " (" + (c.dialled ? "dialled " : "answered, to ") + c.number + ")";
+}
+
+void PortCalls::fail(const Port& p, const std::string& why, plat::VTime from)
+{
+    failures_.push_back({why, p.line, from, host_.now()});
+}
+
+std::vector<std::string> PortCalls::failures() const
+{
+    std::vector<std::string> out;
+    for (const auto& f : failures_) out.push_back(f.why);
+    return out;
+}
+
+void PortCalls::stop()
+{
+    stopping_ = true;
+    for (auto& p : ports_)
+        if (p->call && p->state == Port::State::Data) p->call->hold_end = host_.now();
+}
+
+void PortCalls::finish(plat::VTime limit, const std::function<void()>& between)
+{
+    stop();
+    const plat::VTime end = host_.now() + limit;
+    while (active() > 0 && host_.now() < end) {
+        host_.run_for(kTick);
+        if (between) between();
+    }
+    host_.sched.cancel(tick_event_);
+    tick_event_ = 0;
+    for (auto& p : ports_) {
+        if (p->call) end_call(*p, true, "not ended by the end of the run");
+        close(*p);
+    }
+}
+
+void PortCalls::abandon()
+{
+    for (auto& p : ports_) {
+        if (p->call && p->call->key) far_.isdn[p->line]->clear_call(*p->call->key);
+        p->call.reset();
+        close(*p);
+    }
+}
+
+void PortCalls::close(Port& p)
+{
+    if (p.handle != plat::nt::INVALID_HANDLE_VALUE) {
+        client_.CancelIo(p.handle);
+        client_.CloseHandle(p.handle);
+    }
+    p.handle = plat::nt::INVALID_HANDLE_VALUE;
+    p.read.reset();
+    p.status.reset();
+    p.pending.clear();
+    p.state = Port::State::Closed;
+    p.text.clear();
+    p.data_mode = false;
+    p.next_open = host_.now() + kReopenAfter;
+    p.closed_at = host_.now();
+}
+
+void PortCalls::ioctl(Port& p, uint32_t code, const std::vector<uint8_t>& in, uint32_t out_length)
+{
+    if (auto r = client_.start_ioctl(p.handle, code, in, out_length); r && !r->done()) p.pending.push_back(std::move(r));
+}
+
+bool PortCalls::write(Port& p, const std::string& text)
+{
+    auto w = client_.start_write(p.handle, std::vector<uint8_t>(text.begin(), text.end()));
+    if (!w) return false;
+    const bool ok = !w->done() || (NT_SUCCESS(w->status()) && w->information() == text.size());
+    if (!w->done()) p.pending.push_back(std::move(w));
+    return ok;
+}
+
+// As an application opens its port: found in the device map, opened, reads that return
+// what came within 20 ms, DTR and RTS up, the modem's echo off.
+void PortCalls::open(Port& p)
+{
+    p.next_open = host_.now() + kReopenAfter;
+    bool listed = false;
+    for (const auto& name : host_.registry.value_names(kSerialComm))
+        listed = listed || host_.registry.get_sz(kSerialComm, name).value_or("") == p.com;
+    NTSTATUS why = 0;
+    if (listed) {
+        p.handle = client_.CreateFile("\\\\.\\" + p.com);
+        why = client_.last_status();
+    }
+    if (p.handle == plat::nt::INVALID_HANDLE_VALUE) {
+        if (!p.open_failure_told && host_.now() >= p.closed_at + plan_.open_limit) {
+            p.open_failure_told = true;
+            p.counts.failed++;
+            fail(p, where(p) + ": " +
+                 (listed ? "not opened in " + std::to_string(plan_.open_limit / 1'000'000) + " s (status " + hex(uint32_t(why)) + ")"
+                         : "not in the device map"),
+                 p.closed_at);
+        }
+        return;
+    }
+    SERIAL_TIMEOUTS t = {0xFFFFFFFF, 0xFFFFFFFF, 20, 0, 0};
+    std::vector<uint8_t> in(sizeof t);
+    std::memcpy(in.data(), &t, sizeof t);
+    ioctl(p, IOCTL_SERIAL_SET_TIMEOUTS, in);
+    ioctl(p, IOCTL_SERIAL_SET_DTR);
+    ioctl(p, IOCTL_SERIAL_SET_RTS);
+    p.text.clear();
+    p.data_mode = false;
+    write(p, "ATE0\r");
+    p.state = Port::State::Init;
+    p.until = host_.now() + plan_.reply_limit;
+    p.open_failure_told = false;
+}
+
+void PortCalls::tick()
+{
+    tick_event_ = host_.sched.after(kTick, [this] { tick(); });
+    for (auto& p : ports_) {
+        serve_io(*p);
+        step(*p);
+    }
+}
+
+void PortCalls::serve_io(Port& p)
+{
+    if (p.handle == plat::nt::INVALID_HANDLE_VALUE) return;
+    for (auto it = p.pending.begin(); it != p.pending.end();) {
+        plat::nt::Request& r = **it;
+        if (!r.done()) {
+            ++it;
+            continue;
+        }
+        if (r.irp.Stack.MajorFunction == IRP_MJ_WRITE && (!NT_SUCCESS(r.status()) || r.information() < r.buffer.size()) && p.call &&
+            p.call->write_refused.empty())
+            p.call->write_refused = "a write of " + std::to_string(r.buffer.size()) + " bytes ended with status " +
+                                    hex(uint32_t(r.status())) + " after " + std::to_string(r.information());
+        it = p.pending.erase(it);
+    }
+    if (p.read && p.read->done()) {
+        const NTSTATUS status = p.read->status();
+        const std::vector<uint8_t> bytes = p.read->output();
+        p.read.reset();
+        take_port_bytes(p, bytes);
+        if (!NT_SUCCESS(status) && status != STATUS_CANCELLED) {  // the port went away
+            if (p.call) end_call(p, true, "the port's read failed with status " + hex(uint32_t(status)));
+            close(p);
+            return;
+        }
+    }
+    if (!p.read) p.read = client_.start_read(p.handle, kReadLength);
+}
+
+// What the port read: in command state result codes; on line the call's data, checked
+// byte by byte, until a CR begins a result code.
+void PortCalls::take_port_bytes(Port& p, const std::vector<uint8_t>& bytes)
+{
+    for (uint8_t b : bytes) {
+        if (p.data_mode && b != '\r' && b != '\n') {
+            if (!p.call) continue;
+            Stream& s = p.call->from_far;
+            if (s.broken) continue;
+            if (s.verified < s.sent && b == pattern(p.call->id, 1, s.verified)) {
+                s.verified++;
+                continue;
+            }
+            s.broken = true;
+            char what[160];
+            std::snprintf(what, sizeof what, "byte %llu of the %llu sent arrived as 0x%02X, not 0x%02X",
+                          (unsigned long long)s.verified, (unsigned long long)s.sent, b,
+                          pattern(p.call->id, 1, s.verified));
+            s.wrong = what;
+            continue;
+        }
+        p.data_mode = false;
+        p.text.push_back(char(b));
+        // "CONNECT <speed>" ended: the call's data follow.
+        if ((p.state == Port::State::Dialling || p.state == Port::State::Answering) && b == '\n' && contains(p.text, "CONNECT"))
+            p.data_mode = true;
+    }
+}
+
+void PortCalls::far_data(unsigned line, unsigned channel, const std::vector<uint8_t>& bytes)
+{
+    for (auto& p : ports_) {
+        if (p->line != line || !p->call || !p->call->connected || p->call->channel != channel) continue;
+        Call& c = *p->call;
+        Stream& s = c.to_far;
+        for (uint8_t b : bytes) {
+            if (s.broken || (c.escaped && b == '+')) continue;  // the escape reaches the far end as data
+            if (s.verified < s.sent && b == pattern(c.id, 0, s.verified)) {
+                s.verified++;
+                continue;
+            }
+            s.broken = true;
+            char what[160];
+            std::snprintf(what, sizeof what, "byte %llu of the %llu sent arrived as 0x%02X, not 0x%02X",
+                          (unsigned long long)s.verified, (unsigned long long)s.sent, b, pattern(c.id, 0, s.verified));
+            s.wrong = what;
+        }
+        return;
+    }
+}
+
+void PortCalls::start_call(Port& p)
+{
+    sim::IsdnNetworkSide* net = far_.isdn[p.line];
+    auto c = std::make_unique<Call>();
+    c->id = next_id_;
+    c->started = host_.now();
+    c->dialled = p.alternates ? p.calls % 2 == 0 : p.dials;
+    const plat::VTime now = host_.now();
+    if (c->dialled) {
+        c->number = kDialPrefix + four_digits(c->id);
+        p.text.clear();
+        if (!write(p, "ATD" + c->number + "\r")) return;
+        p.counts.made++;
+        p.state = Port::State::Dialling;
+        p.until = now + plan_.answer_limit;
+    } else {
+        // The far end calls the port's number on a free channel, from the highest down.
+        unsigned channel = 0;
+        for (unsigned ch = 31; ch >= 1 && channel == 0; ch--)
+            if (net->is_bearer_channel(ch) && net->channel_state(ch) == sim::NetState::Null) channel = ch;
+        std::optional<sim::CallKey> key;
+        if (channel != 0) key = net->offer_call(channel, p.number, kCallerPrefix + four_digits(c->id), sim::q931::Bearer::speech(false));
+        if (!key) {
+            p.until = now + plat::ms(200);  // no channel free now
+            return;
+        }
+        c->number = p.number;
+        c->channel = channel;
+        c->key = key;
+        p.text.clear();
+        p.state = Port::State::Offered;
+        p.until = now + plan_.reply_limit;
+    }
+    next_id_ = next_id_ % 9999 + 1;
+    p.call = std::move(c);
+}
+
+void PortCalls::send_data(Port& p)
+{
+    Call& c = *p.call;
+    const plat::VTime now = host_.now();
+    if (now < c.next_block) return;
+    c.next_block = now + plan_.block_interval;
+    // From the port, while the driver has room for it.
+    if (p.pending.size() < kMaxWrites) {
+        std::string block(plan_.block_bytes, '\0');
+        for (size_t k = 0; k < block.size(); k++) block[k] = char(pattern(c.id, 0, c.to_far.sent + k));
+        if (write(p, block)) {
+            c.to_far.sent += block.size();
+        } else if (c.write_refused.empty()) {
+            c.write_refused = "a write of " + std::to_string(block.size()) + " bytes was refused at once";
+        }
+    }
+    // From the far modem; the bytes its line loses (a test's fault) count as sent.
+    sim::ModemPeer* far = far_modem(p.line);
+    if (far == nullptr || far->state(c.channel) != sim::ModemPeer::State::Connected) return;
+    std::vector<uint8_t> block;
+    block.reserve(plan_.block_bytes);
+    for (size_t k = 0; k < plan_.block_bytes; k++) {
+        if (lose_far_bytes_ > 0) {
+            lose_far_bytes_--;
+            continue;
+        }
+        block.push_back(pattern(c.id, 1, c.from_far.sent + k));
+    }
+    if (block.empty() || far->send(c.channel, block)) c.from_far.sent += plan_.block_bytes;
+}
+
+void PortCalls::end_call(Port& p, bool failed, const std::string& why)
+{
+    Call& c = *p.call;
+    std::vector<std::string> reasons;
+    if (failed) reasons.push_back(where(p, c) + ": " + why);
+    // The data, judged whatever ended the call: every byte sent, each way, verified.
+    if (c.connected) {
+        const struct {
+            const Stream& s;
+            PortCallDirection& d;
+            const char* name;
+        } dirs[] = {{c.to_far, p.counts.to_far, "port to far end"}, {c.from_far, p.counts.from_far, "far end to port"}};
+        for (const auto& d : dirs) {
+            const uint64_t lost = d.s.sent - std::min(d.s.sent, d.s.verified);
+            d.d.sent += d.s.sent;
+            d.d.verified += d.s.verified;
+            d.d.lost += lost;
+            if (lost == 0 && !d.s.broken) continue;
+            std::string r = where(p, c) + ", " + d.name + ": " + std::to_string(d.s.verified) + " of " +
+                            std::to_string(d.s.sent) + " bytes verified, " + std::to_string(lost) + " lost";
+            if (d.s.broken) r += " (" + d.s.wrong + ")";
+            reasons.push_back(r);
+        }
+        if (!c.write_refused.empty()) reasons.push_back(where(p, c) + ", port to far end: " + c.write_refused);
+    }
+    if (!reasons.empty()) {
+        p.counts.failed++;
+        for (auto& r : reasons) fail(p, r, c.started);
+    }
+    // A call the network still holds is cleared from its side, and the far modem leaves it.
+    if (c.key) {
+        auto info = far_.isdn[p.line]->call(*c.key);
+        if (info && info->state != sim::NetState::Null) far_.isdn[p.line]->clear_call(*c.key);
+    }
+    p.call.reset();
+    p.calls++;
+    p.data_mode = false;
+    p.text.clear();
+    p.until = host_.now() + plan_.spacing;
+    p.state = Port::State::Idle;
+    if (!reasons.empty() && p.handle != plat::nt::INVALID_HANDLE_VALUE) recover(p);
+}
+
+// After a failure the port drops DTR (the modem hangs up whatever it was doing), raises
+// it again and turns the echo off again.
+void PortCalls::recover(Port& p)
+{
+    ioctl(p, IOCTL_SERIAL_CLR_DTR);
+    p.state = Port::State::Recovering;
+    p.until = host_.now() + kDtrDown;
+}
+
+void PortCalls::step(Port& p)
+{
+    using S = Port::State;
+    const plat::VTime now = host_.now();
+    sim::IsdnNetworkSide* net = far_.isdn[p.line];
+    const bool late = now >= p.until;
+    switch (p.state) {
+    case S::Closed:
+        if (now >= p.next_open) open(p);
+        return;
+    case S::Recovering:
+        if (!late) return;
+        ioctl(p, IOCTL_SERIAL_SET_DTR);
+        p.text.clear();
+        p.data_mode = false;
+        write(p, "ATE0\r");
+        p.state = S::Init;
+        p.until = now + plan_.reply_limit;
+        return;
+    case S::Init:
+        if (contains(p.text, "OK")) {
+            p.text.clear();
+            p.state = S::Idle;
+            p.until = now;
+        } else if (late) {
+            p.counts.failed++;
+            fail(p, where(p) + ": no OK to ATE0 within " + std::to_string(plan_.reply_limit / 1000) + " ms", p.until - plan_.reply_limit);
+            recover(p);
+        }
+        return;
+    case S::Idle:
+        if (stopping_ || !late || (plan_.calls_per_port != 0 && p.calls >= plan_.calls_per_port)) return;
+        if (!net->link_up()) return;  // the network's D channel is not up: nothing can be called
+        start_call(p);
+        return;
+    default:
+        break;
+    }
+    Call& c = *p.call;
+    const auto result = [&](const char* code) { return contains(p.text, code); };
+    switch (p.state) {
+    case S::Dialling:
+    case S::Answering:
+        if (result("CONNECT") && p.data_mode) {
+            p.counts.connected++;
+            c.connected = true;
+            if (c.dialled) {
+                for (const auto& info : net->calls())
+                    if (info.called == c.number && !info.routed_back) {
+                        c.channel = info.channel;
+                        c.key = info.key;
+                    }
+                if (!c.key) return end_call(p, true, "CONNECT, but the network has no call to " + c.number);
+            }
+            p.text.clear();
+            p.state = S::Data;
+            c.hold_end = now + (stopping_ ? 0 : plan_.hold);
+            c.next_block = now;
+        } else if (result("NO CARRIER") || result("BUSY") || result("ERROR") || result("NO DIALTONE")) {
+            std::string said = p.text;
+            said.erase(std::remove_if(said.begin(), said.end(), [](char ch) { return ch == '\r' || ch == '\n'; }), said.end());
+            end_call(p, true, std::string(p.state == S::Dialling ? "the dial" : "ATA") + " answered \"" + said + "\"");
+        } else if (late) {
+            end_call(p, true, "no CONNECT within " + std::to_string(plan_.answer_limit / 1'000'000) + " s");
+        }
+        return;
+    case S::Offered:
+        if (result("RING")) {
+            p.text.clear();
+            write(p, "ATA\r");
+            p.counts.answered++;
+            p.state = S::Answering;
+            p.until = now + plan_.answer_limit;
+        } else if (late) {
+            end_call(p, true, "no RING within " + std::to_string(plan_.reply_limit / 1'000'000) + " s of the far end's call");
+        }
+        return;
+    case S::Data:
+    case S::Drain:
+        if (result("NO CARRIER")) return end_call(p, true, "NO CARRIER while the call was up");
+        if (p.state == S::Data) {
+            send_data(p);
+            if (now >= c.hold_end) {
+                p.state = S::Drain;
+                p.until = now + plan_.drain_limit;
+            }
+            return;
+        }
+        if ((c.to_far.verified < c.to_far.sent || c.from_far.verified < c.from_far.sent) && !late) return;
+        if (c.dialled) {
+            p.state = S::Quiet;
+            p.until = now + kGuard;
+        } else {
+            // The far end hangs up: its modem drops the carrier, the network clears.
+            if (sim::ModemPeer* far = far_modem(p.line)) far->hang_up(c.channel);
+            net->clear_call(*c.key);
+            p.state = S::FarClearing;
+            p.until = now + plan_.reply_limit;
+        }
+        return;
+    case S::Quiet:
+        if (!late) return;
+        c.escaped = true;
+        p.text.clear();
+        write(p, "+++");
+        p.state = S::Escape;
+        p.until = now + kGuard + plan_.reply_limit;
+        return;
+    case S::Escape:
+        if (result("OK")) {
+            p.text.clear();
+            write(p, "ATH\r");
+            p.state = S::HangUp;
+            p.until = now + plan_.reply_limit;
+        } else if (late || result("NO CARRIER")) {
+            end_call(p, true, "no OK to the escape (\"+++\")");
+        }
+        return;
+    case S::HangUp:
+    case S::FarClearing:
+        if (p.state == S::HangUp ? result("OK") : result("NO CARRIER")) {
+            p.hung_up = p.state == S::HangUp;
+            p.status = client_.start_ioctl(p.handle, IOCTL_SERIAL_GET_MODEMSTATUS, {}, sizeof(uint32_t));
+            p.state = S::Carrier;
+            p.until = now + plan_.reply_limit;
+        } else if (late) {
+            end_call(p, true, p.state == S::HangUp ? "no OK to ATH" : "no NO CARRIER when the far end cleared");
+        }
+        return;
+    case S::Carrier: {
+        if (!p.status || !p.status->done()) {
+            if (late) end_call(p, true, "the modem status was not answered");
+            return;
+        }
+        uint32_t msr = 0;
+        const auto out = p.status->output();
+        std::memcpy(&msr, out.data(), std::min(out.size(), sizeof msr));
+        if (!NT_SUCCESS(p.status->status()) || out.size() < sizeof msr) {
+            const NTSTATUS refused = p.status->status();
+            p.status.reset();
+            return end_call(p, true, "the modem status was refused (status " + hex(uint32_t(refused)) + ")");
+        }
+        if (msr & kDcd) {
+            p.status.reset();
+            return end_call(p, true, std::string("the carrier (DCD) still up after ") + (p.hung_up ? "the hang-up" : "NO CARRIER"));
+        }
+        // Down at the port; the call ends once the network has let go of it too.
+        auto info = net->call(*c.key);
+        if (info && info->state != sim::NetState::Null) {
+            if (late) end_call(p, true, "the network still holds the call after the port's " + std::string(p.hung_up ? "hang-up" : "NO CARRIER"));
+            return;
+        }
+        p.status.reset();
+        (p.hung_up ? p.counts.hung_up : p.counts.no_carrier)++;
+        end_call(p, false, "");
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+}  // namespace rig

@@ -1,0 +1,158 @@
+// Modem calls made and answered by an application on the adapter's COM ports, as a
+// Win32 program makes them: it finds its port in the device map, opens it, raises DTR,
+// turns the modem's echo off ("ATE0"), and then, on each port, one call after another:
+//
+//   dialling   "ATD<number>", "CONNECT", data both ways for the hold, a second's quiet,
+//              "+++", "OK", "ATH", "OK": the port hung up, its carrier (DCD) is down;
+//   answering  the far end calls the port's directory number: "RING", "ATA", "CONNECT",
+//              data both ways, then the far modem drops its carrier and the network
+//              clears the call: "NO CARRIER", DCD down.
+//
+// The first port of a line dials and the second answers (a line with one port does both
+// in turn). The far end is a modem of its own on each ISDN line, put on the calls whose
+// numbers mark them as the ports' (is_port_call); the main job's other far modem takes
+// the others. Everything the ports' side counts comes from what the port answers: its
+// result codes, its modem status and the bytes it reads. The data are a stream of bytes
+// of a pattern per call and direction that the receiving end checks byte by byte: a call
+// is good only when every byte each end sent arrived once, in order and unchanged.
+//
+// Runs on the host's clock from one periodic tick, with overlapped requests only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/host/host.h"
+#include "platform/nt/win32.h"
+#include "sim/board/card.h"
+#include "sim/far/isdn_network.h"
+#include "sim/far/modem_peer.h"
+#include "tools/harness/rig/rig.h"
+
+namespace rig {
+
+struct PortCallPlan {
+    std::vector<unsigned> lines;     // the lines whose ports make calls (ISDN, with pumps)
+    unsigned calls_per_port = 0;     // 0: one after another until the run winds down
+    plat::VTime hold = plat::ms(6000);      // data both ways, from CONNECT
+    plat::VTime spacing = plat::ms(1500);   // from a port's call ending to its next
+    size_t block_bytes = 96;                // written per block, each way
+    plat::VTime block_interval = plat::ms(100);
+    plat::VTime drain_limit = plat::ms(2000);   // for the last bytes each way, after sending stops
+    plat::VTime answer_limit = plat::ms(15000);  // from the dial (or the offer) to CONNECT
+    plat::VTime reply_limit = plat::ms(5000);    // for "OK", "RING" or "NO CARRIER"
+    plat::VTime open_limit = plat::ms(40000);    // a port not opened by then has failed
+    uint32_t first_call_id = 1;
+};
+
+// Whether the network's call is one of the ports' calls: dialled to a "559" number, or
+// offered from a "416900" one.
+bool is_port_call(const sim::CallInfo& call);
+
+struct PortCallDirection {
+    uint64_t sent = 0, verified = 0, lost = 0;  // bytes; lost: sent and never verified
+    void add(const PortCallDirection& o);
+};
+
+struct PortCallCounters {
+    uint64_t made = 0;        // dialled by a port
+    uint64_t answered = 0;    // a port rang and answered ("ATA")
+    uint64_t connected = 0;   // "CONNECT" read on the port
+    uint64_t hung_up = 0;     // "+++", "ATH", "OK" and the carrier down
+    uint64_t no_carrier = 0;  // "NO CARRIER" read when the far end cleared, the carrier down
+    uint64_t failed = 0;      // calls (or ports) that did not do all of their part
+    PortCallDirection to_far, from_far;  // port to far end, far end to port
+    void add(const PortCallCounters& o);
+};
+
+// A failure with where and when: the line, and the span of the call it ended (from the
+// call's start to the failure; a port's own failure, one not of a call, starts there too),
+// so a fault's window can be laid over it.
+struct PortCallFailure {
+    std::string why;
+    unsigned line = 0;
+    plat::VTime from = 0, at = 0;
+};
+
+// A line's ports and their calls.
+struct PortCallLine {
+    bool present = false;
+    std::vector<std::string> ports;  // "COM5"...
+    PortCallCounters counts;
+};
+
+// The ports' row of a line for the summary's table (one line of text, no line break),
+// and its JSON object.
+std::string port_calls_row(unsigned line, const PortCallLine& ports);
+std::string port_calls_json(const PortCallLine& ports);
+
+class PortCalls {
+public:
+    PortCalls(plat::Host& host, sim::Card& card, const FarEnds& far, const std::string& service, const PortCallPlan& plan);
+    // Closes the ports still open.
+    ~PortCalls();
+    PortCalls(const PortCalls&) = delete;
+    PortCalls& operator=(const PortCalls&) = delete;
+
+    // No call starts from now on; a call with data flowing ends its hold now.
+    void stop();
+    // Stops, runs the clock until every port's call has ended (at most `limit`), running
+    // `between` after each step, then closes the ports. A call not ended by then fails.
+    void finish(plat::VTime limit = plat::ms(15000), const std::function<void()>& between = {});
+    // Closes every port at once (the adapter is about to halt): a call in progress ends
+    // unjudged. The ports open again, and call again, once the adapter is back.
+    void abandon();
+
+    // Per line of the board (present where its ports make calls).
+    std::vector<PortCallLine> lines() const;
+    PortCallCounters total() const;
+    // Every failure, each naming the port, line, call and direction where it has them.
+    std::vector<std::string> failures() const;
+    const std::vector<PortCallFailure>& failure_records() const { return failures_; }
+    // Calls in progress on the ports.
+    size_t active() const;
+    uint32_t next_call_id() const { return next_id_; }
+    // The far modem of a line the ports call on (nullptr: none).
+    sim::ModemPeer* far_modem(unsigned line);
+
+    // Test-only: the far end's line loses the next `bytes` bytes its modem would send.
+    void lose_far_bytes(uint64_t bytes) { lose_far_bytes_ += bytes; }
+
+private:
+    struct Port;
+    struct Call;
+    struct FarLine;
+    void tick();
+    void step(Port& p);
+    void open(Port& p);
+    void close(Port& p);
+    void serve_io(Port& p);
+    void take_port_bytes(Port& p, const std::vector<uint8_t>& bytes);
+    void far_data(unsigned line, unsigned channel, const std::vector<uint8_t>& bytes);
+    bool write(Port& p, const std::string& text);
+    void ioctl(Port& p, uint32_t code, const std::vector<uint8_t>& in = {}, uint32_t out_length = 0);
+    void start_call(Port& p);
+    void send_data(Port& p);
+    void end_call(Port& p, bool failed, const std::string& why);
+    void recover(Port& p);
+    std::string where(const Port& p) const;
+    std::string where(const Port& p, const Call& c) const;
+    void fail(const Port& p, const std::string& why, plat::VTime from);
+
+    plat::Host& host_;
+    FarEnds far_;
+    PortCallPlan plan_;
+    plat::nt::Win32Client client_;
+    std::vector<std::unique_ptr<Port>> ports_;
+    std::vector<std::unique_ptr<FarLine>> far_lines_;  // by line
+    std::vector<PortCallFailure> failures_;
+    uint32_t next_id_;
+    bool stopping_ = false;
+    uint64_t lose_far_bytes_ = 0;
+    plat::Scheduler::EventId tick_event_ = 0;
+};
+
+}  // namespace rig
