@@ -361,12 +361,10 @@ static constexpr RBS_MACHINE_ROW RbsMachine[] = {
 #define RBS_ROWS_PER_STATE 8
 
 // The rows of each state in table order, so that a step (once a tick for every channel)
-// looks at its own state's few rows only, and the conditions those rows test; built
-// from the table when compiled.
+// looks at its own state's few rows only; built from the table when compiled.
 typedef struct _RBS_ROW_INDEX {
     UCHAR Count[RBS_CH_LAST_STATE + 1];
     UCHAR Row[RBS_CH_LAST_STATE + 1][RBS_ROWS_PER_STATE];
-    USHORT Conditions[RBS_CH_LAST_STATE + 1];  // 1 << condition, for every row of the state
     BOOLEAN Overflow;  // a row names a state beyond the index, or a state has too many rows
 } RBS_ROW_INDEX;
 
@@ -375,12 +373,10 @@ static constexpr RBS_ROW_INDEX RbsIndexRows()
     RBS_ROW_INDEX x = {};
     for (ULONG r = 0; r < RBS_MACHINE_ROWS; r++)
         for (ULONG st = RbsMachine[r].FirstState; st <= RbsMachine[r].LastState; st++) {
-            if (st > RBS_CH_LAST_STATE || x.Count[st] >= RBS_ROWS_PER_STATE || RbsMachine[r].Condition >= 16) {
+            if (st > RBS_CH_LAST_STATE || x.Count[st] >= RBS_ROWS_PER_STATE)
                 x.Overflow = TRUE;
-            } else {
+            else
                 x.Row[st][x.Count[st]++] = (UCHAR)r;
-                x.Conditions[st] = (USHORT)(x.Conditions[st] | (1u << RbsMachine[r].Condition));
-            }
         }
     return x;
 }
@@ -405,30 +401,6 @@ static constexpr ULONG RbsWatchedPosition(ULONG State)
     }
 }
 
-// For each state of the table, what the step first looks at: RBS_WATCHES_COUNTER for a
-// state watching a counter (it is stepped every time), else the conditions its rows test.
-#define RBS_WATCHES_COUNTER 0x8000
-typedef struct _RBS_WATCH_TABLE {
-    USHORT Watch[RBS_CH_LAST_STATE + 1];
-} RBS_WATCH_TABLE;
-
-static constexpr RBS_WATCH_TABLE RbsWatchTable = [] {
-    RBS_WATCH_TABLE t = {};
-    for (ULONG st = 0; st <= RBS_CH_LAST_STATE; st++)
-        t.Watch[st] = RbsWatchedPosition(st) != 0 ? RBS_WATCHES_COUNTER : RbsRowIndex.Conditions[st];
-    return t;
-}();
-static_assert([] {
-    for (ULONG st = 0; st <= RBS_CH_LAST_STATE; st++)
-        if (RbsRowIndex.Conditions[st] & RBS_WATCHES_COUNTER) return false;
-    return true;
-}(), "no condition takes the counter's bit");
-
-static_assert(RbsWatchTable.Watch[RBS_CH_IDLE] == (1u << RBS_EV_LINK_BOUND | 1u << RBS_EV_OFF_HOOK_CHANGED),
-              "idle waits for a Link or a change only");
-static_assert(RbsWatchTable.Watch[RBS_CH_CONNECTED] == (1u << RBS_EV_CLEAR | 1u << RBS_EV_ON_HOOK_CHANGED),
-              "connected waits for a clear or a change only");
-
 static UCHAR RbsProtocolBit(ULONG Protocol)
 {
     switch (Protocol) {
@@ -439,40 +411,81 @@ static UCHAR RbsProtocolBit(ULONG Protocol)
     }
 }
 
-#define RBS_COND(c) (1u << (c))
-
-// Whether a row of a state without a watched counter can match: every condition but
-// RBS_EV_ON_HOOK needs a flag or a Link (and a running or expired counter needs a
-// watched position), so a channel with none of those set passes the step over.
-static BOOLEAN RbsRowMayMatch(const RBS_CHANNEL* ch, ULONG Conditions)
-{
-    if ((Conditions & RBS_COND(RBS_EV_LINK_BOUND)) && ch->ThisLink != NULL) return TRUE;
-    if ((Conditions & (RBS_COND(RBS_EV_OFF_HOOK_CHANGED) | RBS_COND(RBS_EV_ON_HOOK_CHANGED))) && ch->RxChanged) return TRUE;
-    if ((Conditions & RBS_COND(RBS_EV_ON_HOOK)) && ch->RxState == RBS_RX_ON_HOOK) return TRUE;
-    if ((Conditions & RBS_COND(RBS_EV_ANSWER)) && ch->AnswerRequested) return TRUE;
-    if ((Conditions & RBS_COND(RBS_EV_CLEAR)) && ch->ClearRequested) return TRUE;
-    return FALSE;
-}
-
 static void RbsLoad(RBS_CHANNEL* ch, ULONG Position)
 {
     ch->Counter[Position - 1] = ch->ThisStack->Timing[Position];
 }
 
-static BOOLEAN RbsCondition(RBS_CHANNEL* ch, UCHAR Condition, BOOLEAN Expired)
+// The row walk and the step's filter below read a channel through the fields the
+// conditions name, the same code for a channel record and for the made-up channels of
+// the compile-time check that ties the filter to the walk (RBS_CHANNEL_PROBE).
+typedef struct _RBS_CHANNEL_PROBE {
+    ULONG State;
+    const void* ThisLink;
+    UCHAR RxChanged;
+    ULONG RxState;
+    UCHAR AnswerRequested;
+    UCHAR ClearRequested;
+} RBS_CHANNEL_PROBE;
+static constexpr UCHAR RbsProbeLink = 0;  // what a probe's bound Link points at
+
+template <typename CHANNEL>
+static constexpr BOOLEAN RbsCondition(const CHANNEL& ch, UCHAR Condition, BOOLEAN Expired)
 {
     switch (Condition) {
-    case RBS_EV_LINK_BOUND: return ch->ThisLink != NULL;
-    case RBS_EV_OFF_HOOK_CHANGED: return ch->RxChanged && ch->RxState == RBS_RX_OFF_HOOK;
-    case RBS_EV_ON_HOOK_CHANGED: return ch->RxChanged && ch->RxState == RBS_RX_ON_HOOK;
-    case RBS_EV_ON_HOOK: return ch->RxState == RBS_RX_ON_HOOK;
-    case RBS_EV_ANSWER: return ch->AnswerRequested;
-    case RBS_EV_CLEAR: return ch->ClearRequested;
-    case RBS_EV_RUNNING: return RbsWatchedPosition(ch->State) != 0 && !Expired;
-    case RBS_EV_EXPIRED: return RbsWatchedPosition(ch->State) != 0 && Expired;
+    case RBS_EV_LINK_BOUND: return ch.ThisLink != NULL;
+    case RBS_EV_OFF_HOOK_CHANGED: return ch.RxChanged && ch.RxState == RBS_RX_OFF_HOOK;
+    case RBS_EV_ON_HOOK_CHANGED: return ch.RxChanged && ch.RxState == RBS_RX_ON_HOOK;
+    case RBS_EV_ON_HOOK: return ch.RxState == RBS_RX_ON_HOOK;
+    case RBS_EV_ANSWER: return ch.AnswerRequested;
+    case RBS_EV_CLEAR: return ch.ClearRequested;
+    case RBS_EV_RUNNING: return RbsWatchedPosition(ch.State) != 0 && !Expired;
+    case RBS_EV_EXPIRED: return RbsWatchedPosition(ch.State) != 0 && Expired;
     default: return FALSE;
     }
 }
+
+// The row a channel takes: the first of its state's rows, in table order, that applies
+// to its protocol (a RBS_P_* bit) and whose condition holds; NULL when none does.
+template <typename CHANNEL>
+static constexpr const RBS_MACHINE_ROW* RbsFirstRow(const CHANNEL& ch, UCHAR Protocol, BOOLEAN Expired)
+{
+    if (ch.State > RBS_CH_LAST_STATE) return NULL;
+    for (ULONG n = 0; n < RbsRowIndex.Count[ch.State]; n++) {
+        const RBS_MACHINE_ROW& row = RbsMachine[RbsRowIndex.Row[ch.State][n]];
+        if ((row.Protocols & Protocol) && RbsCondition(ch, row.Condition, Expired)) return &row;
+    }
+    return NULL;
+}
+
+// The two states a channel spends nearly all its steps in, with nothing for a row to
+// match (idle without a Link or a change, connected without a change or a clear): the
+// step passes the channel over without walking the rows.
+template <typename CHANNEL>
+static constexpr BOOLEAN RbsChannelQuiet(const CHANNEL& ch)
+{
+    if (ch.State == RBS_CH_IDLE) return ch.ThisLink == NULL && !ch.RxChanged;
+    if (ch.State == RBS_CH_CONNECTED) return !ch.RxChanged && !ch.ClearRequested;
+    return FALSE;
+}
+
+// The filter passes over no channel the row walk would run: every state (and one past
+// the table), every protocol, every flag and received state, counter running or expired.
+static constexpr bool RbsQuietChannelsTakeNoRow()
+{
+    const ULONG rxStates[] = {RBS_RX_RESET, RBS_RX_OTHER, RBS_RX_ON_HOOK, RBS_RX_OFF_HOOK};
+    const UCHAR protocols[] = {RBS_P_IMM, RBS_P_WINK, RBS_P_EM};
+    for (ULONG state = 0; state <= RBS_CH_LAST_STATE + 1; state++)
+        for (UCHAR protocol : protocols)
+            for (ULONG rx : rxStates)
+                for (ULONG bits = 0; bits < 32; bits++) {
+                    const RBS_CHANNEL_PROBE ch = {state, bits & 1 ? &RbsProbeLink : NULL, (UCHAR)(bits >> 1 & 1), rx,
+                                                  (UCHAR)(bits >> 2 & 1), (UCHAR)(bits >> 3 & 1)};
+                    if (RbsChannelQuiet(ch) && RbsFirstRow(ch, protocol, (bits & 16) != 0) != NULL) return false;
+                }
+    return true;
+}
+static_assert(RbsQuietChannelsTakeNoRow(), "a channel the step passes over takes no row, in any state, with any flag");
 
 static void RbsRunActions(RBS_CHANNEL* ch, USHORT Actions)
 {
@@ -494,44 +507,21 @@ static void RbsRunActions(RBS_CHANNEL* ch, USHORT Actions)
     if (Actions & RBS_A_ENTER_IDLE) RbsEnterIdle(ch);
 }
 
-// The two states a channel spends nearly all its steps in, with nothing for a row to
-// match (idle without a Link or a change, connected without a change or a clear): the
-// step passes the channel over without looking at the table.
-static inline BOOLEAN RbsChannelQuiet(const RBS_CHANNEL* ch)
-{
-    const ULONG state = ch->State;
-    if (state == RBS_CH_IDLE) return ch->ThisLink == NULL && !ch->RxChanged;
-    if (state == RBS_CH_CONNECTED) return !ch->RxChanged && !ch->ClearRequested;
-    return FALSE;
-}
-
 // A channel's part of a step up to the row it takes: the state's counter counts down;
 // NULL when no row matches (nothing else changes then).
 static const RBS_MACHINE_ROW* RbsChannelMatch(RBS_CHANNEL* ch)
 {
-    // A state beyond the table watches no counter and has no rows: nothing to do. Nor
-    // in a state without a counter when no row can match (the common case, looked at
-    // first: once a step for every channel).
-    const ULONG state = ch->State;
-    if (state > RBS_CH_LAST_STATE) return NULL;
-    const ULONG watch = RbsWatchTable.Watch[state];
-    if (!(watch & RBS_WATCHES_COUNTER) && !RbsRowMayMatch(ch, watch)) return NULL;
-    const ULONG position = RbsWatchedPosition(state);
     UCHAR protocol = RbsProtocolBit(ch->Protocol);
     if (protocol == 0) return NULL;
     // The counter of the state counts down once per step and signals when it is 0.
     BOOLEAN expired = FALSE;
+    const ULONG position = RbsWatchedPosition(ch->State);
     if (position != 0) {
         ULONG* c = &ch->Counter[position - 1];
         if (*c > 0) (*c)--;
         expired = *c == 0;
     }
-    for (ULONG n = 0; n < RbsRowIndex.Count[ch->State]; n++) {
-        const RBS_MACHINE_ROW& row = RbsMachine[RbsRowIndex.Row[ch->State][n]];
-        if (!(row.Protocols & protocol)) continue;
-        if (RbsCondition(ch, row.Condition, expired)) return &row;
-    }
-    return NULL;
+    return RbsFirstRow(*ch, protocol, expired);
 }
 
 static void RbsChannelRun(RBS_CHANNEL* ch, const RBS_MACHINE_ROW& row)
@@ -600,7 +590,7 @@ BOOLEAN RbsStackTimerHdlr(PVOID Context)
     // Up to the first row: nothing sampled yet.
     for (; k < end; k++) {
         RBS_CHANNEL* ch = &s->Channel[k];
-        if (!ch->Enabled || RbsChannelQuiet(ch)) continue;
+        if (!ch->Enabled || RbsChannelQuiet(*ch)) continue;
         const RBS_MACHINE_ROW* row = RbsChannelMatch(ch);
         if (row == NULL) continue;
         RbsSyncHistoriesSplit(s, k + 1);
@@ -614,7 +604,7 @@ BOOLEAN RbsStackTimerHdlr(PVOID Context)
         if (!ch->Enabled) continue;
         RbsHistorySample(ch->RxHistory, &ch->RxHistoryPos, RbsHistoryBit(s->RxBits[k].Latest));
         RbsHistorySample(ch->TxHistory, &ch->TxHistoryPos, RbsHistoryBit(s->TxBits[k].Latest));
-        if (RbsChannelQuiet(ch)) continue;
+        if (RbsChannelQuiet(*ch)) continue;
         const RBS_MACHINE_ROW* row = RbsChannelMatch(ch);
         if (row != NULL) RbsChannelRun(ch, *row);
     }
