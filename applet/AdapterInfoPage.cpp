@@ -27,9 +27,6 @@ constexpr uint32_t kReadQstackState = 24;
 constexpr uint32_t kReadCallStatistics = 29;
 constexpr uint32_t kReadLineWords = 48;
 
-// Board-type row word: the number of lines.
-constexpr uint32_t kBoardLines = 35;
-
 // The file version of a binary of ours: most significant word high.
 std::optional<uint64_t> FileVersion(const std::string& file)
 {
@@ -313,7 +310,7 @@ int CMyPropertyPage7::GetInfoDriver()
     UpdateData(TRUE);
     uint32_t lines = 0;
     if (GPropertySheet != nullptr && GPropertySheet->m_pBoardRow != nullptr)
-        lines = std::min(GPropertySheet->m_pBoardRow->Word[kBoardLines], infodump::kMaxLines);
+        lines = std::min(GPropertySheet->m_pBoardRow->Lines(), infodump::kMaxLines);
     std::vector<std::unique_ptr<BackdoorRequest>> replies;
     std::vector<const BackdoorRequest*> groups;
     for (uint32_t g = 0; g < lines; g++) {

@@ -71,7 +71,7 @@ const BackdoorRequest* SendSheetRequest(const std::function<void(BackdoorRequest
 int SheetLineCount()
 {
     CMyPropertySheet* sheet = GPropertySheet;
-    uint32_t lines = sheet != nullptr && sheet->m_pBoardRow != nullptr ? sheet->m_pBoardRow->Word[35] : 1;
+    uint32_t lines = sheet != nullptr && sheet->m_pBoardRow != nullptr ? sheet->m_pBoardRow->Lines() : 1;
     return lines < 1 ? 1 : lines > 4 ? 4 : static_cast<int>(lines);
 }
 

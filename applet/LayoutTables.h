@@ -10,8 +10,13 @@ constexpr uint32_t kBoardTypes = 8;
 constexpr uint32_t kModuleTypes = 25;
 constexpr uint32_t kModuleSockets = 10;
 
+// Board-row words by name (the order LayoutTables.cpp gives).
+constexpr uint32_t kBoardWordLines = 35;
+
 struct BoardTypeRow {
     uint32_t Word[37];
+    // The number of lines the board carries; each page bounds it as it needs.
+    uint32_t Lines() const { return Word[kBoardWordLines]; }
 };
 struct ModuleTypeRow {
     uint32_t Word[8];

@@ -443,8 +443,8 @@ BOOL CMyPropertyPage3::OnInitDialog()
     for (int k = 0; k < 4; k++) FillCombo(this, IDC_LC_MODULE_FIRST + k, ModuleNames());
 
     m_LineCount = kLines;
-    if (m_pBoardRow != nullptr && m_pBoardRow->Word[35] >= 1 && m_pBoardRow->Word[35] <= kLines)
-        m_LineCount = static_cast<int>(m_pBoardRow->Word[35]);
+    if (m_pBoardRow != nullptr && m_pBoardRow->Lines() >= 1 && m_pBoardRow->Lines() <= kLines)
+        m_LineCount = static_cast<int>(m_pBoardRow->Lines());
     m_Tabs.DeleteAllItems();
     for (int n = 0; n < m_LineCount; n++) m_Tabs.InsertItem(n, ("Port " + std::to_string(n)).c_str());
 

@@ -120,7 +120,7 @@ uint32_t CMyPropertyPage8::Lines() const
     if (GPropertySheet == nullptr || GPropertySheet->m_pBoardRow == nullptr)
         return 0;
     // The page keeps four lines' socket counts at most.
-    return std::min<uint32_t>(GPropertySheet->m_pBoardRow->Word[35], 4);
+    return std::min<uint32_t>(GPropertySheet->m_pBoardRow->Lines(), 4);
 }
 
 uint32_t CMyPropertyPage8::SocketsOf(uint32_t line) const

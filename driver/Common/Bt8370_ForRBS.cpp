@@ -17,25 +17,31 @@ static ULONG Bt8370RbsControl(Bt8370* ThisBt8370, ULONG Id, ULONG Argument)
     return control == NULL ? CONTROL_UNKNOWN : control(CTL_KIND_SET, Id, a->ThisSgnlStack[ThisBt8370->nLine], Argument);
 }
 
-// A line's stack other than the robbed-bit one (or no register window) is asked
-// through Control, twice per channel.
+// A channel's transmit per-channel register takes the A, B, C, D bits it sends (Abcd,
+// nothing above them): written with bit 4 set, then its high bits alone, then its high
+// bits with Abcd. TPC reads back what was written: it is read once (this runs for all
+// 32 channels twice a multiframe, and every bus read stalls the processor).
+static inline void Bt8370SendSignallingBits(volatile UCHAR* Tpc, ULONG Abcd)
+{
+    const ULONG v = (ULONG)READ_REGISTER_UCHAR(Tpc) | 0x10;
+    const ULONG high = v & 0xF0;
+    WRITE_REGISTER_UCHAR(Tpc, (UCHAR)v);
+    WRITE_REGISTER_UCHAR(Tpc, (UCHAR)high);
+    WRITE_REGISTER_UCHAR(Tpc, (UCHAR)(high | Abcd));
+}
+
+// A line's stack other than the robbed-bit one (or no register window: no register is
+// read or written then) is asked through Control, twice per channel; "nothing to
+// report" sends zeros.
 static void Bt8370ExchangeByControl(Bt8370* ThisBt8370)
 {
     for (ULONG k = 0; k < BT8370_NUM_CHANNELS; k++) {
-        ULONG tpc = BT_BANK(BT_TPC, k);
         ULONG rx = (ULONG)(Bt8370Read(ThisBt8370, BT_BANK(BT_RSIG, k)) >> 4);
         Bt8370RbsControl(ThisBt8370, CTL_RX_SIGNALLING_BITS, (k << 8) | rx);
-        // TPC reads back what was written: it is read once (this runs for all 32
-        // channels twice a multiframe, and every bus read stalls the processor).
-        UCHAR v = (UCHAR)(Bt8370Read(ThisBt8370, tpc) | 0x10);
-        Bt8370Write(ThisBt8370, tpc, v);
-        v &= 0xF0;
-        Bt8370Write(ThisBt8370, tpc, v);
-        // Only the A, B, C, D bits of the answer reach the register; "nothing to
-        // report" sends zeros.
         ULONG tx = Bt8370RbsControl(ThisBt8370, CTL_TX_SIGNALLING_BITS, k);
         if (tx == CONTROL_UNKNOWN) tx = 0;
-        Bt8370Write(ThisBt8370, tpc, (UCHAR)(v | (tx & 0x0F)));
+        volatile UCHAR* tpc = Bt8370RegAddress(ThisBt8370, BT_BANK(BT_TPC, k));
+        if (tpc != NULL) Bt8370SendSignallingBits(tpc, tx & 0x0F);
     }
 }
 
@@ -60,15 +66,9 @@ static inline void Bt8370ExchangeChannel(RBS_STACK* Stack, volatile UCHAR* Rsig,
     ULONG send = 0;
     if (Enabled) {
         if (Rx->Latest != bits) RbsStackNewRxBits(Stack, (ULONG)(Rx - Stack->RxBits), (UCHAR)bits);
-        send = Tx->Latest & 0x0F;  // only the A, B, C, D bits
+        send = Tx->Latest & 0x0F;
     }
-    // TPC reads back what was written: it is read once (this runs for all 32 channels
-    // twice a multiframe, and every bus read stalls the processor).
-    const ULONG v = (ULONG)READ_REGISTER_UCHAR(Tpc) | 0x10;
-    const ULONG high = v & 0xF0;
-    WRITE_REGISTER_UCHAR(Tpc, (UCHAR)v);
-    WRITE_REGISTER_UCHAR(Tpc, (UCHAR)high);
-    WRITE_REGISTER_UCHAR(Tpc, (UCHAR)(high | send));
+    Bt8370SendSignallingBits(Tpc, send);
 }
 
 // The robbed-bit stack's bits are handed out and taken channel by channel as the banks
@@ -92,19 +92,14 @@ BOOLEAN Bt8370BackgroundForRBS(Bt8370* ThisBt8370)
     if (stack == NULL) {
         for (ULONG k = 0; k < BT8370_NUM_CHANNELS; k++, rsig += 4, tpc += 4) {
             (void)READ_REGISTER_UCHAR(rsig);
-            // TPC reads back what was written: it is read once (this runs for all 32
-            // channels twice a multiframe, and every bus read stalls the processor).
-            UCHAR v = (UCHAR)(READ_REGISTER_UCHAR(tpc) | 0x10);
-            WRITE_REGISTER_UCHAR(tpc, v);
-            v &= 0xF0;
-            WRITE_REGISTER_UCHAR(tpc, v);
-            WRITE_REGISTER_UCHAR(tpc, v);  // "nothing to report" sends zeros
+            Bt8370SendSignallingBits(tpc, 0);  // "nothing to report" sends zeros
         }
         return TRUE;
     }
-    // Both banks and both bit tables walked by pointer, two channels a round (32 is even),
-    // each channel's bit of the enabled mask shifted down in turn above a stop bit that
-    // ends the walk.
+    // Both banks and both bit tables walked by pointer, each channel's bit of the enabled
+    // mask shifted down in turn above a stop bit that ends the walk. Two channels a round
+    // (32 is even): the shift, the stop test and the four pointer steps are paid once
+    // per pair in a walk that runs twice a multiframe.
     static_assert(BT8370_NUM_CHANNELS == 32, "the stop bit follows the last channel's");
     uint64_t walk = (uint64_t)RbsStackEnabledMask(stack) | (uint64_t)1 << BT8370_NUM_CHANNELS;
     RBS_BITS* rx = stack->RxBits;

@@ -246,22 +246,16 @@ ULONG GetLinkTimeslot(Link* ThisLink)
 Link* GetLinkByTimeslot(Adapter* ThisAdapter, ULONG Group, ULONG Channel)
 {
     if (!GroupValid(ThisAdapter, Group)) return NULL;
-    // The highest-indexed match wins: the walk goes down and stops at the first. Most
-    // Links hold no call: four of them are passed over at one look when none holds one.
-    static_assert(MAX_LINKS_PER_GROUP % 4 == 0, "the walk takes four Links at a time");
+    // The highest-indexed match wins: the walk goes down and stops at the first. Unrolled
+    // by four: most Links hold no call, and each HDLC service entry of a call walks them.
     Link* group = ThisAdapter->NdisWanInfo[Group];
-    for (LONG n = MAX_LINKS_PER_GROUP - 4; n >= 0; n -= 4) {
-        Link* four = &group[n];
-        if (((ULONG_PTR)four[0].ThisBChannel | (ULONG_PTR)four[1].ThisBChannel | (ULONG_PTR)four[2].ThisBChannel |
-             (ULONG_PTR)four[3].ThisBChannel) == 0)
-            continue;
-        for (LONG k = 3; k >= 0; k--) {
-            Link* ThisLink = &four[k];
-            if (ThisLink->ThisBChannel == NULL) continue;
-            ULONG channel =
-                GroupControl(ThisAdapter, Group, CTL_KIND_CALL, CTL_CALL_CHANNEL, ThisLink->ThisBChannel, ThisLink->Index);
-            if (channel != CONTROL_UNKNOWN && channel == Channel) return ThisLink;
-        }
+#pragma GCC unroll 4
+    for (LONG n = MAX_LINKS_PER_GROUP - 1; n >= 0; n--) {
+        Link* ThisLink = &group[n];
+        if (ThisLink->ThisBChannel == NULL) continue;
+        ULONG channel =
+            GroupControl(ThisAdapter, Group, CTL_KIND_CALL, CTL_CALL_CHANNEL, ThisLink->ThisBChannel, ThisLink->Index);
+        if (channel != CONTROL_UNKNOWN && channel == Channel) return ThisLink;
     }
     return NULL;
 }

@@ -393,6 +393,38 @@ TEST_F(Binding, LinkTimeslotComesFromTheStackForTheDChannelAndCalls)
     EXPECT_EQ(GetLinkByTimeslot(a.get(), 3, 9), nullptr) << "group beyond the adapter's";
 }
 
+// Every Link position of a group is found by its call's channel: alone in the group,
+// among every other Link holding a call, and below a higher Link on the same channel
+// (which wins). A walk that passes over any position, or any group of positions, fails.
+TEST_F(Binding, EveryLinkPositionIsFoundByItsChannel)
+{
+    constexpr ULONG kChannel = 40;  // a channel no other call of the table is on
+    FakeCall shared{&stack, kChannel};
+    const struct {
+        const char* name;
+        bool othersBusy;   // every other Link holds a call on its own channel
+        bool higherShares; // the Link above holds a call on the same channel
+    } cases[] = {
+        {"alone", false, false}, {"among busy Links", true, false}, {"below a Link on its channel", false, true}};
+    for (const auto& c : cases) {
+        for (ULONG n = 0; n < MAX_LINKS_PER_GROUP; n++) {
+            SCOPED_TRACE(std::string(c.name) + ", Link " + std::to_string(n));
+            for (ULONG l = 0; l < MAX_LINKS_PER_GROUP; l++)
+                a->NdisWanInfo[0][l].ThisBChannel = c.othersBusy ? &calls[l] : NULL;
+            FakeCall mine{&stack, kChannel};
+            a->NdisWanInfo[0][n].ThisBChannel = &mine;
+            const bool above = c.higherShares && n + 1 < MAX_LINKS_PER_GROUP;
+            if (above) a->NdisWanInfo[0][n + 1].ThisBChannel = &shared;
+            EXPECT_EQ(GetLinkByTimeslot(a.get(), 0, kChannel), &a->NdisWanInfo[0][above ? n + 1 : n]);
+            EXPECT_EQ(GetLinkByTimeslot(a.get(), 1, kChannel), nullptr) << "another group's Links";
+            if (c.othersBusy) {
+                for (ULONG l = 0; l < MAX_LINKS_PER_GROUP; l++)
+                    if (l != n) ASSERT_EQ(GetLinkByTimeslot(a.get(), 0, l + 1), &a->NdisWanInfo[0][l]) << "Link " << l;
+            }
+        }
+    }
+}
+
 // ---- on the simulated board ----
 
 class OnBoard : public rig::BoardTest<> {

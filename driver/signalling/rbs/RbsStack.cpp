@@ -140,12 +140,13 @@ static void RbsHistoryClear(RBS_CHANNEL* ch)
 
 // A channel's A bit as a history entry's bit.
 static_assert(RBS_HISTORY_A_BIT << 11 == RBS_HISTORY_BIT, "the A bit shifts onto the history bit");
-static inline USHORT RbsHistoryBit(ULONG Bits) { return (USHORT)((Bits & RBS_HISTORY_A_BIT) << 11); }
+static constexpr USHORT RbsHistoryBit(ULONG Bits) { return (USHORT)((Bits & RBS_HISTORY_A_BIT) << 11); }
 
 // One step of a run-length history, the sample given as RBS_HISTORY_BIT or 0: the
 // current run grows while the bit stays and the run fits in 14 bits; otherwise a new
-// entry starts, until all 32 are used.
-static inline void RbsHistorySample(USHORT* History, ULONG* Pos, USHORT Bit)
+// entry starts, until all 32 are used. The plain shape of a step's sample, which
+// RbsHistorySamples batches.
+static constexpr void RbsHistorySample(USHORT* History, ULONG* Pos, USHORT Bit)
 {
     const ULONG pos = *Pos;
     // Bit and run in one test: a different bit sets RBS_HISTORY_BIT, above every run.
@@ -158,9 +159,9 @@ static inline void RbsHistorySample(USHORT* History, ULONG* Pos, USHORT Bit)
     *Pos = pos + 1;
 }
 
-// Count steps' samples of one bit, as that many RbsHistorySample calls take them: the
+// Count samples of one bit at once, as that many RbsHistorySample calls take them: the
 // open run grows up to its limit, then new entries start; a full history drops them.
-static void RbsHistorySamples(USHORT* History, ULONG* Pos, USHORT Bit, ULONG Count)
+static constexpr void RbsHistorySamples(USHORT* History, ULONG* Pos, USHORT Bit, ULONG Count)
 {
     while (Count != 0) {
         const ULONG pos = *Pos;
@@ -178,9 +179,56 @@ static void RbsHistorySamples(USHORT* History, ULONG* Pos, USHORT Bit, ULONG Cou
     }
 }
 
-// The pending steps' samples into the histories of the enabled channels: channels from
-// Split on miss the last of them (a step under way has not reached them yet). Every
-// record is looked at: a change of the E1 flag has already moved the line's range when
+// The batched samples are the plain ones: from an empty history, an open run of either
+// bit short of its limit or at it, the last entry open or full, any number of samples of
+// either bit (past a run's limit and past the last entry) leave the history as one
+// sample at a time does.
+static constexpr bool RbsHistorySamplesAgreeWithOneAtATime()
+{
+    struct Start {
+        ULONG Used;   // entries in use; the last one open
+        USHORT Last;  // the last entry's bit and run
+    };
+    const Start starts[] = {{0, 0},
+                            {1, 5},
+                            {1, RBS_HISTORY_BIT | 5},
+                            {3, RBS_HISTORY_RUN_MASK - 2},
+                            {3, RBS_HISTORY_BIT | RBS_HISTORY_RUN_MASK},
+                            {RBS_HISTORY_ENTRIES - 1, RBS_HISTORY_RUN_MASK - 1},
+                            {RBS_HISTORY_ENTRIES, RBS_HISTORY_BIT | 7},
+                            {RBS_HISTORY_ENTRIES, RBS_HISTORY_RUN_MASK}};
+    const ULONG counts[] = {0, 1, 2, 3, 7, RBS_HISTORY_ENTRIES + 3, 3 * RBS_HISTORY_ENTRIES};
+    const USHORT bits[] = {0, RBS_HISTORY_BIT};
+    for (const Start& st : starts)
+        for (USHORT bit : bits)
+            for (ULONG count : counts) {
+                USHORT batched[RBS_HISTORY_ENTRIES] = {}, plain[RBS_HISTORY_ENTRIES] = {};
+                for (ULONG e = 0; e < st.Used; e++)
+                    batched[e] = plain[e] = (USHORT)(RBS_HISTORY_VALID | (e + 1 == st.Used ? st.Last : ((e % 2) << 14) | 9));
+                ULONG batchedPos = st.Used, plainPos = st.Used;
+                RbsHistorySamples(batched, &batchedPos, bit, count);
+                for (ULONG n = 0; n < count; n++) RbsHistorySample(plain, &plainPos, bit);
+                if (batchedPos != plainPos) return false;
+                for (ULONG e = 0; e < RBS_HISTORY_ENTRIES; e++)
+                    if (batched[e] != plain[e]) return false;
+            }
+    return true;
+}
+static_assert(RbsHistorySamplesAgreeWithOneAtATime(), "a batch of samples is that many samples taken one at a time");
+
+// ---- history batching ----
+//
+// A step samples every enabled channel's received and transmit A bits as the channel's
+// turn comes. While no row has run in a step, nothing can have changed any channel's
+// bits since the last samples were written, so the samples are only counted
+// (HistoryPending) and written in one batch (RbsHistorySamples) when something is about
+// to change bits or histories (RbsSetBits, RbsHistoryClear, a row about to run, a change
+// of the enabled channels) or to read them (RbsStackSyncHistories). Once a row has run
+// in a step, the rest of the step samples channel by channel (HistoryPending is 0 then).
+
+// The pending samples into the histories of the enabled channels: channels from Split
+// on miss the last of them (the step under way has not reached them yet). Every record
+// is looked at: a change of the E1 flag has already moved the line's range when
 // RbsIdentifyChannels writes the samples into the channels that were enabled.
 static void RbsSyncHistoriesSplit(RBS_STACK* s, ULONG Split)
 {
@@ -198,6 +246,52 @@ static void RbsSyncHistoriesSplit(RBS_STACK* s, ULONG Split)
 
 void RbsStackSyncHistories(RBS_STACK* Stack) { RbsSyncHistoriesSplit(Stack, RBS_CHANNELS); }
 
+// The plain shape of the step's samples, the reference the batching is checked against
+// (RbsStack_test): set, nothing is counted and every channel takes its sample at its turn.
+BOOLEAN RbsStackHistoriesPlain = FALSE;
+
+// A step begins: its samples are counted until a row runs.
+static void RbsHistoryStepBegins(RBS_STACK* s)
+{
+    if (!RbsStackHistoriesPlain) s->HistoryPending++;
+}
+
+// Channel k's sample of the step, taken now. Out of line: only the channels after a row
+// has run in a step take it, and inline it takes registers from the step's walk over
+// every channel.
+[[gnu::noinline]] static void RbsHistorySampleNow(RBS_STACK* s, ULONG k)
+{
+    RBS_CHANNEL* ch = &s->Channel[k];
+    RbsHistorySample(ch->RxHistory, &ch->RxHistoryPos, RbsHistoryBit(s->RxBits[k].Latest));
+    RbsHistorySample(ch->TxHistory, &ch->TxHistoryPos, RbsHistoryBit(s->TxBits[k].Latest));
+}
+
+// Channel k's sample of the step under way: counted (nothing to do) until a row has run
+// in the step, taken at once after.
+static inline void RbsHistoryTakeSample(RBS_STACK* s, ULONG k)
+{
+    if (s->HistoryPending == 0) RbsHistorySampleNow(s, k);
+}
+
+// Channel ch's row is about to run (its actions may change any channel's bits): the
+// samples so far are written, this step's up to and with ch.
+static void RbsHistoryBeforeRow(RBS_CHANNEL* ch) { RbsSyncHistoriesSplit(ch->ThisStack, ch->ChannelNumber + 1); }
+
+// A step has ended: a long quiet stretch is written before its count could wrap.
+static void RbsHistoryStepEnds(RBS_STACK* s)
+{
+    if (s->HistoryPending >= RBS_HISTORY_PENDING_MAX) RbsStackSyncHistories(s);
+}
+
+// Every change of a channel's latest bits, received or sent: the steps so far sampled the
+// bits it replaces. (Reset and layer 1 going down clear whole bit records, after
+// writing the samples themselves.)
+static void RbsSetBits(RBS_STACK* s, RBS_BITS* Bits, ULONG Value)
+{
+    RbsStackSyncHistories(s);
+    Bits->Latest = Value;
+}
+
 static void RbsSetState(RBS_CHANNEL* ch, ULONG State)
 {
     if (ch->State == State) return;
@@ -212,9 +306,9 @@ static void RbsSetState(RBS_CHANNEL* ch, ULONG State)
 
 static void RbsSend(RBS_CHANNEL* ch, BOOLEAN OffHook)
 {
-    RbsStackSyncHistories(ch->ThisStack);  // the steps so far sampled the bits sent before
+    RBS_STACK* s = ch->ThisStack;
     ch->TxState = OffHook ? RBS_TX_OFF_HOOK : RBS_TX_ON_HOOK;
-    ch->ThisStack->TxBits[ch->ChannelNumber].Latest = OffHook ? RBS_BITS_OFF_HOOK : RBS_BITS_ON_HOOK;
+    RbsSetBits(s, &s->TxBits[ch->ChannelNumber], OffHook ? RBS_BITS_OFF_HOOK : RBS_BITS_ON_HOOK);
 }
 
 // ---- upcalls ----
@@ -361,12 +455,10 @@ static constexpr RBS_MACHINE_ROW RbsMachine[] = {
 #define RBS_ROWS_PER_STATE 8
 
 // The rows of each state in table order, so that a step (once a tick for every channel)
-// looks at its own state's few rows only, and the conditions those rows test; built
-// from the table when compiled.
+// looks at its own state's few rows only; built from the table when compiled.
 typedef struct _RBS_ROW_INDEX {
     UCHAR Count[RBS_CH_LAST_STATE + 1];
     UCHAR Row[RBS_CH_LAST_STATE + 1][RBS_ROWS_PER_STATE];
-    USHORT Conditions[RBS_CH_LAST_STATE + 1];  // 1 << condition, for every row of the state
     BOOLEAN Overflow;  // a row names a state beyond the index, or a state has too many rows
 } RBS_ROW_INDEX;
 
@@ -375,12 +467,10 @@ static constexpr RBS_ROW_INDEX RbsIndexRows()
     RBS_ROW_INDEX x = {};
     for (ULONG r = 0; r < RBS_MACHINE_ROWS; r++)
         for (ULONG st = RbsMachine[r].FirstState; st <= RbsMachine[r].LastState; st++) {
-            if (st > RBS_CH_LAST_STATE || x.Count[st] >= RBS_ROWS_PER_STATE || RbsMachine[r].Condition >= 16) {
+            if (st > RBS_CH_LAST_STATE || x.Count[st] >= RBS_ROWS_PER_STATE)
                 x.Overflow = TRUE;
-            } else {
+            else
                 x.Row[st][x.Count[st]++] = (UCHAR)r;
-                x.Conditions[st] = (USHORT)(x.Conditions[st] | (1u << RbsMachine[r].Condition));
-            }
         }
     return x;
 }
@@ -405,30 +495,6 @@ static constexpr ULONG RbsWatchedPosition(ULONG State)
     }
 }
 
-// For each state of the table, what the step first looks at: RBS_WATCHES_COUNTER for a
-// state watching a counter (it is stepped every time), else the conditions its rows test.
-#define RBS_WATCHES_COUNTER 0x8000
-typedef struct _RBS_WATCH_TABLE {
-    USHORT Watch[RBS_CH_LAST_STATE + 1];
-} RBS_WATCH_TABLE;
-
-static constexpr RBS_WATCH_TABLE RbsWatchTable = [] {
-    RBS_WATCH_TABLE t = {};
-    for (ULONG st = 0; st <= RBS_CH_LAST_STATE; st++)
-        t.Watch[st] = RbsWatchedPosition(st) != 0 ? RBS_WATCHES_COUNTER : RbsRowIndex.Conditions[st];
-    return t;
-}();
-static_assert([] {
-    for (ULONG st = 0; st <= RBS_CH_LAST_STATE; st++)
-        if (RbsRowIndex.Conditions[st] & RBS_WATCHES_COUNTER) return false;
-    return true;
-}(), "no condition takes the counter's bit");
-
-static_assert(RbsWatchTable.Watch[RBS_CH_IDLE] == (1u << RBS_EV_LINK_BOUND | 1u << RBS_EV_OFF_HOOK_CHANGED),
-              "idle waits for a Link or a change only");
-static_assert(RbsWatchTable.Watch[RBS_CH_CONNECTED] == (1u << RBS_EV_CLEAR | 1u << RBS_EV_ON_HOOK_CHANGED),
-              "connected waits for a clear or a change only");
-
 static UCHAR RbsProtocolBit(ULONG Protocol)
 {
     switch (Protocol) {
@@ -439,40 +505,81 @@ static UCHAR RbsProtocolBit(ULONG Protocol)
     }
 }
 
-#define RBS_COND(c) (1u << (c))
-
-// Whether a row of a state without a watched counter can match: every condition but
-// RBS_EV_ON_HOOK needs a flag or a Link (and a running or expired counter needs a
-// watched position), so a channel with none of those set passes the step over.
-static BOOLEAN RbsRowMayMatch(const RBS_CHANNEL* ch, ULONG Conditions)
-{
-    if ((Conditions & RBS_COND(RBS_EV_LINK_BOUND)) && ch->ThisLink != NULL) return TRUE;
-    if ((Conditions & (RBS_COND(RBS_EV_OFF_HOOK_CHANGED) | RBS_COND(RBS_EV_ON_HOOK_CHANGED))) && ch->RxChanged) return TRUE;
-    if ((Conditions & RBS_COND(RBS_EV_ON_HOOK)) && ch->RxState == RBS_RX_ON_HOOK) return TRUE;
-    if ((Conditions & RBS_COND(RBS_EV_ANSWER)) && ch->AnswerRequested) return TRUE;
-    if ((Conditions & RBS_COND(RBS_EV_CLEAR)) && ch->ClearRequested) return TRUE;
-    return FALSE;
-}
-
 static void RbsLoad(RBS_CHANNEL* ch, ULONG Position)
 {
     ch->Counter[Position - 1] = ch->ThisStack->Timing[Position];
 }
 
-static BOOLEAN RbsCondition(RBS_CHANNEL* ch, UCHAR Condition, BOOLEAN Expired)
+// The row walk and the step's filter below read a channel through the fields the
+// conditions name, the same code for a channel record and for the made-up channels of
+// the compile-time check that ties the filter to the walk (RBS_CHANNEL_PROBE).
+typedef struct _RBS_CHANNEL_PROBE {
+    ULONG State;
+    const void* ThisLink;
+    UCHAR RxChanged;
+    ULONG RxState;
+    UCHAR AnswerRequested;
+    UCHAR ClearRequested;
+} RBS_CHANNEL_PROBE;
+static constexpr UCHAR RbsProbeLink = 0;  // what a probe's bound Link points at
+
+template <typename CHANNEL>
+static constexpr BOOLEAN RbsCondition(const CHANNEL& ch, UCHAR Condition, BOOLEAN Expired)
 {
     switch (Condition) {
-    case RBS_EV_LINK_BOUND: return ch->ThisLink != NULL;
-    case RBS_EV_OFF_HOOK_CHANGED: return ch->RxChanged && ch->RxState == RBS_RX_OFF_HOOK;
-    case RBS_EV_ON_HOOK_CHANGED: return ch->RxChanged && ch->RxState == RBS_RX_ON_HOOK;
-    case RBS_EV_ON_HOOK: return ch->RxState == RBS_RX_ON_HOOK;
-    case RBS_EV_ANSWER: return ch->AnswerRequested;
-    case RBS_EV_CLEAR: return ch->ClearRequested;
-    case RBS_EV_RUNNING: return RbsWatchedPosition(ch->State) != 0 && !Expired;
-    case RBS_EV_EXPIRED: return RbsWatchedPosition(ch->State) != 0 && Expired;
+    case RBS_EV_LINK_BOUND: return ch.ThisLink != NULL;
+    case RBS_EV_OFF_HOOK_CHANGED: return ch.RxChanged && ch.RxState == RBS_RX_OFF_HOOK;
+    case RBS_EV_ON_HOOK_CHANGED: return ch.RxChanged && ch.RxState == RBS_RX_ON_HOOK;
+    case RBS_EV_ON_HOOK: return ch.RxState == RBS_RX_ON_HOOK;
+    case RBS_EV_ANSWER: return ch.AnswerRequested;
+    case RBS_EV_CLEAR: return ch.ClearRequested;
+    case RBS_EV_RUNNING: return RbsWatchedPosition(ch.State) != 0 && !Expired;
+    case RBS_EV_EXPIRED: return RbsWatchedPosition(ch.State) != 0 && Expired;
     default: return FALSE;
     }
 }
+
+// The row a channel takes: the first of its state's rows, in table order, that applies
+// to its protocol (a RBS_P_* bit) and whose condition holds; NULL when none does.
+template <typename CHANNEL>
+static constexpr const RBS_MACHINE_ROW* RbsFirstRow(const CHANNEL& ch, UCHAR Protocol, BOOLEAN Expired)
+{
+    if (ch.State > RBS_CH_LAST_STATE) return NULL;
+    for (ULONG n = 0; n < RbsRowIndex.Count[ch.State]; n++) {
+        const RBS_MACHINE_ROW& row = RbsMachine[RbsRowIndex.Row[ch.State][n]];
+        if ((row.Protocols & Protocol) && RbsCondition(ch, row.Condition, Expired)) return &row;
+    }
+    return NULL;
+}
+
+// The two states a channel spends nearly all its steps in, with nothing for a row to
+// match (idle without a Link or a change, connected without a change or a clear): the
+// step passes the channel over without walking the rows.
+template <typename CHANNEL>
+static constexpr BOOLEAN RbsChannelQuiet(const CHANNEL& ch)
+{
+    if (ch.State == RBS_CH_IDLE) return ch.ThisLink == NULL && !ch.RxChanged;
+    if (ch.State == RBS_CH_CONNECTED) return !ch.RxChanged && !ch.ClearRequested;
+    return FALSE;
+}
+
+// The filter passes over no channel the row walk would run: every state (and one past
+// the table), every protocol, every flag and received state, counter running or expired.
+static constexpr bool RbsQuietChannelsTakeNoRow()
+{
+    const ULONG rxStates[] = {RBS_RX_RESET, RBS_RX_OTHER, RBS_RX_ON_HOOK, RBS_RX_OFF_HOOK};
+    const UCHAR protocols[] = {RBS_P_IMM, RBS_P_WINK, RBS_P_EM};
+    for (ULONG state = 0; state <= RBS_CH_LAST_STATE + 1; state++)
+        for (UCHAR protocol : protocols)
+            for (ULONG rx : rxStates)
+                for (ULONG bits = 0; bits < 32; bits++) {
+                    const RBS_CHANNEL_PROBE ch = {state, bits & 1 ? &RbsProbeLink : NULL, (UCHAR)(bits >> 1 & 1), rx,
+                                                  (UCHAR)(bits >> 2 & 1), (UCHAR)(bits >> 3 & 1)};
+                    if (RbsChannelQuiet(ch) && RbsFirstRow(ch, protocol, (bits & 16) != 0) != NULL) return false;
+                }
+    return true;
+}
+static_assert(RbsQuietChannelsTakeNoRow(), "a channel the step passes over takes no row, in any state, with any flag");
 
 static void RbsRunActions(RBS_CHANNEL* ch, USHORT Actions)
 {
@@ -494,48 +601,26 @@ static void RbsRunActions(RBS_CHANNEL* ch, USHORT Actions)
     if (Actions & RBS_A_ENTER_IDLE) RbsEnterIdle(ch);
 }
 
-// The two states a channel spends nearly all its steps in, with nothing for a row to
-// match (idle without a Link or a change, connected without a change or a clear): the
-// step passes the channel over without looking at the table.
-static inline BOOLEAN RbsChannelQuiet(const RBS_CHANNEL* ch)
-{
-    const ULONG state = ch->State;
-    if (state == RBS_CH_IDLE) return ch->ThisLink == NULL && !ch->RxChanged;
-    if (state == RBS_CH_CONNECTED) return !ch->RxChanged && !ch->ClearRequested;
-    return FALSE;
-}
-
 // A channel's part of a step up to the row it takes: the state's counter counts down;
 // NULL when no row matches (nothing else changes then).
 static const RBS_MACHINE_ROW* RbsChannelMatch(RBS_CHANNEL* ch)
 {
-    // A state beyond the table watches no counter and has no rows: nothing to do. Nor
-    // in a state without a counter when no row can match (the common case, looked at
-    // first: once a step for every channel).
-    const ULONG state = ch->State;
-    if (state > RBS_CH_LAST_STATE) return NULL;
-    const ULONG watch = RbsWatchTable.Watch[state];
-    if (!(watch & RBS_WATCHES_COUNTER) && !RbsRowMayMatch(ch, watch)) return NULL;
-    const ULONG position = RbsWatchedPosition(state);
     UCHAR protocol = RbsProtocolBit(ch->Protocol);
     if (protocol == 0) return NULL;
     // The counter of the state counts down once per step and signals when it is 0.
     BOOLEAN expired = FALSE;
+    const ULONG position = RbsWatchedPosition(ch->State);
     if (position != 0) {
         ULONG* c = &ch->Counter[position - 1];
         if (*c > 0) (*c)--;
         expired = *c == 0;
     }
-    for (ULONG n = 0; n < RbsRowIndex.Count[ch->State]; n++) {
-        const RBS_MACHINE_ROW& row = RbsMachine[RbsRowIndex.Row[ch->State][n]];
-        if (!(row.Protocols & protocol)) continue;
-        if (RbsCondition(ch, row.Condition, expired)) return &row;
-    }
-    return NULL;
+    return RbsFirstRow(*ch, protocol, expired);
 }
 
 static void RbsChannelRun(RBS_CHANNEL* ch, const RBS_MACHINE_ROW& row)
 {
+    RbsHistoryBeforeRow(ch);
     if (row.Condition == RBS_EV_OFF_HOOK_CHANGED || row.Condition == RBS_EV_ON_HOOK_CHANGED) ch->RxChanged = 0;
     if (row.Actions & RBS_A_NEW_CALL) RbsHistoryClear(ch);
     RbsSetState(ch, row.Next);
@@ -590,36 +675,18 @@ BOOLEAN RbsStackTimerHdlr(PVOID Context)
         s->PeriodElapsed = 1;
     }
     // Each enabled channel samples its received and transmit A bits into its histories,
-    // then steps. The samples are counted, not written (HistoryPending), while no row
-    // runs: the bits stay as they are. Before the first row of a step runs (its actions
-    // may change any channel's bits) the samples are written, this step's up to the
-    // channel, and the rest of the step samples channel by channel.
-    s->HistoryPending++;
+    // then steps (the samples batched: see RbsHistoryTakeSample).
+    RbsHistoryStepBegins(s);
     const ULONG end = RbsEndChannel(s);
-    ULONG k = RbsFirstChannel(s);
-    // Up to the first row: nothing sampled yet.
-    for (; k < end; k++) {
-        RBS_CHANNEL* ch = &s->Channel[k];
-        if (!ch->Enabled || RbsChannelQuiet(ch)) continue;
-        const RBS_MACHINE_ROW* row = RbsChannelMatch(ch);
-        if (row == NULL) continue;
-        RbsSyncHistoriesSplit(s, k + 1);
-        RbsChannelRun(ch, *row);
-        k++;
-        break;
-    }
-    // After it: each channel samples, then steps.
-    for (; k < end; k++) {
+    for (ULONG k = RbsFirstChannel(s); k < end; k++) {
         RBS_CHANNEL* ch = &s->Channel[k];
         if (!ch->Enabled) continue;
-        RbsHistorySample(ch->RxHistory, &ch->RxHistoryPos, RbsHistoryBit(s->RxBits[k].Latest));
-        RbsHistorySample(ch->TxHistory, &ch->TxHistoryPos, RbsHistoryBit(s->TxBits[k].Latest));
-        if (RbsChannelQuiet(ch)) continue;
+        RbsHistoryTakeSample(s, k);
+        if (RbsChannelQuiet(*ch)) continue;
         const RBS_MACHINE_ROW* row = RbsChannelMatch(ch);
         if (row != NULL) RbsChannelRun(ch, *row);
     }
-    // A long quiet stretch: written before the count could wrap.
-    if (s->HistoryPending >= RBS_HISTORY_PENDING_MAX) RbsStackSyncHistories(s);
+    RbsHistoryStepEnds(s);
     if (s->PeriodElapsed && RbsLayer1Up(s)) {
         s->PeriodElapsed = 0;
         RbsDebounce(s);
@@ -745,8 +812,7 @@ static ULONG RbsCallControl(RBS_CHANNEL* ch, ULONG Id)
 
 void RbsStackNewRxBits(RBS_STACK* Stack, ULONG Channel, UCHAR Bits)
 {
-    RbsStackSyncHistories(Stack);  // the steps so far sampled the bits received before
-    Stack->RxBits[Channel].Latest = Bits;
+    RbsSetBits(Stack, &Stack->RxBits[Channel], Bits);
     Stack->RxUnsettled |= 1u << Channel;
 }
 

@@ -107,9 +107,8 @@ typedef struct _RBS_CHANNEL {
     ULONG State;
     UCHAR AnswerRequested;          // REQUEST_SETUP_RESPONSE
     UCHAR ClearRequested;           // REQUEST_DISCONNECT
-    // The histories lag the steps by the stack's HistoryPending samples: whatever changes
-    // a channel's bits, clears or reads its histories, or changes which channels are
-    // enabled calls RbsStackSyncHistories first.
+    // The histories lag the steps by the stack's HistoryPending samples: read them after
+    // RbsStackSyncHistories.
     USHORT RxHistory[RBS_HISTORY_ENTRIES];
     ULONG RxHistoryPos;
     USHORT TxHistory[RBS_HISTORY_ENTRIES];
@@ -191,9 +190,13 @@ BOOLEAN RbsStackTimerHdlr(PVOID Context);
 inline BOOLEAN RbsStackStepsOnMultiframe(const RBS_STACK* Stack) { return Stack->Mode == RBS_MODE_FRAMER_INT; }
 
 // Writes the steps' pending samples into every enabled channel's received and transmit
-// histories; whoever reads the histories calls it first. Each change of a channel's
-// bits or histories does so before it.
+// histories; whoever reads the histories calls it first. Inside the stack, every change
+// of a channel's bits goes through one helper (RbsSetBits) that does so before it, as do
+// clearing the histories and changing the enabled channels.
 void RbsStackSyncHistories(RBS_STACK* Stack);
+// TRUE: the steps take every sample at the channel's turn, without batching: the plain
+// shape the batched histories are checked against. FALSE (always, in the driver).
+extern BOOLEAN RbsStackHistoriesPlain;
 
 // The framer's bit exchange, channel by channel as it walks its registers, taking as
 // CTL_RX_SIGNALLING_BITS and answering as CTL_TX_SIGNALLING_BITS do: nothing is taken or

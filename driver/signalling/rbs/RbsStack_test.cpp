@@ -714,12 +714,13 @@ TEST(RbsHistory, RunsOfTheABitFillThirtyTwoEntriesAndSplitLongRuns)
     EXPECT_EQ(f.ch(2)->TxHistory[0], RBS_HISTORY_VALID | RBS_HISTORY_RUN_MASK);
 }
 
-// The steps' samples are written when bits change or the histories are read: read after
-// any number of quiet steps, across far-end bit changes, calls both ways (a call clears
-// them), an outgoing call cleared from inside another channel's step and from outside
-// a step, and a run longer than one entry holds, they are those of a stack brought up
-// to date after every step.
-TEST(RbsHistory, WrittenLateTheyMatchHistoriesWrittenEveryStep)
+// The steps' samples are batched and written when bits change or the histories are
+// read: read after any number of quiet steps, across far-end bit changes, calls both
+// ways (a call clears them), an outgoing call cleared from inside another channel's step
+// (before and after that channel's turn) and from outside a step, and a run longer than
+// one entry holds, they are those of the plain shape, every sample taken at its
+// channel's turn.
+TEST(RbsHistory, BatchedTheyMatchSamplesTakenOneAtATime)
 {
     Fixture lazy(RBS_SETTING_IMMEDIATE), eager(RBS_SETTING_IMMEDIATE);
     for (Fixture* f : {&lazy, &eager}) f->up();
@@ -727,15 +728,13 @@ TEST(RbsHistory, WrittenLateTheyMatchHistoriesWrittenEveryStep)
     auto both = [&](auto&& what) {
         for (Fixture* f : {&lazy, &eager}) {
             g_f = f;
+            RbsStackHistoriesPlain = f == &eager;
             what(*f);
+            RbsStackHistoriesPlain = FALSE;
         }
     };
     auto run = [&](int n) {
-        for (int i = 0; i < n; i++)
-            both([&](Fixture& f) {
-                f.step();
-                if (&f == &eager) RbsStackSyncHistories(f.s.get());
-            });
+        for (int i = 0; i < n; i++) both([&](Fixture& f) { f.step(); });
     };
     // Channel records as call objects, without bringing the histories up to date.
     auto call = [](Fixture& f, ULONG k) { return &f.s->Channel[k]; };
@@ -745,10 +744,14 @@ TEST(RbsHistory, WrittenLateTheyMatchHistoriesWrittenEveryStep)
     };
     both([](Fixture& f) { f.far(3, 0x8); });
     run(7);
-    both([&](Fixture& f) { dial(f, 9); dial(f, 12); });
+    both([&](Fixture& f) { dial(f, 2); dial(f, 9); dial(f, 12); });
     run(5);
-    // Channel 5's seizure clears channel 9's call while channel 5 steps.
-    g_on_incoming = [&] { g_f->request(REQUEST_DISCONNECT, call(*g_f, 9)); };
+    // Channel 5's seizure clears channel 9's call while channel 5 steps (channel 9's turn
+    // is still to come) and channel 2's (its turn is past).
+    g_on_incoming = [&] {
+        g_f->request(REQUEST_DISCONNECT, call(*g_f, 9));
+        g_f->request(REQUEST_DISCONNECT, call(*g_f, 2));
+    };
     both([](Fixture& f) { f.far(3, 0x0); f.far(5, 0xF); });
     run(40);
     g_on_incoming = nullptr;
@@ -773,6 +776,9 @@ TEST(RbsHistory, WrittenLateTheyMatchHistoriesWrittenEveryStep)
     EXPECT_EQ(lazy.ch(9)->TxHistory[0], RBS_HISTORY_VALID | RBS_HISTORY_BIT | 7)
         << "off-hook from the dial (5 steps) through the seizure's debounce (2 steps)";
     EXPECT_EQ(lazy.ch(9)->TxHistory[1] & RBS_HISTORY_BIT, 0) << "on-hook from the seizure's step on";
+    EXPECT_EQ(lazy.ch(2)->TxHistory[0], RBS_HISTORY_VALID | RBS_HISTORY_BIT | 8)
+        << "off-hook through the seizure's step too: channel 2 had sampled it before the clear";
+    EXPECT_EQ(eager.s->HistoryPending, 0u) << "the plain shape counts nothing";
     EXPECT_EQ(lazy.ch(10)->RxHistoryPos, 4u) << "off, on for a run longer than an entry holds, off";
 }
 
