@@ -380,7 +380,8 @@ TEST_F(TapiScenario, ALateDropAndCloseOfACallTheFarEndClearedDoNotEndTheNextCall
     ASSERT_TRUE(run_until([&] { return net->calls().empty(); }, plat::ms(3000)));
 
     // Not dropped nor closed yet: the network offers the number again.
-    auto second = offer(kIndex, kHt);
+    std::optional<sim::CallKey> again;
+    auto second = offer(kIndex, kHt, &again);
     if (!second) {
         SUCCEED() << "the adapter refused the new call while the old one was open";
         ASSERT_EQ(tapi->close_call(first->hdCall), NDIS_STATUS_SUCCESS);
@@ -395,9 +396,7 @@ TEST_F(TapiScenario, ALateDropAndCloseOfACallTheFarEndClearedDoNotEndTheNextCall
     EXPECT_TRUE(net->call(*again).has_value()) << "the new call was ended by the old one's drop and close";
     EXPECT_NE(tapi->call_states(second->htCall).back(), ULONG(LINECALLSTATE_IDLE));
     tapi->answer(second->hdCall);
-    EXPECT_TRUE(run_until([&] { return tapi->call_states(second->htCall).back() == LINECALLSTATE_CONNECTED; },
-                          plat::ms(3000)))
-        << "the new call connects";
+    EXPECT_TRUE(reaches(second->htCall, LINECALLSTATE_CONNECTED)) << "the new call connects";
     tapi->drop(second->hdCall);
     tapi->close_call(second->hdCall);
     run_until([&] { return net->calls().empty(); }, plat::ms(3000));

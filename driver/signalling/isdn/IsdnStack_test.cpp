@@ -1157,7 +1157,7 @@ TEST_F(IsdnCall, OutgoingCallRunsFromSetupToConnect)
 
 TEST_F(IsdnCall, FirstAnswerOnAnotherChannelMovesTheCall)
 {
-    PVOID call = Placed();
+    Placed();
     Run(40);
     Sent();
     rec.calls.clear();
