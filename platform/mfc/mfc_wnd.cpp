@@ -1083,10 +1083,6 @@ int afx::RunModal(QWidget* window, std::function<bool()> ended)
     if (ended()) return 0;
     window->setWindowModality(Qt::ApplicationModal);
     window->show();
-    // A desktop's window manager gives a new window the keyboard; a bare X server (Xvfb
-    // alone) does not, and its keys, Esc among them, would go nowhere: ask for it.
-    window->raise();
-    window->activateWindow();
     QEventLoop loop;
     Loops()[window] = &loop;
     while (!ended()) loop.exec(QEventLoop::DialogExec);
