@@ -1477,7 +1477,7 @@ TEST(SerialRequests, CloseStopsTheReadTimerEvenWithItsRunAlreadyQueued)
     s.halt();
 }
 
-TEST(SerialReads, TimeoutSettingsGiveTheCompletionTime)
+TEST_F(OpenCom5, TimeoutSettingsGiveTheCompletionTime)
 {
     const uint32_t M = 0xFFFFFFFF;
     struct Case {
@@ -1492,10 +1492,6 @@ TEST(SerialReads, TimeoutSettingsGiveTheCompletionTime)
         {0, 0, 0, 8, -1},
         {M, 5, M, 8, -1},
     };
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.i << "/" << c.m << "/" << c.k << " length " << c.length);
         s.client.start_ioctl(h, IOCTL_SERIAL_SET_TIMEOUTS, timeouts(c.i, c.m, c.k), 0);
