@@ -29,6 +29,8 @@ CPropertyPageQLS::CPropertyPageQLS(CVX2430Adapter* adapter, uint32_t pageNumber)
     m_psp.pszTitle = m_Caption;
 }
 
+void CPropertyPageQLS::UseWideLayout() { m_nIDTemplate = IDD_ADAPTER_PAGE_WIDE; }
+
 CPropertyPageQLS::~CPropertyPageQLS()
 {
     DestroyViews();

@@ -31,6 +31,8 @@ public:
     void Update(CSubject* subject, SubjectHint hint) override;
     BOOL OnCmdMsg(UINT nID, int nCode, void* pExtra, void* pHandlerInfo) override;
     void OfferRestart();
+    // Lays the page out for the sheet the debug pages widen (before it is first shown).
+    void UseWideLayout();
 
     // Values of the asynchronous ports in the parameters key: 5 and 0 when they cannot be read.
     static void ReadPortValues(const std::string& key, UINT* firstPort, UINT* portCount);

@@ -82,6 +82,8 @@ CMyPropertySheet::~CMyPropertySheet()
 void CMyPropertySheet::AddAdapterPage(CVX2430Adapter* adapter)
 {
     auto* page = new CPropertyPageQLS(adapter, static_cast<uint32_t>(m_AdapterPages.size()));
+    if (m_bCommonPages)
+        page->UseWideLayout();
     m_AdapterPages.push_back(page);
     AddPage(page);
 }
@@ -93,6 +95,9 @@ void CMyPropertySheet::AddCommonPages()
     if (m_bCommonPages)
         return;
     m_bCommonPages = true;
+    // They widen the sheet: the adapter pages take the layout made for it.
+    for (CPropertyPageQLS* page : m_AdapterPages)
+        page->UseWideLayout();
     AddPage(&m_LineConfigPage);
     AddPage(&m_StatusGridPage);
     AddPage(&m_InfoPage);

@@ -24,6 +24,21 @@ const char* const kNumbers[] = {"1",  "2",  "3",  "4",  "5",  "6",  "7",  "8",  
 short SlotX(int i) { return static_cast<short>(13 + (i % 16) * 12); }
 short SlotY(int i, short top) { return static_cast<short>(top + (i / 16) * 22); }
 
+// The lamps of one panel, each with its number below: slot i at (x(i), y(i)).
+template <class X, class Y>
+void AddPanel(std::vector<AFX_DLGITEM>& items, int (*button)(int), int (*text)(int), X x, Y y)
+{
+    for (int i = 0; i < kPanelSlots; i++) {
+        items.push_back({AfxItem::PushButton, button(i), nullptr, x(i), y(i), 10, 9, kLamp});
+        items.push_back({AfxItem::CText, text(i), kNumbers[i], static_cast<short>(x(i) - 1),
+                         static_cast<short>(y(i) + 10), 12, 8, 0});
+    }
+}
+int ChannelButtonId(int i) { return IDC_CHANNEL_FIRST + i; }
+int ChannelTextId(int i) { return IDC_CHANNEL_TEXT_FIRST + i; }
+
+// The adapter page alone in the sheet: the picture, the line interface, then the channel
+// and modem panels in two rows of lamps each.
 std::vector<AFX_DLGITEM> AdapterPageItems()
 {
     std::vector<AFX_DLGITEM> items = {
@@ -39,14 +54,33 @@ std::vector<AFX_DLGITEM> AdapterPageItems()
         {AfxItem::PushButton, IDC_DIRECTORY_NUMBERS, "Directory Numbers", 72, 232, 68, 14, kHidden},
         {AfxItem::PushButton, IDC_CONFIGURATION, "Configuration", 140, 214, 68, 14, kShown},
     };
-    for (int i = 0; i < kPanelSlots; i++) {
-        items.push_back({AfxItem::PushButton, IDC_CHANNEL_FIRST + i, nullptr, SlotX(i), SlotY(i, 102), 10, 9, kLamp});
-        items.push_back({AfxItem::CText, IDC_CHANNEL_TEXT_FIRST + i, kNumbers[i], static_cast<short>(SlotX(i) - 1),
-                         static_cast<short>(SlotY(i, 102) + 10), 12, 8, 0});
-        items.push_back({AfxItem::PushButton, ModemButtonId(i), nullptr, SlotX(i), SlotY(i, 164), 10, 9, kLamp});
-        items.push_back({AfxItem::CText, ModemTextId(i), kNumbers[i], static_cast<short>(SlotX(i) - 1),
-                         static_cast<short>(SlotY(i, 164) + 10), 12, 8, 0});
-    }
+    AddPanel(items, ChannelButtonId, ChannelTextId, SlotX, [](int i) { return SlotY(i, 102); });
+    AddPanel(items, ModemButtonId, ModemTextId, SlotX, [](int i) { return SlotY(i, 164); });
+    return items;
+}
+
+// The same page in the wider sheet the debug pages make (as wide as the widest of them,
+// the line configuration): the line interface beside the picture, each panel's lamps in
+// one row across the page, the buttons where the narrow page has them.
+constexpr short kWideAdapterPageWidth = 392;
+std::vector<AFX_DLGITEM> WideAdapterPageItems()
+{
+    std::vector<AFX_DLGITEM> items = {
+        {AfxItem::Bitmap, IDC_STATIC, nullptr, 7, 7, 201, 44, WS_VISIBLE, nullptr, IDB_ADAPTER},
+        {AfxItem::GroupBox, IDC_STATIC, "Line Interface", 215, 7, 170, 44},
+        {AfxItem::PushButton, IDC_LAYER1, nullptr, 222, 26, 10, 9, kLamp},
+        {AfxItem::LText, IDC_STATIC, "Layer 1 Status", 236, 27, 70, 8},
+        {AfxItem::PushButton, IDC_LAYER2, nullptr, 304, 26, 10, 9, kLamp},
+        {AfxItem::LText, IDC_STATIC, "Layer 2 Status", 318, 27, 66, 8},
+        {AfxItem::GroupBox, IDC_STATIC, "Channels", 7, 64, 378, 40},
+        {AfxItem::GroupBox, IDC_STATIC, "Modems", 7, 116, 378, 40},
+        {AfxItem::PushButton, IDC_CONFIGURE, "Configure", 7, 232, 60, 14, kHidden},
+        {AfxItem::PushButton, IDC_DIRECTORY_NUMBERS, "Directory Numbers", 72, 232, 68, 14, kHidden},
+        {AfxItem::PushButton, IDC_CONFIGURATION, "Configuration", 317, 214, 68, 14, kShown},
+    };
+    auto x = [](int i) { return static_cast<short>(13 + i * 12); };
+    AddPanel(items, ChannelButtonId, ChannelTextId, x, [](int) { return short(79); });
+    AddPanel(items, ModemButtonId, ModemTextId, x, [](int) { return short(131); });
     return items;
 }
 
@@ -256,67 +290,66 @@ constexpr DWORD kReport = WS_VISIBLE | WS_TABSTOP | ES_MULTILINE | ES_READONLY |
 
 const AFX_DLGITEM kFramerTestItems[] = {
     {AfxItem::LText, IDC_L1_DEVICE_LABEL, "T1/E1 Device : --7--", 6, 6, 206, 8},
-        {AfxItem::GroupBox, IDC_L1_LAYER1_BOX, "Layer1", 3, 16, 209, 156},
-    {AfxItem::PushButton, IDC_L1_LOAD, "Load", 8, 30, 36, 12},
-    {AfxItem::PushButton, IDC_L1_PROGRAM, "Program", 46, 30, 40, 12},
-    {AfxItem::ComboBox, IDC_L1_DEVICE, nullptr, 128, 30, 80, 60, kDropList, kFramerDevices},
-    
-    {AfxItem::LText, IDC_STATIC, "T1", 8, 46, 20, 8},
-    {AfxItem::LText, IDC_STATIC, "E1", 46, 46, 20, 8},
-    {AfxItem::RadioButton, IDC_L1_ESF, "ESF", 8, 55, 36, 9, kGroupStart},
-    {AfxItem::RadioButton, IDC_L1_SF, "SF", 8, 64, 36, 9},
-    {AfxItem::RadioButton, IDC_L1_FT, "FT", 8, 73, 36, 9},
-    {AfxItem::RadioButton, IDC_L1_FAS, "FAS", 46, 55, 60, 9},
-    {AfxItem::RadioButton, IDC_L1_FAS_CAS, "FAS CAS", 46, 64, 60, 9},
-    {AfxItem::RadioButton, IDC_L1_FAS_CAS_CRC, "FAS CAS CRC", 46, 73, 60, 9},
-    {AfxItem::RadioButton, IDC_L1_FAS_CRC, "FAS CRC", 46, 82, 60, 9},
-    {AfxItem::LText, IDC_STATIC, "Receive Signal Sensitivity", 110, 46, 100, 8},
-    {AfxItem::RadioButton, IDC_L1_SENSITIVITY_LOW, "Low", 110, 55, 30, 9, kGroupStart},
-    {AfxItem::RadioButton, IDC_L1_SENSITIVITY_MEDIUM, "Medium", 140, 55, 38, 9},
-    {AfxItem::RadioButton, IDC_L1_SENSITIVITY_HIGH, "High", 180, 55, 30, 9},
-    {AfxItem::LText, IDC_STATIC, "Transmit Pulse Template", 110, 66, 100, 8},
-    {AfxItem::ComboBox, IDC_L1_PULSE_TEMPLATE, nullptr, 110, 75, 98, 100, kDropList, kPulseTemplates},
-    {AfxItem::LText, IDC_STATIC, "Transmit Line Buid Out Filter", 110, 90, 100, 8},
-    {AfxItem::RadioButton, IDC_L1_LBO_A, "A", 110, 99, 24, 9, kGroupStart},
-    {AfxItem::RadioButton, IDC_L1_LBO_B, "B", 134, 99, 24, 9},
-    {AfxItem::RadioButton, IDC_L1_LBO_C, "C", 158, 99, 24, 9},
-    {AfxItem::RadioButton, IDC_L1_LBO_X, "X", 182, 99, 24, 9},
-    {AfxItem::LText, IDC_STATIC, "Transmit isolated pulse", 8, 113, 86, 8},
-    {AfxItem::PushButton, IDC_L1_ISOLATED_RUN, "Run", 96, 111, 32, 11},
-    {AfxItem::PushButton, IDC_L1_ISOLATED_STOP, "Stop", 130, 111, 32, 11},
-    {AfxItem::LText, IDC_STATIC, "Transmit all ones", 8, 125, 86, 8},
-    {AfxItem::PushButton, IDC_L1_ALL_ONES_RUN, "Run", 96, 123, 32, 11},
-    {AfxItem::PushButton, IDC_L1_ALL_ONES_STOP, "Stop", 130, 123, 32, 11},
-    {AfxItem::LText, IDC_STATIC, "Reset", 8, 137, 86, 8},
-    {AfxItem::PushButton, IDC_L1_RESET_LOCAL, "Local", 96, 135, 32, 11},
-    {AfxItem::PushButton, IDC_L1_RESET_GLOBAL, "Global", 130, 135, 32, 11},
-    {AfxItem::LText, IDC_STATIC, "Force Upper Layers", 8, 149, 86, 8},
-    {AfxItem::PushButton, IDC_L1_FORCE_ON, "ON", 96, 147, 32, 11},
-    {AfxItem::PushButton, IDC_L1_FORCE_OFF, "OFF", 130, 147, 32, 11},
-    {AfxItem::PushButton, IDC_L1_FORCE_DEFAULT, "Default", 164, 147, 40, 11},
-    {AfxItem::LText, IDC_STATIC, "Receive level [dBm]", 8, 161, 86, 8},
-    {AfxItem::LText, IDC_L1_RECEIVE_LEVEL, "--", 96, 161, 30, 8},
-    {AfxItem::PushButton, IDC_L1_LEVEL_UPDATE, "Update", 130, 159, 32, 11},
-    {AfxItem::GroupBox, IDC_L1_LOOP_BOX, "Loop", 3, 172, 209, 46},
-    {AfxItem::LText, IDC_STATIC, "Per Link", 8, 182, 38, 8},
+    {AfxItem::GroupBox, IDC_L1_LAYER1_BOX, "Layer1", 3, 16, 209, 153},
+    {AfxItem::PushButton, IDC_L1_LOAD, "Load", 8, 27, 36, 12},
+    {AfxItem::PushButton, IDC_L1_PROGRAM, "Program", 46, 27, 40, 12},
+    {AfxItem::ComboBox, IDC_L1_DEVICE, nullptr, 128, 27, 80, 60, kDropList, kFramerDevices},
+    {AfxItem::LText, IDC_STATIC, "T1", 8, 43, 20, 8},
+    {AfxItem::LText, IDC_STATIC, "E1", 46, 43, 20, 8},
+    {AfxItem::RadioButton, IDC_L1_ESF, "ESF", 8, 52, 36, 9, kGroupStart},
+    {AfxItem::RadioButton, IDC_L1_SF, "SF", 8, 61, 36, 9},
+    {AfxItem::RadioButton, IDC_L1_FT, "FT", 8, 70, 36, 9},
+    {AfxItem::RadioButton, IDC_L1_FAS, "FAS", 46, 52, 60, 9},
+    {AfxItem::RadioButton, IDC_L1_FAS_CAS, "FAS CAS", 46, 61, 60, 9},
+    {AfxItem::RadioButton, IDC_L1_FAS_CAS_CRC, "FAS CAS CRC", 46, 70, 60, 9},
+    {AfxItem::RadioButton, IDC_L1_FAS_CRC, "FAS CRC", 46, 79, 60, 9},
+    {AfxItem::LText, IDC_STATIC, "Receive Signal Sensitivity", 110, 43, 100, 8},
+    {AfxItem::RadioButton, IDC_L1_SENSITIVITY_LOW, "Low", 110, 52, 27, 9, kGroupStart},
+    {AfxItem::RadioButton, IDC_L1_SENSITIVITY_MEDIUM, "Medium", 138, 52, 40, 9},
+    {AfxItem::RadioButton, IDC_L1_SENSITIVITY_HIGH, "High", 179, 52, 29, 9},
+    {AfxItem::LText, IDC_STATIC, "Transmit Pulse Template", 110, 63, 100, 8},
+    {AfxItem::ComboBox, IDC_L1_PULSE_TEMPLATE, nullptr, 110, 72, 98, 100, kDropList, kPulseTemplates},
+    {AfxItem::LText, IDC_STATIC, "Transmit Line Buid Out Filter", 110, 87, 100, 8},
+    {AfxItem::RadioButton, IDC_L1_LBO_A, "A", 110, 96, 24, 9, kGroupStart},
+    {AfxItem::RadioButton, IDC_L1_LBO_B, "B", 134, 96, 24, 9},
+    {AfxItem::RadioButton, IDC_L1_LBO_C, "C", 158, 96, 24, 9},
+    {AfxItem::RadioButton, IDC_L1_LBO_X, "X", 182, 96, 24, 9},
+    {AfxItem::LText, IDC_STATIC, "Transmit isolated pulse", 8, 110, 86, 8},
+    {AfxItem::PushButton, IDC_L1_ISOLATED_RUN, "Run", 96, 108, 32, 11},
+    {AfxItem::PushButton, IDC_L1_ISOLATED_STOP, "Stop", 130, 108, 32, 11},
+    {AfxItem::LText, IDC_STATIC, "Transmit all ones", 8, 122, 86, 8},
+    {AfxItem::PushButton, IDC_L1_ALL_ONES_RUN, "Run", 96, 120, 32, 11},
+    {AfxItem::PushButton, IDC_L1_ALL_ONES_STOP, "Stop", 130, 120, 32, 11},
+    {AfxItem::LText, IDC_STATIC, "Reset", 8, 134, 86, 8},
+    {AfxItem::PushButton, IDC_L1_RESET_LOCAL, "Local", 96, 132, 32, 11},
+    {AfxItem::PushButton, IDC_L1_RESET_GLOBAL, "Global", 130, 132, 32, 11},
+    {AfxItem::LText, IDC_STATIC, "Force Upper Layers", 8, 146, 86, 8},
+    {AfxItem::PushButton, IDC_L1_FORCE_ON, "ON", 96, 144, 32, 11},
+    {AfxItem::PushButton, IDC_L1_FORCE_OFF, "OFF", 130, 144, 32, 11},
+    {AfxItem::PushButton, IDC_L1_FORCE_DEFAULT, "Default", 164, 144, 40, 11},
+    {AfxItem::LText, IDC_STATIC, "Receive level [dBm]", 8, 158, 86, 8},
+    {AfxItem::LText, IDC_L1_RECEIVE_LEVEL, "--", 96, 158, 30, 8},
+    {AfxItem::PushButton, IDC_L1_LEVEL_UPDATE, "Update", 130, 156, 32, 11},
+    {AfxItem::GroupBox, IDC_L1_LOOP_BOX, "Loop", 3, 170, 209, 50},
+    {AfxItem::LText, IDC_STATIC, "Per Link", 8, 180, 38, 8},
     {AfxItem::LText, IDC_STATIC, "Per Channel", 8, 194, 42, 8},
-    {AfxItem::RadioButton, IDC_L1_LOOP_ANALOG, "Analog", 50, 181, 40, 9, kGroupStart},
-    {AfxItem::RadioButton, IDC_L1_LOOP_REMOTE, "Remote", 92, 181, 40, 9},
-    {AfxItem::RadioButton, IDC_L1_LOOP_FRAMER, "Framer", 134, 181, 40, 9},
-    {AfxItem::RadioButton, IDC_L1_LOOP_LOCAL_CHANNEL, "Local", 50, 193, 30, 9},
-    {AfxItem::RadioButton, IDC_L1_LOOP_REMOTE_CHANNEL, "Remote", 118, 193, 44, 9},
-    {AfxItem::ComboBox, IDC_L1_LOCAL_CHANNEL, nullptr, 80, 191, 36, 120, kDropList, kLoopChannels},
-    {AfxItem::ComboBox, IDC_L1_REMOTE_CHANNEL, nullptr, 164, 191, 36, 120, kDropList, kLoopChannels},
-    {AfxItem::PushButton, IDC_L1_LOOP_RUN, "Run", 8, 204, 30, 11},
-    {AfxItem::PushButton, IDC_L1_LOOP_STOP, "Stop", 40, 204, 30, 11},
-    {AfxItem::PushButton, IDC_L1_LOOP_STOP_ALL, "Stop All", 72, 204, 36, 11},
-    {AfxItem::PushButton, IDC_L1_ANALOG_ON, "Analog ON", 114, 204, 46, 11},
-    {AfxItem::PushButton, IDC_L1_ANALOG_OFF, "Analog OFF", 162, 204, 46, 11},
-    {AfxItem::GroupBox, IDC_L1_STATUS_BOX, "Status", 3, 220, 209, 35},
-    {AfxItem::Edit, IDC_L1_STATUS, nullptr, 8, 229, 110, 24, kReport},
-    {AfxItem::LText, IDC_STATIC, "Address", 122, 231, 28, 8},
-    {AfxItem::Edit, IDC_L1_ADDRESS, nullptr, 150, 229, 30, 11},
-    {AfxItem::PushButton, IDC_L1_READ, "Read", 182, 229, 26, 11},
+    {AfxItem::RadioButton, IDC_L1_LOOP_ANALOG, "Analog", 50, 179, 40, 9, kGroupStart},
+    {AfxItem::RadioButton, IDC_L1_LOOP_REMOTE, "Remote", 92, 179, 40, 9},
+    {AfxItem::RadioButton, IDC_L1_LOOP_FRAMER, "Framer", 134, 179, 40, 9},
+    {AfxItem::RadioButton, IDC_L1_LOOP_LOCAL_CHANNEL, "Local", 50, 193, 32, 9},
+    {AfxItem::RadioButton, IDC_L1_LOOP_REMOTE_CHANNEL, "Remote", 121, 193, 40, 9},
+    {AfxItem::ComboBox, IDC_L1_LOCAL_CHANNEL, nullptr, 83, 190, 34, 120, kDropList, kLoopChannels},
+    {AfxItem::ComboBox, IDC_L1_REMOTE_CHANNEL, nullptr, 164, 190, 36, 120, kDropList, kLoopChannels},
+    {AfxItem::PushButton, IDC_L1_LOOP_RUN, "Run", 8, 206, 30, 11},
+    {AfxItem::PushButton, IDC_L1_LOOP_STOP, "Stop", 40, 206, 30, 11},
+    {AfxItem::PushButton, IDC_L1_LOOP_STOP_ALL, "Stop All", 72, 206, 36, 11},
+    {AfxItem::PushButton, IDC_L1_ANALOG_ON, "Analog ON", 114, 206, 46, 11},
+    {AfxItem::PushButton, IDC_L1_ANALOG_OFF, "Analog OFF", 162, 206, 46, 11},
+    {AfxItem::GroupBox, IDC_L1_STATUS_BOX, "Status", 3, 221, 209, 33},
+    {AfxItem::Edit, IDC_L1_STATUS, nullptr, 8, 230, 110, 22, kReport},
+    {AfxItem::LText, IDC_STATIC, "Address", 122, 232, 28, 8},
+    {AfxItem::Edit, IDC_L1_ADDRESS, nullptr, 150, 230, 30, 11},
+    {AfxItem::PushButton, IDC_L1_READ, "Read", 182, 230, 26, 11},
     {AfxItem::LText, IDC_STATIC, "Data", 122, 243, 28, 8},
     {AfxItem::Edit, IDC_L1_DATA, nullptr, 150, 241, 30, 11},
     {AfxItem::PushButton, IDC_L1_WRITE, "Write", 182, 241, 26, 11},
@@ -573,7 +606,11 @@ void RegisterAppletResources()
     static const std::vector<AFX_DLGITEM> adapterItems = AdapterPageItems();
     static const AFX_DLGTEMPLATE adapterPage = {IDD_ADAPTER_PAGE,    "ZELVX24/30 Adapter #", 215, 255,
                                                 adapterItems.data(), adapterItems.size()};
-    static const AFX_DLGTEMPLATE* const dialogs[] = {&adapterPage, &kCardSelection, &kPriSetup,
+    static const std::vector<AFX_DLGITEM> wideAdapterItems = WideAdapterPageItems();
+    static const AFX_DLGTEMPLATE wideAdapterPage = {IDD_ADAPTER_PAGE_WIDE, "ZELVX24/30 Adapter #",
+                                                    kWideAdapterPageWidth, 255, wideAdapterItems.data(),
+                                                    wideAdapterItems.size()};
+    static const AFX_DLGTEMPLATE* const dialogs[] = {&adapterPage, &wideAdapterPage, &kCardSelection, &kPriSetup,
                                                      &kDirectory,  &kUpdate,        &kAsync,
                                                      &kCsmPage,    &kCsmStats,
                                                      &kFramerTest, &kFramerDump};

@@ -10,6 +10,14 @@
 #include "applet/FramerReports.h"
 #include "applet/FramerTestPage.h"
 #include "applet/applet_fixture.h"
+#include "platform/mfc/mfc_internal.h"
+
+#include <QAbstractButton>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QStyle>
 #include "driver/Wmp_nt40/RSS_DVSP_replies.h"
 
 using namespace applettest;
@@ -423,6 +431,47 @@ TEST_F(FramerPagesTest, TestPageWritesAndReadsARegisterOfTheFramer)
         afxtest::Click(p, IDC_L1_READ);
         EXPECT_EQ(Text(p, IDC_L1_ADDRESS), "0x0") << "what is not a number reads as 0";
         EXPECT_EQ(Text(p, IDC_L1_DATA), "0x8") << "DID";
+    });
+}
+
+// The page as laid out: every control within the page, none over another (a group box
+// holds others), and the text of each button, radio button and label within its box.
+TEST_F(FramerPagesTest, TestPageControlsFitThePageWithoutOverlapping)
+{
+    StartSim(false);
+    WithPage(CreateFramerTestPage(), [&](CMyPropertySheet& sheet) {
+        QWidget* page = sheet.GetActivePage()->m_hWnd->widget;
+        std::vector<QWidget*> controls;
+        for (QObject* o : page->children())
+            if (auto* w = qobject_cast<QWidget*>(o); w != nullptr && w->isVisible()) controls.push_back(w);
+        ASSERT_GT(controls.size(), 50u);
+        auto name = [](QWidget* w) {
+            QString text;
+            if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+            if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+            if (auto* g = qobject_cast<QGroupBox*>(w)) text = g->title();
+            return std::string(w->metaObject()->className()) + " \"" + text.toStdString() + "\"";
+        };
+        for (QWidget* w : controls) {
+            EXPECT_TRUE(page->rect().contains(w->geometry())) << name(w) << " leaves the page";
+            // A radio button needs its indicator beside the text; a push button its frame.
+            int needed = 0;
+            if (auto* r = qobject_cast<QRadioButton*>(w))
+                needed = r->style()->pixelMetric(QStyle::PM_ExclusiveIndicatorWidth, nullptr, r) +
+                         r->style()->pixelMetric(QStyle::PM_RadioButtonLabelSpacing, nullptr, r) +
+                         r->fontMetrics().horizontalAdvance(r->text());
+            if (auto* b = qobject_cast<QPushButton*>(w)) needed = b->fontMetrics().horizontalAdvance(b->text()) + 4;
+            if (auto* l = qobject_cast<QLabel*>(w)) needed = l->fontMetrics().horizontalAdvance(l->text());
+            EXPECT_LE(needed, w->width()) << name(w) << "'s text is cut";
+        }
+        for (size_t i = 0; i < controls.size(); i++)
+            for (size_t j = i + 1; j < controls.size(); j++) {
+                QWidget *a = controls[i], *b = controls[j];
+                if (qobject_cast<QGroupBox*>(a) != nullptr || qobject_cast<QGroupBox*>(b) != nullptr) continue;
+                // Dialog units round to pixels: rows a pitch apart may share one.
+                const QRect both = a->geometry().intersected(b->geometry());
+                EXPECT_FALSE(both.width() > 1 && both.height() > 1) << name(a) << " over " << name(b);
+            }
     });
 }
 

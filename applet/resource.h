@@ -51,6 +51,7 @@ enum : unsigned {
 
     // Dialogs.
     IDD_ADAPTER_PAGE = 102,
+    IDD_ADAPTER_PAGE_WIDE = 110,  // the adapter page in the sheet the debug pages widen
     IDD_CARD_SELECTION = 190,
     IDD_PRI_SETUP = 231,
     IDD_DIRECTORY_NUMBERS = 239,

@@ -8,6 +8,7 @@
 #include "applet/StatusGrid.h"
 #include "applet/StatusGridPage.h"
 #include "applet_fixture.h"
+#include "platform/mfc/mfc_internal.h"
 
 using namespace applettest;
 using namespace grid;
@@ -521,6 +522,35 @@ TEST_F(StatusGridPageTest, FourLineBoardShowsEachLineByItsOwnProtocolAndMode)
         EXPECT_TRUE(afxtest::SaveImage(&sheet, ShotPath("status-grid-four-lines-e1")));
         afxtest::CloseWindow(&sheet);
     });
+}
+
+// The debug pages widen the sheet; the adapter page spans it all the same, with and without
+// them: its last lamp and its button reach the sheet's right-hand side.
+TEST_F(AppletTest, TheAdapterPageSpansTheSheetWithAndWithoutTheDebugPages)
+{
+    StartSim();
+    for (DWORD debugPages : {0u, 1u}) {
+        SCOPED_TRACE(debugPages);
+        ChangeHive([&](plat::reg::Registry& r) { r.set_dword(kParameters, "DebugPagesOn", debugPages); });
+        OpenApplet([&](CMyPropertySheet& sheet) {
+            ASSERT_EQ(sheet.HasCommonPages(), debugPages == 1);
+            CPropertyPage* page = sheet.GetActivePage();
+            ASSERT_NE(page, nullptr);
+            ASSERT_TRUE(page->GetTitle().str().rfind("ZELVX24/30 Adapter #", 0) == 0) << page->GetTitle().str();
+            QWidget* window = sheet.m_hWnd->widget;
+            for (int id : {IDC_CHANNEL_FIRST + kPanelSlots - 1, int(IDC_CONFIGURATION)}) {
+                SCOPED_TRACE(id);
+                CWnd* item = page->GetDlgItem(id);
+                ASSERT_NE(item, nullptr);
+                QWidget* w = item->m_hWnd->widget;
+                const int right = w->mapTo(window, QPoint(w->width(), 0)).x();
+                EXPECT_GT(right, window->width() * 85 / 100) << "of " << window->width();
+            }
+            EXPECT_TRUE(afxtest::SaveImage(&sheet, ShotPath(debugPages ? "applet-adapter-debug-pages"
+                                                                       : "applet-adapter-page")));
+            afxtest::CloseWindow(&sheet);
+        });
+    }
 }
 
 // The common pages come right after the first adapter that asks for them.

@@ -12,12 +12,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # A Release tree of its own, build-bench/, built with -g (callgrind names each function's
 # source file; the code is the same without it), without the compiler cache, on
-# VORNET_BENCH_JOBS cores (default 3).
-scripts/install-deps.sh >&2
+# VORNET_BENCH_JOBS cores (default 3); as many callgrind runs go at once.
+jobs=${VORNET_BENCH_JOBS:-3}
+if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+    echo "bench.sh: VORNET_BENCH_JOBS must be a number of jobs, 1 or more, not '$jobs'" >&2
+    exit 2
+fi
+# What is missing is installed once, before the tree is first configured.
+[ -f build-bench/build.ninja ] || scripts/install-deps.sh >&2
 export CCACHE_DISABLE=1
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNET_TESTS=OFF -DVORNET_WERROR=OFF \
     -DCMAKE_CXX_FLAGS=-g >&2
-cmake --build build-bench --parallel "${VORNET_BENCH_JOBS:-3}" --target main_job_bench timer_pool_bench instr_runs >&2
+cmake --build build-bench --parallel "$jobs" --target main_job_bench timer_pool_bench instr_runs >&2
 bin=build-bench/bench
 out=build-bench/out
 rm -rf "$out"
@@ -29,17 +35,18 @@ date -u '+%Y-%m-%d %H:%M UTC' >"$out/date"
 # ISDN call each, less the same windows idle. Only those stretches are instrumented.
 seconds=10
 windows=10
+# The runs go VORNET_BENCH_JOBS at a time; each leaves its exit status in NAME.status.
+cg_run() {
+    local name=$1 length=$2 status=0
+    valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out/cg.$name" \
+        "$bin/instr_runs" "$name" "$length" >"$out/$name.out" 2>"$out/cg.$name.log" || status=$?
+    echo "$status" >"$out/$name.status"
+}
 if command -v valgrind >/dev/null 2>&1; then
-    for run in "full $seconds" "calls $windows" "idle $windows"; do
-        name=${run%% *}
-        (
-            status=0
-            valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out/cg.$name" \
-                "$bin/instr_runs" $run >"$out/$name.out" 2>"$out/cg.$name.log" || status=$?
-            echo "$status" >"$out/$name.status"
-        ) &
-    done
-    wait
+    export -f cg_run
+    export bin out
+    printf '%s\n' "full $seconds" "calls $windows" "idle $windows" |
+        xargs -P "$jobs" -L 1 bash -c 'cg_run "$1" "$2"' _
     for name in full calls idle; do
         [ "$(cat "$out/$name.status")" = 0 ] || continue
         python3 scripts/callgrind_areas.py "$PWD" "$out/cg.$name" >"$out/areas.$name" || rm -f "$out/areas.$name"

@@ -4,9 +4,15 @@
 # briefly; runs the threaded parts under ThreadSanitizer; checks that a plain Release
 # build (g++) builds; runs every test. The sanitizer trees are built by clang, which
 # compiles them in half the time g++ takes. Every build here treats warnings as errors
-# (VORNET_WERROR).
+# (VORNET_WERROR). It runs VORNET_BUILD_JOBS jobs at once (default: every core): the
+# builds' compilers, the fuzz targets; twice as many ThreadSanitizer programs and tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs=${VORNET_BUILD_JOBS:-$(nproc)}
+if ! [[ $jobs =~ ^[1-9][0-9]*$ ]]; then
+    echo "test.sh: VORNET_BUILD_JOBS must be a number of jobs, 1 or more, not '$jobs'" >&2
+    exit 2
+fi
 scripts/install-deps.sh
 # Each tree is a preset of CMakePresets.json, built in build-<preset>.
 build_opts=()
@@ -19,7 +25,7 @@ fi
 configure() { cmake --preset "$1" "${build_opts[@]}" >/dev/null; }
 
 configure test
-cmake --build build-test
+cmake --build build-test -j "$jobs"
 # Every target fuzz_targets builds runs, each from its seed corpus in fuzz/corpus/<name>
 # (scripts/fuzz.sh fuzzes longer, in a tree instrumented for coverage throughout).
 names=$(ninja -C build-test -t query fuzz/fuzz_targets | sed -n 's|^  *fuzz/fuzz_||p')
@@ -30,7 +36,7 @@ for name in $names; do
         exit 1
     fi
 done
-# One target a core at a time; each prints what it did when it ends.
+# One target a job at a time; each prints what it did when it ends.
 fuzz_one() {
     local name=$1 work log
     work=$(mktemp -d)
@@ -47,7 +53,7 @@ fuzz_one() {
     rm -rf "$work" "$log"
 }
 export -f fuzz_one
-printf '%s\n' $names | xargs -P "$(nproc)" -I{} bash -c 'fuzz_one "$1"' _ {}
+printf '%s\n' $names | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
 
 # The applet's threads, the Win32 layer's handles, waits and hive, and the simulator's
 # serving mode under ThreadSanitizer.
@@ -56,7 +62,7 @@ configure tsan
 # "TARGET|PROGRAM|WHAT IT COVERS".
 mapfile -t tsan_programs < <(grep -v '^$' build-tsan/thread-tests.txt)
 [ "${#tsan_programs[@]}" -gt 0 ] || { echo "no ThreadSanitizer programs listed in build-tsan/thread-tests.txt"; exit 1; }
-cmake --build build-tsan --target $(printf '%s\n' "${tsan_programs[@]}" | cut -d'|' -f1) vornet-sim
+cmake --build build-tsan --target $(printf '%s\n' "${tsan_programs[@]}" | cut -d'|' -f1) vornet-sim -j "$jobs"
 # The programs run side by side (most of their time is spent waiting on threads and
 # sockets); each is given as "PROGRAM|WHAT IT COVERS", and its output is shown when it fails.
 tsan_run() {
@@ -74,15 +80,15 @@ tsan_run() {
 }
 export -f tsan_run
 printf '%s\n' "${tsan_programs[@]}" | cut -d'|' -f2- |
-    xargs -P "$(( $(nproc) * 2 ))" -d '\n' -I{} bash -c 'tsan_run "$1"' _ {}
+    xargs -P "$(( jobs * 2 ))" -d '\n' -I{} bash -c 'tsan_run "$1"' _ {}
 echo "ThreadSanitizer: vornet-sim --serve until SIGTERM"
 scripts/tsan-serve.sh build-tsan/tools/vornet-sim/vornet-sim
 
 # A plain Release build (-O3 warns of things -O0 does not) of everything but the tests.
 echo "Release build"
 configure release
-cmake --build build-release
+cmake --build build-release -j "$jobs"
 
 cd build-test
-# Twice as many tests as cores: many wait on sockets, threads and child processes.
-exec ctest --output-on-failure -j "$(( $(nproc) * 2 ))" --timeout 300
+# Twice as many tests as jobs: many wait on sockets, threads and child processes.
+exec ctest --output-on-failure -j "$(( jobs * 2 ))" --timeout 300

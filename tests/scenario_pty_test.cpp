@@ -69,6 +69,32 @@ std::string read_until(rig::Rig& r, rig::PtyBridge& bridge, Terminal& t, const s
     return got;
 }
 
+// The run vornet-sim makes with --com-pty: the main job's traffic on the lines, the
+// ports' Links left to the ports, the far modem on the speech calls of the ISDN line,
+// with the firmware vornet-sim gives; started and run until the modem processors booted
+// and the network's link is up. dir: where the ports' links go, named after the test.
+struct ComPtyRun {
+    rig::MainJob job;
+    sim::IsdnNetworkSide* net = nullptr;
+    std::string dir, error;
+
+    bool start(const std::string& name)
+    {
+        rig::RunOptions o;
+        o.plan.leave_port_links = true;
+        o.firmware = sim::fw::default_image();
+        if (!job.start(o, &error)) return false;
+        net = job.far_ends().isdn[0];
+        if (net == nullptr) {
+            error = "no ISDN network side on line 0";
+            return false;
+        }
+        job.rig().host.run_for(plat::ms(14000));
+        dir = (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()))).string();
+        return true;
+    }
+};
+
 TEST(PtyBridge, ATerminalProgramTalksToTheModemThroughItsPseudoTerminal)
 {
     rig::Board board;
@@ -209,24 +235,17 @@ std::string joined(const std::vector<std::vector<uint8_t>>& frames)
 // the far end calls the port's number, the terminal answers, and drops DTR to hang up.
 TEST(PtyBridge, ATerminalDialsAnswersExchangesDataAndHangsUp)
 {
-    rig::MainJob job;
-    rig::RunOptions o;
-    o.plan.leave_port_links = true;
-    o.firmware = sim::fw::default_image();  // as vornet-sim gives it
-    std::string error;
-    ASSERT_TRUE(job.start(o, &error)) << error;
-    rig::Rig& r = job.rig();
-    sim::IsdnNetworkSide* net = job.far_ends().isdn[0];
-    sim::ModemPeer* far = job.modem(0);
-    ASSERT_NE(net, nullptr);
+    ComPtyRun run;
+    ASSERT_TRUE(run.start("vornet-pty-call")) << run.error;
+    rig::Rig& r = run.job.rig();
+    sim::IsdnNetworkSide* net = run.net;
+    sim::ModemPeer* far = run.job.modem(0);
     ASSERT_NE(far, nullptr);
-    r.host.run_for(plat::ms(14000));  // the modem processors booted, the network's link up
 
-    std::string dir = (std::filesystem::temp_directory_path() / ("vornet-pty-call-" + std::to_string(::getpid()))).string();
     {
-        rig::PtyBridge bridge(r.host, dir);
-        ASSERT_TRUE(bridge.start(&error)) << error;
-        Terminal t(dir + "/COM5");
+        rig::PtyBridge bridge(r.host, run.dir);
+        ASSERT_TRUE(bridge.start(&run.error)) << run.error;
+        Terminal t(run.dir + "/COM5");
         ASSERT_GE(t.fd, 0);
         t.type("AT\r");
         std::string got = read_until(r, bridge, t, "OK\r\n", plat::ms(20000));
@@ -339,7 +358,7 @@ TEST(PtyBridge, ATerminalDialsAnswersExchangesDataAndHangsUp)
                                    plat::ms(5000)))
             << "the call outlived the terminal program";
         serve_for(r, bridge, plat::ms(500));
-        Terminal next(dir + "/COM5");
+        Terminal next(run.dir + "/COM5");
         ASSERT_GE(next.fd, 0);
         serve_for(r, bridge, plat::ms(100));
         EXPECT_EQ(next.take(), "") << "what came while no terminal was open is not kept";
@@ -360,8 +379,8 @@ TEST(PtyBridge, ATerminalDialsAnswersExchangesDataAndHangsUp)
                                    plat::ms(5000)))
             << "the call outlived the port's handle";
     }
-    std::filesystem::remove_all(dir);
-    rig::Summary s = job.finish();
+    std::filesystem::remove_all(run.dir);
+    rig::Summary s = run.job.finish();
     EXPECT_TRUE(s.halted_clean) << rig::to_table(s);
     EXPECT_EQ(s.data.bytes_verified, s.data.bytes_sent) << "the traffic beside the port";
     // The port's four calls (three dialled, one answered) are in the summary, apart from the traffic's.
@@ -388,22 +407,15 @@ TEST(PtyBridge, ATerminalDialsAnswersExchangesDataAndHangsUp)
 // once it is hung up, not as up.
 TEST(PtyBridge, ACallBetweenTwoPortsIsCountedInTheComPortsLine)
 {
-    rig::MainJob job;
-    rig::RunOptions o;
-    o.plan.leave_port_links = true;
-    o.firmware = sim::fw::default_image();
-    std::string error;
-    ASSERT_TRUE(job.start(o, &error)) << error;
-    rig::Rig& r = job.rig();
-    sim::IsdnNetworkSide* net = job.far_ends().isdn[0];
-    ASSERT_NE(net, nullptr);
+    ComPtyRun run;
+    ASSERT_TRUE(run.start("vornet-pty-ports")) << run.error;
+    rig::Rig& r = run.job.rig();
+    sim::IsdnNetworkSide* net = run.net;
     const std::string own = r.host.registry.get_value(r.parameters_key(1), "Line_0.DirectoryNumber_00")->sz;
-    r.host.run_for(plat::ms(14000));
-    std::string dir = (std::filesystem::temp_directory_path() / ("vornet-pty-ports-" + std::to_string(::getpid()))).string();
     {
-        rig::PtyBridge bridge(r.host, dir);
-        ASSERT_TRUE(bridge.start(&error)) << error;
-        Terminal answerer(dir + "/COM5"), caller(dir + "/COM6");
+        rig::PtyBridge bridge(r.host, run.dir);
+        ASSERT_TRUE(bridge.start(&run.error)) << run.error;
+        Terminal answerer(run.dir + "/COM5"), caller(run.dir + "/COM6");
         ASSERT_GE(answerer.fd, 0);
         ASSERT_GE(caller.fd, 0);
         for (Terminal* t : {&answerer, &caller}) {
@@ -432,8 +444,8 @@ TEST(PtyBridge, ACallBetweenTwoPortsIsCountedInTheComPortsLine)
         EXPECT_NE(read_until(r, bridge, answerer, "NO CARRIER\r\n", plat::ms(5000)).find("NO CARRIER"), std::string::npos);
         EXPECT_TRUE(rig::run_until(r.host, [&] { return net->routed_back_up() == 0; }, plat::ms(5000)));
     }
-    std::filesystem::remove_all(dir);
-    rig::Summary s = job.finish();
+    std::filesystem::remove_all(run.dir);
+    rig::Summary s = run.job.finish();
     EXPECT_TRUE(s.halted_clean) << rig::to_table(s);
     ASSERT_FALSE(s.lines.empty());
     const auto& c = s.lines[0].com_ports;
@@ -454,21 +466,14 @@ TEST(PtyBridge, ACallBetweenTwoPortsIsCountedInTheComPortsLine)
 // and the modem takes commands again.
 TEST(PtyBridge, ADialThatFailsEndsInNoCarrier)
 {
-    rig::MainJob job;
-    rig::RunOptions o;
-    o.plan.leave_port_links = true;
-    o.firmware = sim::fw::default_image();
-    std::string error;
-    ASSERT_TRUE(job.start(o, &error)) << error;
-    rig::Rig& r = job.rig();
-    sim::IsdnNetworkSide* net = job.far_ends().isdn[0];
-    ASSERT_NE(net, nullptr);
-    r.host.run_for(plat::ms(14000));
-    std::string dir = (std::filesystem::temp_directory_path() / ("vornet-pty-fail-" + std::to_string(::getpid()))).string();
+    ComPtyRun run;
+    ASSERT_TRUE(run.start("vornet-pty-fail")) << run.error;
+    rig::Rig& r = run.job.rig();
+    sim::IsdnNetworkSide* net = run.net;
     {
-        rig::PtyBridge bridge(r.host, dir);
-        ASSERT_TRUE(bridge.start(&error)) << error;
-        Terminal t(dir + "/COM5");
+        rig::PtyBridge bridge(r.host, run.dir);
+        ASSERT_TRUE(bridge.start(&run.error)) << run.error;
+        Terminal t(run.dir + "/COM5");
         ASSERT_GE(t.fd, 0);
         t.type("AT\r");
         ASSERT_NE(read_until(r, bridge, t, "OK\r\n", plat::ms(20000)).find("OK"), std::string::npos);
@@ -493,8 +498,8 @@ TEST(PtyBridge, ADialThatFailsEndsInNoCarrier)
         }
         bridge.stop();
     }
-    std::filesystem::remove_all(dir);
-    rig::Summary s = job.finish();
+    std::filesystem::remove_all(run.dir);
+    rig::Summary s = run.job.finish();
     EXPECT_TRUE(s.halted_clean) << rig::to_table(s);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,25 @@ public:
         EXPECT_EQ(tapi->open(kBase + index, htLine, &hd), NDIS_STATUS_SUCCESS);
         return hd;
     }
+    // The network offers a 64 kbit/s data call to link `index` of group 0 (directory number
+    // 555100<index>, channel index + 1; its key in *key): the call as TAPI is told of it
+    // on line htLine within a second, or none.
+    std::optional<plat::ndis::TapiOfferedCall> offer(ULONG index, HTAPI_LINE htLine,
+                                                     std::optional<sim::CallKey>* key = nullptr)
+    {
+        std::optional<sim::CallKey> k = net->offer_call(index + 1, "555100" + std::to_string(index), "4165550199",
+                                                        sim::q931::Bearer::unrestricted64());
+        EXPECT_TRUE(k) << "the network offered no call";
+        if (key != nullptr) *key = k;
+        std::optional<plat::ndis::TapiOfferedCall> call;
+        if (k) run_until([&] { return (call = tapi->take_offered(htLine)).has_value(); }, plat::ms(1000));
+        return call;
+    }
+    // Whether call ht reaches `state` (its latest) within limit.
+    bool reaches(HTAPI_CALL ht, ULONG state, plat::VTime limit = plat::ms(3000))
+    {
+        return run_until([&] { return !tapi->call_states(ht).empty() && tapi->call_states(ht).back() == state; }, limit);
+    }
 };
 
 TEST_F(TapiScenario, TheProviderNamesEveryLineAndKnowsTheWanLimits)
@@ -125,17 +145,15 @@ TEST_F(TapiScenario, AFarEndCallRingsTheOpenLineIsAnsweredCarriesFramesAndIsClea
     HDRV_LINE hd = open_line(kIndex, kHt);
     ASSERT_NE(hd, 0u);
 
-    auto key = net->offer_call(kIndex + 1, "5551004", "4165550199", sim::q931::Bearer::unrestricted64());
-    ASSERT_TRUE(key);
-    std::optional<plat::ndis::TapiOfferedCall> offered;
-    ASSERT_TRUE(run_until([&] { return (offered = tapi->take_offered(kHt)).has_value(); }, plat::ms(1000)));
+    std::optional<sim::CallKey> key;
+    auto offered = offer(kIndex, kHt, &key);
+    ASSERT_TRUE(offered);
     const HTAPI_CALL ht = offered->htCall;
     EXPECT_EQ(tapi->call_states(ht), std::vector<ULONG>{LINECALLSTATE_OFFERING});
 
     r.host.ndis().next_link_context = 0x7701;  // what NDISWAN gives the line-up
     ASSERT_EQ(tapi->answer(offered->hdCall), NDIS_STATUS_SUCCESS);
-    ASSERT_TRUE(run_until([&] { return !tapi->call_states(ht).empty() && tapi->call_states(ht).back() == LINECALLSTATE_CONNECTED; },
-                          plat::ms(3000)));
+    ASSERT_TRUE(reaches(ht, LINECALLSTATE_CONNECTED));
     EXPECT_EQ(tapi->call_states(ht), (std::vector<ULONG>{LINECALLSTATE_OFFERING, LINECALLSTATE_ACCEPTED, LINECALLSTATE_CONNECTED}));
     EXPECT_EQ(net->call(*key)->state, sim::NetState::Active);
     ASSERT_EQ(indications(NDIS_STATUS_WAN_LINE_UP), 1u);
@@ -305,14 +323,12 @@ TEST_F(TapiScenario, AnOpenLineKeepsRingingAndDiallingAcrossAnAdapterReset)
     const HTAPI_LINE kHt = 0xABC;
     HDRV_LINE hd = open_line(kIndex, kHt);
     ASSERT_NE(hd, 0u);
-    auto key = net->offer_call(kIndex + 1, "5551004", "4165550199", sim::q931::Bearer::unrestricted64());
-    ASSERT_TRUE(key);
-    std::optional<plat::ndis::TapiOfferedCall> offered;
-    ASSERT_TRUE(run_until([&] { return (offered = tapi->take_offered(kHt)).has_value(); }, plat::ms(1000)));
+    auto offered = offer(kIndex, kHt);
+    ASSERT_TRUE(offered);
     ASSERT_EQ(tapi->answer(offered->hdCall), NDIS_STATUS_SUCCESS);
     const HTAPI_CALL first = offered->htCall;
     const HDRV_CALL first_hd = offered->hdCall;
-    ASSERT_TRUE(run_until([&] { return tapi->call_states(first).back() == LINECALLSTATE_CONNECTED; }, plat::ms(3000)));
+    ASSERT_TRUE(reaches(first, LINECALLSTATE_CONNECTED));
 
     rig::with_adapter_lock(a, [&] { a->AdapterFailed = 1; });
     r.host.ndis().reset(na);
@@ -322,14 +338,11 @@ TEST_F(TapiScenario, AnOpenLineKeepsRingingAndDiallingAcrossAnAdapterReset)
     ASSERT_TRUE(run_until([&] { return net->calls().empty(); }, plat::ms(3000))) << "the forgotten call was restarted";
 
     // A far-end call rings the line TAPI still holds, and is answered.
-    key = net->offer_call(kIndex + 1, "5551004", "4165550199", sim::q931::Bearer::unrestricted64());
-    ASSERT_TRUE(key);
-    ASSERT_TRUE(run_until([&] { return (offered = tapi->take_offered(kHt)).has_value(); }, plat::ms(1000)))
-        << "the open line rings";
+    offered = offer(kIndex, kHt);
+    ASSERT_TRUE(offered) << "the open line rings";
     EXPECT_NE(offered->hdCall, first_hd) << "a new call, a new handle";
     ASSERT_EQ(tapi->answer(offered->hdCall), NDIS_STATUS_SUCCESS);
-    ASSERT_TRUE(run_until([&] { return tapi->call_states(offered->htCall).back() == LINECALLSTATE_CONNECTED; },
-                          plat::ms(3000)));
+    ASSERT_TRUE(reaches(offered->htCall, LINECALLSTATE_CONNECTED));
     ASSERT_EQ(tapi->drop(offered->hdCall), NDIS_STATUS_SUCCESS);
     ASSERT_EQ(tapi->close_call(offered->hdCall), NDIS_STATUS_SUCCESS);
     ASSERT_TRUE(run_until([&] { return net->calls().empty() && a->NdisWanInfo[0][kIndex].ThisBChannel == nullptr; },
@@ -357,22 +370,18 @@ TEST_F(TapiScenario, ALateDropAndCloseOfACallTheFarEndClearedDoNotEndTheNextCall
     const HTAPI_LINE kHt = 0xABC;
     HDRV_LINE hd = open_line(kIndex, kHt);
     ASSERT_NE(hd, 0u);
-    auto key = net->offer_call(kIndex + 1, "5551004", "4165550199", sim::q931::Bearer::unrestricted64());
-    ASSERT_TRUE(key);
-    std::optional<plat::ndis::TapiOfferedCall> first;
-    ASSERT_TRUE(run_until([&] { return (first = tapi->take_offered(kHt)).has_value(); }, plat::ms(1000)));
+    std::optional<sim::CallKey> key;
+    auto first = offer(kIndex, kHt, &key);
+    ASSERT_TRUE(first);
     ASSERT_EQ(tapi->answer(first->hdCall), NDIS_STATUS_SUCCESS);
-    ASSERT_TRUE(run_until([&] { return tapi->call_states(first->htCall).back() == LINECALLSTATE_CONNECTED; }, plat::ms(3000)));
+    ASSERT_TRUE(reaches(first->htCall, LINECALLSTATE_CONNECTED));
     ASSERT_TRUE(net->clear_call(*key));
-    ASSERT_TRUE(run_until([&] { return tapi->call_states(first->htCall).back() == LINECALLSTATE_DISCONNECTED; },
-                          plat::ms(3000)));
+    ASSERT_TRUE(reaches(first->htCall, LINECALLSTATE_DISCONNECTED));
     ASSERT_TRUE(run_until([&] { return net->calls().empty(); }, plat::ms(3000)));
 
     // Not dropped nor closed yet: the network offers the number again.
-    auto again = net->offer_call(kIndex + 1, "5551004", "4165550199", sim::q931::Bearer::unrestricted64());
-    ASSERT_TRUE(again);
-    std::optional<plat::ndis::TapiOfferedCall> second;
-    run_until([&] { return (second = tapi->take_offered(kHt)).has_value(); }, plat::ms(1000));
+    std::optional<sim::CallKey> again;
+    auto second = offer(kIndex, kHt, &again);
     if (!second) {
         SUCCEED() << "the adapter refused the new call while the old one was open";
         ASSERT_EQ(tapi->close_call(first->hdCall), NDIS_STATUS_SUCCESS);
@@ -387,9 +396,7 @@ TEST_F(TapiScenario, ALateDropAndCloseOfACallTheFarEndClearedDoNotEndTheNextCall
     EXPECT_TRUE(net->call(*again).has_value()) << "the new call was ended by the old one's drop and close";
     EXPECT_NE(tapi->call_states(second->htCall).back(), ULONG(LINECALLSTATE_IDLE));
     tapi->answer(second->hdCall);
-    EXPECT_TRUE(run_until([&] { return tapi->call_states(second->htCall).back() == LINECALLSTATE_CONNECTED; },
-                          plat::ms(3000)))
-        << "the new call connects";
+    EXPECT_TRUE(reaches(second->htCall, LINECALLSTATE_CONNECTED)) << "the new call connects";
     tapi->drop(second->hdCall);
     tapi->close_call(second->hdCall);
     run_until([&] { return net->calls().empty(); }, plat::ms(3000));

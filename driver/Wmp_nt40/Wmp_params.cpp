@@ -253,27 +253,23 @@ static BOOLEAN WmpReadIntegers(Adapter* ThisAdapter, NDIS_HANDLE ConfigurationHa
     return TRUE;
 }
 
-static BOOLEAN WmpReadDirectoryNumbers(Adapter* ThisAdapter, NDIS_HANDLE ConfigurationHandle,
-                                       NDIS_HANDLE MiniportAdapterHandle)
+// Reads one (line, channel) entry from the value the key names.
+typedef void (*WMP_CHANNEL_READER)(Adapter* ThisAdapter, NDIS_HANDLE ConfigurationHandle, PNDIS_STRING Key, ULONG Line,
+                                   ULONG Channel);
+
+// The per-channel values "Line_<n>.<Name>_<mm>" of every line, FirstKey naming the first
+// ("Line_0.<Name>_00"): Read takes each in turn, line by line, channel by channel.
+static BOOLEAN WmpReadPerChannel(Adapter* ThisAdapter, NDIS_HANDLE ConfigurationHandle, NDIS_HANDLE MiniportAdapterHandle,
+                                 const char* FirstKey, WMP_CHANNEL_READER Read)
 {
     NDIS_STRING Key;
-    NDIS_STATUS Status;
     ULONG Line;
     ULONG Channel;
 
-    if (!WmpKeyAlloc(MiniportAdapterHandle, "Line_0.DirectoryNumber_00", &Key)) return FALSE;
+    if (!WmpKeyAlloc(MiniportAdapterHandle, FirstKey, &Key)) return FALSE;
     for (Line = 0; Line < MAX_LINES; Line++) {
         for (Channel = 0; Channel < WMP_CHANNELS_PER_LINE; Channel++) {
-            DIRECTORY_NUMBER* Entry = &ThisAdapter->DirectoryNumber[Line][Channel];
-            PNDIS_STRING Value;
-
-            Entry->Count = 0;
-            Value = WmpReadString(ConfigurationHandle, &Key, NdisParameterString, &Status);
-            if (Value != NULL &&
-                CopyUnicodeToAnsi((PUCHAR)Entry->Digits, Value, sizeof(Entry->Digits)) == NDIS_STATUS_SUCCESS) {
-                Entry->Count = (UCHAR)(Value->Length / sizeof(WCHAR));
-                if (Entry->Count == 1 && Entry->Digits[0] == 0) Entry->Count = 0;
-            }
+            Read(ThisAdapter, ConfigurationHandle, &Key, Line, Channel);
             WmpKeyNextChannel(&Key);
         }
     }
@@ -281,26 +277,30 @@ static BOOLEAN WmpReadDirectoryNumbers(Adapter* ThisAdapter, NDIS_HANDLE Configu
     return TRUE;
 }
 
-static BOOLEAN WmpReadChannelProtocols(Adapter* ThisAdapter, NDIS_HANDLE ConfigurationHandle,
-                                       NDIS_HANDLE MiniportAdapterHandle)
+static void WmpReadDirectoryNumber(Adapter* ThisAdapter, NDIS_HANDLE ConfigurationHandle, PNDIS_STRING Key, ULONG Line,
+                                   ULONG Channel)
 {
-    NDIS_STRING Key;
-    ULONG Line;
-    ULONG Channel;
+    DIRECTORY_NUMBER* Entry = &ThisAdapter->DirectoryNumber[Line][Channel];
+    NDIS_STATUS Status;
+    PNDIS_STRING Value;
+
+    Entry->Count = 0;
+    Value = WmpReadString(ConfigurationHandle, Key, NdisParameterString, &Status);
+    if (Value != NULL &&
+        CopyUnicodeToAnsi((PUCHAR)Entry->Digits, Value, sizeof(Entry->Digits)) == NDIS_STATUS_SUCCESS) {
+        Entry->Count = (UCHAR)(Value->Length / sizeof(WCHAR));
+        if (Entry->Count == 1 && Entry->Digits[0] == 0) Entry->Count = 0;
+    }
+}
+
+static void WmpReadChannelProtocol(Adapter* ThisAdapter, NDIS_HANDLE ConfigurationHandle, PNDIS_STRING Key, ULONG Line,
+                                   ULONG Channel)
+{
+    PULONG Entry = &ThisAdapter->DirectoryNumberChProtocol[Line][Channel];
     ULONG Value;
 
-    if (!WmpKeyAlloc(MiniportAdapterHandle, "Line_0.DirectoryNumberChProtocol_00", &Key)) return FALSE;
-    for (Line = 0; Line < MAX_LINES; Line++) {
-        for (Channel = 0; Channel < WMP_CHANNELS_PER_LINE; Channel++) {
-            PULONG Entry = &ThisAdapter->DirectoryNumberChProtocol[Line][Channel];
-
-            *Entry = 0;
-            if (WmpReadInteger(ConfigurationHandle, &Key, &Value) && Value <= 3) *Entry = Value;
-            WmpKeyNextChannel(&Key);
-        }
-    }
-    WmpKeyFree(&Key);
-    return TRUE;
+    *Entry = 0;
+    if (WmpReadInteger(ConfigurationHandle, Key, &Value) && Value <= 3) *Entry = Value;
 }
 
 // Each entry: count, "AT", the characters, carriage return. A value too long for the
@@ -385,8 +385,12 @@ BOOLEAN WmpReadParameters(Adapter* ThisAdapter, NDIS_HANDLE ConfigurationHandle,
     if (!WmpReadAddressList(ThisAdapter, ConfigurationHandle, MiniportAdapterHandle)) return FALSE;
     if (!WmpReadIntegers(ThisAdapter, ConfigurationHandle, MiniportAdapterHandle)) return FALSE;
     WmpFitSystemBus(ThisAdapter);
-    if (!WmpReadDirectoryNumbers(ThisAdapter, ConfigurationHandle, MiniportAdapterHandle)) return FALSE;
-    if (!WmpReadChannelProtocols(ThisAdapter, ConfigurationHandle, MiniportAdapterHandle)) return FALSE;
+    if (!WmpReadPerChannel(ThisAdapter, ConfigurationHandle, MiniportAdapterHandle, "Line_0.DirectoryNumber_00",
+                           WmpReadDirectoryNumber))
+        return FALSE;
+    if (!WmpReadPerChannel(ThisAdapter, ConfigurationHandle, MiniportAdapterHandle,
+                           "Line_0.DirectoryNumberChProtocol_00", WmpReadChannelProtocol))
+        return FALSE;
     if (!WmpReadModemInitStrings(ThisAdapter, ConfigurationHandle, MiniportAdapterHandle)) return FALSE;
     return WmpReadModemRouting(ThisAdapter, ConfigurationHandle, MiniportAdapterHandle);
 }

@@ -101,6 +101,25 @@ struct SerialRig : rig::Board {
     }
 };
 
+// COM5 on the default board, opened, and its pump given the time to take the channel:
+// the handle, the port and the pump behind it.
+class OpenCom5 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        h = s.open(5);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        s.r.host.run_for(plat::ms(300));
+        p = s.port(5);
+        pump = s.a()->NdisWanInfo[0][0].ThisPump;
+    }
+
+    SerialRig s;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    AsyncPort* p = nullptr;
+    Pump* pump = nullptr;
+};
+
 NTSTATUS FakeNdisDeviceControl(PDEVICE_OBJECT, PIRP Irp)
 {
     Irp->IoStatus.Status = (NTSTATUS)0x40001234;
@@ -355,13 +374,8 @@ TEST(SerialPorts, ReadsCompleteWithWhatIsThereOrTimeOutOnlyWhileTheRingIsEmpty)
     s.halt();
 }
 
-TEST(SerialPorts, PurgeCancelsReadsOnlyWithTheReceiveAbortBit)
+TEST_F(OpenCom5, PurgeCancelsReadsOnlyWithTheReceiveAbortBit)
 {
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
-    AsyncPort* p = s.port(5);
     p->Rx.ByteCount = p->Rx.WriteIndex = p->ReadBufferOut = 0;
     auto r1 = s.client.start_read(h, 10);
     auto r2 = s.client.start_read(h, 10);
@@ -424,14 +438,8 @@ TEST(SerialPorts, CleanUpCancelsTheReadTheWriteAndTheWaitAndACancelledReadLeaves
     s.halt();
 }
 
-TEST(SerialPorts, WaitMasksCollectModemEventsAndAnswerTheNextWait)
+TEST_F(OpenCom5, WaitMasksCollectModemEventsAndAnswerTheNextWait)
 {
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
-    AsyncPort* p = s.port(5);
-    Pump* pump = s.a()->NdisWanInfo[0][0].ThisPump;
     ASSERT_NE(pump, nullptr);
     PDEVICE_OBJECT d = s.device(5);
 
@@ -497,14 +505,8 @@ TEST(SerialPorts, WaitMasksCollectModemEventsAndAnswerTheNextWait)
     s.halt();
 }
 
-TEST(SerialPorts, ModemAndCommStatusReportThePumpAndThePortQueues)
+TEST_F(OpenCom5, ModemAndCommStatusReportThePumpAndThePortQueues)
 {
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
-    AsyncPort* p = s.port(5);
-    Pump* pump = s.a()->NdisWanInfo[0][0].ThisPump;
     ASSERT_NE(pump, nullptr);
 
     pump->ModemStatusRegister = SER_MSR_DCD | 0x30 | SER_MSR_DDCD;
@@ -566,13 +568,8 @@ TEST(SerialPorts, CommandModeWritesLeaveInFifoBlocksOnePerReadinessOfThePump)
     }
 }
 
-TEST(SerialPorts, TheDataMonitorRecordsEachTransfer)
+TEST_F(OpenCom5, TheDataMonitorRecordsEachTransfer)
 {
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
-    AsyncPort* p = s.port(5);
     SER_DATA_MONITOR& m = p->DataMonitor;
 
     // A 5-byte write: 20 bytes of record.
@@ -951,14 +948,8 @@ std::string read_until(SerialRig& s, HANDLE h, const std::string& want, uint32_t
     return all;
 }
 
-TEST(SerialRequests, CleanUpEndsTheCurrentWriteAndReadWhenThePumpNeverTakesMore)
+TEST_F(OpenCom5, CleanUpEndsTheCurrentWriteAndReadWhenThePumpNeverTakesMore)
 {
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
-    AsyncPort* p = s.port(5);
-    Pump* pump = s.a()->NdisWanInfo[0][0].ThisPump;
     ASSERT_NE(pump, nullptr);
     auto write = s.client.start_write(h, std::vector<uint8_t>(1000, 'w'));
     ASSERT_TRUE(rig::run_until(s.r.host, [&] { return p->WriteBytesMoved > 0; }, plat::ms(500)));
@@ -990,6 +981,29 @@ TEST(SerialRequests, CleanUpEndsTheCurrentWriteAndReadWhenThePumpNeverTakesMore)
     s.halt();
 }
 
+// What the system does when a queued request is cancelled on another processor: it marks
+// the request cancelled and takes its cancel routine, which then waits for the port's
+// lock. Gives the routine taken.
+PDRIVER_CANCEL TakeCancelRoutine(IRP& irp)
+{
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    irp.Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(&irp, nullptr);
+    IoReleaseCancelSpinLock(irql);
+    return routine;
+}
+
+// The taken routine gets its processor: it is called, as the system calls it, holding
+// the cancel spin lock.
+void RunCancelRoutine(PDRIVER_CANCEL routine, PDEVICE_OBJECT device, PIRP irp)
+{
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    irp->CancelIrql = irql;
+    routine(device, irp);
+}
+
 // A queued request whose cancel routine already runs on another processor (the system
 // took the routine, the routine waits for PortLock): clean-up leaves it to the routine,
 // which completes it once.
@@ -999,35 +1013,23 @@ TEST(SerialRequests, CleanUpLeavesARequestWhoseCancelIsRunningToItsCancelRoutine
     HANDLE h = s.open(5);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     auto read = s.client.start_read(h, 10);
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    read->irp.Cancel = TRUE;
-    PDRIVER_CANCEL routine = IoSetCancelRoutine(&read->irp, nullptr);
-    IoReleaseCancelSpinLock(irql);
+    PDRIVER_CANCEL routine = TakeCancelRoutine(read->irp);
     ASSERT_EQ(routine, ser_CancelQueuedIrp);
 
     auto cleanup = s.client.start_cleanup(h);
     ASSERT_TRUE(cleanup->done());
     EXPECT_FALSE(read->done()) << "completed by clean-up while its cancel routine runs";
     EXPECT_TRUE(IsListEmpty(&s.port(5)->ReadQueue));
-    IoAcquireCancelSpinLock(&irql);
-    read->irp.CancelIrql = irql;
-    routine(s.device(5), &read->irp);
+    RunCancelRoutine(routine, s.device(5), &read->irp);
     ASSERT_TRUE(read->done());
     EXPECT_EQ(read->status(), STATUS_CANCELLED);
     EXPECT_TRUE(s.client.CloseHandle(h));
     s.halt();
 }
 
-TEST(SerialRequests, ZeroLengthTransfersCompleteAtOnceAndBlockNothing)
+TEST_F(OpenCom5, ZeroLengthTransfersCompleteAtOnceAndBlockNothing)
 {
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
-    AsyncPort* p = s.port(5);
     ASSERT_EQ(p->Rx.ByteCount, 0u);
-    Pump* pump = s.a()->NdisWanInfo[0][0].ThisPump;
     ModelOf m = model_of(s, pump);
     m.socket->stall_at(m.processor, 1);  // the pump takes nothing more
     auto empty = s.client.start_read(h, 0);
@@ -1055,11 +1057,7 @@ TEST(SerialRequests, HaltWaitsForARequestWhoseCancelIsStillRunningAndReinitialis
     HANDLE h = s.open(5);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     auto read = s.client.start_read(h, 10);
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    read->irp.Cancel = TRUE;
-    PDRIVER_CANCEL routine = IoSetCancelRoutine(&read->irp, nullptr);
-    IoReleaseCancelSpinLock(irql);
+    PDRIVER_CANCEL routine = TakeCancelRoutine(read->irp);
     // The cancel routine gets the processor 50 ms later.
     PDEVICE_OBJECT d = s.device(5);
     PIRP irp = &read->irp;
@@ -1068,10 +1066,7 @@ TEST(SerialRequests, HaltWaitsForARequestWhoseCancelIsStillRunningAndReinitialis
     s.r.host.sched.after(plat::ms(50), [&loop_stopped, a, routine, d, irp] {
         // The port is being withdrawn: the adapter's main loop no longer runs.
         loop_stopped = a->Halting == 1 && a->TimerArmed == 0;
-        KIRQL i;
-        IoAcquireCancelSpinLock(&i);
-        irp->CancelIrql = i;
-        routine(d, irp);
+        RunCancelRoutine(routine, d, irp);
     });
     s.halt();
     ASSERT_TRUE(read->done()) << "halt returned while an accepted request was still running";
@@ -1108,12 +1103,8 @@ TEST(SerialRequests, HaltWaitsForARequestWhoseCancelIsStillRunningAndReinitialis
 
 // The modem in command mode echoes "AT\r" and then answers "\r\nOK\r\n" in a block of its
 // own: the echo raises EV_RXCHAR, and the answer comes after the driver asks for more.
-TEST(SerialEvents, CommandModeTextFromTheModemRaisesEvRxchar)
+TEST_F(OpenCom5, CommandModeTextFromTheModemRaisesEvRxchar)
 {
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
     s.client.start_ioctl(h, IOCTL_SERIAL_SET_WAIT_MASK, u32(EV_RXCHAR), 0);
     auto wait = s.client.start_ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, {}, 4);
     ASSERT_FALSE(wait->done());
@@ -1133,13 +1124,8 @@ TEST(SerialEvents, CommandModeTextFromTheModemRaisesEvRxchar)
     s.halt();
 }
 
-TEST(SerialEvents, AModemStatusChangeReportedByTheModemIsRaisedOnce)
+TEST_F(OpenCom5, AModemStatusChangeReportedByTheModemIsRaisedOnce)
 {
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
-    Pump* pump = s.a()->NdisWanInfo[0][0].ThisPump;
     s.client.start_ioctl(h, IOCTL_SERIAL_SET_WAIT_MASK, u32(EV_CTS | EV_RLSD), 0);
     // CTS drops, no wait pending: kept for the next wait.
     dce_report(s, pump, MODEM_STATUS_DSR);
@@ -1164,18 +1150,13 @@ TEST(SerialEvents, AModemStatusChangeReportedByTheModemIsRaisedOnce)
     s.halt();
 }
 
-TEST(SerialControl, ImmediateCharSaysWhetherItWentAndTimeoutsAnswerNoData)
+TEST_F(OpenCom5, ImmediateCharSaysWhetherItWentAndTimeoutsAnswerNoData)
 {
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
     auto t = s.client.start_ioctl(h, IOCTL_SERIAL_SET_TIMEOUTS, timeouts(1, 2, 3), 0);
     EXPECT_EQ(t->status(), STATUS_SUCCESS);
     EXPECT_EQ(t->information(), 0u);
 
     Link* l = &s.a()->NdisWanInfo[0][0];
-    Pump* pump = l->ThisPump;
     ModelOf m = model_of(s, pump);
     // Command mode, pump ready: one byte goes as a FIFO block of its own.
     size_t mark = m.socket->messages().size();
@@ -1209,13 +1190,8 @@ TEST(SerialControl, ImmediateCharSaysWhetherItWentAndTimeoutsAnswerNoData)
     s.halt();
 }
 
-TEST(SerialWrites, ShortQueuedWritesAndTheAnnouncedBlockLengthReachTheModem)
+TEST_F(OpenCom5, ShortQueuedWritesAndTheAnnouncedBlockLengthReachTheModem)
 {
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
-    Pump* pump = s.a()->NdisWanInfo[0][0].ThisPump;
     ModelOf m = model_of(s, pump);
     // Two short writes queued together: one block each, in order.
     size_t mark = m.socket->messages().size();
@@ -1245,14 +1221,8 @@ TEST(SerialWrites, ShortQueuedWritesAndTheAnnouncedBlockLengthReachTheModem)
     s.halt();
 }
 
-TEST(SerialReceive, ModemDataNeverOverfillsTheRingAndFlowControlFollowsTheRoom)
+TEST_F(OpenCom5, ModemDataNeverOverfillsTheRingAndFlowControlFollowsTheRoom)
 {
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
-    AsyncPort* p = s.port(5);
-    Pump* pump = s.a()->NdisWanInfo[0][0].ThisPump;
     std::vector<UCHAR> block(128, 'x');
     with_adapter_lock(s.a(), [&] {
         p->Rx.ByteCount = p->Rx.WriteIndex = p->ReadBufferOut = 0;
@@ -1471,12 +1441,8 @@ std::string read_all(SerialRig& s, HANDLE h)
     return got;
 }
 
-TEST(SerialRequests, AnOpenPortKeepsWorkingAcrossAHangCheckReset)
+TEST_F(OpenCom5, AnOpenPortKeepsWorkingAcrossAHangCheckReset)
 {
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
     s.client.start_ioctl(h, IOCTL_SERIAL_SET_TIMEOUTS, timeouts(0, 0, 200), 0);
     uint32_t n = 0;
     ASSERT_TRUE(s.client.WriteFile(h, "AT\r", 3, &n));
@@ -1526,13 +1492,8 @@ TEST(SerialRequests, EveryAcceptedRequestHoldsTheReferenceCountUntilItCompletes)
     s.halt();
 }
 
-TEST(SerialRequests, ACancelledCurrentReadCompletesAtTheNextTickAndTheNextReadServes)
+TEST_F(OpenCom5, ACancelledCurrentReadCompletesAtTheNextTickAndTheNextReadServes)
 {
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
-    AsyncPort* p = s.port(5);
     auto current = s.client.start_read(h, 8);
     auto next = s.client.start_read(h, 8);
     s.r.host.run_for(plat::ms(15));
@@ -1566,7 +1527,7 @@ TEST(SerialRequests, CloseStopsTheReadTimerEvenWithItsRunAlreadyQueued)
     s.halt();
 }
 
-TEST(SerialReads, TimeoutSettingsGiveTheCompletionTime)
+TEST_F(OpenCom5, TimeoutSettingsGiveTheCompletionTime)
 {
     const uint32_t M = 0xFFFFFFFF;
     struct Case {
@@ -1581,10 +1542,6 @@ TEST(SerialReads, TimeoutSettingsGiveTheCompletionTime)
         {0, 0, 0, 8, -1},
         {M, 5, M, 8, -1},
     };
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.i << "/" << c.m << "/" << c.k << " length " << c.length);
         s.client.start_ioctl(h, IOCTL_SERIAL_SET_TIMEOUTS, timeouts(c.i, c.m, c.k), 0);
@@ -1608,14 +1565,9 @@ TEST(SerialReads, TimeoutSettingsGiveTheCompletionTime)
     s.halt();
 }
 
-TEST(SerialControl, ModemAndCommStatusOfAPortWhoseLinkLostItsPump)
+TEST_F(OpenCom5, ModemAndCommStatusOfAPortWhoseLinkLostItsPump)
 {
-    SerialRig s;
-    HANDLE h = s.open(5);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    s.r.host.run_for(plat::ms(300));
     Link* l = &s.a()->NdisWanInfo[0][0];
-    Pump* pump = l->ThisPump;
     s.receive(5, "abc");
     with_adapter_lock(s.a(), [&] { l->ThisPump = nullptr; });  // the call was cleared
     auto r = s.client.start_ioctl(h, IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);

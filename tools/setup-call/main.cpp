@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "platform/win32/cpl.h"
+#include "tools/runtime_dir.h"
 
 int main(int argc, char** argv)
 {
+    const RuntimeDirForRun runtime_dir;
     if (argc < 3) {
         std::fputs("usage: setup-call LIBRARY PROCEDURE [ARGUMENT...]\n", stderr);
         return 2;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -60,6 +61,22 @@ TEST(Hosts, LoadLibrariesThatExportTheEntriesAndRefuseOthers)
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find(c.output), std::string::npos) << r.out;
     }
+}
+
+// Qt wants a runtime directory only its user may enter: a host started without one (a
+// root shell, a bare container) makes its own for the run and removes it at the end; one
+// that is set is left as it is.
+TEST(Hosts, WithoutARuntimeDirectoryTheHostMakesAPrivateOneForTheRun)
+{
+    HostRun r = run("env -u XDG_RUNTIME_DIR " SETUP_CALL " " SETUP_PROCS_LIB " RuntimeDir");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const size_t space = r.out.find(' ');
+    ASSERT_NE(space, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(space), " private\n");
+    EXPECT_FALSE(std::filesystem::exists(r.out.substr(0, space))) << "left behind: " << r.out;
+
+    r = run("XDG_RUNTIME_DIR=/nonexistent/run " SETUP_CALL " " SETUP_PROCS_LIB " RuntimeDir");
+    EXPECT_EQ(r.out, "/nonexistent/run open\n");
 }
 
 TEST(Hosts, TheControlPanelSendsItsMessagesInOrder)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/win32/cpl.h"
+#include "tools/runtime_dir.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ struct Applet {
 
 int main(int argc, char** argv)
 {
+    const RuntimeDirForRun runtime_dir;
     bool open_first = false, help = false;
     std::string library, page;
     unsigned long adapter = 0;

@@ -930,6 +930,21 @@ struct IsdnCall : Isdn {
         Up();
         NetI(Msg(MT_SETUP, 0x21, false, setupIes));
     }
+    // The link up and a call placed on link 2 with SETUP: the call.
+    PVOID Placed()
+    {
+        Up();
+        PVOID call = ops.AllocCall(s, L(2), 1);
+        ops.CallRequest(REQUEST_SETUP, call, NULL, 1, 0);
+        return call;
+    }
+    // How many of the messages sent are of `type`.
+    static size_t Messages(const std::vector<Bytes>& out, UCHAR type)
+    {
+        size_t n = 0;
+        for (const Bytes& m : out) n += m[4] == type;
+        return n;
+    }
     // An offered call answered and acknowledged: active (state 10), nothing left to send.
     void Answered()
     {
@@ -1002,8 +1017,7 @@ TEST_F(IsdnCall, UnacknowledgedConnectIsClearedWithCause66AfterOneRepeatWhereThe
         ops.CallRequest(REQUEST_SETUP_RESPONSE, Call(5), NULL, 0, 0);
         RunAcked(4300);
         auto out = Sent();
-        size_t connects = 0;
-        for (auto& m : out) connects += m[4] == MT_CONNECT;
+        const size_t connects = Messages(out, MT_CONNECT);
         EXPECT_EQ(connects, variant == 1 ? 2u : 1u);
         if (variant == 1) {
             RunAcked(4300);
@@ -1020,11 +1034,7 @@ TEST_F(IsdnCall, UnacknowledgedConnectIsClearedWithCause66AfterOneRepeatWhereThe
 
 TEST_F(IsdnCall, NetworkClearingReachesDisconnectHdlrAndReleasesTheChannel)
 {
-    Offer();
-    ops.CallRequest(REQUEST_SETUP_RESPONSE, Call(5), NULL, 0, 0);
-    Run(40);
-    NetI(Msg(MT_CONNECT_ACK, 0x21, false));
-    Sent();
+    ASSERT_NO_FATAL_FAILURE(Answered());
     NetI(Msg(MT_DISCONNECT, 0x21, false, {0x08, 0x02, 0x80, 0x90}));
     EXPECT_EQ(Count("SetLinkDisconnectFlag"), 1u);
     EXPECT_EQ(Count("DisconnectHdlr"), 1u);
@@ -1091,12 +1101,7 @@ TEST_F(IsdnCall, DisconnectCauseDefaultsAndZeroCause)
         UCHAR cause;
     } cases[] = {{{}, 0x60}, {{0x08, 0x02, 0x80, 0x80}, 0x64}};
     for (const auto& k : cases) {
-        Make(1, 1);
-        Offer();
-        ops.CallRequest(REQUEST_SETUP_RESPONSE, Call(5), NULL, 0, 0);
-        Run(40);
-        NetI(Msg(MT_CONNECT_ACK, 0x21, false));
-        Sent();
+        ASSERT_NO_FATAL_FAILURE(Answered());
         NetI(Msg(MT_DISCONNECT, 0x21, false, k.ies));
         auto out = Sent();
         if (k.ies.empty()) {
@@ -1153,9 +1158,7 @@ TEST_F(IsdnCall, OutgoingCallRunsFromSetupToConnect)
 
 TEST_F(IsdnCall, FirstAnswerOnAnotherChannelMovesTheCall)
 {
-    Up();
-    PVOID call = ops.AllocCall(s, L(2), 1);
-    ops.CallRequest(REQUEST_SETUP, call, NULL, 1, 0);
+    Placed();
     Run(40);
     Sent();
     rec.calls.clear();
@@ -1183,13 +1186,10 @@ TEST_F(IsdnCall, FirstAnswerOnAnotherChannelMovesTheCall)
 
 TEST_F(IsdnCall, UnansweredSetupIsSentTwiceThenReportedCleared)
 {
-    Up();
-    PVOID call = ops.AllocCall(s, L(2), 1);
-    ops.CallRequest(REQUEST_SETUP, call, NULL, 1, 0);
+    Placed();
     RunAcked(8500);
     auto out = Sent();
-    size_t setups = 0;
-    for (auto& m : out) setups += m[4] == MT_SETUP;
+    const size_t setups = Messages(out, MT_SETUP);
     EXPECT_EQ(setups, 2u);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back()[4], MT_RELEASE_COMPLETE) << "variant 1: profile word 3 is 1";
@@ -1314,9 +1314,7 @@ TEST_F(IsdnCall, BearerCapabilityIsTakenInTheAnswersToOurSetup)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Make(1, 1);
-        Up();
-        PVOID call = ops.AllocCall(s, L(2), 1);
-        ops.CallRequest(REQUEST_SETUP, call, NULL, 1, 0);
+        Placed();
         Run(40);
         Sent();
         for (const auto& [type, ies] : c.answers) NetI(Msg(type, 1, true, ies));
@@ -1387,11 +1385,7 @@ TEST_F(IsdnCall, ClearingAfterTimersCarriesOnlyQ931CausesAndEndsInRestart)
 
 TEST_F(IsdnCall, SecondDisconnectRequestWhileClearingChangesNothing)
 {
-    Offer();
-    ops.CallRequest(REQUEST_SETUP_RESPONSE, Call(5), NULL, 0, 0);
-    Run(40);
-    NetI(Msg(MT_CONNECT_ACK, 0x21, false));
-    Sent();
+    ASSERT_NO_FATAL_FAILURE(Answered());
     ops.CallRequest(REQUEST_DISCONNECT, Call(5), NULL, CALLREJECTED, 0);
     RunAcked(20000);
     auto out = Sent();
@@ -1424,9 +1418,7 @@ TEST_F(IsdnCall, ClearingInStatesTwoToFourFollowsTheNetwork)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Make(1, 1);
-        Up();
-        PVOID call = ops.AllocCall(s, L(2), 1);
-        ops.CallRequest(REQUEST_SETUP, call, NULL, 1, 0);
+        Placed();
         Run(40);
         Sent();
         NetI(Msg(c.answer, 1, true, {0x18, 0x03, 0xA9, 0x83, 0x81}));
@@ -1454,11 +1446,7 @@ TEST_F(IsdnCall, ClearingInStatesTwoToFourFollowsTheNetwork)
 
 TEST_F(IsdnCall, ClearCollisionEndsWithoutAThirdMessage)
 {
-    Offer();
-    ops.CallRequest(REQUEST_SETUP_RESPONSE, Call(5), NULL, 0, 0);
-    Run(40);
-    NetI(Msg(MT_CONNECT_ACK, 0x21, false));
-    Sent();
+    ASSERT_NO_FATAL_FAILURE(Answered());
     // Both sides send DISCONNECT at once: ours goes out, then the network's arrives.
     ops.CallRequest(REQUEST_DISCONNECT, Call(5), NULL, NORMALCALLCLEARING, 0);
     Run(40);
@@ -1486,13 +1474,10 @@ TEST_F(IsdnCall, SecondSetupExpiryTellsTheOwnerOnceInEveryVariant)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.variant);
         Make(1, c.variant);
-        Up();
-        PVOID call = ops.AllocCall(s, L(2), 1);
-        ops.CallRequest(REQUEST_SETUP, call, NULL, 1, 0);
+        Placed();
         RunAcked(8100);
         auto out = Sent();
-        size_t setups = 0;
-        for (auto& m : out) setups += m[4] == MT_SETUP;
+        const size_t setups = Messages(out, MT_SETUP);
         EXPECT_EQ(setups, 2u);
         EXPECT_EQ(Count("DisconnectHdlr"), 1u);
         EXPECT_EQ(Call(1)->State, 0);

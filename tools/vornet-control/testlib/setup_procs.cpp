@@ -1,5 +1,9 @@
-// A setup library with two procedures of the installation-script convention.
+// A setup library with procedures of the installation-script convention.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/win32/cpl.h"
@@ -18,4 +22,21 @@ extern "C" BOOL GetBusNumber(DWORD Count, LPSTR Arguments[], LPSTR* Result)
     std::snprintf(Answer, sizeof Answer, "%s", Count > 2 ? Arguments[2] : "none");
     *Result = Answer;
     return 0;
+}
+
+// The runtime directory the host gave the library: "PATH private" when only its user may
+// enter it, "PATH open" otherwise, "unset" when there is none.
+extern "C" BOOL RuntimeDir(DWORD, LPSTR[], LPSTR* Result)
+{
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st {};
+    if (dir == nullptr)
+        std::snprintf(Answer, sizeof Answer, "unset");
+    else
+        std::snprintf(Answer, sizeof Answer, "%s %s", dir,
+                      stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700 && st.st_uid == getuid()
+                          ? "private"
+                          : "open");
+    *Result = Answer;
+    return 1;
 }
