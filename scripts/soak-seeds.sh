@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/soak-seeds.sh [FIRST [LAST [PARALLEL]]]
 # Runs vornet-sim --soak for every seed FIRST..LAST (default 1..60) on the four-line board
+# (SOAK_CONFIG names another configuration)
 # at full load, 300 simulated seconds each, at most PARALLEL (default 3) at a time, and
 # prints one line per seed; the failed seeds' fault tables are kept in build/soak-seeds/.
 # Status 1 when a seed failed. Built in the README's Release tree (build/) with a job limit; VORNET_SIM
@@ -25,10 +26,11 @@ fi
 out=build/soak-seeds
 mkdir -p "$out"
 run_ms=${SOAK_RUN_MS:-300000}
+config=${SOAK_CONFIG:-configs/four-line.reg}
 
 run_seed() {
     local seed=$1 log="$out/seed-$1.txt"
-    if "$sim" --config configs/four-line.reg --load full --soak "$seed" --run-ms "$run_ms" >"$log" 2>&1; then
+    if "$sim" --config "$config" --load full --soak "$seed" --run-ms "$run_ms" >"$log" 2>&1; then
         rm -f "$log"
         echo "seed $seed: pass"
     else

@@ -209,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultRun{"FourLineFullLoadEveryFault", "four-line.reg", true, {}},
                       // Its recovered calls lose their first frames: counted in its row, not
                       // when the calls end in the wind-down.
-                      FaultRun{"FourLineFullLoadLostAcknowledgements", "four-line.reg", true, {rig::FaultKind::HdlcAcksLost}}),
+                      FaultRun{"FourLineFullLoadLostAcknowledgements", "four-line.reg", true, {rig::FaultKind::HdlcAcksLost}},
+                      FaultRun{"E1RobbedBitEveryFault", "e1-robbed-bit.reg", false, {}}),
     [](const ::testing::TestParamInfo<FaultRun>& i) { return std::string(i.param.name); });
 
 // The table's columns and totals, in text and in JSON alike.

@@ -151,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, EveryConnectedCall,
                                            DataRun{"DefaultBoardTwelveCalls", nullptr, 12, false},
                                            DataRun{"FourLineTwentyCalls", "four-line.reg", 20, false},
                                            DataRun{"DefaultBoardFullLoad", nullptr, 0, true},
-                                           DataRun{"FourLineFullLoad", "four-line.reg", 0, true}),
+                                           DataRun{"FourLineFullLoad", "four-line.reg", 0, true},
+                                           DataRun{"E1RobbedBitFullLoad", "e1-robbed-bit.reg", 0, true}),
                          [](const ::testing::TestParamInfo<DataRun>& i) { return std::string(i.param.name); });
 
 // The owner side opens every Link of a line with calls as a TAPI line, and none with

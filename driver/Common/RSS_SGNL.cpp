@@ -873,11 +873,19 @@ void RSS_Disconnect(Link* ThisLink, ULONG Mask)
             ThisLink->TransferTerminated = 1;
             count = RssTakeSendRing(ThisLink, done, status);
         }
+        // The Link's own channel: its call's, the D channel's, or in a loop-back its index.
+        // Once its call has let go of the B channel it has none: the channel its index
+        // names may carry another Link's call, whose ring is left alone.
+        BOOLEAN ownChannel = ThisLink->IsDChannelLink == 1 || ThisLink->ThisBChannel != NULL ||
+                             ThisLink->ChannelState == CHANNEL_STATE_LOOPBACK;
         ThisLink->ChannelState = CHANNEL_STATE_IDLE;
         RssCancelConnectChain(ThisLink);
         PktStopBackGround(ThisLink, LINK_TMR_RX_BACKGROUND);
         PktStopBackGround(ThisLink, LINK_TMR_TX_BACKGROUND);
-        InitChTxPackets(ThisLink);
+        if (ownChannel)
+            InitChTxPackets(ThisLink);
+        else
+            PktInitTxRing(ThisLink, PKT_NO_CHANNEL);
         // The Link is idle and refuses sends: the lock may go for NDIS.
         for (ULONG i = 0; i < count; i++) {
             RSS_TRACE("NdisMWanSendComplete:%lu: %lu,%lu\n", (unsigned long)i, (unsigned long)ThisLink->GroupID,

@@ -1,0 +1,228 @@
+// Closing a call the far end has already cleared, while another call of the same line
+// streams frames: on the four-line board, an ISDN line and a robbed-bit line. Two calls
+// come in and TAPI answers both: the live one on channel c (Link c - 1), the other on
+// channel c + 1 (Link c, whose own index is the live call's channel). The far end clears
+// the second; TAPI drops it and, at a moment taken across one transmit tick of the live
+// call, closes it. Every frame NDISWAN hands the live call reaches the far end once, in
+// order and whole, and every send is completed once as sent. Driven only through the
+// owners' edges: OID_TAPI_* requests, NDIS WAN sends, the far ends' own actions.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/ndis/tapi_client.h"
+#include "sim/far/isdn_network.h"
+#include "sim/far/robbed_bit.h"
+#include "tools/harness/rig/board_fixture.h"
+#include "tools/harness/rig/driver_view.h"
+#include "tools/harness/rig/rig.h"
+
+namespace {
+
+using Frame = std::vector<uint8_t>;
+constexpr ULONG kBase = 200;
+constexpr unsigned kChannel = 18;  // the live call's channel; the cleared call is on the next
+constexpr int kFrames = 12;
+constexpr size_t kFrameBytes = 80;
+constexpr plat::VTime kPace = plat::ms(20);  // one frame every 20 ms: the ring never fills
+constexpr plat::VTime kTick = plat::ms(10);  // the adapter timer's period (TimerResolution)
+
+std::string read_config(const std::string& name)
+{
+    std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/" + name);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct CloseCase {
+    std::string name;
+    unsigned line;        // 0: 5ESS ISDN, 3: robbed bit
+    plat::VTime offset;   // after the send that starts the live call's transmit background
+};
+
+class CloseClearedCall : public rig::BoardTest<::testing::TestWithParam<CloseCase>> {
+public:
+    Adapter* a = nullptr;
+    rig::FarEnds far;
+    std::unique_ptr<plat::ndis::TapiClient> tapi;
+    std::vector<Frame> at_far_end;  // the live call's channel, in arrival order
+    std::deque<NDIS_WAN_PACKET> packets;
+    std::deque<Frame> payloads;
+    std::vector<NDIS_STATUS> send_answers;
+
+    unsigned line() const { return GetParam().line; }
+    bool isdn() const { return far.isdn[line()] != nullptr; }
+
+    void SetUp() override
+    {
+        std::string e;
+        ASSERT_TRUE(load(&e, read_config("four-line.reg"))) << e;
+        fit();
+        far = r.attach_far_ends(*card, 1);
+        card->line(line()).on_frame_from_adapter([this](uint32_t mask, const Frame& f) {
+            if (mask == 1u << kChannel) at_far_end.push_back(f);
+        });
+        ASSERT_NE(a = start(), nullptr);
+        tapi = std::make_unique<plat::ndis::TapiClient>(r.host.ndis(), na);
+        ASSERT_TRUE(run_until([&] { return rig::view_line_layers(na, line()).line_up; }, plat::ms(12000)));
+        if (isdn()) {
+            sim::IsdnNetworkSide* net = far.isdn[line()];
+            if (!run_until([&] { return net->link_up(); }, plat::ms(3000))) net->establish();
+            ASSERT_TRUE(run_until([&] { return net->link_up(); }, plat::ms(3000)));
+        }
+        ASSERT_EQ(tapi->initialize(kBase), NDIS_STATUS_SUCCESS);
+    }
+    void TearDown() override
+    {
+        tapi.reset();
+        finish();
+    }
+    bool run_until(const std::function<bool()>& done, plat::VTime limit) { return rig::run_until(r.host, done, limit); }
+
+    // The TAPI device ID of Link `index` of the test's line.
+    ULONG device_id(unsigned index) const
+    {
+        const rig::DriverView v = rig::view_driver(na);
+        ULONG id = kBase;
+        for (unsigned g = 0; g < line(); g++) id += ULONG(v.lines[g].links.size());
+        return id + index;
+    }
+
+    struct Call {
+        HDRV_LINE hd_line = 0;
+        HTAPI_LINE ht_line = 0;
+        plat::ndis::TapiOfferedCall offered;
+        NDIS_WAN_LINK_HANDLE link = 0;
+        std::optional<sim::CallKey> key;  // ISDN
+        unsigned channel = 0;
+    };
+
+    bool connected(const Call& c) const
+    {
+        auto states = tapi->call_states(c.offered.htCall);
+        return !states.empty() && states.back() == LINECALLSTATE_CONNECTED;
+    }
+
+    // The far end calls on `channel`; TAPI, with the line of its Link open, answers.
+    void incoming(unsigned channel, Call* c)
+    {
+        c->channel = channel;
+        c->ht_line = 0x100 + channel;
+        ASSERT_EQ(tapi->open(device_id(channel - 1), c->ht_line, &c->hd_line), NDIS_STATUS_SUCCESS);
+        if (isdn()) {
+            char dn[16];
+            std::snprintf(dn, sizeof dn, "55%u%04u", line(), channel - 1);
+            c->key = far.isdn[line()]->offer_call(channel, dn, "4165550199", sim::q931::Bearer::unrestricted64());
+            ASSERT_TRUE(c->key);
+        } else {
+            ASSERT_TRUE(far.robbed_bit[line()]->seize(channel));
+        }
+        std::optional<plat::ndis::TapiOfferedCall> offered;
+        ASSERT_TRUE(run_until([&] { return (offered = tapi->take_offered(c->ht_line)).has_value(); }, plat::ms(15000)));
+        c->offered = *offered;
+        ASSERT_EQ(tapi->answer(c->offered.hdCall), NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(run_until([&] { return connected(*c); }, plat::ms(3000)));
+        ASSERT_EQ(tapi->ndis_link(c->offered.hdCall, &c->link), NDIS_STATUS_SUCCESS);
+        std::optional<rig::LinkView> l = rig::view_link(na, line(), channel - 1);
+        ASSERT_TRUE(l && l->bound);
+        ASSERT_EQ(l->call_channel, int(channel));
+    }
+
+    // The far end clears the call; TAPI hears it and drops the call (not yet closed).
+    void far_clears(const Call& c)
+    {
+        if (isdn())
+            ASSERT_TRUE(far.isdn[line()]->clear_call(*c.key));
+        else
+            ASSERT_TRUE(far.robbed_bit[line()]->clear(c.channel));
+        ASSERT_TRUE(run_until([&] { return tapi->call_states(c.offered.htCall).back() == LINECALLSTATE_DISCONNECTED; },
+                              plat::ms(3000)));
+        ASSERT_EQ(tapi->drop(c.offered.hdCall), NDIS_STATUS_SUCCESS);
+        ASSERT_TRUE(run_until([&] { return !rig::view_link(na, line(), c.channel - 1)->bound; }, plat::ms(3000)))
+            << "the clearing lets go of the call's channel";
+    }
+
+    static Frame frame(int seq)
+    {
+        Frame f(kFrameBytes);
+        for (size_t i = 0; i < f.size(); i++) f[i] = uint8_t(seq * 31 + i);
+        f[0] = uint8_t(seq);
+        return f;
+    }
+    void send(NDIS_WAN_LINK_HANDLE link, const Frame& f)
+    {
+        payloads.push_back(f);
+        packets.emplace_back();
+        NDIS_WAN_PACKET& p = packets.back();
+        std::memset(&p, 0, sizeof p);
+        p.CurrentBuffer = payloads.back().data();
+        p.CurrentLength = ULONG(f.size());
+        send_answers.push_back(r.host.ndis().send(na, link, &p));
+    }
+};
+
+TEST_P(CloseClearedCall, TheLiveCallOnTheChannelOfTheClosedLinksIndexSendsEveryFrame)
+{
+    Call live, cleared;
+    ASSERT_NO_FATAL_FAILURE(incoming(kChannel, &live));
+    ASSERT_NO_FATAL_FAILURE(incoming(kChannel + 1, &cleared));
+    ASSERT_NO_FATAL_FAILURE(far_clears(cleared));
+
+    // The live call streams; the cleared call's close lands `offset` after the send of
+    // frame 4, which starts the transmit background that hands that frame over.
+    std::vector<Frame> sent;
+    for (int seq = 1; seq <= kFrames; seq++) {
+        sent.push_back(frame(seq));
+        send(live.link, sent.back());
+        if (seq == 4) {
+            r.host.run_for(GetParam().offset);
+            ASSERT_EQ(tapi->close_call(cleared.offered.hdCall), NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(tapi->call_states(cleared.offered.htCall).back(), ULONG(LINECALLSTATE_IDLE));
+            r.host.run_for(kPace - GetParam().offset);
+        } else {
+            r.host.run_for(kPace);
+        }
+    }
+    run_until([&] { return at_far_end.size() >= size_t(kFrames); }, plat::ms(2000));
+    r.host.run_for(plat::ms(100));  // nothing more arrives
+
+    // Each frame's sequence number as the far end got it; 0 for one not whole.
+    std::vector<int> got, want;
+    for (const Frame& f : at_far_end) got.push_back(f.size() == kFrameBytes && f == frame(f[0]) ? f[0] : 0);
+    for (int seq = 1; seq <= kFrames; seq++) want.push_back(seq);
+    EXPECT_EQ(got, want) << "every frame once, in order, whole";
+    for (size_t i = 0; i < send_answers.size(); i++)
+        EXPECT_EQ(send_answers[i], NDIS_STATUS_PENDING) << "send " << i + 1 << " refused";
+    std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> done;
+    for (const auto& c : na->send_completions) done[c.packet].push_back(c.status);
+    for (size_t i = 0; i < packets.size(); i++)
+        EXPECT_EQ(done[&packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
+    EXPECT_TRUE(connected(live));
+    EXPECT_EQ(tapi->drop(live.offered.hdCall), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(tapi->close_call(live.offered.hdCall), NDIS_STATUS_SUCCESS);
+}
+
+// The close at every millisecond across one tick of the adapter timer, which runs the
+// transmit background, on each line.
+std::vector<CloseCase> Cases()
+{
+    std::vector<CloseCase> cases;
+    for (unsigned line : {0u, 3u})
+        for (plat::VTime t = 0; t <= kTick; t += plat::ms(1))
+            cases.push_back({(line == 0 ? "Isdn" : "RobbedBit") + std::to_string(t / 1000) + "ms", line, t});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(AcrossOneTransmitTick, CloseClearedCall, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<CloseCase>& i) { return i.param.name; });
+
+}  // namespace
