@@ -70,6 +70,7 @@ MainJob::~MainJob()
 {
     // The far ends and peers hold the rig's lines: they go first; traffic before the adapter.
     traffic_.reset();
+    telephony_.reset();
     peers_.clear();
     modems_.clear();
     rig_.reset();
@@ -84,6 +85,8 @@ bool MainJob::start(const RunOptions& options, std::string* error)
     };
     rig_ = std::make_unique<Rig>();
     Rig& r = *rig_;
+    // Serving, the traffic is one application of the machine's telephony service among those of other processes.
+    if (!opt_.root.empty()) telephony_ = std::make_unique<Telephony>(r.host.ndis());
     std::string why;
     // Served from the root's own hive: read now under its lock, and left as it stands.
     std::string text = opt_.config_text;
@@ -268,7 +271,7 @@ bool MainJob::bring_up(std::string* error)
     if (opt_.traffic) {
         TrafficPlan plan = opt_.plan;
         plan.first_call_id = next_call_id_;
-        traffic_ = std::make_unique<Traffic>(rig_->host, na_, *card_, far_, plan);
+        traffic_ = std::make_unique<Traffic>(rig_->host, na_, *card_, far_, plan, telephony_.get());
     }
     return true;
 }

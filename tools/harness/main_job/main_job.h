@@ -27,6 +27,7 @@
 #include "tools/harness/main_job/report.h"
 #include "tools/harness/main_job/traffic.h"
 #include "tools/harness/rig/rig.h"
+#include "tools/harness/serve/telephony.h"
 
 namespace rig {
 
@@ -88,6 +89,9 @@ public:
     Rig& rig() { return *rig_; }
     Pollers& pollers() { return pollers_; }
     Traffic* traffic() { return traffic_.get(); }
+    // Serving: the machine's telephony service, whose lines the traffic shares with the
+    // served applications (give it to the device server); nullptr otherwise.
+    Telephony* telephony() { return telephony_.get(); }
     plat::ndis::Adapter* adapter() { return na_; }
     sim::Card* card() { return card_; }
     const RunOptions& options() const { return opt_; }
@@ -115,6 +119,7 @@ private:
     std::vector<std::unique_ptr<sim::ModemPeer>> modems_;
     std::unique_ptr<sim::LapdPcapWriter> pcap_;
     plat::ndis::Adapter* na_ = nullptr;
+    std::unique_ptr<Telephony> telephony_;  // serving
     std::unique_ptr<Traffic> traffic_;
     uint32_t next_call_id_ = 1;  // a restart's traffic numbers its calls on from here
     std::vector<LineTraffic> earlier_;  // the calls and data of the traffic before the restarts, by line
