@@ -85,7 +85,7 @@ bool MainJob::start(const RunOptions& options, std::string* error)
     };
     rig_ = std::make_unique<Rig>();
     Rig& r = *rig_;
-    // Serving, the traffic is one application of the machine's telephony service among those of other processes.
+    // Serving: the traffic is one application of the machine's telephony service among others.
     if (!opt_.root.empty()) telephony_ = std::make_unique<Telephony>(r.host.ndis());
     std::string why;
     // Served from the root's own hive: read now under its lock, and left as it stands.
