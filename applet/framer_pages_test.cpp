@@ -405,7 +405,10 @@ TEST_F(FramerPagesTest, TestPageWritesAndReadsARegisterOfTheFramer)
     WithPage(CreateFramerTestPage(), [&](CMyPropertySheet& sheet) {
         auto* p = static_cast<CMyPropertyPage1*>(sheet.GetActivePage());
         EXPECT_EQ(Text(p, IDC_L1_STATUS), "Loading Init Configuration successful.");
-        EXPECT_EQ(Text(p, IDC_L1_DEVICE_LABEL).rfind("T1/E1 Device : BrookTree 8370 Proto ", 0), 0u);
+        uint32_t code = 0;
+        sim->Do([&] { code = sim->adapter()->Framer[0].nDeviceCode; });
+        EXPECT_EQ(Text(p, IDC_L1_DEVICE_LABEL), "T1/E1 Device : BrookTree 8370 Proto " + std::to_string(code) + " ")
+            << "the simulated board's framer is one the page names";
         EXPECT_EQ(p->m_DeviceIndex, 0);
         EXPECT_EQ(p->m_Framing, 0) << "the default line is T1 ESF";
 
@@ -430,7 +433,7 @@ TEST_F(FramerPagesTest, TestPageWritesAndReadsARegisterOfTheFramer)
         afxtest::SetText(p, IDC_L1_ADDRESS, "nonsense");
         afxtest::Click(p, IDC_L1_READ);
         EXPECT_EQ(Text(p, IDC_L1_ADDRESS), "0x0") << "what is not a number reads as 0";
-        EXPECT_EQ(Text(p, IDC_L1_DATA), "0x8") << "DID";
+        EXPECT_EQ(Text(p, IDC_L1_DATA), "0x" + std::to_string(code)) << "DID";
     });
 }
 

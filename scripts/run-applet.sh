@@ -4,9 +4,8 @@
 # folder's armcsm), and opens the control-panel applet with vornet-control. The
 # simulator stops when the applet closes. --calls N has the simulator run N far-end
 # calls per line from its start, a few at a time and seconds each, for the device panel's
-# lamps to follow: take N in the hundreds to see them once the sheet is up. Those calls
-# take the lines' Links while they last, so the applet's TAPI scan and the serial ports
-# may find them busy. --debug-menus sets the adapters' DebugMenusOn in the run's hive, for
+# lamps to follow: take N in the hundreds to see them once the sheet is up. The applet's
+# TAPI scan shares the lines with those calls; the serial ports may find their Links busy. --debug-menus sets the adapters' DebugMenusOn in the run's hive, for
 # the modem lamps' menu (out of service, debug log).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,8 +47,7 @@ if [ "$debug_menus" = 1 ]; then
 fi
 [ -z "$firmware" ] || cp "$firmware" "$root/C/WINNT/system32/drivers/armcsm"
 
-# By default no calls of the simulator's own: the lines' Links stay free for the applet's
-# TAPI scan and its serial ports.
+# By default no calls of the simulator's own: the lines' Links stay free for the serial ports.
 "$build"/tools/vornet-sim/vornet-sim --serve --root "$root" --calls "$calls" &
 sim=$!
 stop() {

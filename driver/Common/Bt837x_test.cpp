@@ -424,6 +424,8 @@ Writes Then(Writes w, const Writes& more)
 
 TEST_F(FramerTest, ActionsWriteWhatTheirCodeSays)
 {
+    board();
+    model().set_did(0x08);  // the transmit frame register as code 8 leaves it
     ASSERT_NE(up(), nullptr);
     r.host.run_for(plat::ms(300));
     Bt8370* f = &a->Framer[0];

@@ -5,7 +5,8 @@
 // One state struct, one table that gives every register its read and write handler
 // (plain storage by default), a reset, and one place (update_irq) that recomputes
 // "pending and enabled" and drives the interrupt request. Special registers:
-//   DID       read-only, configurable (a value the driver does not accept = no framer)
+//   DID       read-only, configurable (a value the driver does not accept = no framer);
+//             device code 7 at power-up
 //   PCR0      bit 7 starts a software reset that clears itself after a delay (or never)
 //   IRR       read-only: bit n set while ISRn & IERn is non-zero
 //   ISR7-0    latched events, clear on read; writes are ignored
@@ -178,7 +179,7 @@ private:
     Line& line_;
     std::array<RegOps, kRegisters> table_{};
     State s_;
-    uint8_t did_ = 0x08;
+    uint8_t did_ = 0x07;
     std::optional<plat::VTime> soft_reset_time_ = plat::ms(1);
     std::function<void(bool)> irq_sink_;
     bool log_writes_ = false;

@@ -39,9 +39,9 @@ struct FramerFixture : ::testing::Test {
 TEST_F(FramerFixture, DidIsReadOnlyAndConfigurable)
 {
     f.log_writes(true);
-    EXPECT_EQ(rd(Framer::kDid), 0x08);
+    EXPECT_EQ(rd(Framer::kDid), 0x07) << "device code 7, a Bt8370 both the driver and the applet name";
     wr(Framer::kDid, 0x33);
-    EXPECT_EQ(rd(Framer::kDid), 0x08);
+    EXPECT_EQ(rd(Framer::kDid), 0x07);
     f.set_did(0xFF);
     EXPECT_EQ(rd(Framer::kDid), 0xFF);
     ASSERT_EQ(f.writes().size(), 1u) << "writes are logged even where the register ignores them";
@@ -75,7 +75,7 @@ TEST_F(FramerFixture, HardwareResetHidesEverythingAndRestoresPowerUp)
     EXPECT_EQ(f.stray_accesses(), 1u);
     f.hw_reset(false);
     EXPECT_EQ(rd(0x40), 0);
-    EXPECT_EQ(rd(Framer::kDid), 0x08);
+    EXPECT_EQ(rd(Framer::kDid), 0x07);
 }
 
 // Interrupt status latches the line's alarm changes, clears on read, and the request

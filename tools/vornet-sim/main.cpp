@@ -331,7 +331,7 @@ int main(int argc, char** argv)
     // Serving: the adapters' devices for the applet's processes, and the machine's restart.
     std::unique_ptr<rig::DeviceServer> server;
     if (serve) {
-        server = std::make_unique<rig::DeviceServer>(job.rig(), opt.root);
+        server = std::make_unique<rig::DeviceServer>(job.rig(), opt.root, job.telephony());
         server->on_restart = [&job] {
             std::string why;
             if (!job.restart(&why)) std::fprintf(stderr, "vornet-sim: restart failed: %s\n", why.c_str());

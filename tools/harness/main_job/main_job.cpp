@@ -71,6 +71,7 @@ MainJob::~MainJob()
     // The far ends and peers hold the rig's lines: they go first; traffic before the adapter.
     port_calls_.reset();
     traffic_.reset();
+    telephony_.reset();
     peers_.clear();
     modems_.clear();
     rig_.reset();
@@ -85,6 +86,8 @@ bool MainJob::start(const RunOptions& options, std::string* error)
     };
     rig_ = std::make_unique<Rig>();
     Rig& r = *rig_;
+    // Serving: the traffic is one application of the machine's telephony service among others.
+    if (!opt_.root.empty()) telephony_ = std::make_unique<Telephony>(r.host.ndis());
     std::string why;
     // Served from the root's own hive: read now under its lock, and left as it stands.
     std::string text = opt_.config_text;
@@ -277,7 +280,7 @@ bool MainJob::bring_up(std::string* error)
             for (unsigned n : port_plan_->lines) plan.port_lines |= 1u << n;
             plan.far_modem_takes = [](const sim::CallInfo& c) { return !is_port_call(c); };
         }
-        traffic_ = std::make_unique<Traffic>(rig_->host, na_, *card_, far_, plan);
+        traffic_ = std::make_unique<Traffic>(rig_->host, na_, *card_, far_, plan, telephony_.get());
         if (port_plan_ && !port_plan_->lines.empty() && !port_calls_)
             port_calls_ = std::make_unique<PortCalls>(rig_->host, *card_, far_, na_->service, *port_plan_);
     }

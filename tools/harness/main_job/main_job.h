@@ -28,6 +28,7 @@
 #include "tools/harness/main_job/report.h"
 #include "tools/harness/main_job/traffic.h"
 #include "tools/harness/rig/rig.h"
+#include "tools/harness/serve/telephony.h"
 
 namespace rig {
 
@@ -93,6 +94,9 @@ public:
     Pollers& pollers() { return pollers_; }
     Traffic* traffic() { return traffic_.get(); }
     PortCalls* port_calls() { return port_calls_.get(); }
+    // Serving: the machine's telephony service, whose lines the traffic shares with the
+    // served applications (give it to the device server); nullptr otherwise.
+    Telephony* telephony() { return telephony_.get(); }
     plat::ndis::Adapter* adapter() { return na_; }
     sim::Card* card() { return card_; }
     const RunOptions& options() const { return opt_; }
@@ -121,6 +125,7 @@ private:
     std::vector<std::unique_ptr<sim::ModemPeer>> modems_;
     std::unique_ptr<sim::LapdPcapWriter> pcap_;
     plat::ndis::Adapter* na_ = nullptr;
+    std::unique_ptr<Telephony> telephony_;  // serving
     std::unique_ptr<Traffic> traffic_;
     std::unique_ptr<PortCalls> port_calls_;  // made at the first bring-up; kept across restarts
     bool port_calls_on_ = false;

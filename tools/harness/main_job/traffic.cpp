@@ -228,11 +228,12 @@ struct Traffic::StatusHook {
     }
 };
 
-Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, const FarEnds& far, const TrafficPlan& plan)
+Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, const FarEnds& far, const TrafficPlan& plan,
+                 Telephony* telephony)
     : host_(host), na_(na), card_(card), far_(far), plan_(plan), next_id_(std::max(plan.first_call_id, 1u))
 {
     auto& ndis = host_.ndis();
-    tapi_ = std::make_unique<plat::ndis::TapiClient>(ndis, na_);
+    tapi_ = telephony != nullptr ? std::make_unique<TapiApplication>(*telephony) : std::make_unique<TapiApplication>(ndis, na_);
     previous_on_status_ = ndis.on_status;
     ndis.on_status = StatusHook{self_, previous_on_status_};
     const unsigned n_lines = card.line_count();

@@ -36,6 +36,7 @@
 #include "sim/far/robbed_bit.h"
 #include "sim/far/socket_peer.h"
 #include "tools/harness/rig/rig.h"
+#include "tools/harness/serve/telephony.h"
 
 namespace rig {
 
@@ -119,7 +120,10 @@ struct LineTraffic {
 
 class Traffic {
 public:
-    Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, const FarEnds& far, const TrafficPlan& plan);
+    // telephony: the machine's telephony service the traffic is an application of, its
+    // lines shared with the others; none: it has the adapter's TAPI provider to itself.
+    Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, const FarEnds& far, const TrafficPlan& plan,
+            Telephony* telephony = nullptr);
     // Closes the lines it opened while the adapter runs.
     ~Traffic();
     Traffic(const Traffic&) = delete;
@@ -224,7 +228,7 @@ private:
 
     plat::Host& host_;
     plat::ndis::Adapter* na_;
-    std::unique_ptr<plat::ndis::TapiClient> tapi_;
+    std::unique_ptr<TapiApplication> tapi_;
     // NDISWAN's side of the line-ups: the link context of each link handle while it is up.
     std::map<NDIS_WAN_LINK_HANDLE, NDIS_WAN_LINK_HANDLE> line_ups_;
     std::function<void(plat::ndis::Adapter&, NDIS_STATUS, void*, UINT)> previous_on_status_;

@@ -136,18 +136,23 @@ Received receive_request(int fd, std::vector<uint8_t>& buffer, wire::RequestHead
 DeviceServer::Connection::Connection() = default;
 DeviceServer::Connection::~Connection() = default;
 
-DeviceServer::DeviceServer(Rig& rig, fs::path root) : rig_(rig), root_(std::move(root))
+DeviceServer::DeviceServer(Rig& rig, fs::path root, Telephony* telephony) : rig_(rig), root_(std::move(root))
 {
+    if (telephony == nullptr) {
+        own_telephony_ = std::make_unique<Telephony>(rig_.host.ndis());
+        telephony = own_telephony_.get();
+    }
     on_restart = [this] { restart(); };
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     machine_ = listen_on(root_ / wire::kMachineSocket);
     if (machine_ >= 0) watch(machine_);
-    tapi_ = std::make_unique<TapiService>(rig_, listen_on(root_ / wire::kTapiSocket), [this](int fd) { watch(fd); });
+    tapi_ = std::make_unique<TapiService>(*telephony, listen_on(root_ / wire::kTapiSocket), [this](int fd) { watch(fd); });
 }
 
 DeviceServer::~DeviceServer()
 {
     tapi_.reset();
+    own_telephony_.reset();
     std::error_code gone;
     fs::remove(root_ / wire::kTapiSocket, gone);
     for (auto& [fd, c] : connections_) ::close(fd);

@@ -1,7 +1,9 @@
 // The driver's devices for other processes. One Unix socket per running adapter in the
 // run's root, named for the adapter's DOS device name ("VORNET1"), and one "machine"
 // socket for the restart, and the "tapi" socket of the telephony service
-// (tapi_service.h). service(), called on the simulator's thread between two
+// (tapi_service.h) over the machine's telephony service (telephony.h): the one given,
+// which other applications of the machine share (the main job's traffic), or one of the
+// server's own. service(), called on the simulator's thread between two
 // events of the virtual clock, accepts connections and takes one whole request from
 // each connection that has one waiting, runs it through the I/O manager to the
 // adapter's device object (NDIS's device; its requests pass the serial ports' dispatch
@@ -26,13 +28,14 @@
 
 #include "tools/harness/rig/rig.h"
 #include "tools/harness/serve/tapi_service.h"
+#include "tools/harness/serve/telephony.h"
 
 
 namespace rig {
 
 class DeviceServer {
 public:
-    DeviceServer(Rig& rig, std::filesystem::path root);
+    DeviceServer(Rig& rig, std::filesystem::path root, Telephony* telephony = nullptr);
     ~DeviceServer();
     DeviceServer(const DeviceServer&) = delete;
     DeviceServer& operator=(const DeviceServer&) = delete;
@@ -104,6 +107,7 @@ private:
     std::vector<int> machine_clients_;  // connected to the machine socket, their request not yet come
     std::vector<uint8_t> buffer_;
     uint64_t served_ = 0;
+    std::unique_ptr<Telephony> own_telephony_;  // when none was given
     std::unique_ptr<TapiService> tapi_;
 };
 

@@ -40,12 +40,10 @@ uint32_t line_error_of(NDIS_STATUS s)
     }
 }
 
-bool running(const plat::ndis::Adapter& a) { return a.initialised && !a.halted && !a.halting; }
-
 }  // namespace
 
-TapiService::TapiService(Rig& rig, int listener, std::function<void(int)> watch)
-    : rig_(rig), watch_(std::move(watch)), listener_(listener)
+TapiService::TapiService(Telephony& telephony, int listener, std::function<void(int)> watch)
+    : telephony_(telephony), watch_(std::move(watch)), listener_(listener)
 {
     if (listener_ >= 0 && watch_) watch_(listener_);
 }
@@ -54,52 +52,6 @@ TapiService::~TapiService()
 {
     drop_all();
     if (listener_ >= 0) ::close(listener_);
-}
-
-bool TapiService::providers_running() const
-{
-    for (const auto& p : providers_)
-        if (!running(*p.adapter)) return false;
-    return true;
-}
-
-void TapiService::start_providers()
-{
-    ULONG base = 0;
-    for (auto& a : rig_.host.ndis().adapters()) {
-        if (!running(*a)) continue;
-        Provider p;
-        p.adapter = a.get();
-        p.client = std::make_unique<plat::ndis::TapiClient>(rig_.host.ndis(), a.get());
-        p.base = base;
-        if (p.client->initialize(base) == NDIS_STATUS_SUCCESS) p.count = p.client->num_lines();
-        base += p.count;
-        providers_.push_back(std::move(p));
-    }
-}
-
-void TapiService::stop_providers()
-{
-    // Each client leaves the status chain as it found it: the last made goes first.
-    while (!providers_.empty()) {
-        Provider& p = providers_.back();
-        if (running(*p.adapter) && p.count > 0) p.client->shutdown();
-        providers_.pop_back();
-    }
-}
-
-ULONG TapiService::device_count() const
-{
-    ULONG n = 0;
-    for (const auto& p : providers_) n += p.count;
-    return n;
-}
-
-TapiService::Provider* TapiService::provider_of(ULONG device_id)
-{
-    for (auto& p : providers_)
-        if (device_id >= p.base && device_id - p.base < p.count) return &p;
-    return nullptr;
 }
 
 void TapiService::reply(int fd, uint32_t status, const std::vector<uint8_t>& data)
@@ -111,22 +63,10 @@ void TapiService::reply(int fd, uint32_t status, const std::vector<uint8_t>& dat
     ::send(fd, d.data(), d.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-uint32_t TapiService::close_line(ULONG device_id)
-{
-    auto it = open_.find(device_id);
-    if (it == open_.end()) return LINEERR_INVALLINEHANDLE;
-    if (--it->second.opens > 0) return 0;
-    OpenLine line = it->second;
-    open_.erase(it);
-    Provider& p = providers_[line.provider];
-    return running(*p.adapter) ? line_error_of(p.client->close(line.hdLine)) : 0;
-}
-
 void TapiService::end(App& app)
 {
     // The lines an application leaves open are closed for it, as at its shutdown.
-    for (auto& [handle, device_id] : app.lines) close_line(device_id);
-    app.lines.clear();
+    app.tapi.reset();
     silent_.erase(app.order);
     if (app.fd >= 0) ::close(app.fd);
     app.fd = -1;
@@ -136,8 +76,6 @@ void TapiService::drop_all()
 {
     for (auto& [fd, app] : apps_) end(*app);
     apps_.clear();
-    open_.clear();
-    stop_providers();
 }
 
 bool TapiService::serve(App& app)
@@ -150,58 +88,41 @@ bool TapiService::serve(App& app)
         app.spoke = true;
         silent_.erase(app.order);
     }
-    if (got == Received::Malformed || h.input_length != 0 || (h.kind == wire::kTapiInitialize) == app.initialised) {
+    if (got == Received::Malformed || h.input_length != 0 || (h.kind == wire::kTapiInitialize) == (app.tapi != nullptr)) {
         reply(app.fd, LINEERR_INVALPARAM, {});
         return true;
     }
     switch (h.kind) {
     case wire::kTapiInitialize: {
-        if (providers_.empty()) start_providers();
-        app.initialised = true;
-        uint32_t count = device_count();
+        app.tapi = std::make_unique<TapiApplication>(telephony_);
+        ULONG lines = 0;
+        app.tapi->initialize(0, &lines);
+        uint32_t count = lines;
         std::vector<uint8_t> out(4);
         std::memcpy(out.data(), &count, 4);
         reply(app.fd, 0, out);
         break;
     }
     case wire::kTapiOpen: {
-        Provider* p = provider_of(h.code);
-        if (p == nullptr) {
+        if (!telephony_.has_device(h.code)) {
             reply(app.fd, LINEERR_BADDEVICEID, {});
             break;
         }
-        auto open = open_.find(h.code);
-        if (open == open_.end()) {
-            HDRV_LINE hd = 0;
-            uint32_t e = line_error_of(p->client->open(h.code, next_htline_++, &hd));
-            if (e != 0) {
-                reply(app.fd, e, {});
-                break;
-            }
-            open = open_.emplace(h.code, OpenLine{static_cast<size_t>(p - providers_.data()), hd, 0}).first;
+        HDRV_LINE handle = 0;
+        uint32_t e = line_error_of(app.tapi->open(h.code, h.code, &handle, false));
+        std::vector<uint8_t> out;
+        if (e == 0) {
+            out.resize(4);
+            std::memcpy(out.data(), &handle, 4);
         }
-        open->second.opens++;
-        uint32_t handle = app.next_line++;
-        app.lines[handle] = h.code;
-        std::vector<uint8_t> out(4);
-        std::memcpy(out.data(), &handle, 4);
-        reply(app.fd, 0, out);
+        reply(app.fd, e, out);
         break;
     }
-    case wire::kTapiClose: {
-        auto it = app.lines.find(h.code);
-        if (it == app.lines.end()) {
-            reply(app.fd, LINEERR_INVALLINEHANDLE, {});
-            break;
-        }
-        ULONG device_id = it->second;
-        app.lines.erase(it);
-        reply(app.fd, close_line(device_id), {});
+    case wire::kTapiClose:
+        reply(app.fd, line_error_of(app.tapi->close(h.code)), {});
         break;
-    }
     case wire::kTapiDevCaps: {
-        Provider* p = provider_of(h.code);
-        if (p == nullptr) {
+        if (!telephony_.has_device(h.code)) {
             reply(app.fd, LINEERR_BADDEVICEID, {});
             break;
         }
@@ -210,7 +131,7 @@ bool TapiService::serve(App& app)
             break;
         }
         std::vector<uint8_t> caps;
-        uint32_t e = line_error_of(p->client->dev_caps_raw(h.code, h.output_length, &caps));
+        uint32_t e = line_error_of(app.tapi->dev_caps_raw(h.code, h.output_length, &caps));
         reply(app.fd, e, e == 0 ? caps : std::vector<uint8_t>{});
         break;
     }
@@ -254,8 +175,17 @@ void TapiService::accept_all(std::vector<int>* taken)
 void TapiService::service(const std::vector<int>& ready)
 {
     auto is_ready = [&](int fd) { return std::binary_search(ready.begin(), ready.end(), fd); };
-    // An adapter that halted took its provider with it: the applications start again.
-    if (!providers_running()) drop_all();
+    // An adapter that halted took the providers with it: the applications start again.
+    if (telephony_.drop_halted()) drop_all();
+    // Those let go of meanwhile (an application of the main job started again) too.
+    for (auto it = apps_.begin(); it != apps_.end();) {
+        if (it->second->tapi && !it->second->tapi->current()) {
+            end(*it->second);
+            it = apps_.erase(it);
+        } else {
+            ++it;
+        }
+    }
     // One request from each application that has one waiting, and from those connected
     // now (an application initialises at once).
     std::vector<int> serving;
@@ -270,7 +200,9 @@ void TapiService::service(const std::vector<int>& ready)
             apps_.erase(it);
         }
     }
-    if (apps_.empty() && !providers_.empty()) stop_providers();
+    // What the lines indicate is not passed on to the applications here.
+    for (auto& [fd, app] : apps_)
+        if (app->tapi) app->tapi->clear_events();
 }
 
 }  // namespace rig

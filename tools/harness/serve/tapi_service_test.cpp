@@ -647,17 +647,16 @@ TEST(TapiLibrary, NoServiceIsOperationUnavailableAndAServiceThatWentAwayFailsThe
 }
 
 // The simulator's main job serving a root, as vornet-sim --serve runs it: the applet's
-// scan finds every line free when the run places no calls; when the run's calls hold
-// every Link but the COM ports', each open of theirs is refused as allocated and nothing
-// is left open.
-TEST(TapiServedRun, TheScanOpensEveryLineOfARunWithoutCallsAndNoneOfARunWithCalls)
+// scan opens every line, whether the run places no calls or its calls hold every Link (the
+// run's own traffic and the applet share the provider's lines), and the scan's closes
+// leave open what the run holds.
+TEST(TapiServedRun, TheScanOpensEveryLineOfARunWithOrWithoutCallsAndLeavesTheRunsLinesOpen)
 {
     Root root;
     const struct {
         const char* name;
         unsigned calls;
-        LONG open;
-    } cases[] = {{"no calls", 0, 0}, {"four calls per line", 4, LONG(LINEERR_ALLOCATED)}};
+    } cases[] = {{"no calls", 0}, {"four calls per line", 4}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rig::RunOptions o;
@@ -668,7 +667,9 @@ TEST(TapiServedRun, TheScanOpensEveryLineOfARunWithoutCallsAndNoneOfARunWithCall
         std::string error;
         ASSERT_TRUE(job.start(o, &error)) << error;
         job.rig().host.run_for(plat::ms(3000));
-        auto server = std::make_unique<rig::DeviceServer>(job.rig(), root.dir);
+        auto server = std::make_unique<rig::DeviceServer>(job.rig(), root.dir, job.telephony());
+        const size_t held = job.traffic()->lines_open();
+        EXPECT_EQ(held > 0, c.calls > 0);
 
         DWORD count = 0;
         std::vector<LONG> opens;
@@ -696,23 +697,145 @@ TEST(TapiServedRun, TheScanOpensEveryLineOfARunWithoutCallsAndNoneOfARunWithCall
             }
         }, rig::Pace{0});
         server->service();
-        EXPECT_EQ(rig::view_driver(job.rig().host.ndis().adapters().front().get()).open_lines, 0u)
-            << "the scan leaves nothing open";
+        EXPECT_EQ(rig::view_driver(job.rig().host.ndis().adapters().front().get()).open_lines, held)
+            << "the scan leaves open what the run holds, and nothing more";
+        EXPECT_EQ(job.traffic()->lines_open(), held);
         server.reset();
         const rig::Summary s = job.finish();
         EXPECT_TRUE(s.halted_clean) << rig::to_table(s);
+        EXPECT_EQ(s.calls.failed, 0u) << rig::to_table(s);
 
         EXPECT_GT(count, 0u);
-        // With calls, the first two Links are the COM ports': free until the ports' application
-        // opens its ports, once the modem processors have booted.
-        std::vector<LONG> expected(count, c.open);
-        if (c.calls > 0 && count >= 2) expected[0] = expected[1] = 0;
-        EXPECT_EQ(opens, expected);
-        if (c.open == 0) {
-            ASSERT_EQ(names.size(), count);
-            for (const auto& n : names) EXPECT_EQ(n.rfind("RIROVE", 0), 0u) << n;
-        }
+        EXPECT_EQ(opens, std::vector<LONG>(count, 0));
+        ASSERT_EQ(names.size(), count);
+        for (const auto& n : names) EXPECT_EQ(n.rfind("RIROVE", 0), 0u) << n;
     }
 }
 
 }  // namespace
+
+namespace {
+
+// What the applet's property sheet does with TAPI while it runs: at its start every line
+// is opened and its name read, the lines of the adapter's own provider ("RIROVE...") kept
+// open and the others closed (a line that will not open is passed over); at its end the
+// kept lines are closed and TAPI shut down.
+struct AppletSheet {
+    explicit AppletSheet(Tapi& t) : tapi(t) {}
+    Tapi& tapi;
+    HLINEAPP app = 0;
+    std::vector<HLINE> kept;
+    LONG opened = -1;  // the first failure of the sheet's start, 0 when none
+
+    void open()
+    {
+        DWORD count = 0;
+        LINEINITIALIZEEXPARAMS params;
+        opened = tapi.init(&app, &count, &params);
+        if (opened != 0) return;
+        for (DWORD i = 0; i < count; i++) {
+            DWORD version = 0;
+            LINEEXTENSIONID ext;
+            HLINE line = 0;
+            LONG e = tapi.negotiate(app, i, 0, TAPI_CURRENT_VERSION, &version, &ext);
+            if (e == 0) e = tapi.open(app, i, &line, version, 0, 0, LINECALLPRIVILEGE_NONE, LINEMEDIAMODE_UNKNOWN, nullptr);
+            std::vector<uint8_t> caps(4032, 0);
+            reinterpret_cast<LINEDEVCAPS*>(caps.data())->dwTotalSize = 4032;
+            if (e == 0 && (e = tapi.caps(app, i, version, 0, reinterpret_cast<LINEDEVCAPS*>(caps.data()))) != 0)
+                tapi.close(line);
+            if (e != 0) {
+                if (opened == 0) opened = e;
+                continue;
+            }
+            if (line_name(caps).rfind("RIROVE", 0) == 0) kept.push_back(line);
+            else tapi.close(line);
+        }
+    }
+    LONG close()
+    {
+        LONG e = 0;
+        for (HLINE line : kept)
+            if (LONG c = tapi.close(line); c != 0 && e == 0) e = c;
+        kept.clear();
+        if (LONG s = tapi.shutdown(app); s != 0 && e == 0) e = s;
+        return e;
+    }
+};
+
+}  // namespace
+
+// A served run placing its calls while two applet sheets come and go: the sheets and the
+// run's own calls share the provider's lines, so every call the run makes or is offered
+// connects and clears as planned, during the sheets' minute and after they have gone.
+TEST(TapiServedRun, TwoAppletSheetsOpenForAMinuteLeaveEveryCallOfTheRunWhole)
+{
+    Root root;
+    rig::RunOptions o;
+    o.root = root.dir.string();
+    o.firmware = sim::fw::default_image();
+    o.plan.calls_per_line = 200;
+    rig::MainJob job;
+    std::string error;
+    ASSERT_TRUE(job.start(o, &error)) << error;
+    job.run_for(20000);  // the lines are up and the calls under way
+    ASSERT_NE(job.traffic(), nullptr);
+    const uint64_t connected_before = job.traffic()->total_calls().connected;
+    ASSERT_GT(connected_before, 0u);
+    auto server = std::make_unique<rig::DeviceServer>(job.rig(), root.dir, job.telephony());
+
+    // The sheets' times, in the run's virtual time: the serving thread moves the clock
+    // and says where it stands; the sheets wait for it.
+    std::atomic<int64_t> now_ms{int64_t(job.rig().host.now() / 1000)};
+    const int64_t t0 = now_ms;
+    auto at = [&](int64_t ms) {
+        while (now_ms.load() < t0 + ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    LONG first_open = -1, second_open = -1, first_close = -1, second_close = -1;
+    size_t first_kept = 0, second_kept = 0;
+    uint64_t connected_with_sheets = 0;
+    rig::on_client(
+        job.rig(), *server,
+        [&] {
+            Tapi tapi;
+            if (!tapi.whole()) return;
+            AppletSheet first(tapi), second(tapi);
+            first.open();
+            first_open = first.opened;
+            first_kept = first.kept.size();
+            at(15000);
+            second.open();
+            second_open = second.opened;
+            second_kept = second.kept.size();
+            at(45000);
+            first_close = first.close();
+            at(60000);
+            second_close = second.close();
+        },
+        rig::Pace{0, std::chrono::seconds(240)},
+        [&] {
+            job.run_for(20);
+            now_ms = int64_t(job.rig().host.now() / 1000);
+            connected_with_sheets = job.traffic()->total_calls().connected;
+        });
+    server->service();
+    server.reset();
+    const size_t held = job.traffic()->lines_open();
+    EXPECT_GT(held, 0u);
+    EXPECT_EQ(rig::view_driver(job.adapter()).open_lines, held) << "the sheets' closes leave the run's lines open";
+    EXPECT_GE(now_ms.load(), t0 + 60000) << "the sheets' minute ran";
+    EXPECT_EQ(first_open, 0);
+    EXPECT_EQ(second_open, 0);
+    EXPECT_GT(first_kept, 0u);
+    EXPECT_EQ(second_kept, first_kept);
+    EXPECT_EQ(first_close, 0);
+    EXPECT_EQ(second_close, 0);
+    EXPECT_GT(connected_with_sheets, connected_before + 20) << "calls connected while the sheets were open";
+
+    job.run_for(20000);  // and once they have gone
+    EXPECT_GT(job.traffic()->total_calls().connected, connected_with_sheets + 5) << "calls connected after the sheets";
+    const rig::Summary s = job.finish();
+    EXPECT_EQ(s.calls.failed, 0u) << rig::to_table(s);
+    EXPECT_EQ(s.calls.dropped, 0u);
+    EXPECT_GT(s.calls.cleared, connected_before);
+    EXPECT_TRUE(s.halted_clean);
+}
