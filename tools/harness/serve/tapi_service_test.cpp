@@ -726,6 +726,7 @@ struct AppletSheet {
     HLINEAPP app = 0;
     std::vector<HLINE> kept;
     LONG opened = -1;  // the first failure of the sheet's start, 0 when none
+    size_t allocated = 0;  // lines refused as allocated: their Links are the COM ports'
 
     void open()
     {
@@ -743,6 +744,10 @@ struct AppletSheet {
             reinterpret_cast<LINEDEVCAPS*>(caps.data())->dwTotalSize = 4032;
             if (e == 0 && (e = tapi.caps(app, i, version, 0, reinterpret_cast<LINEDEVCAPS*>(caps.data()))) != 0)
                 tapi.close(line);
+            if (e == LONG(LINEERR_ALLOCATED)) {  // a Link a COM port holds
+                allocated++;
+                continue;
+            }
             if (e != 0) {
                 if (opened == 0) opened = e;
                 continue;
@@ -791,7 +796,7 @@ TEST(TapiServedRun, TwoAppletSheetsOpenForAMinuteLeaveEveryCallOfTheRunWhole)
         while (now_ms.load() < t0 + ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     LONG first_open = -1, second_open = -1, first_close = -1, second_close = -1;
-    size_t first_kept = 0, second_kept = 0;
+    size_t first_kept = 0, second_kept = 0, first_allocated = 0;
     uint64_t connected_with_sheets = 0;
     rig::on_client(
         job.rig(), *server,
@@ -802,6 +807,7 @@ TEST(TapiServedRun, TwoAppletSheetsOpenForAMinuteLeaveEveryCallOfTheRunWhole)
             first.open();
             first_open = first.opened;
             first_kept = first.kept.size();
+            first_allocated = first.allocated;
             at(15000);
             second.open();
             second_open = second.opened;
@@ -827,6 +833,10 @@ TEST(TapiServedRun, TwoAppletSheetsOpenForAMinuteLeaveEveryCallOfTheRunWhole)
     EXPECT_EQ(second_open, 0);
     EXPECT_GT(first_kept, 0u);
     EXPECT_EQ(second_kept, first_kept);
+    ASSERT_NE(job.port_calls(), nullptr);
+    size_t ports = 0;
+    for (const auto& l : job.port_calls()->lines()) ports += l.ports.size();
+    EXPECT_LE(first_allocated, ports) << "only the COM ports' Links are refused";
     EXPECT_EQ(first_close, 0);
     EXPECT_EQ(second_close, 0);
     EXPECT_GT(connected_with_sheets, connected_before + 20) << "calls connected while the sheets were open";
@@ -836,6 +846,7 @@ TEST(TapiServedRun, TwoAppletSheetsOpenForAMinuteLeaveEveryCallOfTheRunWhole)
     const rig::Summary s = job.finish();
     EXPECT_EQ(s.calls.failed, 0u) << rig::to_table(s);
     EXPECT_EQ(s.calls.dropped, 0u);
+    EXPECT_TRUE(s.port_call_failures.empty()) << rig::to_table(s);
     EXPECT_GT(s.calls.cleared, connected_before);
     EXPECT_TRUE(s.halted_clean);
 }
