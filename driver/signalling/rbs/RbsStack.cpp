@@ -222,9 +222,10 @@ static_assert(RbsHistorySamplesAgreeWithOneAtATime(), "a batch of samples is tha
 // turn comes. While no row has run in a step, nothing can have changed any channel's
 // bits since the last samples were written, so the samples are only counted
 // (HistoryPending) and written in one batch (RbsHistorySamples) when something is about
-// to change bits or histories (RbsSetBits, RbsHistoryClear, a row about to run, a change
-// of the enabled channels) or to read them (RbsStackSyncHistories). Once a row has run
-// in a step, the rest of the step samples channel by channel (HistoryPending is 0 then).
+// to change bits or histories (RbsSetBits, RbsClearBits, RbsHistoryClear, a row about to
+// run, a change of the enabled channels) or to read them (RbsStackSyncHistories). Once a
+// row has run in a step, the rest of the step samples channel by channel (HistoryPending
+// is 0 then).
 
 // The pending samples into the histories of the enabled channels: channels from Split
 // on miss the last of them (the step under way has not reached them yet). Every record
@@ -283,13 +284,18 @@ static void RbsHistoryStepEnds(RBS_STACK* s)
     if (s->HistoryPending >= RBS_HISTORY_PENDING_MAX) RbsStackSyncHistories(s);
 }
 
-// Every change of a channel's latest bits, received or sent: the steps so far sampled the
-// bits it replaces. (Reset and layer 1 going down clear whole bit records, after
-// writing the samples themselves.)
+// Every change of a channel's bits, received or sent: the steps so far sampled the bits
+// it replaces. RbsSetBits changes the latest bits; RbsClearBits clears the whole record
+// (reset, layer 1 going down).
 static void RbsSetBits(RBS_STACK* s, RBS_BITS* Bits, ULONG Value)
 {
     RbsStackSyncHistories(s);
     Bits->Latest = Value;
+}
+static void RbsClearBits(RBS_STACK* s, RBS_BITS* Bits)
+{
+    RbsStackSyncHistories(s);
+    std::memset(Bits, 0, sizeof *Bits);
 }
 
 static void RbsSetState(RBS_CHANNEL* ch, ULONG State)
@@ -720,8 +726,8 @@ static void RbsChannelReset(RBS_STACK* s, RBS_CHANNEL* ch)
     ch->CalledNumber[1] = 0;
     ch->CallingNumber[0] = '0';
     ch->CallingNumber[1] = 0;
-    std::memset(&s->RxBits[k], 0, sizeof s->RxBits[k]);
-    std::memset(&s->TxBits[k], 0, sizeof s->TxBits[k]);
+    RbsClearBits(s, &s->RxBits[k]);
+    RbsClearBits(s, &s->TxBits[k]);
 }
 
 static void RbsReset(RBS_STACK* s)
@@ -931,7 +937,7 @@ void RbsStackLayer1Indication(Adapter*, PVOID Stack, ULONG, ULONG State)
         RbsSend(ch, FALSE);
         ch->RxState = RBS_RX_RESET;
         ch->RxChanged = 0;
-        std::memset(&s->RxBits[k], 0, sizeof s->RxBits[k]);
+        RbsClearBits(s, &s->RxBits[k]);
     }
     RbsUnsettleAll(s);
     if (s->Upcalls.RSS_SetLed != NULL) s->Upcalls.RSS_SetLed(s->ThisAdapter, s->Line, LED_MASK_PHYSICAL, 0);

@@ -191,8 +191,8 @@ inline BOOLEAN RbsStackStepsOnMultiframe(const RBS_STACK* Stack) { return Stack-
 
 // Writes the steps' pending samples into every enabled channel's received and transmit
 // histories; whoever reads the histories calls it first. Inside the stack, every change
-// of a channel's bits goes through one helper (RbsSetBits) that does so before it, as do
-// clearing the histories and changing the enabled channels.
+// of a channel's bits goes through RbsSetBits or RbsClearBits, which do so before it, as
+// do clearing the histories and changing the enabled channels.
 void RbsStackSyncHistories(RBS_STACK* Stack);
 // TRUE: the steps take every sample at the channel's turn, without batching: the plain
 // shape the batched histories are checked against. FALSE (always, in the driver).

@@ -761,6 +761,15 @@ TEST(RbsHistory, BatchedTheyMatchSamplesTakenOneAtATime)
     run(RBS_HISTORY_RUN_MASK + 300);
     both([](Fixture& f) { f.far(10, 0x0); });
     run(3);
+    // Layer 1 goes down with a call up, after quiet steps, and comes back: the channels'
+    // bits are cleared and on-hook sent, the samples of the steps before kept.
+    both([](Fixture& f) { f.far(14, 0xF); });
+    run(8);
+    EXPECT_EQ(lazy.state(14), (ULONG)RBS_CH_CONNECTED);
+    both([](Fixture& f) { f.down(); f.far(14, 0x0); });
+    run(4);
+    both([](Fixture& f) { f.up(); });
+    run(5);
     g_f = &lazy;
     for (ULONG k = 1; k <= RBS_T1_CHANNELS; k++) {
         SCOPED_TRACE(k);
@@ -780,6 +789,30 @@ TEST(RbsHistory, BatchedTheyMatchSamplesTakenOneAtATime)
         << "off-hook through the seizure's step too: channel 2 had sampled it before the clear";
     EXPECT_EQ(eager.s->HistoryPending, 0u) << "the plain shape counts nothing";
     EXPECT_EQ(lazy.ch(10)->RxHistoryPos, 4u) << "off, on for a run longer than an entry holds, off";
+    EXPECT_EQ(lazy.ch(14)->RxHistory[0], RBS_HISTORY_VALID | RBS_HISTORY_BIT | 5)
+        << "off-hook received from the seizure's step (its call clears the histories) to layer 1 going down";
+    EXPECT_EQ(lazy.ch(14)->RxHistory[1], RBS_HISTORY_VALID | 9) << "cleared while down (4 steps) and after (5)";
+    const RBS_CHANNEL* c14 = lazy.ch(14);
+    EXPECT_EQ(c14->TxHistory[c14->TxHistoryPos - 1], RBS_HISTORY_VALID | 9) << "on-hook sent from layer 1 going down";
+}
+
+// A quiet stretch long enough to wrap the count of pending steps is written at the step
+// that brings the count to its limit, every sample in its place.
+TEST(RbsHistory, AQuietStretchIsWrittenBeforeItsCountCouldWrap)
+{
+    Fixture f(3);  // protocol none: no call clears the histories
+    f.up();
+    f.far(1, 0x8);
+    f.step();
+    f.s->HistoryPending = RBS_HISTORY_PENDING_MAX - 2;  // as after that many quiet steps
+    f.step();
+    EXPECT_EQ(f.s->HistoryPending, RBS_HISTORY_PENDING_MAX - 1u);
+    f.step();
+    EXPECT_EQ(f.s->HistoryPending, 0u) << "written at the limit";
+    const RBS_CHANNEL* ch = f.ch(1);
+    ASSERT_EQ(ch->RxHistoryPos, (ULONG)RBS_HISTORY_ENTRIES);
+    for (ULONG e = 0; e < RBS_HISTORY_ENTRIES; e++)
+        EXPECT_EQ(ch->RxHistory[e], RBS_HISTORY_VALID | RBS_HISTORY_BIT | RBS_HISTORY_RUN_MASK) << e;
 }
 
 // The line's kind changes after quiet steps: a channel keeps the samples of the steps it
