@@ -910,6 +910,15 @@ TEST_F(TapiTest, ACallHandleNeverNamesTheLineOrALaterCallOfTheLink)
         NDIS_TAPI_CLOSE_CALL cc{0, hdCall};
         return set(OID_TAPI_CLOSE_CALL, cc);
     };
+    {
+        // Before its first call the Link's own handle names no call either.
+        const size_t m = mark();
+        EXPECT_EQ(LinkFromCallHandle(a, hd), nullptr);
+        NDIS_TAPI_CLOSE_CALL cc{0, hd};
+        EXPECT_EQ(set(OID_TAPI_CLOSE_CALL, cc), NDIS_STATUS_TAPI_INVALCALLHANDLE);
+        EXPECT_EQ(na->indications.size(), m) << "nothing indicated";
+        EXPECT_EQ(l->DisconnectCause, ULONG(DISCONNECT_CAUSE_NONE));
+    }
     std::vector<ULONG> handles;
     for (int call = 1; call <= 2100; call++) {  // past every width a generation field could wrap at
         const ULONG h = ring();
