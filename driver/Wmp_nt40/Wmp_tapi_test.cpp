@@ -893,8 +893,9 @@ TEST_F(TapiTest, ACallRequestNamingAnEarlierCallOfTheLinkIsRefusedAndTouchesNoth
 }
 
 // Call handles stay distinct far beyond 256 calls of a Link: none is ever the Link's own
-// line handle, and after 257 calls the handle of the first names nothing, so TAPI's
-// late drop of it is refused and leaves the call then on the Link ringing.
+// line handle nor names a line, and after 257 calls the handle of the first names
+// nothing, so TAPI's late drop of it is refused and leaves the call then on the Link
+// ringing.
 TEST_F(TapiTest, ACallHandleNeverNamesTheLineOrALaterCallOfTheLink)
 {
     const ULONG hd = open_line(7, 0x777);
@@ -938,6 +939,13 @@ TEST_F(TapiTest, ACallHandleNeverNamesTheLineOrALaterCallOfTheLink)
                 EXPECT_EQ(l->DisconnectCause, cause);
                 EXPECT_TRUE(l->CallTimerArmed) << "its 70 s still run";
             }
+        }
+        if (call == 257 || call == 1024) {
+            // The call's handle (its generation in the bits above the slot, or in the one
+            // above the group) names no line.
+            NDIS_TAPI_GET_LINE_DEV_STATUS status{};
+            status.hdLine = h;
+            EXPECT_EQ(query(OID_TAPI_GET_LINE_DEV_STATUS, status), NDIS_STATUS_TAPI_INVALLINEHANDLE) << "call " << call;
         }
         handles.push_back(h);
         ASSERT_EQ(close(h), NDIS_STATUS_SUCCESS) << "call " << call;
