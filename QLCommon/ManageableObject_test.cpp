@@ -719,10 +719,15 @@ TEST_F(ManagementThreadTest, AMessageOnTheLastWorkerClosedMayStillUnregisterAnOb
 
 namespace {
 
+// The bound of a delete-from-completion case. A wait inside one that fails the case when
+// it gives up waits longer: a hung case ends at the bound, never in a failed wait after
+// which the fixture would wait for the hung thread.
+constexpr std::chrono::milliseconds kDeleteBound = 10s;
+
 // Runs `body` on a thread of its own and waits at most `limit` for it: a body that hangs
 // (an owner's delete waiting for the thread that runs it) ends the program at once, as
 // its threads cannot be joined.
-void RunBounded(const char* what, const std::function<void()>& body, std::chrono::milliseconds limit = 10s)
+void RunBounded(const char* what, const std::function<void()>& body, std::chrono::milliseconds limit = kDeleteBound)
 {
     std::mutex lock;
     std::condition_variable changed;
@@ -793,7 +798,7 @@ struct DeletingOwner : CObserver {
     bool wait()
     {
         std::unique_lock<std::mutex> g(lock);
-        return changed.wait_for(g, 10s, [&] { return heard > 0; });
+        return changed.wait_for(g, 3 * kDeleteBound, [&] { return heard > 0; });
     }
 };
 

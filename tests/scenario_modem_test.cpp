@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 
 #include "driver/Common/RSS_init.h"
@@ -241,6 +242,31 @@ TEST(ModemScenario, AnUnansweredChecksumRequestIsNotPiledUpAndEndsInAReset)
         EXPECT_EQ(m.csm(3, 1).State, ULONG(CSM_RUNNING));
         m.halt_clean();
     }
+}
+
+// A loader that answers the read-back of a block only after the verification has stopped
+// polling for it: the verification gives up, traced as one whole line, and the processor
+// is reset.
+TEST(ModemScenario, AReadBackTheLoaderDoesNotAcknowledgeIsTracedAsOneLineAndResets)
+{
+    ModemRig m(sim::fw::default_image(), 1);
+    sim::ModemSocket* model = m.card->modem(2);
+    model->set_loader_delay(plat::ms(15));
+    const bool tracing = RssTraceEnabled != 0;
+    rig::set_driver_trace(true);
+    ASSERT_NE(m.start(), nullptr);
+    const bool reset = rig::run_until(m.r.host, [&] { return model->resets(0) == 2; }, plat::ms(kBootMs));
+    rig::set_driver_trace(tracing);
+    EXPECT_TRUE(reset) << "reset after the read-back went unacknowledged";
+    const std::regex whole(R"(\[\d+\]<MDM_BOOT\.cpp:\d+>\tDid Not Ack last CMD_FIFOREAD message)");
+    size_t lines = 0;
+    for (const std::string& line : m.r.host.trace.lines()) {
+        if (line.find("Did Not Ack") == std::string::npos) continue;
+        lines++;
+        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+    }
+    EXPECT_GE(lines, 1u);
+    m.halt_clean();
 }
 
 // Sporadic faults do not add up: after a stable run the reset count starts again, so a

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -109,6 +111,29 @@ public:
         return -1;
     }
 };
+
+// With the trace on, every line the bring-up and its first seconds write (the framers'
+// register dumps among them, which are built in pieces) begins with the trace's prefix
+// and carries it once.
+TEST_F(FramerTest, EveryTraceLineOfTheBringUpBeginsWithItsPrefixOnce)
+{
+    const bool tracing = RssTraceEnabled != 0;
+    rig::set_driver_trace(true);
+    r.host.trace.clear();
+    const bool started = up() != nullptr;
+    if (started) r.host.run_for(plat::ms(3000));
+    rig::set_driver_trace(tracing);
+    ASSERT_TRUE(started);
+    const std::regex prefix(R"(\[\d+\]<[A-Za-z0-9_]+\.cpp:\d+>)");
+    size_t dumps = 0;
+    for (const std::string& line : r.host.trace.lines()) {
+        SCOPED_TRACE(line);
+        if (line.find("DID=0x") != std::string::npos) dumps++;
+        ASSERT_TRUE(std::regex_search(line, prefix, std::regex_constants::match_continuous)) << "no prefix first";
+        ASSERT_EQ(std::distance(std::sregex_iterator(line.begin(), line.end(), prefix), std::sregex_iterator()), 1);
+    }
+    EXPECT_GE(dumps, 1u) << "a framer's registers were dumped";
+}
 
 // Register programming by device code, T1/E1, line code, system-bus mode and pulse
 // template, as the framer holds it after the configuration sequence (base set, mode

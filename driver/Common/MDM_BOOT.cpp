@@ -285,7 +285,7 @@ static BOOLEAN VerifyReadBack(Csm* ThisCsm)
         ULONG acks = 0;
         while (!MsgAcknowledged(ThisCsm))
             if (++acks >= CSM_VERIFY_ACK_POLLS) {
-                RSS_TRACE("\tDid Not Ack last CMD_FIFOREAD message");
+                RSS_TRACE("\tDid Not Ack last CMD_FIFOREAD message\n");
                 return FALSE;
             }
         if (!mismatch) return TRUE;

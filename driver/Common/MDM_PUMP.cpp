@@ -524,7 +524,7 @@ BOOLEAN Pump_GetStatisticsState(Pump* ThisPump, PUCHAR* Data, ULONG* Length)
             return FALSE;
         }
         RSS_LOG("PUMP_GET_STATISTICS + Pump_Ev_No_Carrier= ");
-        RSS_LOG("Host_Ev_GetAmperVStats \n");
+        RSS_LOG_MORE("Host_Ev_GetAmperVStats \n");
         ThisPump->StepsWithoutSending = 0;
         ThisPump->PumpEvent = Host_Ev_GetAmperVStats;
         return FALSE;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -232,8 +234,11 @@ TEST_F(PumpMachine, StateHandlersPostTheirMessagesAndMoveOn)
     link->WanLinkInfo.SendACCM = 0x12345678;
     link->WanLinkInfo.RecvACCM = 0x87654321;
     a->SamplingType[0] = 2;
+    const BOOLEAN tracing = RssTraceEnabled;
+    RssTraceEnabled = TRUE;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        r.host.trace.clear();
         bind(c.state, c.event);
         if (!c.linked) {
             pump().ThisLink = nullptr;
@@ -261,7 +266,15 @@ TEST_F(PumpMachine, StateHandlersPostTheirMessagesAndMoveOn)
             EXPECT_EQ(pump().DataReqWord2, block.size());
         }
         EXPECT_EQ(pump().ThisLink != nullptr, c.linked_after);
+        // Every line the step traces begins with the trace's prefix and carries it once.
+        const std::regex prefix(R"(\[\d+\]<[A-Za-z0-9_]+\.cpp:\d+>)");
+        for (const std::string& line : r.host.trace.lines()) {
+            SCOPED_TRACE(line);
+            EXPECT_TRUE(std::regex_search(line, prefix, std::regex_constants::match_continuous)) << "no prefix first";
+            EXPECT_EQ(std::distance(std::sregex_iterator(line.begin(), line.end(), prefix), std::sregex_iterator()), 1);
+        }
     }
+    RssTraceEnabled = tracing;
     link->ThisPump = nullptr;
 }
 

@@ -893,8 +893,9 @@ TEST_F(TapiTest, ACallRequestNamingAnEarlierCallOfTheLinkIsRefusedAndTouchesNoth
 }
 
 // Call handles stay distinct far beyond 256 calls of a Link: none is ever the Link's own
-// line handle, and after 257 calls the handle of the first names nothing, so TAPI's
-// late drop of it is refused and leaves the call then on the Link ringing.
+// line handle nor names a line, and after 257 calls the handle of the first names
+// nothing, so TAPI's late drop of it is refused and leaves the call then on the Link
+// ringing.
 TEST_F(TapiTest, ACallHandleNeverNamesTheLineOrALaterCallOfTheLink)
 {
     const ULONG hd = open_line(7, 0x777);
@@ -910,6 +911,15 @@ TEST_F(TapiTest, ACallHandleNeverNamesTheLineOrALaterCallOfTheLink)
         NDIS_TAPI_CLOSE_CALL cc{0, hdCall};
         return set(OID_TAPI_CLOSE_CALL, cc);
     };
+    {
+        // Before its first call the Link's own handle names no call either.
+        const size_t m = mark();
+        EXPECT_EQ(LinkFromCallHandle(a, hd), nullptr);
+        NDIS_TAPI_CLOSE_CALL cc{0, hd};
+        EXPECT_EQ(set(OID_TAPI_CLOSE_CALL, cc), NDIS_STATUS_TAPI_INVALCALLHANDLE);
+        EXPECT_EQ(na->indications.size(), m) << "nothing indicated";
+        EXPECT_EQ(l->DisconnectCause, ULONG(DISCONNECT_CAUSE_NONE));
+    }
     std::vector<ULONG> handles;
     for (int call = 1; call <= 2100; call++) {  // past every width a generation field could wrap at
         const ULONG h = ring();
@@ -929,6 +939,13 @@ TEST_F(TapiTest, ACallHandleNeverNamesTheLineOrALaterCallOfTheLink)
                 EXPECT_EQ(l->DisconnectCause, cause);
                 EXPECT_TRUE(l->CallTimerArmed) << "its 70 s still run";
             }
+        }
+        if (call == 257 || call == 1024) {
+            // The call's handle (its generation in the bits above the slot, or in the one
+            // above the group) names no line.
+            NDIS_TAPI_GET_LINE_DEV_STATUS status{};
+            status.hdLine = h;
+            EXPECT_EQ(query(OID_TAPI_GET_LINE_DEV_STATUS, status), NDIS_STATUS_TAPI_INVALLINEHANDLE) << "call " << call;
         }
         handles.push_back(h);
         ASSERT_EQ(close(h), NDIS_STATUS_SUCCESS) << "call " << call;
@@ -1026,9 +1043,10 @@ TEST_F(TapiTest, ARefusedMakeCallLeavesTheDisconnectedCallAsItWas)
 
 // Every way a make call is refused while TAPI still holds a disconnected call (a voice
 // call the network cleared) leaves every field of that call as it was: refused for its
-// address by the provider, by call control for want of a channel, or by the stack that
-// cannot send the number. The make call asks for a 56K data call, so that a bearer or a
-// number not put back shows. Only the Link's dial-request count moves, for each refusal
+// address by the provider, by call control for want of a channel or of a pump (a modem
+// call: none free, or one reserved and let go of for want of a channel), or by the stack
+// that cannot send the number. The make call asks for a 56K data call, so that a bearer
+// or a number not put back shows. Only the Link's dial-request count moves, for each refusal
 // that reached call control. The close then reports the network's cause.
 TEST_F(TapiTest, EveryRefusedMakeCallLeavesEveryFieldOfTheDisconnectedCallAsItWas)
 {
@@ -1050,6 +1068,7 @@ TEST_F(TapiTest, EveryRefusedMakeCallLeavesEveryFieldOfTheDisconnectedCallAsItWa
         std::memcpy(l->CalledNumber, "\x07" "5551212", 8);
         std::memcpy(l->CallingNumber, "\x07" "4441000", 8);
         SetLinkBufferGeometry(l);
+        l->PumpAllocateAttempts = 2;  // its modem call moved pumps twice
     });
 
     struct Field {
@@ -1065,7 +1084,7 @@ TEST_F(TapiTest, EveryRefusedMakeCallLeavesEveryFieldOfTheDisconnectedCallAsItWa
         LINK_FIELD(ClearedBChannel), LINK_FIELD(ChannelState),   LINK_FIELD(TxPacketSize),
         LINK_FIELD(NumTxPackets),    LINK_FIELD(RxPacketSize),   LINK_FIELD(RxMsgPerCh),
         LINK_FIELD(OutgoingCall),    LINK_FIELD(DisconnectCause), LINK_FIELD(DisconnectFlag),
-        LINK_FIELD(ThisPump),        LINK_FIELD(LinkCallStats),
+        LINK_FIELD(ThisPump),        LINK_FIELD(LinkCallStats),   LINK_FIELD(PumpAllocateAttempts),
     };
 #undef LINK_FIELD
     auto image = [](const Link* x) {
@@ -1094,12 +1113,16 @@ TEST_F(TapiTest, EveryRefusedMakeCallLeavesEveryFieldOfTheDisconnectedCallAsItWa
         std::string dest;
         bool all_channels_busy;
         bool reaches_call_control;  // which counts a dial request
+        bool all_pumps_busy = false;
+        bool one_pump_free = false;  // the board's modem processors are not loaded: one pump made ready
     };
     const Case cases[] = {
         {"no digit", "", false, false},
         {"40 digits at 56K", "R" + std::string(40, '7'), false, false},
         {"19 digits, more than the stack's SETUP holds beside a 56K bearer", std::string(19, '9'), false, true},
         {"no free channel", "5550000", true, true},
+        {"a modem call, no free pump", "M5550000", false, true, true},
+        {"a modem call, its pump reserved, no free channel", "M5550000", true, true, false, true},
     };
     Bytes b(200, 0);
     auto* mc = reinterpret_cast<NDIS_TAPI_MAKE_CALL*>(b.data());
@@ -1115,12 +1138,32 @@ TEST_F(TapiTest, EveryRefusedMakeCallLeavesEveryFieldOfTheDisconnectedCallAsItWa
         mc->ulDestAddressSize = ULONG(c.dest.size() + 1);
         std::memcpy(b.data() + 140, c.dest.c_str(), c.dest.size() + 1);
         SGNL_ALLOC_CALL alloc = a->SgnlProtocolOps[0].AllocCall;
+        const ULONG sockets = a->SocketCount;
         if (c.all_channels_busy) locked([&] { a->SgnlProtocolOps[0].AllocCall = no_channel; });
+        if (c.all_pumps_busy) locked([&] { a->SocketCount = 0; });
+        Csm& csm = a->Socket[0].Csms[0];
+        const ULONG csm_state = csm.State;
+        const Pump pump_was = csm.Pumps[0];
+        if (c.one_pump_free) locked([&] {
+            csm.State = CSM_RUNNING;
+            csm.Pumps[0].PumpState = PUMP_SLEEP;
+            csm.Pumps[0].ThisLink = nullptr;
+            csm.Pumps[0].PumpEvent = Pump_Ev_None;
+        });
         const Bytes was = image(l);
         const CALL_STATS group = a->GroupCallStats[0];
         const size_t m = mark();
         const NDIS_STATUS status = query(OID_TAPI_MAKE_CALL, b.data(), ULONG(b.size())).status;
-        locked([&] { a->SgnlProtocolOps[0].AllocCall = alloc; });
+        locked([&] {
+            a->SgnlProtocolOps[0].AllocCall = alloc;
+            a->SocketCount = sockets;
+            if (c.one_pump_free) {
+                EXPECT_EQ(csm.Pumps[0].ThisLink, nullptr) << "the pump is let go of";
+                EXPECT_EQ(csm.Pumps[0].PumpEvent, ULONG(Host_Ev_Sleep)) << "reserved and put back to sleep";
+                csm.State = csm_state;
+                csm.Pumps[0] = pump_was;
+            }
+        });
         EXPECT_EQ(status, NDIS_STATUS_TAPI_INVALADDRESS);
         EXPECT_EQ(na->indications.size(), m) << "TAPI is told nothing";
         const ULONG counted = c.reaches_call_control ? 1 : 0;

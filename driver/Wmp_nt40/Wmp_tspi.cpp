@@ -545,7 +545,8 @@ static NDIS_STATUS TapiSetMediaDetection(Adapter* ThisAdapter, PUCHAR Request, U
 
 // The fields a make-call writes before it knows whether the call is placed: its own, and
 // those call control writes before its channel or the stack refuses the call (the
-// direction, the clearing's cause and flag, the calling number and the rings' geometry).
+// direction, the clearing's cause and flag, the calling number, the rings' geometry and
+// the count of the pumps the call moved through).
 // A disconnected call TAPI has not closed keeps them all when the call is refused; its
 // close reports them.
 typedef struct _TAPI_PLACED_CALL {
@@ -559,6 +560,7 @@ typedef struct _TAPI_PLACED_CALL {
     ULONG DisconnectCause;
     UCHAR DisconnectFlag;
     ULONG TxPacketSize, NumTxPackets, RxPacketSize, RxMsgPerCh;
+    ULONG PumpAllocateAttempts;
 } TAPI_PLACED_CALL;
 
 static void TapiKeepPlacedCall(const Link* ThisLink, TAPI_PLACED_CALL* Kept)
@@ -576,6 +578,7 @@ static void TapiKeepPlacedCall(const Link* ThisLink, TAPI_PLACED_CALL* Kept)
     Kept->NumTxPackets = ThisLink->NumTxPackets;
     Kept->RxPacketSize = ThisLink->RxPacketSize;
     Kept->RxMsgPerCh = ThisLink->RxMsgPerCh;
+    Kept->PumpAllocateAttempts = ThisLink->PumpAllocateAttempts;
 }
 
 static void TapiRestorePlacedCall(Link* ThisLink, const TAPI_PLACED_CALL* Kept)
@@ -593,6 +596,7 @@ static void TapiRestorePlacedCall(Link* ThisLink, const TAPI_PLACED_CALL* Kept)
     ThisLink->NumTxPackets = Kept->NumTxPackets;
     ThisLink->RxPacketSize = Kept->RxPacketSize;
     ThisLink->RxMsgPerCh = Kept->RxMsgPerCh;
+    ThisLink->PumpAllocateAttempts = Kept->PumpAllocateAttempts;
 }
 
 static NDIS_STATUS TapiMakeCall(Adapter* ThisAdapter, PUCHAR Request, ULONG Length, PULONG)
