@@ -216,9 +216,10 @@ TEST_P(CloseClearedCall, TheLiveCallOnTheChannelOfTheClosedLinksIndexSendsEveryF
 // The network takes the line out of service while the call has frames queued: the call's
 // B channel goes before any transfer stop has run on its Link. TAPI drops and closes it;
 // every send is completed once, and the next call on the channel sends every frame.
-TEST_P(CloseClearedCall, AfterTheLineWentOutOfServiceTheNextCallOnTheChannelSendsEveryFrame)
+class CloseAfterOutOfService : public CloseClearedCall {};
+
+TEST_P(CloseAfterOutOfService, TheNextCallOnTheChannelSendsEveryFrame)
 {
-    if (GetParam().offset != 0) GTEST_SKIP() << "one moment is enough";
     Call first;
     ASSERT_NO_FATAL_FAILURE(incoming(kChannel, &first));
     for (int seq = 1; seq <= 4; seq++) send(first.link, frame(seq));
@@ -234,6 +235,7 @@ TEST_P(CloseClearedCall, AfterTheLineWentOutOfServiceTheNextCallOnTheChannelSend
     for (size_t i = 0; i < packets.size(); i++)
         EXPECT_EQ(done[&packets[i]], send_answers[i] == NDIS_STATUS_PENDING ? 1u : 0u) << "send " << i + 1;
     EXPECT_EQ(send_answers[0], NDIS_STATUS_PENDING);
+    at_far_end.clear();
 
     card->line(line()).bring_up();
     ASSERT_TRUE(run_until([&] { return rig::view_line_layers(na, line()).line_up; }, plat::ms(12000)));
@@ -243,7 +245,7 @@ TEST_P(CloseClearedCall, AfterTheLineWentOutOfServiceTheNextCallOnTheChannelSend
         ASSERT_TRUE(run_until([&] { return net->link_up(); }, plat::ms(3000)));
     }
     r.host.run_for(plat::ms(isdn() ? 2000 : 12000));  // past a robbed-bit channel's idle guard
-    at_far_end.clear();
+    EXPECT_TRUE(at_far_end.empty()) << "the channel sends nothing between its calls";
     const size_t before = packets.size();
     Call next;
     next.hd_line = first.hd_line;
@@ -264,27 +266,38 @@ TEST_P(CloseClearedCall, AfterTheLineWentOutOfServiceTheNextCallOnTheChannelSend
         EXPECT_EQ(status[&packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
 }
 
+// An ISDN and a robbed-bit line of each board, T1 and E1.
+struct BoardLine {
+    const char* name;
+    const char* config;
+    unsigned line;
+};
+constexpr BoardLine kLines[] = {{"Isdn", "four-line.reg", 0},
+                                {"RobbedBit", "four-line.reg", 3},
+                                {"E1Isdn", "e1-robbed-bit.reg", 2},
+                                {"E1RobbedBit", "e1-robbed-bit.reg", 3}};
+
 // The close at every millisecond across one tick of the adapter timer, which runs the
 // transmit background, on each line.
 std::vector<CloseCase> Cases()
 {
-    struct Line {
-        const char* name;
-        const char* config;
-        unsigned line;
-    };
-    const Line lines[] = {{"Isdn", "four-line.reg", 0},
-                          {"RobbedBit", "four-line.reg", 3},
-                          {"E1Isdn", "e1-robbed-bit.reg", 2},
-                          {"E1RobbedBit", "e1-robbed-bit.reg", 3}};
     std::vector<CloseCase> cases;
-    for (const Line& l : lines)
+    for (const BoardLine& l : kLines)
         for (plat::VTime t = 0; t <= kTick; t += plat::ms(1))
             cases.push_back({l.name + std::to_string(t / 1000) + "ms", l.config, l.line, t});
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(AcrossOneTransmitTick, CloseClearedCall, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<CloseCase>& i) { return i.param.name; });
+std::vector<CloseCase> LineCases()
+{
+    std::vector<CloseCase> cases;
+    for (const BoardLine& l : kLines) cases.push_back({l.name, l.config, l.line, 0});
+    return cases;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<CloseCase>& i) { return i.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(AcrossOneTransmitTick, CloseClearedCall, ::testing::ValuesIn(Cases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(EachLine, CloseAfterOutOfService, ::testing::ValuesIn(LineCases()), CaseName);
 
 }  // namespace
