@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -808,7 +809,8 @@ struct AppletSheet {
     Tapi& tapi;
     HLINEAPP app = 0;
     std::vector<HLINE> kept;
-    LONG opened = -1;  // the first failure of the sheet's start, 0 when none
+    LONG opened = -1;                // TAPI's start for the sheet
+    std::map<DWORD, LONG> passed;  // the lines passed over, by device ID, and why
 
     void open()
     {
@@ -827,7 +829,7 @@ struct AppletSheet {
             if (e == 0 && (e = tapi.caps(app, i, version, 0, reinterpret_cast<LINEDEVCAPS*>(caps.data()))) != 0)
                 tapi.close(line);
             if (e != 0) {
-                if (opened == 0) opened = e;
+                passed[i] = e;
                 continue;
             }
             if (line_name(caps).rfind("RIROVE", 0) == 0) kept.push_back(line);
@@ -875,6 +877,7 @@ TEST(TapiServedRun, TwoAppletSheetsOpenForAMinuteLeaveEveryCallOfTheRunWhole)
     };
     LONG first_open = -1, second_open = -1, first_close = -1, second_close = -1;
     size_t first_kept = 0, second_kept = 0;
+    std::map<DWORD, LONG> first_passed, second_passed;
     uint64_t connected_with_sheets = 0;
     rig::on_client(
         job.rig(), *server,
@@ -885,10 +888,12 @@ TEST(TapiServedRun, TwoAppletSheetsOpenForAMinuteLeaveEveryCallOfTheRunWhole)
             first.open();
             first_open = first.opened;
             first_kept = first.kept.size();
+            first_passed = first.passed;
             at(15000);
             second.open();
             second_open = second.opened;
             second_kept = second.kept.size();
+            second_passed = second.passed;
             at(45000);
             first_close = first.close();
             at(60000);
@@ -908,6 +913,16 @@ TEST(TapiServedRun, TwoAppletSheetsOpenForAMinuteLeaveEveryCallOfTheRunWhole)
     EXPECT_GE(now_ms.load(), t0 + 60000) << "the sheets' minute ran";
     EXPECT_EQ(first_open, 0);
     EXPECT_EQ(second_open, 0);
+    // The only lines passed over are those of the Links the run's COM ports hold.
+    std::map<DWORD, LONG> held_by_ports;
+    DWORD device = 0;
+    for (const rig::LineView& l : rig::view_driver(job.adapter()).lines)
+        for (const rig::LinkView& k : l.links) {
+            if (k.owner == rig::LinkOwner::AsyncPort) held_by_ports[device] = LONG(LINEERR_ALLOCATED);
+            device++;
+        }
+    EXPECT_EQ(first_passed, held_by_ports);
+    EXPECT_EQ(second_passed, held_by_ports);
     EXPECT_GT(first_kept, 0u);
     EXPECT_EQ(second_kept, first_kept);
     EXPECT_EQ(first_close, 0);
