@@ -1,5 +1,6 @@
 // Closing a call the far end has already cleared, while another call of the same line
-// streams frames: on the four-line board, an ISDN line and a robbed-bit line. Two calls
+// streams frames: on an ISDN line and a robbed-bit line of the four-line board and of the
+// E1 robbed-bit board (T1 and E1 of each). Two calls
 // come in and TAPI answers both: the live one on channel c (Link c - 1), the other on
 // channel c + 1 (Link c, whose own index is the live call's channel). The far end clears
 // the second; TAPI drops it and, at a moment taken across one transmit tick of the live
@@ -45,7 +46,8 @@ std::string read_config(const std::string& name)
 
 struct CloseCase {
     std::string name;
-    unsigned line;        // 0: 5ESS ISDN, 3: robbed bit
+    std::string config;
+    unsigned line;        // an ISDN or a robbed-bit line of the board
     plat::VTime offset;   // after the send that starts the live call's transmit background
 };
 
@@ -65,7 +67,7 @@ public:
     void SetUp() override
     {
         std::string e;
-        ASSERT_TRUE(load(&e, read_config("four-line.reg"))) << e;
+        ASSERT_TRUE(load(&e, read_config(GetParam().config))) << e;
         fit();
         far = r.attach_far_ends(*card, 1);
         card->line(line()).on_frame_from_adapter([this](uint32_t mask, const Frame& f) {
@@ -112,15 +114,17 @@ public:
         return !states.empty() && states.back() == LINECALLSTATE_CONNECTED;
     }
 
-    // The far end calls on `channel`; TAPI, with the line of its Link open, answers.
-    void incoming(unsigned channel, Call* c)
+    // The far end calls on `channel`; TAPI, with the line of its Link open, answers. The
+    // Link is channel - 1's unless `link` names another (ISDN: the call's number is its).
+    void incoming(unsigned channel, Call* c, bool open = true, int link = -1)
     {
+        const unsigned index = link < 0 ? channel - 1 : unsigned(link);
         c->channel = channel;
-        c->ht_line = 0x100 + channel;
-        ASSERT_EQ(tapi->open(device_id(channel - 1), c->ht_line, &c->hd_line), NDIS_STATUS_SUCCESS);
+        c->ht_line = 0x100 + index;
+        if (open) ASSERT_EQ(tapi->open(device_id(index), c->ht_line, &c->hd_line), NDIS_STATUS_SUCCESS);
         if (isdn()) {
             char dn[16];
-            std::snprintf(dn, sizeof dn, "55%u%04u", line(), channel - 1);
+            std::snprintf(dn, sizeof dn, "55%u%04u", line(), index);
             c->key = far.isdn[line()]->offer_call(channel, dn, "4165550199", sim::q931::Bearer::unrestricted64());
             ASSERT_TRUE(c->key);
         } else {
@@ -132,7 +136,7 @@ public:
         ASSERT_EQ(tapi->answer(c->offered.hdCall), NDIS_STATUS_SUCCESS);
         ASSERT_TRUE(run_until([&] { return connected(*c); }, plat::ms(3000)));
         ASSERT_EQ(tapi->ndis_link(c->offered.hdCall, &c->link), NDIS_STATUS_SUCCESS);
-        std::optional<rig::LinkView> l = rig::view_link(na, line(), channel - 1);
+        std::optional<rig::LinkView> l = rig::view_link(na, line(), index);
         ASSERT_TRUE(l && l->bound);
         ASSERT_EQ(l->call_channel, int(channel));
     }
@@ -211,18 +215,149 @@ TEST_P(CloseClearedCall, TheLiveCallOnTheChannelOfTheClosedLinksIndexSendsEveryF
     EXPECT_EQ(tapi->close_call(live.offered.hdCall), NDIS_STATUS_SUCCESS);
 }
 
+// The network takes the line out of service while the call has frames queued: the call's
+// B channel goes before any transfer stop has run on its Link. TAPI drops and closes it;
+// every send is completed once, and the next call on the channel sends every frame.
+class CloseAfterOutOfService : public CloseClearedCall {};
+
+TEST_P(CloseAfterOutOfService, TheNextCallOnTheChannelSendsEveryFrame)
+{
+    Call first;
+    ASSERT_NO_FATAL_FAILURE(incoming(kChannel, &first));
+    for (int seq = 1; seq <= 4; seq++) send(first.link, frame(seq));
+    card->line(line()).take_down();
+    ASSERT_TRUE(run_until([&] { return tapi->call_states(first.offered.htCall).back() == LINECALLSTATE_DISCONNECTED; },
+                          plat::ms(3000)));
+    EXPECT_FALSE(rig::view_link(na, line(), kChannel - 1)->bound);
+    EXPECT_EQ(tapi->drop(first.offered.hdCall), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(tapi->close_call(first.offered.hdCall), NDIS_STATUS_SUCCESS);
+    r.host.run_for(plat::ms(100));
+    std::map<PNDIS_WAN_PACKET, size_t> done;
+    for (const auto& c : na->send_completions) done[c.packet]++;
+    for (size_t i = 0; i < packets.size(); i++)
+        EXPECT_EQ(done[&packets[i]], send_answers[i] == NDIS_STATUS_PENDING ? 1u : 0u) << "send " << i + 1;
+    EXPECT_EQ(send_answers[0], NDIS_STATUS_PENDING);
+    at_far_end.clear();
+
+    card->line(line()).bring_up();
+    ASSERT_TRUE(run_until([&] { return rig::view_line_layers(na, line()).line_up; }, plat::ms(12000)));
+    if (isdn()) {
+        sim::IsdnNetworkSide* net = far.isdn[line()];
+        if (!run_until([&] { return net->link_up(); }, plat::ms(3000))) net->establish();
+        ASSERT_TRUE(run_until([&] { return net->link_up(); }, plat::ms(3000)));
+    }
+    r.host.run_for(plat::ms(isdn() ? 2000 : 12000));  // past a robbed-bit channel's idle guard
+    EXPECT_TRUE(at_far_end.empty()) << "the channel sends nothing between its calls";
+    const size_t before = packets.size();
+    Call next;
+    next.hd_line = first.hd_line;
+    ASSERT_NO_FATAL_FAILURE(incoming(kChannel, &next, false));
+    for (int seq = 1; seq <= kFrames; seq++) {
+        send(next.link, frame(seq));
+        r.host.run_for(kPace);
+    }
+    run_until([&] { return at_far_end.size() >= size_t(kFrames); }, plat::ms(2000));
+    r.host.run_for(plat::ms(100));
+    std::vector<int> got, want;
+    for (const Frame& f : at_far_end) got.push_back(f.size() == kFrameBytes && f == frame(f[0]) ? f[0] : 0);
+    for (int seq = 1; seq <= kFrames; seq++) want.push_back(seq);
+    EXPECT_EQ(got, want) << "the next call's frames, once, in order, whole";
+    std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> status;
+    for (const auto& c : na->send_completions) status[c.packet].push_back(c.status);
+    for (size_t i = before; i < packets.size(); i++)
+        EXPECT_EQ(status[&packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
+}
+
+// The line goes out of service under a call and comes back before TAPI has closed it;
+// the network offers a call of another Link on the same channel. The old call's Link,
+// which no longer holds the channel, neither takes the new call's frames nor disturbs
+// its sends, before its close and after.
+class ChannelTakenBeforeTheClose : public CloseClearedCall {};
+
+TEST_P(ChannelTakenBeforeTheClose, TheNewCallOnTheChannelSendsAndReceivesEveryFrame)
+{
+    Call old;
+    ASSERT_NO_FATAL_FAILURE(incoming(kChannel, &old));
+    for (int seq = 1; seq <= 2; seq++) send(old.link, frame(seq));
+    card->line(line()).take_down();
+    ASSERT_TRUE(run_until([&] { return tapi->call_states(old.offered.htCall).back() == LINECALLSTATE_DISCONNECTED; },
+                          plat::ms(3000)));
+    card->line(line()).bring_up();
+    ASSERT_TRUE(run_until([&] { return rig::view_line_layers(na, line()).line_up; }, plat::ms(12000)));
+    sim::IsdnNetworkSide* net = far.isdn[line()];
+    if (!run_until([&] { return net->link_up(); }, plat::ms(3000))) net->establish();
+    ASSERT_TRUE(run_until([&] { return net->link_up(); }, plat::ms(3000)));
+    r.host.run_for(plat::ms(2000));  // the adapter's restarts of the line's channels are over
+
+    Call next;
+    ASSERT_NO_FATAL_FAILURE(incoming(kChannel, &next, true, 5));
+    at_far_end.clear();
+    na->receives.clear();
+    const size_t before = packets.size();
+    for (int seq = 1; seq <= kFrames; seq++) {
+        send(next.link, frame(seq));
+        card->line(line()).frame_to_adapter(1u << kChannel, frame(100 + seq));
+        if (seq == kFrames / 2) {
+            EXPECT_EQ(tapi->drop(old.offered.hdCall), NDIS_STATUS_SUCCESS);
+            EXPECT_EQ(tapi->close_call(old.offered.hdCall), NDIS_STATUS_SUCCESS);
+        }
+        r.host.run_for(kPace);
+    }
+    run_until([&] { return at_far_end.size() >= size_t(kFrames); }, plat::ms(2000));
+    r.host.run_for(plat::ms(100));
+    std::vector<int> got, want, heard, said;
+    for (const Frame& f : at_far_end) got.push_back(f.size() == kFrameBytes && f == frame(f[0]) ? f[0] : 0);
+    for (const auto& rx : na->receives)
+        if (rx.data.size() == kFrameBytes) heard.push_back(rx.data == frame(rx.data[0]) ? rx.data[0] : 0);
+    for (int seq = 1; seq <= kFrames; seq++) {
+        want.push_back(seq);
+        said.push_back(100 + seq);
+    }
+    EXPECT_EQ(got, want) << "the new call's frames to the far end";
+    EXPECT_EQ(heard, said) << "the far end's frames to the new call";
+    std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> status;
+    for (const auto& c : na->send_completions) status[c.packet].push_back(c.status);
+    for (size_t i = before; i < packets.size(); i++)
+        EXPECT_EQ(status[&packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
+    for (size_t i = 0; i < before; i++)
+        EXPECT_EQ(status[&packets[i]].size(), send_answers[i] == NDIS_STATUS_PENDING ? 1u : 0u) << "old send " << i + 1;
+}
+
+// An ISDN and a robbed-bit line of each board, T1 and E1.
+struct BoardLine {
+    const char* name;
+    const char* config;
+    unsigned line;
+};
+constexpr BoardLine kLines[] = {{"Isdn", "four-line.reg", 0},
+                                {"RobbedBit", "four-line.reg", 3},
+                                {"E1Isdn", "e1-robbed-bit.reg", 2},
+                                {"E1RobbedBit", "e1-robbed-bit.reg", 3}};
+
 // The close at every millisecond across one tick of the adapter timer, which runs the
 // transmit background, on each line.
 std::vector<CloseCase> Cases()
 {
     std::vector<CloseCase> cases;
-    for (unsigned line : {0u, 3u})
+    for (const BoardLine& l : kLines)
         for (plat::VTime t = 0; t <= kTick; t += plat::ms(1))
-            cases.push_back({(line == 0 ? "Isdn" : "RobbedBit") + std::to_string(t / 1000) + "ms", line, t});
+            cases.push_back({l.name + std::to_string(t / 1000) + "ms", l.config, l.line, t});
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(AcrossOneTransmitTick, CloseClearedCall, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<CloseCase>& i) { return i.param.name; });
+std::vector<CloseCase> LineCases()
+{
+    std::vector<CloseCase> cases;
+    for (const BoardLine& l : kLines) cases.push_back({l.name, l.config, l.line, 0});
+    return cases;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<CloseCase>& i) { return i.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(AcrossOneTransmitTick, CloseClearedCall, ::testing::ValuesIn(Cases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(EachLine, CloseAfterOutOfService, ::testing::ValuesIn(LineCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(IsdnLines, ChannelTakenBeforeTheClose,
+                         ::testing::Values(CloseCase{"Isdn", "four-line.reg", 0, 0}, CloseCase{"E1Isdn", "e1-robbed-bit.reg", 2, 0}),
+                         CaseName);
 
 }  // namespace

@@ -6,7 +6,10 @@
 // (plain storage by default), a reset, and one place (update_irq) that recomputes
 // "pending and enabled" and drives the interrupt request. Special registers:
 //   DID       read-only, configurable (a value the driver does not accept = no framer);
-//             device code 7 at power-up
+//             device code 7 at power-up: one the driver accepts and the layer-1 page
+//             names; the driver sets it up as code 8 but for TFRM's base (0x0B: bits 4,
+//             the transmit alarm, and 2 off) and the layer-1 machine's alarm bits,
+//             neither of which the model acts on
 //   PCR0      bit 7 starts a software reset that clears itself after a delay (or never)
 //   IRR       read-only: bit n set while ISRn & IERn is non-zero
 //   ISR7-0    latched events, clear on read; writes are ignored

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "tools/harness/rig/driver_view.h"
 #include "tools/harness/serve/device_server.h"
 #include "tools/harness/serve/served_board.h"
+#include "tools/harness/serve/telephony.h"
 #include "tools/harness/main_job/main_job.h"
 
 namespace fs = std::filesystem;
@@ -405,6 +407,88 @@ TEST_F(TapiServiceTest, TheServiceRefusesMalformedRequestsAndClosesWhatAGoneAppl
     EXPECT_EQ(server->tapi().applications(), 0u);
 }
 
+// Applications of other processes that vanish, one after opening the line another
+// application's call is on, one in the middle of a request: each takes only its own
+// open with it; the provider's line stays open and the call stays up for its owner.
+TEST_F(TapiServiceTest, ApplicationsThatVanishLeaveAnotherApplicationsCallAndLineAlone)
+{
+    namespace wire = vornet::wire;
+    auto telephony = std::make_unique<rig::Telephony>(r.host.ndis());
+    server.reset();  // its sockets go before the new server's are made
+    server = std::make_unique<rig::DeviceServer>(r, root.dir, telephony.get());
+    struct Stop {
+        std::unique_ptr<rig::DeviceServer>& server;
+        ~Stop() { server.reset(); }
+    } stop{server};
+    constexpr ULONG kDevice = 4;
+    rig::TapiApplication owner(*telephony);
+    ASSERT_EQ(owner.initialize(0), NDIS_STATUS_SUCCESS);
+    HDRV_LINE line = 0;
+    ASSERT_EQ(owner.open(kDevice, 0xA1, &line), NDIS_STATUS_SUCCESS);
+    HDRV_CALL call = 0;
+    ASSERT_EQ(owner.make_call(line, 0xCA11, "5552000", nullptr, &call), NDIS_STATUS_SUCCESS);
+    auto last_state = [&] {
+        ULONG s = 0;
+        for (const plat::ndis::TapiEvent& e : owner.events())
+            if (e.msg == LINE_CALLSTATE && e.htCall == 0xCA11) s = e.param1;
+        return s;
+    };
+    ASSERT_TRUE(rig::run_until(r.host, [&] { return last_state() == LINECALLSTATE_CONNECTED; }, plat::ms(3000)));
+
+    auto connect = [&] {
+        int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = (root.dir / wire::kTapiSocket).string();
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    };
+    auto request = [&](int fd, uint32_t kind, uint32_t code) {
+        wire::RequestHeader q{wire::kRequestMagic, kind, code, 0, 4};
+        std::vector<uint8_t> d(sizeof q + 4, 0);
+        std::memcpy(d.data(), &q, sizeof q);
+        ::send(fd, d.data(), d.size(), MSG_NOSIGNAL);
+    };
+    auto ask = [&](int fd, uint32_t kind, uint32_t code) {
+        request(fd, kind, code);
+        std::vector<uint8_t> reply(sizeof(wire::ReplyHeader) + wire::kMaxTransfer);
+        wire::ReplyHeader h{};
+        if (::recv(fd, reply.data(), reply.size(), 0) < ssize_t(sizeof h)) return uint32_t(0xDEAD);
+        std::memcpy(&h, reply.data(), sizeof h);
+        return uint32_t(h.status);
+    };
+    size_t applications_then = 0;
+    with_client(
+        [&] {
+            int a = connect(), b = connect();
+            ASSERT_EQ(ask(a, wire::kTapiInitialize, 0), 0u);
+            ASSERT_EQ(ask(b, wire::kTapiInitialize, 0), 0u);
+            ASSERT_EQ(ask(a, wire::kTapiOpen, kDevice), 0u);
+            ASSERT_EQ(ask(b, wire::kTapiOpen, kDevice), 0u);
+            run_between();
+            ::close(a);                          // gone with the line open
+            request(b, wire::kTapiOpen, kDevice);  // gone before the answer
+            ::close(b);
+        },
+        [&] { applications_then = telephony->applications(); });
+    for (int i = 0; i < 10; i++) {
+        r.host.run_for(plat::ms(100));
+        server->service();
+    }
+    EXPECT_EQ(applications_then, 3u);
+    EXPECT_EQ(telephony->applications(), 1u) << "the vanished applications are gone";
+    EXPECT_EQ(telephony->lines_open(), 1u);
+    EXPECT_EQ(rig::view_driver(na).open_lines, 1u) << "the provider's line stays open for the call's owner";
+    EXPECT_EQ(last_state(), ULONG(LINECALLSTATE_CONNECTED));
+    EXPECT_TRUE(rig::view_line(na, 0).links.at(kDevice).bound) << "the call keeps its channel";
+    EXPECT_EQ(owner.drop(call), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(owner.close_call(call), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(owner.close(line), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(rig::view_driver(na).open_lines, 0u);
+    owner.shutdown();
+}
+
 // The machine's restart ends TAPI's applications with their providers: a line handle
 // of before fails, the application shuts down, and a new one finds the lines again.
 // Applications past the service's cap: lineInitializeExA hears the refusal as
@@ -725,8 +809,8 @@ struct AppletSheet {
     Tapi& tapi;
     HLINEAPP app = 0;
     std::vector<HLINE> kept;
-    LONG opened = -1;  // the first failure of the sheet's start, 0 when none
-    size_t allocated = 0;  // lines refused as allocated: their Links are the COM ports'
+    LONG opened = -1;                // TAPI's start for the sheet
+    std::map<DWORD, LONG> passed;  // the lines passed over, by device ID, and why
 
     void open()
     {
@@ -744,12 +828,8 @@ struct AppletSheet {
             reinterpret_cast<LINEDEVCAPS*>(caps.data())->dwTotalSize = 4032;
             if (e == 0 && (e = tapi.caps(app, i, version, 0, reinterpret_cast<LINEDEVCAPS*>(caps.data()))) != 0)
                 tapi.close(line);
-            if (e == LONG(LINEERR_ALLOCATED)) {  // a Link a COM port holds
-                allocated++;
-                continue;
-            }
             if (e != 0) {
-                if (opened == 0) opened = e;
+                passed[i] = e;
                 continue;
             }
             if (line_name(caps).rfind("RIROVE", 0) == 0) kept.push_back(line);
@@ -796,7 +876,8 @@ TEST(TapiServedRun, TwoAppletSheetsOpenForAMinuteLeaveEveryCallOfTheRunWhole)
         while (now_ms.load() < t0 + ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     LONG first_open = -1, second_open = -1, first_close = -1, second_close = -1;
-    size_t first_kept = 0, second_kept = 0, first_allocated = 0;
+    size_t first_kept = 0, second_kept = 0;
+    std::map<DWORD, LONG> first_passed, second_passed;
     uint64_t connected_with_sheets = 0;
     rig::on_client(
         job.rig(), *server,
@@ -807,11 +888,12 @@ TEST(TapiServedRun, TwoAppletSheetsOpenForAMinuteLeaveEveryCallOfTheRunWhole)
             first.open();
             first_open = first.opened;
             first_kept = first.kept.size();
-            first_allocated = first.allocated;
+            first_passed = first.passed;
             at(15000);
             second.open();
             second_open = second.opened;
             second_kept = second.kept.size();
+            second_passed = second.passed;
             at(45000);
             first_close = first.close();
             at(60000);
@@ -831,12 +913,18 @@ TEST(TapiServedRun, TwoAppletSheetsOpenForAMinuteLeaveEveryCallOfTheRunWhole)
     EXPECT_GE(now_ms.load(), t0 + 60000) << "the sheets' minute ran";
     EXPECT_EQ(first_open, 0);
     EXPECT_EQ(second_open, 0);
+    // The only lines passed over are those of the Links the run's COM ports hold.
+    std::map<DWORD, LONG> held_by_ports;
+    DWORD device = 0;
+    for (const rig::LineView& l : rig::view_driver(job.adapter()).lines)
+        for (const rig::LinkView& k : l.links) {
+            if (k.owner == rig::LinkOwner::AsyncPort) held_by_ports[device] = LONG(LINEERR_ALLOCATED);
+            device++;
+        }
+    EXPECT_EQ(first_passed, held_by_ports);
+    EXPECT_EQ(second_passed, held_by_ports);
     EXPECT_GT(first_kept, 0u);
     EXPECT_EQ(second_kept, first_kept);
-    ASSERT_NE(job.port_calls(), nullptr);
-    size_t ports = 0;
-    for (const auto& l : job.port_calls()->lines()) ports += l.ports.size();
-    EXPECT_LE(first_allocated, ports) << "only the COM ports' Links are refused";
     EXPECT_EQ(first_close, 0);
     EXPECT_EQ(second_close, 0);
     EXPECT_GT(connected_with_sheets, connected_before + 20) << "calls connected while the sheets were open";
