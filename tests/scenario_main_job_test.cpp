@@ -1397,6 +1397,11 @@ TEST(MainJob, BadOptionValuesAreRefusedWithStatusTwoAndAMessage)
     };
     const std::string module_25 = file("module-25.reg", module("dword:00000019"));
     const std::string module_text = file("module-text.reg", module("\"six\""));
+    const std::string header_only = file("header-only.reg", "REGEDIT4\n\n");
+    std::string no_name_text = whole;
+    no_name_text.erase(no_name_text.find("\"DeviceName\"=\"RIROVE\"\n"), std::strlen("\"DeviceName\"=\"RIROVE\"\n"));
+    const std::string no_name = file("no-name.reg", no_name_text);
+    const std::string parameters = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VORNET1\\Parameters]";
     // A root whose firmware file is a directory, and a firmware image to give beside it.
     const fs::path armcsm_root = dir / "root";
     fs::create_directories(armcsm_root / rig::kDriversFolder / "armcsm");
@@ -1421,9 +1426,14 @@ TEST(MainJob, BadOptionValuesAreRefusedWithStatusTwoAndAMessage)
         {{"--serve"}, "--serve needs --root DIR", true},
         {{"--root", "/tmp/x"}, "--root is the directory a --serve run keeps its files in", true},
         {{"--serve", "--root", "/tmp/x", "--run-ms", "10"}, "--run-ms does not end a --serve run", true},
-        {{"--load", "full", "--calls", "0"}, "not with --calls 0", true},
+        {{"--load", "full", "--calls", "0"}, "--load full puts a call on every channel for the whole run: not with --calls", true},
+        {{"--load", "full", "--calls", "20"}, "--load full puts a call on every channel for the whole run: not with --calls", true},
+        {{"--run-ms", "0"}, "--run-ms needs a number of milliseconds from 1 to 86400000", true},
+        {{"--config", header_only}, header_only + ": no key " + parameters + ": the adapter has no configuration", false},
+        {{"--config", no_name}, no_name + ": " + parameters + ": DeviceName missing or empty", false},
+        {{"--serve", "--root", "/proc/vornet-root"}, "cannot make the root /proc/vornet-root: ", false},
         {{"--config", VORNET_SOURCE_DIR "/README.md"}, "README.md: configuration: line 1: ", false},
-        {{"--config", "/nonexistent.reg"}, "cannot read /nonexistent.reg", false},
+        {{"--config", "/nonexistent.reg"}, "cannot read /nonexistent.reg: No such file or directory", false},
         {{"--config", cut_dword}, "configuration: line " + line_of_value + ": the text ends inside this line: cut short", false},
         {{"--config", cut_string}, "configuration: line 5: unterminated string", false},
         {{"--config", cut_key}, "configuration: line 3: section must end with ']'", false},
