@@ -474,8 +474,9 @@ TEST(MainJob, CallsPerLineFollowTheOption)
     EXPECT_EQ(s.lines[0].calls.connected, 7u);
 }
 
-// A short run ends while the robbed-bit line's second call is still ringing: the call is
-// let connect and clear, not counted failed.
+// A short run ends while the robbed-bit line's last call may still be ringing (the far end
+// seizes once it has its signal, the adapter answers once it has framed): the call is let
+// connect and clear, not counted failed.
 TEST(MainJob, ShortRunCountsNoCallFailedThatTheEndOfTheRunCaughtRinging)
 {
     rig::MainJob job;
@@ -487,7 +488,7 @@ TEST(MainJob, ShortRunCountsNoCallFailedThatTheEndOfTheRunCaughtRinging)
     job.run();
     rig::Summary s = job.finish();
     expect_every_line_carried_checked_data(s, 4);
-    EXPECT_EQ(s.lines[3].calls.offered, 2u);
+    EXPECT_EQ(s.lines[3].calls.offered, 4u);
     EXPECT_EQ(s.calls.failed, 0u);
 }
 
@@ -1574,18 +1575,25 @@ TEST(MainJob, ProcessorsShortOfRunningAreAnErrorOnlyOnceTheyShouldRun)
 // start are put down to what stopped them.
 TEST(MainJob, TheTableSaysWhatItCouldNotReadAndWhyCallsDidNotStart)
 {
-    const fs::path dir = temp_dir("header");
-    const std::string header_only = (dir / "header.reg").string();
-    std::ofstream(header_only) << "REGEDIT4\n";
-    std::string err, out;
-    EXPECT_EQ(run_sim({"--config", header_only, "--run-ms", "500"}, &err, &out), 1) << err;
+    // A configuration with no adapter key (vornet-sim refuses it before the run, naming the
+    // file; here it reaches the driver, which does not initialise).
+    rig::MainJob job;
+    rig::RunOptions o = run_options();
+    o.config_text = "REGEDIT4\n";
+    o.run_ms = 500;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    job.run();
+    const rig::Summary summary = job.finish();
+    const std::string out = rig::to_table(summary) + summary.verdict.text();
+    EXPECT_FALSE(summary.verdict.ok());
+    EXPECT_NE(out.find("verdict: FAILED: the adapter did not initialise (see the error log)"), std::string::npos) << out;
     EXPECT_NE(out.find("adapter: FAILED: it did not initialise (see the error log), so there was nothing to halt;"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("halt NOT clean"), std::string::npos) << "an adapter that never came up had no halt\n" << out;
     EXPECT_EQ(out.find("null"), std::string::npos) << out;
     EXPECT_NE(out.find("driver's counters: not read (the adapter did not initialise)\n"), std::string::npos) << out;
-    fs::remove_all(dir);
 
     struct Case {
         const char* name;

@@ -62,6 +62,22 @@ std::function<std::vector<Receive>(const Receive&)> at_frame(unsigned nth, std::
     return [=](const Receive& r) { return ++*seen == nth ? fault(r) : std::vector<Receive>{r}; };
 }
 
+// TAPI's nth drop of a call (from 1), and the call's close, never reach the driver.
+std::function<void(NdisState&)> strand_link(unsigned nth)
+{
+    return [nth](NdisState& n) {
+        auto drops = std::make_shared<unsigned>(0);
+        auto call = std::make_shared<HDRV_CALL>(0);
+        n.test_swallow_set = [=](NDIS_OID oid, const void* buffer, ULONG) {
+            if (oid == OID_TAPI_DROP && ++*drops == nth) *call = static_cast<const NDIS_TAPI_DROP*>(buffer)->hdCall;
+            if (*call == 0) return false;
+            if (oid == OID_TAPI_DROP) return static_cast<const NDIS_TAPI_DROP*>(buffer)->hdCall == *call;
+            if (oid == OID_TAPI_CLOSE_CALL) return static_cast<const NDIS_TAPI_CLOSE_CALL*>(buffer)->hdCall == *call;
+            return false;
+        };
+    };
+}
+
 const Injection kInjections[] = {
     {"DropAFrame", "frame(s) lost",
      [](NdisState& n) { n.test_receive_fault = at_frame(5, [](const Receive&) { return std::vector<Receive>{}; }); }, nullptr},
@@ -101,18 +117,7 @@ const Injection kInjections[] = {
          };
      },
      nullptr},
-    {"StrandALink", "stranded at the end",
-     [](NdisState& n) {
-         // TAPI's first drop of a call, and its close, never reach the driver.
-         auto call = std::make_shared<HDRV_CALL>(0);
-         n.test_swallow_set = [=](NDIS_OID oid, const void* buffer, ULONG) {
-             if (oid == OID_TAPI_DROP && *call == 0) *call = static_cast<const NDIS_TAPI_DROP*>(buffer)->hdCall;
-             if (oid == OID_TAPI_DROP) return static_cast<const NDIS_TAPI_DROP*>(buffer)->hdCall == *call;
-             if (oid == OID_TAPI_CLOSE_CALL) return static_cast<const NDIS_TAPI_CLOSE_CALL*>(buffer)->hdCall == *call;
-             return false;
-         };
-     },
-     nullptr},
+    {"StrandALink", "stranded at the end", strand_link(1), nullptr},
     {"ZeroACallsStatistics", "statistics read at its hang-up are all zero", nullptr,
      [](sim::Card& card) {
          for (unsigned k = 0; k < sim::kMaxSockets; k++)
@@ -172,6 +177,20 @@ TEST_P(InjectedFault, FailsTheRunWithItsReasonOnEveryShippedConfiguration)
 
 INSTANTIATE_TEST_SUITE_P(OnTheOwnersEdge, InjectedFault, ::testing::ValuesIn(kInjections),
                          [](const ::testing::TestParamInfo<Injection>& i) { return std::string(i.param.name); });
+
+// A Link the driver strands early in a run: the call on it fails with its reason (the owner
+// goes by what TAPI and the far end tell it, not by the driver's records), and the end of
+// the run names the Link.
+TEST(Verdict, ALinkTheDriverStrandsEarlyFailsItsCallAndIsNamedAtTheEnd)
+{
+    const fs::path config = fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg";
+    // The second call the owner drops is its first placed one (the network clears the first).
+    const Injection longer{"StrandALinkEarly", "", strand_link(2), nullptr, 8, 30000};
+    const rig::Summary s = short_run(config, &longer);
+    ASSERT_FALSE(s.verdict.ok());
+    EXPECT_GE(s.calls.failed, 1u) << rig::to_table(s);
+    EXPECT_NE(s.verdict.text().find("stranded at the end: line 0 Link "), std::string::npos) << s.verdict.text();
+}
 
 // As a user runs it: a clean run's status is 0 and its last line says so.
 TEST(Verdict, vornetSimSaysVerdictOkAndExitsZeroAfterACleanRun)

@@ -87,7 +87,6 @@ bool statistics_all_zero(const std::string& text)
 }
 
 const LinkView* link_of(const LineView& line, unsigned i) { return i < line.links.size() ? &line.links[i] : nullptr; }
-bool bound(const LineView& line, unsigned i) { return link_of(line, i) != nullptr && link_of(line, i)->bound; }
 
 }  // namespace
 
@@ -377,19 +376,18 @@ std::string Traffic::directory_number(unsigned line, unsigned index) const
     return host_.registry.get_sz(key, name).value_or("");
 }
 
-bool Traffic::link_bound(unsigned n, unsigned i) const
-{
-    const std::optional<LinkView> l = view_link(na_, n, i);
-    return l && l->bound;
-}
-
+// Whether the far end can call on the line, as the far end itself knows it: the ISDN
+// network has its data link up, the robbed-bit far end a signal on the line. What the
+// adapter then fails to do with a call is that call's failure. An outside program's
+// line is as the adapter's stack answers (the program is not ours to ask).
 bool Traffic::line_ready(unsigned n) const
 {
-    // An ISDN line is ready when both ends have layer 2: a network that has not noticed
-    // the adapter's reset still holds a link the adapter's stack no longer has.
-    if (far_.isdn[n] != nullptr && !far_.isdn[n]->link_up()) return false;
-    if (far_.isdn[n] != nullptr || far_.peer[n] != nullptr) return view_line_layers(na_, n).layer2 == LineView::Layer2::Established;
-    if (far_.robbed_bit[n] != nullptr) return view_line_layers(na_, n).layer1_up;
+    if (far_.isdn[n] != nullptr) return far_.isdn[n]->link_up();
+    if (far_.peer[n] != nullptr) return view_line_layers(na_, n).layer2 == LineView::Layer2::Established;
+    if (far_.robbed_bit[n] != nullptr) {
+        const sim::LineCondition& c = card_.line(n).condition();
+        return c.signal && c.framed && !c.ais;
+    }
     return false;
 }
 
@@ -529,8 +527,8 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
         break;
     }
     if (channel < 0 && kind != CallKind::PeerOutgoing) return false;  // a peer's channel is the peer's choice
-    const LineView line = view_line(na_, n);
-    auto link_free = [&](unsigned i) { return i < ls.link_busy.size() && !ls.link_busy[i] && ls.hd_line[i] != 0 && !bound(line, i); };
+    // Free as the owner's own book has it: a Link the driver still holds fails the call.
+    auto link_free = [&](unsigned i) { return i < ls.link_busy.size() && !ls.link_busy[i] && ls.hd_line[i] != 0; };
     if (channel > 0 && link_free(unsigned(channel) - 1)) {
         link = channel - 1;
     } else if (kind != CallKind::RobbedBitIncoming) {  // a seizure reaches the Link of its channel
@@ -780,7 +778,7 @@ void Traffic::step_peer(Call& c)
         }
         break;
     case Call::State::Clearing:
-        if (c.hung_up && !link_bound(c.line, c.link)) {
+        if (c.hung_up) {
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
         } else if (now - c.clearing_at > plan_.answer_limit) {
@@ -878,7 +876,7 @@ void Traffic::step(Call& c)
             c.told = true;
             hang_up(c);
         }
-        if (far_idle && (c.hung_up || c.hd_call == 0) && !link_bound(c.line, c.link) && pump_done(c)) {
+        if (far_idle && (c.hung_up || c.hd_call == 0) && pump_done(c)) {
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
         } else if (now - c.clearing_at > (c.dropped || c.fault_met ? plan_.fault_clear_limit : plan_.answer_limit)) {

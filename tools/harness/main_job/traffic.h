@@ -230,7 +230,6 @@ private:
     void ndis_received(const plat::ndis::Receive& r);
     void ndis_send_done(const plat::ndis::SendCompletion& s);
     bool line_ready(unsigned line) const;
-    bool link_bound(unsigned line, unsigned link) const;  // Link `link` of the line is bound to a call
     bool still_up(const Call& c) const;
     // A frame of the call into f (its buffer kept: the frames of a run are all one size).
     void frame(const Call& c, bool to_far, uint32_t seq, std::vector<uint8_t>& f) const;
