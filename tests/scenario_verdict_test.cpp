@@ -17,6 +17,7 @@
 #include "platform/ndis/ndistapi.h"
 #include "sim/board/csm.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/main_job/faults.h"
 #include "tools/harness/main_job/main_job.h"
 
 namespace {
@@ -126,6 +127,19 @@ const Injection kInjections[] = {
      3, 14000},
 };
 
+// Every frame sent one way ended as one of: verified, lost, corrupt, out of order or
+// discarded at the drop (a duplicate is a frame arriving again, not one sent).
+void expect_every_frame_accounted_for(const rig::Summary& s)
+{
+    for (const auto& l : s.lines)
+        for (int dir = 0; dir < 2; dir++) {
+            SCOPED_TRACE("line " + std::to_string(l.line) + ", " + rig::direction_name(dir));
+            const rig::DataCounters& w = l.way[dir];
+            EXPECT_EQ(w.frames_sent, w.frames_verified + w.frames_lost + w.frames_corrupt + w.frames_out_of_order + w.frames_discarded);
+            EXPECT_EQ(w.frames_received, w.frames_verified + w.frames_corrupt + w.frames_out_of_order + w.frames_duplicated);
+        }
+}
+
 rig::Summary short_run(const fs::path& config, const Injection* f)
 {
     rig::MainJob job;
@@ -150,6 +164,7 @@ TEST(Verdict, ACleanShortRunOfEveryShippedConfigurationIsOk)
         const Injection clean{"Clean", "", nullptr, nullptr, 3, 14000};
         const rig::Summary s = short_run(config, &clean);
         EXPECT_EQ(s.data.bytes_verified, s.data.bytes_sent);
+        expect_every_frame_accounted_for(s);
         EXPECT_TRUE(s.verdict.ok()) << s.verdict.text() << rig::to_table(s);
         EXPECT_NE(rig::to_json(s).find("\"verdict\": {\"ok\": true, \"reasons\": []"), std::string::npos);
     }
@@ -164,6 +179,7 @@ TEST_P(InjectedFault, FailsTheRunWithItsReasonOnEveryShippedConfiguration)
         SCOPED_TRACE(config.filename().string());
         const rig::Summary s = short_run(config, &f);
         ASSERT_FALSE(s.verdict.ok()) << rig::to_table(s);
+        expect_every_frame_accounted_for(s);
         const auto& reasons = s.verdict.reasons();
         const auto named = std::find_if(reasons.begin(), reasons.end(),
                                         [&](const rig::Verdict::Reason& r) { return r.text.find(f.reason) != std::string::npos; });
@@ -190,6 +206,31 @@ TEST(Verdict, ALinkTheDriverStrandsEarlyFailsItsCallAndIsNamedAtTheEnd)
     ASSERT_FALSE(s.verdict.ok());
     EXPECT_GE(s.calls.failed, 1u) << rig::to_table(s);
     EXPECT_NE(s.verdict.text().find("stranded at the end: line 0 Link "), std::string::npos) << s.verdict.text();
+}
+
+// A fault that ends calls: what it lost is counted in its row, every frame is accounted
+// for, and nothing outside its window fails the run.
+TEST(Verdict, FaultsThatEndCallsCountTheirLossesInTheirRowsOnly)
+{
+    for (rig::FaultKind kind : {rig::FaultKind::SignalLoss, rig::FaultKind::HaltWithCallsUp, rig::FaultKind::HangCheckReset}) {
+        SCOPED_TRACE(rig::fault_name(kind));
+        rig::MainJob job;
+        rig::RunOptions o;
+        o.firmware = sim::fw::default_image();
+        o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "four-line.reg");
+        o.plan.repeat = true;
+        o.plan.calls_per_line = 3;
+        std::string e;
+        ASSERT_TRUE(job.start(o, &e)) << e;
+        rig::warm_up(job);
+        const rig::FaultRow row = rig::run_fault(job, kind, 1);
+        for (const auto& p : row.problems) job.verdict().fail(p);
+        job.run_for(3000);
+        const rig::Summary s = job.finish();
+        EXPECT_TRUE(s.verdict.ok()) << s.verdict.text() << rig::fault_table({row});
+        expect_every_frame_accounted_for(s);
+        EXPECT_EQ(s.data.bytes_lost, row.bytes_lost) << rig::fault_table({row});
+    }
 }
 
 // As a user runs it: a clean run's status is 0 and its last line says so.
