@@ -544,6 +544,7 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     c->line = n;
     c->link = unsigned(link);
     c->started = host_.now();
+    c->in_fault = fault_on_;  // one that cannot even start is the fault's too
     const unsigned rate = kind == CallKind::RobbedBitIncoming ? 56000 : kind == CallKind::ModemIncoming ? kModemRate : 64000;
     c->interval = plan_.full_load ? plat::VTime(plan_.frame_bytes) * 8 * 1'000'000 / rate : plan_.frame_interval;
     bool ok = false;
@@ -620,7 +621,11 @@ void Traffic::fail(Call& c, const std::string& why, bool finding)
     c.failed = true;
     count(c, &CallCounters::failed);
     lines_[c.line].failures[std::string(call_kind_name(c.kind)) + ": " + why]++;
-    if (finding && !c.in_fault) findings_.fail((c.id != 0 ? call_name(c) : "line " + std::to_string(c.line) + " (" + call_kind_name(c.kind) + ")") + ": " + why);
+    if (finding && !c.in_fault) {
+        char at[32];
+        std::snprintf(at, sizeof at, " at %.1f s", double(host_.now()) / 1e6);
+        findings_.fail((c.id != 0 ? call_name(c) : "line " + std::to_string(c.line) + " (" + call_kind_name(c.kind) + ")") + at + ": " + why);
+    }
 }
 
 void Traffic::set_fault_on(bool on)
@@ -687,6 +692,7 @@ void Traffic::take_peer_offers(unsigned n)
         Call c;
         c.line = n;
         c.kind = o.bearer == 0 ? CallKind::PeerSpeech : CallKind::PeerIncoming;
+        c.in_fault = fault_on_;
         lines_[n].calls.offered++;
         lines_[n].by_kind[c.kind].offered++;
         char why[96];
