@@ -544,7 +544,7 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     c->line = n;
     c->link = unsigned(link);
     c->started = host_.now();
-    c->in_fault = fault_on_;  // one that cannot even start is the fault's too
+    c->in_fault = in_fault_now(n);  // one that cannot even start is the fault's too
     const unsigned rate = kind == CallKind::RobbedBitIncoming ? 56000 : kind == CallKind::ModemIncoming ? kModemRate : 64000;
     c->interval = plan_.full_load ? plat::VTime(plan_.frame_bytes) * 8 * 1'000'000 / rate : plan_.frame_interval;
     bool ok = false;
@@ -628,11 +628,11 @@ void Traffic::fail(Call& c, const std::string& why, bool finding)
     }
 }
 
-void Traffic::set_fault_on(bool on)
+void Traffic::set_fault_on(bool on, uint32_t lines)
 {
     fault_on_ = on;
-    if (on)
-        for (auto& [id, c] : calls_) c->in_fault = true;
+    fault_lines_ = on ? lines : 0;
+    for (auto& [id, c] : calls_) c->in_fault = c->in_fault || in_fault_now(c->line);
 }
 
 // TAPI is offered a call on one of its lines (LINE_NEWCALL): the call the far end was
@@ -692,7 +692,7 @@ void Traffic::take_peer_offers(unsigned n)
         Call c;
         c.line = n;
         c.kind = o.bearer == 0 ? CallKind::PeerSpeech : CallKind::PeerIncoming;
-        c.in_fault = fault_on_;
+        c.in_fault = in_fault_now(n);
         lines_[n].calls.offered++;
         lines_[n].by_kind[c.kind].offered++;
         char why[96];
@@ -798,7 +798,7 @@ void Traffic::step_peer(Call& c)
 
 void Traffic::step(Call& c)
 {
-    c.in_fault = c.in_fault || fault_on_;
+    c.in_fault = c.in_fault || in_fault_now(c.line);
     if (c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing || c.kind == CallKind::PeerSpeech) return step_peer(c);
     const plat::VTime now = host_.now();
     sim::IsdnNetworkSide* net = far_.isdn[c.line];
@@ -1033,7 +1033,7 @@ Traffic::Call& Traffic::add_call(std::unique_ptr<Call> p)
     Call& c = *p;
     LineState& ls = *state_[c.line];
     c.round = round_;
-    c.in_fault = c.in_fault || fault_on_;
+    c.in_fault = c.in_fault || in_fault_now(c.line);
     ls.of_kind[size_t(c.kind)]++;
     c.placing = c.kind == CallKind::IsdnOutgoing && !c.have_key && c.state == Call::State::Offered;
     ls.placing += c.placing;

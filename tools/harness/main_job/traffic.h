@@ -155,9 +155,10 @@ public:
     PacketCounters packet_window(uint32_t window) const;
     // While set, a fault is on: a call clearing meanwhile is given the time a call the fault
     // ended has to clear, not the answer limit.
-    // A call that exists at any time while a fault is on is the fault's: what goes wrong
-    // with it is counted, but is no finding of the run.
-    void set_fault_on(bool on);
+    // A call on one of `lines` (a mask) that exists at any time while a fault is on is the
+    // fault's: what goes wrong with it is counted, but is no finding of the run. A call on
+    // another line the fault cannot reach is judged as always.
+    void set_fault_on(bool on, uint32_t lines = ~0u);
     // Calls a fault ended that are still clearing (their loss is counted once they end).
     size_t dropped_calls_clearing() const;
     size_t active_calls() const;
@@ -280,6 +281,8 @@ private:
     void count_dropped(Call& c);
     bool stopping_ = false;
     bool fault_on_ = false;
+    uint32_t fault_lines_ = 0;  // the lines the fault on can reach
+    bool in_fault_now(unsigned line) const { return fault_on_ && (fault_lines_ >> line & 1) != 0; }
     Verdict findings_;
     plat::Scheduler::EventId tick_event_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
