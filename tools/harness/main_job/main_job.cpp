@@ -556,13 +556,15 @@ Summary MainJob::finish()
             traffic_->finish();
         observe(s);
         // What the owner let go of must be free again: no Link bound to a call nobody
-        // makes, no pump with a line (but the COM ports' own).
+        // makes, no pump with a line. A paced run's outside programs (the applet's calls,
+        // the COM ports', a peer's) may hold theirs until the end.
         if (traffic_) {
             if (traffic_->active_calls() != 0)
                 verdict_.fail(std::to_string(traffic_->active_calls()) + " call(s) still not cleared at the end of the run");
-            for (const std::string& p : traffic_->check_links()) verdict_.fail("stranded at the end: " + p);
+            if (!opt_.paced)
+                for (const std::string& p : traffic_->check_links()) verdict_.fail("stranded at the end: " + p);
         }
-        if (!opt_.plan.leave_port_links)
+        if (!opt_.paced && !opt_.plan.leave_port_links)
             for (const ProcessorView& p : view_driver(na_).processors)
                 for (const PumpView& q : p.pumps)
                     if (q.line >= 0)
