@@ -477,8 +477,9 @@ TEST(MainJob, CallsPerLineFollowTheOption)
     EXPECT_EQ(s.lines[0].calls.connected, 7u);
 }
 
-// A short run ends while the robbed-bit line's second call is still ringing: the call is
-// let connect and clear, not counted failed.
+// A short run ends while the robbed-bit line's last call may still be ringing (the far end
+// seizes once it has its signal, the adapter answers once it has framed): the call is let
+// connect and clear, not counted failed.
 TEST(MainJob, ShortRunCountsNoCallFailedThatTheEndOfTheRunCaughtRinging)
 {
     rig::MainJob job;
@@ -490,7 +491,7 @@ TEST(MainJob, ShortRunCountsNoCallFailedThatTheEndOfTheRunCaughtRinging)
     job.run();
     rig::Summary s = job.finish();
     expect_every_line_carried_checked_data(s, 4);
-    EXPECT_EQ(s.lines[3].calls.offered, 2u);
+    EXPECT_EQ(s.lines[3].calls.offered, 4u);
     EXPECT_EQ(s.calls.failed, 0u);
 }
 
@@ -1400,6 +1401,11 @@ TEST(MainJob, BadOptionValuesAreRefusedWithStatusTwoAndAMessage)
     };
     const std::string module_25 = file("module-25.reg", module("dword:00000019"));
     const std::string module_text = file("module-text.reg", module("\"six\""));
+    const std::string header_only = file("header-only.reg", "REGEDIT4\n\n");
+    std::string no_name_text = whole;
+    no_name_text.erase(no_name_text.find("\"DeviceName\"=\"RIROVE\"\n"), std::strlen("\"DeviceName\"=\"RIROVE\"\n"));
+    const std::string no_name = file("no-name.reg", no_name_text);
+    const std::string parameters = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VORNET1\\Parameters]";
     // A root whose firmware file is a directory, and a firmware image to give beside it.
     const fs::path armcsm_root = dir / "root";
     fs::create_directories(armcsm_root / rig::kDriversFolder / "armcsm");
@@ -1424,9 +1430,14 @@ TEST(MainJob, BadOptionValuesAreRefusedWithStatusTwoAndAMessage)
         {{"--serve"}, "--serve needs --root DIR", true},
         {{"--root", "/tmp/x"}, "--root is the directory a --serve run keeps its files in", true},
         {{"--serve", "--root", "/tmp/x", "--run-ms", "10"}, "--run-ms does not end a --serve run", true},
-        {{"--load", "full", "--calls", "0"}, "not with --calls 0", true},
+        {{"--load", "full", "--calls", "0"}, "--load full puts a call on every channel for the whole run: not with --calls", true},
+        {{"--load", "full", "--calls", "20"}, "--load full puts a call on every channel for the whole run: not with --calls", true},
+        {{"--run-ms", "0"}, "--run-ms needs a number of milliseconds from 1 to 86400000", true},
+        {{"--config", header_only}, header_only + ": no key " + parameters + ": the adapter has no configuration", false},
+        {{"--config", no_name}, no_name + ": " + parameters + ": DeviceName missing or empty", false},
+        {{"--serve", "--root", "/proc/vornet-root"}, "cannot make the root /proc/vornet-root: ", false},
         {{"--config", VORNET_SOURCE_DIR "/README.md"}, "README.md: configuration: line 1: ", false},
-        {{"--config", "/nonexistent.reg"}, "cannot read /nonexistent.reg", false},
+        {{"--config", "/nonexistent.reg"}, "cannot read /nonexistent.reg: No such file or directory", false},
         {{"--config", cut_dword}, "configuration: line " + line_of_value + ": the text ends inside this line: cut short", false},
         {{"--config", cut_string}, "configuration: line 5: unterminated string", false},
         {{"--config", cut_key}, "configuration: line 3: section must end with ']'", false},
@@ -1567,18 +1578,25 @@ TEST(MainJob, ProcessorsShortOfRunningAreAnErrorOnlyOnceTheyShouldRun)
 // start are put down to what stopped them.
 TEST(MainJob, TheTableSaysWhatItCouldNotReadAndWhyCallsDidNotStart)
 {
-    const fs::path dir = temp_dir("header");
-    const std::string header_only = (dir / "header.reg").string();
-    std::ofstream(header_only) << "REGEDIT4\n";
-    std::string err, out;
-    EXPECT_EQ(run_sim({"--config", header_only, "--run-ms", "500"}, &err, &out), 1) << err;
+    // A configuration with no adapter key (vornet-sim refuses it before the run, naming the
+    // file; here it reaches the driver, which does not initialise).
+    rig::MainJob job;
+    rig::RunOptions o = run_options();
+    o.config_text = "REGEDIT4\n";
+    o.run_ms = 500;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    job.run();
+    const rig::Summary summary = job.finish();
+    const std::string out = rig::to_table(summary) + summary.verdict.text();
+    EXPECT_FALSE(summary.verdict.ok());
+    EXPECT_NE(out.find("verdict: FAILED: the adapter did not initialise (see the error log)"), std::string::npos) << out;
     EXPECT_NE(out.find("adapter: FAILED: it did not initialise (see the error log), so there was nothing to halt;"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("halt NOT clean"), std::string::npos) << "an adapter that never came up had no halt\n" << out;
     EXPECT_EQ(out.find("null"), std::string::npos) << out;
     EXPECT_NE(out.find("driver's counters: not read (the adapter did not initialise)\n"), std::string::npos) << out;
-    fs::remove_all(dir);
 
     struct Case {
         const char* name;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "platform/host/host.h"
 #include "platform/ndis/ndis_device.h"
@@ -165,6 +166,7 @@ NDIS_STATUS NdisState::query(Adapter* a, NDIS_OID oid, void* buffer, ULONG lengt
 
 NDIS_STATUS NdisState::set(Adapter* a, NDIS_OID oid, void* buffer, ULONG length, ULONG* read, ULONG* needed)
 {
+    if (test_swallow_set && test_swallow_set(oid, buffer, length)) return NDIS_STATUS_SUCCESS;
     uint8_t old = host_.raise_irql(kDispatchLevel);
     DriverEntryScope entry(*this);
     NDIS_STATUS s = chars_.SetInformationHandler(a->context, oid, buffer, length, read, needed);
@@ -174,6 +176,7 @@ NDIS_STATUS NdisState::set(Adapter* a, NDIS_OID oid, void* buffer, ULONG length,
 
 NDIS_STATUS NdisState::send(Adapter* a, NDIS_WAN_LINK_HANDLE link, PNDIS_WAN_PACKET packet)
 {
+    if (test_refuse_send && packet != nullptr && test_refuse_send(link, *packet)) return NDIS_STATUS_FAILURE;
     uint8_t old = host_.raise_irql(kDispatchLevel);
     DriverEntryScope entry(*this);
     NDIS_STATUS s = chars_.WanSendHandler(a->context, link, packet);
@@ -183,6 +186,13 @@ NDIS_STATUS NdisState::send(Adapter* a, NDIS_WAN_LINK_HANDLE link, PNDIS_WAN_PAC
 
 void NdisState::wan_receive(Adapter& a, NDIS_WAN_LINK_HANDLE context, const uint8_t* data, size_t size)
 {
+    if (test_receive_fault) {
+        const std::vector<Receive> frames = test_receive_fault(Receive{context, std::vector<uint8_t>(data, data + size)});
+        const auto fault = std::exchange(test_receive_fault, nullptr);
+        for (const Receive& r : frames) wan_receive(a, r.link_context, r.data.data(), r.data.size());
+        test_receive_fault = fault;
+        return;
+    }
     if (a.recording) a.receives.push_back({context, std::vector<uint8_t>(data, data + size)});
     if (!on_receive) return;
     if (receiving_) {

@@ -105,6 +105,16 @@ public:
     std::function<void(Adapter&, const Receive&)> on_receive;
     std::function<void(Adapter&, const SendCompletion&)> on_send_complete;
     NDIS_WAN_LINK_HANDLE next_link_context = 0x1000;
+
+    // Test only: faults on the WAN edge between the miniport and NDISWAN. While set,
+    // `test_receive_fault` is given each frame the miniport indicates and answers the
+    // frames NDISWAN gets in its place (none: dropped; it twice: duplicated; a frame held
+    // back from before: reordered); `test_refuse_send` answers whether a send is refused
+    // (NDIS_STATUS_FAILURE) without reaching the miniport; `test_swallow_set` answers
+    // whether a set request is answered NDIS_STATUS_SUCCESS without reaching it.
+    std::function<std::vector<Receive>(const Receive&)> test_receive_fault;
+    std::function<bool(NDIS_WAN_LINK_HANDLE link, const NDIS_WAN_PACKET& packet)> test_refuse_send;
+    std::function<bool(NDIS_OID oid, const void* buffer, ULONG length)> test_swallow_set;
     ULONG next_tapi_call_handle = 0x7C000001;
 
     // The next NdisMCancelTimer of an armed timer misses: its callback is already

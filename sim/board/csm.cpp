@@ -1076,9 +1076,13 @@ void ModemSocket::deliver_to_host(unsigned c, unsigned pump)
 // Over 512 bytes of report, then OK: what the driver waits for before hanging up.
 std::string ModemSocket::statistics_text(unsigned pump) const
 {
+    // The first figure is the rate the modem offers; the others it does not keep.
     std::string t = "\r\nTERMINATION REASON.......... LOCAL REQUEST\r\n";
-    for (int i = 0; i < 16; ++i)
-        t += "LINE STATISTICS " + std::to_string(pump) + "." + std::to_string(i) + " ......... 00000000\r\n";
+    for (int i = 0; i < 16; ++i) {
+        char value[16];
+        std::snprintf(value, sizeof value, "%08X", i == 0 && !test_zero_statistics ? unsigned(speed_) : 0u);
+        t += "LINE STATISTICS " + std::to_string(pump) + "." + std::to_string(i) + " ......... " + value + "\r\n";
+    }
     return t + "\r\nOK\r\n";
 }
 

@@ -150,6 +150,7 @@ public:
     bool network_mode(unsigned c, unsigned pump) const { return p_.at(c).pumps.at(pump).network; }
     uint16_t modem_status(unsigned c, unsigned pump) const;  // CTS 1, DSR 2, DCD 8 as last reported
     std::string statistics_text(unsigned pump) const;  // what "AT&V1&V2" answers
+    bool test_zero_statistics = false;  // test only: every figure of the statistics reads zero
     // The pump's firmware trace: bytes waiting to be read, and bytes the ring dropped.
     static constexpr size_t kTraceRing = 1024, kTraceChunk = 58, kTraceHeader = 12;
     static constexpr uint8_t kTraceClass = 1, kFirstTraceCommand = 248;

@@ -80,6 +80,10 @@ bool lock_root(const std::string& root, std::string* error)
 {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
+    if (ec) {
+        *error = "cannot make the root " + root + ": " + ec.message();
+        return false;
+    }
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         *error = "cannot open the root " + root + ": " + std::strerror(errno);
@@ -223,7 +227,8 @@ int main(int argc, char** argv)
             // A file no modem processor would load is refused now, not found out in the run.
             if (!sim::fw::check_image(*opt.firmware, &why)) return refuse(v + " is no modem-processor firmware image: " + why);
         } else if (a == "--run-ms") {
-            if (!value() || !number(v, 86'400'000ULL, n)) return fail("--run-ms needs a number of milliseconds up to 86400000");
+            if (!value() || !number(v, 86'400'000ULL, n) || n == 0)
+                return fail("--run-ms needs a number of milliseconds from 1 to 86400000");
             opt.run_ms = n;
             run_ms_given = true;
         } else if (a == "--line" || a == "--peer") {
@@ -292,8 +297,8 @@ int main(int argc, char** argv)
     if (serve && opt.root.empty()) return fail("--serve needs --root DIR");
     if (!serve && !opt.root.empty()) return fail("--root is the directory a --serve run keeps its files in: give --serve too");
     if (serve && run_ms_given) return fail("--run-ms does not end a --serve run: it runs until SIGINT or SIGTERM");
-    if (opt.plan.full_load && opt.plan.calls_per_line == 0 && calls_given)
-        return fail("--load full puts a call on every channel: not with --calls 0");
+    if (opt.plan.full_load && calls_given)
+        return fail("--load full puts a call on every channel for the whole run: not with --calls");
     // An outside program keeps the wall clock's time: a fault run would be over before it could act.
     const bool peer = std::any_of(opt.lines.begin(), opt.lines.end(),
                                   [](const auto& l) { return l.second.kind == rig::Rig::FarKind::Peer; });
@@ -301,7 +306,18 @@ int main(int argc, char** argv)
         return fail("--fault and --soak run in virtual time: not with --serve, --com-pty or --peer");
     if (std::error_code ec; !config_path.empty() && std::filesystem::is_directory(config_path, ec))
         return refuse("--config " + config_path + " is a directory, not a .reg file");
-    if (!config_path.empty() && !read_file(config_path, opt.config_text)) return refuse("cannot read " + config_path);
+    if (!config_path.empty() && !read_file(config_path, opt.config_text))
+        return refuse("cannot read " + config_path + ": " + std::strerror(errno));
+    if (!config_path.empty()) {
+        // The adapter's key and its device name, named with the file that lacks them.
+        plat::reg::Registry hive;
+        const std::string key = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VORNET1\\Parameters";
+        if (hive.load_reg(opt.config_text).ok) {
+            if (!hive.key_exists(key)) return refuse(config_path + ": no key [" + key + "]: the adapter has no configuration");
+            if (hive.get_sz(key, "DeviceName").value_or("").empty())
+                return refuse(config_path + ": [" + key + "]: DeviceName missing or empty");
+        }
+    }
     if (std::string why; !com_pty_dir.empty() && !rig::PtyBridge::dir_usable(com_pty_dir, &why)) return refuse("--com-pty: " + why);
     if (std::string why; !opt.root.empty() && !check_root(opt.root, &why)) return refuse(why);
     if (serve) {
@@ -373,6 +389,7 @@ int main(int argc, char** argv)
     if (!faults.empty() || soak_seed) {
         std::vector<rig::FaultRow> rows;
         std::string memory, memory_json, soak_problems_json;
+        std::vector<std::string> soak_memory_problems;
         job.measured([&] {
             const plat::VTime run_start = job.rig().host.now();
             rig::warm_up(job, 40000, &g_stop);
@@ -387,6 +404,7 @@ int main(int argc, char** argv)
                 for (const auto& p : r.problems)
                     if (p.find(" (") == std::string::npos) {
                         memory += p + "\n";
+                        soak_memory_problems.push_back(p);
                         soak_problems_json += (soak_problems_json.empty() ? "" : ", ") + rig::json_string(p);
                     }
             }
@@ -399,6 +417,10 @@ int main(int argc, char** argv)
             if (!soak_seed && !g_stop && job.rig().host.now() < run_end)
                 job.run_for((run_end - job.rig().host.now()) / 1000, &g_stop);
         });
+        // Every row's problem fails the run, and so does the soak's own (the driver's memory).
+        for (const auto& r : rows)
+            for (const auto& p : r.problems) job.verdict().fail("fault " + r.fault + " (" + r.where + "): " + p);
+        for (const auto& p : soak_memory_problems) job.verdict().fail(p);
         rig::Summary summary = job.finish();
         summary.stopped_by_signal = g_stop;
         faults_sound = faults_sound && summary.halted_clean && summary.violations.empty() && summary.processors_error.empty();
@@ -420,9 +442,10 @@ int main(int argc, char** argv)
                 std::cout << "the adapter did not initialise at the end: there was nothing to halt\n";
             else if (!summary.halted_clean)
                 std::cout << "the halt was not clean: something leaked or the platform was misused\n";
+            std::cout << summary.verdict.text();
         }
         report_processors(summary);
-        return faults_sound ? 0 : 1;
+        return summary.verdict.ok() ? 0 : 1;
     }
     if (serve) std::fprintf(stderr, "vornet-sim: serving in %s until SIGINT or SIGTERM\n", opt.root.c_str());
     job.run(&g_stop, !serve);  // serving ends only on a signal
@@ -442,8 +465,8 @@ int main(int argc, char** argv)
         if (ptys) out = with_members(out, "\"com_ports\": [" + com_ports + "]");
         std::cout << out << "\n";
     } else {
-        std::cout << rig::to_table(summary);
+        std::cout << rig::to_table(summary) << "\n" << summary.verdict.text();
     }
     report_processors(summary);
-    return summary.initialised && summary.processors_error.empty() ? 0 : 1;
+    return summary.verdict.ok() ? 0 : 1;
 }

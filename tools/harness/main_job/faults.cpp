@@ -263,7 +263,16 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     const Snapshot before = take(job);
     // The row's packets: those handed to the driver from here to its checks.
     uint32_t window = job.traffic() != nullptr ? job.traffic()->open_packet_window() : 0;
-    if (Traffic* t = job.traffic()) t->set_fault_on(true);
+    // The lines the fault can reach: a line's own (its signal, its D channel), none (a
+    // management client's socket), or all of them (the adapter, its controller, a processor).
+    const std::vector<unsigned> isdn_for_scope = isdn_lines(job);
+    uint32_t reach = ~0u;
+    if (kind == FaultKind::SignalLoss) reach = 1u << unsigned(seed % card.line_count());
+    if ((kind == FaultKind::DFramesDropped || kind == FaultKind::DFramesDoubled || kind == FaultKind::DFramesCorrupted) &&
+        !isdn_for_scope.empty())
+        reach = 1u << isdn_for_scope[seed % isdn_for_scope.size()];
+    if (kind == FaultKind::SocketClosed) reach = 0;
+    if (Traffic* t = job.traffic()) t->set_fault_on(true, reach);
     PacketCounters window_at_halt;  // those of the traffic a halt took away
     const std::vector<std::string> processors_before = running_processors(job);
     row.calls_before = before.connected.size() + owed;

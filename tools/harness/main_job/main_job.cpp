@@ -317,10 +317,12 @@ bool MainJob::restart(std::string* error)
         for (size_t n = 0; n < lines.size(); n++) {
             earlier_[n].calls.add(lines[n].calls);
             earlier_[n].data.add(lines[n].data);
+            for (int dir = 0; dir < 2; dir++) earlier_[n].way[dir].add(lines[n].way[dir]);
             for (const auto& [kind, c] : lines[n].by_kind) earlier_[n].by_kind[kind].add(c);
             for (const auto& [why, k] : lines[n].failures) earlier_[n].failures[why] += k;
             earlier_[n].statistics_read += lines[n].statistics_read;
         }
+        earlier_findings_.add(traffic_->findings());
     }
     traffic_.reset();
     r.host.registry.clear();
@@ -485,6 +487,7 @@ void MainJob::observe(Summary& s)
         const LineTraffic& e = earlier_[n];
         s.lines[n].calls.add(e.calls);
         s.lines[n].data.add(e.data);
+        for (int dir = 0; dir < 2; dir++) s.lines[n].way[dir].add(e.way[dir]);
         s.lines[n].statistics_read += e.statistics_read;
         s.calls.add(e.calls);
         s.data.add(e.data);
@@ -529,6 +532,23 @@ void MainJob::observe(Summary& s)
             c.between_ports_up = net->routed_back_up();
         }
     }
+}
+
+// The run's verdict: every reason given, and what the summary shows went wrong.
+void MainJob::conclude(Summary& s)
+{
+    Verdict v;
+    if (!s.initialised) v.fail("the adapter did not initialise (see the error log)");
+    if (!s.processors_error.empty()) v.fail(s.processors_error);
+    v.add(earlier_findings_);
+    v.add(verdict_);
+    for (const std::string& p : s.packet_faults) v.fail("NDIS packets: " + p);
+    for (const std::string& m : s.violations) v.fail("platform misuse: " + m);
+    if (s.leaked_allocations + s.leaked_mappings != 0)
+        v.fail("leaked at the halt: " + std::to_string(s.leaked_allocations) + " allocation(s), " +
+               std::to_string(s.leaked_mappings) + " mapping(s)");
+    if (s.initialised && !s.halted_clean) v.fail("the halt was not clean");
+    s.verdict = v;
 }
 
 // The adapter's D channel on a line hears frames once the adapter is up with layer 1, its
@@ -577,6 +597,22 @@ Summary MainJob::finish()
             traffic_->finish();
         if (port_calls_) port_calls_->finish(plat::ms(15000), opt_.paced ? std::function<void()>([this] { pollers_.run(); }) : nullptr);
         observe(s);
+        // What the owner let go of must be free again: no Link bound to a call nobody
+        // makes, no pump with a line. A paced run's outside programs (the applet's calls,
+        // the COM ports', a peer's) may hold theirs until the end.
+        if (traffic_) {
+            if (traffic_->active_calls() != 0)
+                verdict_.fail(std::to_string(traffic_->active_calls()) + " call(s) still not cleared at the end of the run");
+            if (!opt_.paced)
+                for (const std::string& p : traffic_->check_links()) verdict_.fail("stranded at the end: " + p);
+        }
+        if (!opt_.paced && !opt_.plan.leave_port_links)
+            for (const ProcessorView& p : view_driver(na_).processors)
+                for (const PumpView& q : p.pumps)
+                    if (q.line >= 0)
+                        verdict_.fail("stranded at the end: modem processor " + std::to_string(p.socket) + "/" +
+                                      std::to_string(p.processor) + " pump " + std::to_string(q.number) + " still holds line " +
+                                      std::to_string(q.line) + " Link " + std::to_string(q.link) + " (" + q.state + ")");
         s.processors_error = processors_short_of_running(s.processors, r.host.now() - adapter_started_);
         r.halt(na_);
         na_ = nullptr;
@@ -590,6 +626,7 @@ Summary MainJob::finish()
         if (p.completed_twice != 0) s.packet_faults.push_back(std::to_string(p.completed_twice) + " NDIS packet(s) completed twice");
         if (p.unknown != 0) s.packet_faults.push_back(std::to_string(p.unknown) + " completion(s) of packets never sent");
     }
+    if (traffic_) verdict_.add(traffic_->findings());
     traffic_.reset();
     s.simulated_seconds = double(r.host.now()) / 1e6;
     s.error_log = r.host.error_log;
@@ -600,6 +637,7 @@ Summary MainJob::finish()
     s.halted_clean = halted && s.packet_faults.empty() && left_behind(r.host, violations_before_).empty();
     const auto& v = r.host.violations();
     s.violations.assign(v.begin() + std::min(v.size(), violations_before_), v.end());
+    conclude(s);
     return s;
 }
 

@@ -83,8 +83,12 @@ public:
     // Called by restart() once the adapter has halted, while its traffic is still there.
     std::function<void()> on_halted;
     // Winds the traffic down, observes, halts, counts leaks. The calls and data counted
-    // are the whole run's, across restarts.
+    // are the whole run's, across restarts. The summary's verdict holds every reason given
+    // to verdict() meanwhile, the traffic's findings and the end-of-run checks' (stranded
+    // Links and pumps, calls that would not clear, the halt, leaks, misuse).
     Summary finish();
+    // Where any part of the run says why it failed.
+    Verdict& verdict() { return verdict_; }
 
     // The progress line's text: simulated time since the start, of the run's length and
     // the wall time left at the pace so far, lines up, calls and bytes verified.
@@ -114,6 +118,7 @@ private:
     bool bring_up(std::string* error);
     PortCallPlan port_call_plan() const;
     void observe(Summary& s);
+    void conclude(Summary& s);
     bool peer_line_ready(unsigned line) const;
     void watch_peer_lines();
 
@@ -134,6 +139,8 @@ private:
     std::vector<LineTraffic> earlier_;  // the calls and data of the traffic before the restarts, by line
     Pollers pollers_;
     Summary summary_;
+    Verdict verdict_;
+    Verdict earlier_findings_;  // the traffic's before the restarts
     std::vector<std::string> far_names_;
     std::vector<std::string> far_mismatch_;  // per line: why its far end cannot call on it, if it cannot
     plat::VTime adapter_started_ = 0;        // the clock when the adapter was last initialised

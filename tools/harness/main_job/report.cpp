@@ -46,6 +46,7 @@ void observe_traffic(const Traffic& t, Summary& s)
         s.lines[n].carries_calls = lines[n].carries_calls;
         s.lines[n].calls = lines[n].calls;
         s.lines[n].data = lines[n].data;
+        for (int dir = 0; dir < 2; dir++) s.lines[n].way[dir] = lines[n].way[dir];
         s.lines[n].pumps = lines[n].pumps;
         s.lines[n].statistics_read = lines[n].statistics_read;
         s.lines[n].calls_planned = lines[n].calls_planned;
@@ -148,7 +149,10 @@ std::string data_json(const DataCounters& d)
            ", \"frames_verified\": " + num(d.frames_verified) + ", \"bytes_sent\": " + num(d.bytes_sent) +
            ", \"bytes_received\": " + num(d.bytes_received) + ", \"bytes_verified\": " + num(d.bytes_verified) +
            ", \"bytes_lost\": " + num(d.bytes_lost) + ", \"frames_corrupt\": " + num(d.frames_corrupt) +
-           ", \"sends_refused\": " + num(d.sends_refused) + "}";
+           ", \"sends_refused\": " + num(d.sends_refused) + ", \"frames_lost\": " + num(d.frames_lost) +
+           ", \"frames_duplicated\": " + num(d.frames_duplicated) + ", \"frames_out_of_order\": " + num(d.frames_out_of_order) +
+           ", \"frames_discarded_at_drop\": " + num(d.frames_discarded) + ", \"bytes_discarded_at_drop\": " + num(d.bytes_discarded) +
+           "}";
 }
 
 std::string count(long v) { return v < 0 ? "null" : std::to_string(v); }
@@ -210,7 +214,9 @@ std::string to_json(const Summary& s)
           << ", \"layer1\": " << (l.layer1.empty() ? "null" : quote(l.layer1)) << ", \"layer2\": "
           << (l2_na ? "\"n/a\"" : l.layer2.empty() ? "null" : quote(l.layer2))
           << ", \"far_end\": " << quote(l.far_end) << ", \"driver_connections\": " << count(l.calls_connected)
-          << ", \"calls\": " << calls_json(l.calls) << ", \"data\": " << data_json(l.data) << ", \"pumps\": " << l.pumps
+          << ", \"calls\": " << calls_json(l.calls) << ", \"data\": " << data_json(l.data)
+          << ", \"data_to_far_end\": " << data_json(l.way[kToFar]) << ", \"data_to_owner\": " << data_json(l.way[kToOwner])
+          << ", \"pumps\": " << l.pumps
           << ", \"modem_statistics_read\": " << l.statistics_read;
         if (l.peer.present) {
             const auto& p = l.peer;
@@ -258,7 +264,7 @@ std::string to_json(const Summary& s)
     for (size_t i = 0; i < s.violations.size(); i++) o << (i ? ", " : "") << quote(s.violations[i]);
     o << "], \"port_call_failures\": [";
     for (size_t i = 0; i < s.port_call_failures.size(); i++) o << (i ? ", " : "") << quote(s.port_call_failures[i]);
-    o << "]}";
+    o << "], \"verdict\": " << s.verdict.json() << "}";
     return o.str();
 }
 
@@ -378,6 +384,19 @@ std::string to_table(const Summary& s)
                   (unsigned long long)d.bytes_verified, (unsigned long long)d.bytes_lost,
                   (unsigned long long)d.frames_corrupt, (unsigned long long)d.sends_refused);
     o << b;
+    // Each way apart, all lines: every frame sent ends as one of these.
+    for (int dir = 0; dir < 2; dir++) {
+        DataCounters w;
+        for (const auto& l : s.lines) w.add(l.way[dir]);
+        std::snprintf(b, sizeof b,
+                      "  %-30s frames: %llu sent, %llu verified, %llu lost, %llu corrupt, %llu duplicated, %llu out of order,"
+                      " %llu discarded at the drop\n",
+                      direction_name(dir), (unsigned long long)w.frames_sent, (unsigned long long)w.frames_verified,
+                      (unsigned long long)w.frames_lost, (unsigned long long)w.frames_corrupt,
+                      (unsigned long long)w.frames_duplicated, (unsigned long long)w.frames_out_of_order,
+                      (unsigned long long)w.frames_discarded);
+        o << b;
+    }
     if (s.calls_offered < 0) {
         o << "driver's counters: not read (the adapter did not initialise)\n";
     } else {

@@ -10,6 +10,7 @@
 #include "platform/host/host.h"
 #include "tools/harness/main_job/port_calls.h"
 #include "tools/harness/main_job/traffic.h"
+#include "tools/harness/main_job/verdict.h"
 #include "tools/harness/rig/driver_view.h"
 #include "tools/harness/rig/rig.h"
 
@@ -33,6 +34,7 @@ struct Summary {
         bool carries_calls = false;
         CallCounters calls;         // as the main job's ends saw them
         DataCounters data;
+        DataCounters way[2];        // data by direction (Direction)
         unsigned pumps = 0;               // modem pumps wired to the line
         uint64_t statistics_read = 0;     // modem calls whose statistics were read at hang-up
         unsigned calls_planned = 0, calls_started = 0;  // the plan's calls and those started
@@ -87,6 +89,8 @@ struct Summary {
         uint64_t entries = 0, register_accesses = 0;
         double per_simulated_second(uint64_t n) const { return simulated_seconds > 0 ? double(n) / simulated_seconds : 0; }
     } driver_work;
+    // The run's one verdict, with every reason it failed.
+    Verdict verdict;
 };
 
 // Takes in what the running adapter shows (its driver's view); call before halt.

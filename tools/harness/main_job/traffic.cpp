@@ -70,8 +70,23 @@ PumpAt pump_of_link(const DriverView& v, unsigned n, unsigned i)
     return {};
 }
 
+// Whether every figure of a modem's statistics text ("LINE STATISTICS p.i ......... hex")
+// reads zero (or it has none).
+bool statistics_all_zero(const std::string& text)
+{
+    static const std::string kFigure = "LINE STATISTICS ", kDots = "......... ";
+    for (size_t at = text.find(kFigure); at != std::string::npos; at = text.find(kFigure, at + 1)) {
+        const size_t dots = text.find(kDots, at);
+        if (dots == std::string::npos) break;
+        const size_t from = dots + kDots.size();
+        const size_t to = text.find('\r', from);
+        for (size_t i = from; i < std::min(to, text.size()); i++)
+            if (text[i] != '0') return false;
+    }
+    return true;
+}
+
 const LinkView* link_of(const LineView& line, unsigned i) { return i < line.links.size() ? &line.links[i] : nullptr; }
-bool bound(const LineView& line, unsigned i) { return link_of(line, i) != nullptr && link_of(line, i)->bound; }
 
 }  // namespace
 
@@ -103,7 +118,14 @@ constexpr uint64_t DataCounters::*kDataCounters[] = {
     &DataCounters::frames_sent,    &DataCounters::frames_received, &DataCounters::frames_verified,
     &DataCounters::bytes_sent,     &DataCounters::bytes_received,  &DataCounters::bytes_verified,
     &DataCounters::bytes_lost,     &DataCounters::frames_corrupt,  &DataCounters::sends_refused,
+    &DataCounters::frames_lost,    &DataCounters::frames_duplicated, &DataCounters::frames_out_of_order,
+    &DataCounters::frames_discarded, &DataCounters::bytes_discarded,
 };
+
+// What can go wrong with a call's frames one way, as counted and named.
+enum Finding { kLost, kCorrupt, kDuplicated, kOutOfOrder, kRefused, kFindings };
+const char* const kFindingName[kFindings] = {"lost", "corrupt", "duplicated", "out of order", "refused (sends)"};
+constexpr unsigned kWindow = 64;  // frames behind the newest arrived a late one may still come
 
 template <class Record, size_t N>
 void add_counters(Record& to, const Record& o, uint64_t Record::*const (&counters)[N])
@@ -125,6 +147,8 @@ void PacketCounters::add(const PacketCounters& o) { add_counters(*this, o, kPack
 void PacketCounters::subtract(const PacketCounters& o) { subtract_counters(*this, o, kPacketCounters); }
 void DataCounters::add(const DataCounters& o) { add_counters(*this, o, kDataCounters); }
 void DataCounters::subtract(const DataCounters& o) { subtract_counters(*this, o, kDataCounters); }
+
+const char* direction_name(int dir) { return dir == kToFar ? "from the owner to the far end" : "from the far end to the owner"; }
 
 struct Traffic::Call {
     enum class State { Offered, Connected, Draining, Clearing } state = State::Offered;
@@ -158,12 +182,20 @@ struct Traffic::Call {
     bool clear_again = false;  // the network's clearing asked while its link was down: asked again once up
     bool judged = false;   // its data has been judged
     bool fault_met = false;    // a fault came while it was clearing
-    // Per direction: 0 towards the far end, 1 towards the adapter's owner.
-    uint32_t next_seq[2] = {0, 0}, expect_seq[2] = {0, 0};
-    uint64_t sent_bytes[2] = {0, 0}, received_bytes[2] = {0, 0}, lost_bytes[2] = {0, 0};
-    uint64_t verified_bytes[2] = {0, 0};
-    uint64_t refused = 0;  // sends the driver refused or handed back
-    std::vector<uint32_t> handed_back;  // sequence numbers the driver handed back unsent, not yet passed
+    bool in_fault = false;     // it existed while a fault was on: what goes wrong with it is the fault's
+    // Each direction (Direction): the sender's next sequence, and what the receiver saw.
+    struct Way {
+        uint32_t next_seq = 0;
+        uint32_t expect = 0;  // one past the newest sequence arrived
+        uint64_t seen = ~0ull;  // bit k: sequence expect-1-k arrived (none before 0 was sent)
+        uint64_t sent_bytes = 0, received_bytes = 0, verified_bytes = 0;
+        uint64_t count[kFindings] = {};
+        uint32_t first[kFindings] = {};        // the sequence of the first of each finding
+        const char* state[kFindings] = {};     // the call's state then
+        std::vector<uint32_t> unsent;   // handed back by the driver: never sent
+        std::vector<uint32_t> emptied;  // completed once the call went down: emptied from its send ring
+        unsigned in_driver = 0;         // sends pending in the driver
+    } way[2];
     bool placing = false;  // TAPI placed it and the network has not named its channel yet (still being set up)
     uint64_t round = 0;    // the tick's round of steps it was made in
 };
@@ -345,19 +377,18 @@ std::string Traffic::directory_number(unsigned line, unsigned index) const
     return host_.registry.get_sz(key, name).value_or("");
 }
 
-bool Traffic::link_bound(unsigned n, unsigned i) const
-{
-    const std::optional<LinkView> l = view_link(na_, n, i);
-    return l && l->bound;
-}
-
+// Whether the far end can call on the line, as the far end itself knows it: the ISDN
+// network has its data link up, the robbed-bit far end a signal on the line. What the
+// adapter then fails to do with a call is that call's failure. An outside program's
+// line is as the adapter's stack answers (the program is not ours to ask).
 bool Traffic::line_ready(unsigned n) const
 {
-    // An ISDN line is ready when both ends have layer 2: a network that has not noticed
-    // the adapter's reset still holds a link the adapter's stack no longer has.
-    if (far_.isdn[n] != nullptr && !far_.isdn[n]->link_up()) return false;
-    if (far_.isdn[n] != nullptr || far_.peer[n] != nullptr) return view_line_layers(na_, n).layer2 == LineView::Layer2::Established;
-    if (far_.robbed_bit[n] != nullptr) return view_line_layers(na_, n).layer1_up;
+    if (far_.isdn[n] != nullptr) return far_.isdn[n]->link_up();
+    if (far_.peer[n] != nullptr) return view_line_layers(na_, n).layer2 == LineView::Layer2::Established;
+    if (far_.robbed_bit[n] != nullptr) {
+        const sim::LineCondition& c = card_.line(n).condition();
+        return c.signal && c.framed && !c.ais;
+    }
     return false;
 }
 
@@ -498,8 +529,8 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
         break;
     }
     if (channel < 0 && kind != CallKind::PeerOutgoing) return false;  // a peer's channel is the peer's choice
-    const LineView line = view_line(na_, n);
-    auto link_free = [&](unsigned i) { return i < ls.link_busy.size() && !ls.link_busy[i] && ls.hd_line[i] != 0 && !bound(line, i); };
+    // Free as the owner's own book has it: a Link the driver still holds fails the call.
+    auto link_free = [&](unsigned i) { return i < ls.link_busy.size() && !ls.link_busy[i] && ls.hd_line[i] != 0; };
     if (channel > 0 && link_free(unsigned(channel) - 1)) {
         link = channel - 1;
     } else if (kind != CallKind::RobbedBitIncoming) {  // a seizure reaches the Link of its channel
@@ -515,6 +546,7 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     c->line = n;
     c->link = unsigned(link);
     c->started = host_.now();
+    c->in_fault = in_fault_now(n);  // one that cannot even start is the fault's too
     const unsigned rate = kind == CallKind::RobbedBitIncoming ? 56000 : kind == CallKind::ModemIncoming ? kModemRate : 64000;
     c->interval = plan_.full_load ? plat::VTime(plan_.frame_bytes) * 8 * 1'000'000 / rate : plan_.frame_interval;
     bool ok = false;
@@ -583,13 +615,26 @@ void Traffic::count(Call& c, uint64_t CallCounters::*field)
     lines_[c.line].by_kind[c.kind].*field += 1;
 }
 
-// A failed call, counted once, with its reason.
-void Traffic::fail(Call& c, const std::string& why)
+// A failed call, counted once, with its reason; one no fault met is a finding of the run
+// (unless its finding is told otherwise).
+void Traffic::fail(Call& c, const std::string& why, bool finding)
 {
     if (c.failed) return;
     c.failed = true;
     count(c, &CallCounters::failed);
     lines_[c.line].failures[std::string(call_kind_name(c.kind)) + ": " + why]++;
+    if (finding && !c.in_fault) {
+        char at[32];
+        std::snprintf(at, sizeof at, " at %.1f s", double(host_.now()) / 1e6);
+        findings_.fail((c.id != 0 ? call_name(c) : "line " + std::to_string(c.line) + " (" + call_kind_name(c.kind) + ")") + at + ": " + why);
+    }
+}
+
+void Traffic::set_fault_on(bool on, uint32_t lines)
+{
+    fault_on_ = on;
+    fault_lines_ = on ? lines : 0;
+    for (auto& [id, c] : calls_) c->in_fault = c->in_fault || in_fault_now(c->line);
 }
 
 // TAPI is offered a call on one of its lines (LINE_NEWCALL): the call the far end was
@@ -649,6 +694,7 @@ void Traffic::take_peer_offers(unsigned n)
         Call c;
         c.line = n;
         c.kind = o.bearer == 0 ? CallKind::PeerSpeech : CallKind::PeerIncoming;
+        c.in_fault = in_fault_now(n);
         lines_[n].calls.offered++;
         lines_[n].by_kind[c.kind].offered++;
         char why[96];
@@ -730,7 +776,7 @@ void Traffic::step_peer(Call& c)
             break;
         }
         if (c.state == Call::State::Draining) {
-            if (now >= c.clearing_at) begin_clearing(c);
+            if (now >= c.clearing_at || landed(c)) begin_clearing(c);
         } else if (stopping_ || (!plan_.full_load && now - c.connected_at >= plan_.hold)) {
             c.plan_ended = !stopping_;
             c.state = Call::State::Draining;
@@ -740,7 +786,7 @@ void Traffic::step_peer(Call& c)
         }
         break;
     case Call::State::Clearing:
-        if (c.hung_up && !link_bound(c.line, c.link)) {
+        if (c.hung_up) {
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
         } else if (now - c.clearing_at > plan_.answer_limit) {
@@ -754,6 +800,7 @@ void Traffic::step_peer(Call& c)
 
 void Traffic::step(Call& c)
 {
+    c.in_fault = c.in_fault || in_fault_now(c.line);
     if (c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing || c.kind == CallKind::PeerSpeech) return step_peer(c);
     const plat::VTime now = host_.now();
     sim::IsdnNetworkSide* net = far_.isdn[c.line];
@@ -805,7 +852,7 @@ void Traffic::step(Call& c)
             break;
         }
         if (c.state == Call::State::Draining) {
-            if (now >= c.clearing_at) begin_clearing(c);
+            if (now >= c.clearing_at || landed(c)) begin_clearing(c);
             break;
         }
         if (stopping_ || (!plan_.full_load && now - c.connected_at >= plan_.hold)) {
@@ -837,7 +884,7 @@ void Traffic::step(Call& c)
             c.told = true;
             hang_up(c);
         }
-        if (far_idle && (c.hung_up || c.hd_call == 0) && !link_bound(c.line, c.link) && pump_done(c)) {
+        if (far_idle && (c.hung_up || c.hd_call == 0) && pump_done(c)) {
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
         } else if (now - c.clearing_at > (c.dropped || c.fault_met ? plan_.fault_clear_limit : plan_.answer_limit)) {
@@ -897,8 +944,13 @@ bool Traffic::pump_done(Call& c)
     const uint64_t since = model.text_total_from_host(c.pump_csm, c.pump_number) - c.pump_text_before;
     const size_t from = since < text.size() ? text.size() - size_t(since) : 0;
     const bool asked = text.find(kStatisticsRequest, from) != std::string::npos;
-    if (asked && p->pump.statistics == model.statistics_text(c.pump_number)) lines_[c.line].statistics_read++;
+    const bool read = asked && p->pump.statistics == model.statistics_text(c.pump_number);
+    if (read) lines_[c.line].statistics_read++;
     c.pump = false;
+    // A call a fault met may have lost its pump's processor before its hang-up.
+    if (!c.in_fault && !read) fail(c, "connected, but its statistics were not read at its hang-up");
+    else if (!c.in_fault && statistics_all_zero(p->pump.statistics))
+        fail(c, "connected, but its statistics read at its hang-up are all zero");
     return true;
 }
 
@@ -936,9 +988,11 @@ void Traffic::judge_data(Call& c)
     // An outside program's channels echo: what the owner sent is what comes back.
     const bool echoed = c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing || c.kind == CallKind::PeerSpeech;
     for (int dir = 0; dir < (echoed ? 1 : 2); dir++) {
-        const bool tried = c.sent_bytes[dir] > 0 || (dir == 0 && c.refused > 0) || held;
-        if (!tried || c.verified_bytes[dir] > 0) continue;
-        if (dir == 0 && c.refused > 0) fail(c, "connected, but the driver refused every send on it");
+        const Call::Way& w = c.way[dir];
+        const uint64_t refused = w.count[kRefused];
+        const bool tried = w.sent_bytes > 0 || (dir == 0 && refused > 0) || held;
+        if (!tried || w.verified_bytes > 0) continue;
+        if (dir == 0 && refused > 0) fail(c, "connected, but the driver refused every send on it");
         else fail(c, std::string("connected, but no data crossed ") + kWay[dir]);
         return;
     }
@@ -958,6 +1012,7 @@ void Traffic::done(Call& c, bool stuck)
     take_indications();
     judge_data(c);
     count_rest_lost(c);
+    judge_frames(c);
     LineState& ls = *state_[c.line];
     if (!c.dropped && !c.failed && !stuck) {
         cleared_ids_.push_back(c.id);
@@ -980,6 +1035,7 @@ Traffic::Call& Traffic::add_call(std::unique_ptr<Call> p)
     Call& c = *p;
     LineState& ls = *state_[c.line];
     c.round = round_;
+    c.in_fault = c.in_fault || in_fault_now(c.line);
     ls.of_kind[size_t(c.kind)]++;
     c.placing = c.kind == CallKind::IsdnOutgoing && !c.have_key && c.state == Call::State::Offered;
     ls.placing += c.placing;
@@ -1027,57 +1083,162 @@ void Traffic::frame(const Call& c, bool to_far, uint32_t seq, std::vector<uint8_
     fill_pattern(f.data(), kHeader, f.size(), pattern_base(c.id, seq));
 }
 
+std::string Traffic::call_name(const Call& c) const
+{
+    return "line " + std::to_string(c.line) + ", call " + std::to_string(c.id) + " (" + call_kind_name(c.kind) + ")";
+}
+
+namespace {
+
+const char* state_name(int state, bool told)
+{
+    static const char* const kNames[2][4] = {
+        {"offered", "connected", "draining", "clearing"},
+        {"offered, TAPI told it ended", "connected, TAPI told it ended", "draining, TAPI told it ended", "clearing, TAPI told it ended"},
+    };
+    return kNames[told ? 1 : 0][state & 3];
+}
+
+}  // namespace
+
+// A finding on the call's frames one way: counted on the call, its line and direction.
+void Traffic::note(Call& c, int dir, int finding, uint32_t seq, uint64_t frames)
+{
+    Call::Way& w = c.way[dir];
+    if (w.count[finding] == 0) {
+        w.first[finding] = seq;
+        w.state[finding] = state_name(int(c.state), c.told);
+    }
+    w.count[finding] += frames;
+    const uint64_t size = std::max(plan_.frame_bytes, kHeader);
+    for (DataCounters* d : {&lines_[c.line].data, &lines_[c.line].way[dir]}) {
+        switch (finding) {
+        case kLost:
+            d->frames_lost += frames;
+            d->bytes_lost += frames * size;
+            break;
+        case kCorrupt: d->frames_corrupt += frames; break;
+        case kDuplicated: d->frames_duplicated += frames; break;
+        case kOutOfOrder: d->frames_out_of_order += frames; break;
+        case kRefused: d->sends_refused += frames; break;
+        }
+    }
+}
+
+// A frame that never arrived: handed back unsent (nothing), emptied from the send ring at
+// the call's drop (discarded), or lost.
+void Traffic::count_missing(Call& c, int dir, uint32_t seq)
+{
+    Call::Way& w = c.way[dir];
+    if (auto it = std::find(w.unsent.begin(), w.unsent.end(), seq); it != w.unsent.end()) {
+        w.unsent.erase(it);
+        return;
+    }
+    if (auto it = std::find(w.emptied.begin(), w.emptied.end(), seq); it != w.emptied.end()) {
+        w.emptied.erase(it);
+        const uint64_t size = std::max(plan_.frame_bytes, kHeader);
+        for (DataCounters* d : {&lines_[c.line].data, &lines_[c.line].way[dir]}) {
+            d->frames_discarded++;
+            d->bytes_discarded += size;
+        }
+        return;
+    }
+    note(c, dir, kLost, seq);
+}
+
+// The newest sequence arrived moves on to `to`: a frame falling out of the window unseen
+// did not arrive.
+void Traffic::advance(Call& c, int dir, uint32_t to)
+{
+    Call::Way& w = c.way[dir];
+    while (w.expect < to) {
+        if ((w.seen >> 63 & 1) == 0) count_missing(c, dir, w.expect - kWindow);
+        w.seen <<= 1;
+        w.expect++;
+    }
+}
+
 bool Traffic::check(Call& c, bool to_far, const std::vector<uint8_t>& f)
 {
-    auto& d = lines_[c.line].data;
-    const int dir = to_far ? 0 : 1;
-    d.frames_received++;
-    d.bytes_received += f.size();
-    c.received_bytes[dir] += f.size();
-    if (f.size() < kHeader || f[0] != kMagic || f[1] != (to_far ? 0 : 1) || ((f[2] << 8) | f[3]) != int(c.id)) {
-        d.frames_corrupt++;
+    const int dir = to_far ? kToFar : kToOwner;
+    Call::Way& w = c.way[dir];
+    for (DataCounters* d : {&lines_[c.line].data, &lines_[c.line].way[dir]}) {
+        d->frames_received++;
+        d->bytes_received += f.size();
+    }
+    w.received_bytes += f.size();
+    const uint32_t seq = f.size() >= kHeader ? uint32_t(f[4]) << 24 | uint32_t(f[5]) << 16 | uint32_t(f[6]) << 8 | f[7] : 0;
+    // A frame naming no call, or a frame its call never sent, is corrupt.
+    if (f.size() < kHeader || f[0] != kMagic || f[1] != (to_far ? 0 : 1) || ((f[2] << 8) | f[3]) != int(c.id) ||
+        seq >= w.next_seq) {
+        note(c, dir, kCorrupt, w.expect);
         return false;
     }
-    const uint32_t seq = uint32_t(f[4]) << 24 | uint32_t(f[5]) << 16 | uint32_t(f[6]) << 8 | f[7];
-    // The frames of a gap were lost, but for those the driver handed back unsent; older
-    // frames than expected arrived out of order.
     const size_t size = std::max(plan_.frame_bytes, kHeader);
-    if (seq > c.expect_seq[dir]) {
-        uint64_t missing = seq - c.expect_seq[dir];
-        if (dir == 0) {
-            auto& back = c.handed_back;
-            const uint32_t from = c.expect_seq[dir];
-            auto passed = std::remove_if(back.begin(), back.end(), [seq](uint32_t s) { return s < seq; });
-            missing -= std::min<uint64_t>(missing, uint64_t(std::count_if(passed, back.end(), [from](uint32_t s) { return s >= from; })));
-            back.erase(passed, back.end());
-        }
-        count_lost(c, dir, missing * size);
+    const bool whole = f.size() == size && has_pattern(f.data(), kHeader, f.size(), pattern_base(c.id, seq));
+    int finding = whole ? -1 : kCorrupt;
+    if (seq >= w.expect) {
+        // In its turn, or after a gap (the frames of the gap may still come).
+        advance(c, dir, seq + 1);
+        w.seen |= 1;
+    } else if (const uint32_t k = w.expect - 1 - seq; k < kWindow) {
+        if (w.seen >> k & 1) finding = kDuplicated;
+        else if (whole) finding = kOutOfOrder;
+        w.seen |= uint64_t(1) << k;
+    } else {
+        // Counted lost already: it came, late.
+        if (w.count[kLost] > 0) note(c, dir, kLost, seq, uint64_t(-1));
+        if (whole) finding = kOutOfOrder;
     }
-    bool whole = seq >= c.expect_seq[dir] && f.size() == size;
-    whole = whole && has_pattern(f.data(), kHeader, f.size(), pattern_base(c.id, seq));
-    c.expect_seq[dir] = std::max(c.expect_seq[dir], seq + 1);
-    if (!whole) {
-        d.frames_corrupt++;
+    if (finding >= 0) {
+        note(c, dir, finding, seq);
         return false;
     }
-    d.frames_verified++;
-    d.bytes_verified += f.size();
-    c.verified_bytes[dir] += f.size();
+    for (DataCounters* d : {&lines_[c.line].data, &lines_[c.line].way[dir]}) {
+        d->frames_verified++;
+        d->bytes_verified += f.size();
+    }
+    w.verified_bytes += f.size();
     return true;
 }
 
-void Traffic::count_lost(Call& c, int dir, uint64_t bytes)
-{
-    c.lost_bytes[dir] += bytes;
-    lines_[c.line].data.bytes_lost += bytes;
-}
-
-// At a call's end, what it sent and neither was received nor counted lost yet.
+// At a call's end, every frame it sent that has not arrived.
 void Traffic::count_rest_lost(Call& c)
 {
-    for (int dir = 0; dir < 2; dir++)
-        if (c.sent_bytes[dir] > c.received_bytes[dir] + c.lost_bytes[dir])
-            count_lost(c, dir, c.sent_bytes[dir] - c.received_bytes[dir] - c.lost_bytes[dir]);
+    for (int dir = 0; dir < 2; dir++) {
+        Call::Way& w = c.way[dir];
+        advance(c, dir, w.next_seq);
+        for (unsigned k = kWindow; k-- > 0;)  // oldest first
+            if ((w.seen >> k & 1) == 0 && w.expect >= k + 1) count_missing(c, dir, w.expect - 1 - k);
+        w.seen = ~0ull;
+    }
+}
+
+// Both ways' frames arrived and the driver completed the owner's sends: the call may clear.
+bool Traffic::landed(const Call& c) const
+{
+    for (const Call::Way& w : c.way)
+        if (w.in_driver != 0 || w.expect < w.next_seq) return false;
+    return true;
+}
+
+// A call that has ended and met no fault: whatever went wrong with its frames fails it,
+// a finding of the run for each way and kind.
+void Traffic::judge_frames(Call& c)
+{
+    if (c.in_fault || c.connected_at == 0) return;
+    bool bad = false;
+    for (int dir = 0; dir < 2; dir++) {
+        const Call::Way& w = c.way[dir];
+        for (int k = 0; k < kFindings; k++) {
+            if (w.count[k] == 0) continue;
+            bad = true;
+            findings_.fail(call_name(c) + ", " + direction_name(dir) + ": " + std::to_string(w.count[k]) + " frame(s) " +
+                           kFindingName[k] + ", the first sequence " + std::to_string(w.first[k]) + " (the call " +
+                           w.state[k] + ")");
+        }
+    }
+    if (bad) fail(c, "connected, but not every frame arrived once, in order and whole", false);
 }
 
 void Traffic::send_frames(Call& c)
@@ -1096,13 +1257,14 @@ void Traffic::send_frames(Call& c)
 void Traffic::send_to_far(Call& c)
 {
     std::vector<uint8_t>& f = to_far_;
-    frame(c, false, c.next_seq[1], f);
+    frame(c, false, c.way[kToOwner].next_seq, f);
     if (c.kind == CallKind::ModemIncoming && !modems_[c.line]->send(c.channel, f)) return;
-    c.next_seq[1]++;
-    auto& d = lines_[c.line].data;
-    d.frames_sent++;
-    d.bytes_sent += f.size();
-    c.sent_bytes[1] += f.size();
+    c.way[kToOwner].next_seq++;
+    for (DataCounters* d : {&lines_[c.line].data, &lines_[c.line].way[kToOwner]}) {
+        d->frames_sent++;
+        d->bytes_sent += f.size();
+    }
+    c.way[kToOwner].sent_bytes += f.size();
     if (c.kind != CallKind::ModemIncoming) card_.line(c.line).frame_to_adapter(1u << c.channel, f);
 }
 
@@ -1129,9 +1291,10 @@ void Traffic::release(Packet* p)
 void Traffic::send_from_ndis(Call& c)
 {
     Packet* pk = new_packet();
-    frame(c, true, c.next_seq[0], pk->data);
+    Call::Way& w = c.way[kToFar];
+    frame(c, true, w.next_seq, pk->data);
     pk->call = c.id;
-    pk->seq = c.next_seq[0];
+    pk->seq = w.next_seq;
     pk->window = window_;
     pk->p = NDIS_WAN_PACKET{};
     pk->p.CurrentBuffer = pk->data.data();
@@ -1139,15 +1302,17 @@ void Traffic::send_from_ndis(Call& c)
     pk->in_driver = true;
     packets_outstanding_++;
     const size_t size = pk->data.size();
-    auto& d = lines_[c.line].data;
     NDIS_STATUS s = host_.ndis().send(na_, c.link_handle, &pk->p);
     if (s == NDIS_STATUS_PENDING || s == NDIS_STATUS_SUCCESS) {
         packet_counts_.handed++;
         if (window_ != 0) windows_[window_].handed++;
-        c.next_seq[0]++;
-        d.frames_sent++;
-        d.bytes_sent += size;
-        c.sent_bytes[0] += size;
+        w.next_seq++;
+        for (DataCounters* d : {&lines_[c.line].data, &lines_[c.line].way[kToFar]}) {
+            d->frames_sent++;
+            d->bytes_sent += size;
+        }
+        w.sent_bytes += size;
+        if (s == NDIS_STATUS_PENDING) w.in_driver++;
         if (s == NDIS_STATUS_SUCCESS) {
             packet_counts_.completed++;
             if (window_ != 0) windows_[window_].completed++;
@@ -1155,8 +1320,7 @@ void Traffic::send_from_ndis(Call& c)
             release(pk);
         }
     } else {
-        d.sends_refused++;
-        c.refused++;
+        note(c, kToFar, kRefused, w.next_seq);
         packets_outstanding_--;
         release(pk);
     }
@@ -1216,20 +1380,24 @@ void Traffic::ndis_send_done(const plat::ndis::SendCompletion& s)
     packet_counts_.completed++;
     if (pk.window != 0) windows_[pk.window].completed++;
     packets_outstanding_--;
-    if (s.status != NDIS_STATUS_SUCCESS) {
-        auto c = calls_.find(it->second->call);
-        if (c != calls_.end()) {
-            // Handed back unsent: not lost, not sent.
-            auto& d = lines_[c->second->line].data;
-            const size_t size = it->second->data.size();
-            d.frames_sent--;
-            d.bytes_sent -= size;
-            d.sends_refused++;
-            c->second->refused++;
-            c->second->sent_bytes[0] -= size;
-            // Not lost when the far end sees the gap (one handed back after a later frame
-            // arrived was counted lost already: the driver hands back only what it never sent).
-            if (pk.seq >= c->second->expect_seq[0]) c->second->handed_back.push_back(pk.seq);
+    if (auto c = calls_.find(pk.call); c != calls_.end()) {
+        Call& call = *c->second;
+        Call::Way& w = call.way[kToFar];
+        w.in_driver -= std::min(w.in_driver, 1u);
+        if (s.status != NDIS_STATUS_SUCCESS) {
+            // Handed back unsent: not lost, not sent; one already counted lost was not.
+            const size_t size = pk.data.size();
+            for (DataCounters* d : {&lines_[call.line].data, &lines_[call.line].way[kToFar]}) {
+                d->frames_sent--;
+                d->bytes_sent -= size;
+            }
+            w.sent_bytes -= size;
+            note(call, kToFar, kRefused, pk.seq);
+            if (pk.seq + kWindow < w.expect && w.count[kLost] > 0) note(call, kToFar, kLost, pk.seq, uint64_t(-1));
+            else w.unsent.push_back(pk.seq);
+        } else if (call.told || call.state == Call::State::Clearing) {
+            // Completed once the call went down: the driver emptied its send ring.
+            w.emptied.push_back(pk.seq);
         }
     }
     release(it->second.get());
@@ -1342,6 +1510,7 @@ void Traffic::abandon()
             if (c->kind == CallKind::RobbedBitIncoming) far_.robbed_bit[c->line]->clear(c->channel);
         }
         count_rest_lost(*c);
+        judge_frames(*c);
     }
     calls_.clear();
     by_context_.clear();

@@ -7,11 +7,16 @@
 //
 // Each call is one of a few kinds; a kind says who offers the call, who answers and how
 // it is cleared. Once a call is connected both ends send frames carrying a pattern of
-// (call, direction, sequence) that the other end checks: a frame counts as verified when
-// it arrives whole, in order and unchanged; a frame that never arrives counts as lost,
-// once a later frame of its call arrives in its place or, at the latest, when its call ends.
-// Sending stops a drain time before the call is cleared, so what is in flight lands.
-// A connected call whose data did not cross both ways has failed, with its reason.
+// (call, direction, sequence) that the other end checks. Each frame sent ends as one of:
+// verified (arrived once, whole, in its turn), out of order (arrived whole after a later
+// one), corrupt (arrived changed), lost (never arrived: counted once it is 64 frames
+// behind the newest arrived, or when its call ends), discarded at the drop (completed by
+// the driver as it emptied the call's send ring when the call went down) or handed back
+// unsent; a frame arriving again is a duplicate. A call ends as an owner ends it: it
+// stops sending, waits for its sends to complete and for the other end's last frames (at
+// most the drain time), then clears. A call is good only when every frame it sent arrived
+// once, in order, whole; what went wrong on a call no fault met is a finding of the run,
+// naming the line, call, direction, first sequence and the call's state then.
 //
 // Everything runs on the host's clock from one periodic tick; nothing is kept per frame
 // once it is checked, so memory stays flat however long the run.
@@ -35,6 +40,7 @@
 #include "sim/far/modem_peer.h"
 #include "sim/far/robbed_bit.h"
 #include "sim/far/socket_peer.h"
+#include "tools/harness/main_job/verdict.h"
 #include "tools/harness/rig/rig.h"
 #include "tools/harness/serve/telephony.h"
 
@@ -57,7 +63,7 @@ struct TrafficPlan {
     bool repeat = false;  // calls_per_line calls at a time for the whole run, each made again once ended
     plat::VTime hold = plat::ms(6000);  // from connection to the start of clearing
     plat::VTime spacing = plat::ms(1500);  // between the starts of a line's calls
-    plat::VTime drain = plat::ms(300);     // no sending before clearing
+    plat::VTime drain = plat::ms(2000);    // at most, from the end of sending to the clearing
     plat::VTime answer_limit = plat::ms(8000);  // a call not connected by then has failed
     // A call a fault ended that neither end has cleared by then is half-open. The network
     // notices a silent adapter only by its own polls (T203, then N200 x T200).
@@ -90,8 +96,10 @@ struct DataCounters {
     uint64_t frames_sent = 0, frames_received = 0, frames_verified = 0;
     uint64_t bytes_sent = 0, bytes_received = 0, bytes_verified = 0;
     uint64_t bytes_lost = 0;       // sent and never received (see above for when it is counted)
-    uint64_t frames_corrupt = 0;   // arrived changed, out of order or for no call
-    uint64_t sends_refused = 0;    // the driver refused an NDIS send
+    uint64_t frames_corrupt = 0;   // arrived changed, or naming no call
+    uint64_t sends_refused = 0;    // the driver refused an NDIS send, or handed it back unsent
+    uint64_t frames_lost = 0, frames_duplicated = 0, frames_out_of_order = 0;
+    uint64_t frames_discarded = 0, bytes_discarded = 0;  // emptied from the send ring at the call's drop
     void add(const DataCounters& o);
     void subtract(const DataCounters& o);
 };
@@ -106,9 +114,13 @@ struct PacketCounters {
     void subtract(const PacketCounters& o);
 };
 
+enum Direction { kToFar = 0, kToOwner = 1 };
+const char* direction_name(int dir);  // "from the owner to the far end", ...
+
 struct LineTraffic {
     CallCounters calls;
     DataCounters data;
+    DataCounters way[2];  // data by direction (Direction)
     std::map<CallKind, CallCounters> by_kind;
     FailureReasons failures;
     bool carries_calls = false;  // the line has a far end that calls
@@ -149,7 +161,10 @@ public:
     PacketCounters packet_window(uint32_t window) const;
     // While set, a fault is on: a call clearing meanwhile is given the time a call the fault
     // ended has to clear, not the answer limit.
-    void set_fault_on(bool on) { fault_on_ = on; }
+    // A call on one of `lines` (a mask) that exists at any time while a fault is on is the
+    // fault's: what goes wrong with it is counted, but is no finding of the run. A call on
+    // another line the fault cannot reach is judged as always.
+    void set_fault_on(bool on, uint32_t lines = ~0u);
     // Calls a fault ended that are still clearing (their loss is counted once they end).
     size_t dropped_calls_clearing() const;
     size_t active_calls() const;
@@ -181,6 +196,10 @@ public:
     // Problems seen with the calls the driver holds: a Link bound to a call that no call
     // of this traffic is on (naming which end still holds it). Empty when sound.
     std::vector<std::string> check_links();
+    // What went wrong outside every fault's window (see set_fault_on): calls that failed,
+    // frames lost, corrupt, duplicated or out of order, sends refused, each naming its line,
+    // call and direction. Findings of a call come once it has ended.
+    const Verdict& findings() const { return findings_; }
 
 private:
     struct Call;
@@ -201,8 +220,10 @@ private:
     void net_call_state(unsigned line, sim::CallKey key, sim::NetState state);
     void line_up(const NDIS_MAC_LINE_UP& up);
     void hang_up(Call& c);
-    void fail(Call& c, const std::string& why);
+    void fail(Call& c, const std::string& why, bool finding = true);
     void judge_data(Call& c);
+    void judge_frames(Call& c);
+    bool landed(const Call& c) const;
     void connected(Call& c);
     void begin_clearing(Call& c);
     void done(Call& c, bool failed);
@@ -216,13 +237,15 @@ private:
     void ndis_received(const plat::ndis::Receive& r);
     void ndis_send_done(const plat::ndis::SendCompletion& s);
     bool line_ready(unsigned line) const;
-    bool link_bound(unsigned line, unsigned link) const;  // Link `link` of the line is bound to a call
     bool still_up(const Call& c) const;
     // A frame of the call into f (its buffer kept: the frames of a run are all one size).
     void frame(const Call& c, bool to_far, uint32_t seq, std::vector<uint8_t>& f) const;
     bool check(Call& c, bool to_far, const std::vector<uint8_t>& f);
-    void count_lost(Call& c, int dir, uint64_t bytes);
+    void advance(Call& c, int dir, uint32_t to);
+    void count_missing(Call& c, int dir, uint32_t seq);
     void count_rest_lost(Call& c);
+    void note(Call& c, int dir, int finding, uint32_t seq, uint64_t frames = 1);
+    std::string call_name(const Call& c) const;
     void count(Call& c, uint64_t CallCounters::*field);
     std::string directory_number(unsigned line, unsigned index) const;
 
@@ -264,6 +287,9 @@ private:
     void count_dropped(Call& c);
     bool stopping_ = false;
     bool fault_on_ = false;
+    uint32_t fault_lines_ = 0;  // the lines the fault on can reach
+    bool in_fault_now(unsigned line) const { return fault_on_ && (fault_lines_ >> line & 1) != 0; }
+    Verdict findings_;
     plat::Scheduler::EventId tick_event_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,0 +1,252 @@
+// The main job's one verdict: a fault put on the adapter's edges fails the run with a
+// reason that names it, on every shipped configuration; a clean run passes, and
+// vornet-sim says so in its status and last line.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/ndis/ndistapi.h"
+#include "sim/board/csm.h"
+#include "sim/firmware/firmware.h"
+#include "tools/harness/main_job/faults.h"
+#include "tools/harness/main_job/main_job.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> shipped_configs()
+{
+    std::vector<fs::path> configs;
+    for (const auto& e : fs::directory_iterator(fs::path(VORNET_SOURCE_DIR) / "configs"))
+        if (e.path().extension() == ".reg") configs.push_back(e.path());
+    std::sort(configs.begin(), configs.end());
+    return configs;
+}
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+using plat::ndis::NdisState;
+using plat::ndis::Receive;
+
+// A fault on the owner's edge of the adapter, put on once the job has started.
+struct Injection {
+    const char* name;
+    const char* reason;  // what the verdict's reason says
+    std::function<void(NdisState&)> inject;
+    std::function<void(sim::Card&)> on_board;  // or on the board
+    unsigned calls = 2;  // per line: the third is a modem call where the line has pumps
+    uint64_t run_ms = 6000;
+};
+
+void PrintTo(const Injection& i, std::ostream* o) { *o << i.name; }
+
+// The nth frame indicated to the owner (from 1), and what becomes of it.
+std::function<std::vector<Receive>(const Receive&)> at_frame(unsigned nth, std::function<std::vector<Receive>(const Receive&)> fault)
+{
+    auto seen = std::make_shared<unsigned>(0);
+    return [=](const Receive& r) { return ++*seen == nth ? fault(r) : std::vector<Receive>{r}; };
+}
+
+// TAPI's nth drop of a call (from 1), and the call's close, never reach the driver.
+std::function<void(NdisState&)> strand_link(unsigned nth)
+{
+    return [nth](NdisState& n) {
+        auto drops = std::make_shared<unsigned>(0);
+        auto call = std::make_shared<HDRV_CALL>(0);
+        n.test_swallow_set = [=](NDIS_OID oid, const void* buffer, ULONG) {
+            if (oid == OID_TAPI_DROP && ++*drops == nth) *call = static_cast<const NDIS_TAPI_DROP*>(buffer)->hdCall;
+            if (*call == 0) return false;
+            if (oid == OID_TAPI_DROP) return static_cast<const NDIS_TAPI_DROP*>(buffer)->hdCall == *call;
+            if (oid == OID_TAPI_CLOSE_CALL) return static_cast<const NDIS_TAPI_CLOSE_CALL*>(buffer)->hdCall == *call;
+            return false;
+        };
+    };
+}
+
+const Injection kInjections[] = {
+    {"DropAFrame", "frame(s) lost",
+     [](NdisState& n) { n.test_receive_fault = at_frame(5, [](const Receive&) { return std::vector<Receive>{}; }); }, nullptr},
+    {"DuplicateAFrame", "frame(s) duplicated",
+     [](NdisState& n) { n.test_receive_fault = at_frame(5, [](const Receive& r) { return std::vector<Receive>{r, r}; }); }, nullptr},
+    {"SwapTwoFrames", "frame(s) out of order",
+     [](NdisState& n) {
+         // The 5th frame is held back until the next frame of its link has been handed on.
+         auto seen = std::make_shared<unsigned>(0);
+         auto held = std::make_shared<std::vector<Receive>>();
+         n.test_receive_fault = [=](const Receive& r) {
+             if (++*seen == 5) {
+                 held->push_back(r);
+                 return std::vector<Receive>{};
+             }
+             if (!held->empty() && held->front().link_context == r.link_context) {
+                 std::vector<Receive> out{r, held->front()};
+                 held->clear();
+                 return out;
+             }
+             return std::vector<Receive>{r};
+         };
+     },
+     nullptr},
+    {"RefuseASend", "refused",
+     [](NdisState& n) {
+         auto sends = std::make_shared<unsigned>(0);
+         n.test_refuse_send = [=](NDIS_WAN_LINK_HANDLE, const NDIS_WAN_PACKET&) { return ++*sends == 5; };
+     },
+     nullptr},
+    {"NeverIndicateACallsData", "from the far end to the owner",
+     [](NdisState& n) {
+         auto victim = std::make_shared<NDIS_WAN_LINK_HANDLE>(0);
+         n.test_receive_fault = [=](const Receive& r) {
+             if (*victim == 0) *victim = r.link_context;
+             return r.link_context == *victim ? std::vector<Receive>{} : std::vector<Receive>{r};
+         };
+     },
+     nullptr},
+    {"StrandALink", "stranded at the end", strand_link(1), nullptr},
+    {"ZeroACallsStatistics", "statistics read at its hang-up are all zero", nullptr,
+     [](sim::Card& card) {
+         for (unsigned k = 0; k < sim::kMaxSockets; k++)
+             if (sim::ModemSocket* m = card.modem(k)) m->test_zero_statistics = true;
+     },
+     3, 14000},
+};
+
+// Every frame sent one way ended as one of: verified, lost, corrupt, out of order or
+// discarded at the drop (a duplicate is a frame arriving again, not one sent).
+void expect_every_frame_accounted_for(const rig::Summary& s)
+{
+    for (const auto& l : s.lines)
+        for (int dir = 0; dir < 2; dir++) {
+            SCOPED_TRACE("line " + std::to_string(l.line) + ", " + rig::direction_name(dir));
+            const rig::DataCounters& w = l.way[dir];
+            EXPECT_EQ(w.frames_sent, w.frames_verified + w.frames_lost + w.frames_corrupt + w.frames_out_of_order + w.frames_discarded);
+            EXPECT_EQ(w.frames_received, w.frames_verified + w.frames_corrupt + w.frames_out_of_order + w.frames_duplicated);
+        }
+}
+
+rig::Summary short_run(const fs::path& config, const Injection* f)
+{
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.firmware = sim::fw::default_image();
+    o.config_text = read_text(config);
+    o.plan.calls_per_line = f != nullptr ? f->calls : 2;
+    o.run_ms = f != nullptr ? f->run_ms : 6000;
+    std::string e;
+    EXPECT_TRUE(job.start(o, &e)) << e;
+    if (f != nullptr && f->inject) f->inject(job.rig().host.ndis());
+    if (f != nullptr && f->on_board) f->on_board(*job.card());
+    job.run();
+    return job.finish();
+}
+
+TEST(Verdict, ACleanShortRunOfEveryShippedConfigurationIsOk)
+{
+    for (const fs::path& config : shipped_configs()) {
+        SCOPED_TRACE(config.filename().string());
+        // Long enough for a modem call on the lines with pumps, its statistics checked too.
+        const Injection clean{"Clean", "", nullptr, nullptr, 3, 14000};
+        const rig::Summary s = short_run(config, &clean);
+        EXPECT_EQ(s.data.bytes_verified, s.data.bytes_sent);
+        expect_every_frame_accounted_for(s);
+        EXPECT_TRUE(s.verdict.ok()) << s.verdict.text() << rig::to_table(s);
+        EXPECT_NE(rig::to_json(s).find("\"verdict\": {\"ok\": true, \"reasons\": []"), std::string::npos);
+    }
+}
+
+class InjectedFault : public ::testing::TestWithParam<Injection> {};
+
+TEST_P(InjectedFault, FailsTheRunWithItsReasonOnEveryShippedConfiguration)
+{
+    const Injection& f = GetParam();
+    for (const fs::path& config : shipped_configs()) {
+        SCOPED_TRACE(config.filename().string());
+        const rig::Summary s = short_run(config, &f);
+        ASSERT_FALSE(s.verdict.ok()) << rig::to_table(s);
+        expect_every_frame_accounted_for(s);
+        const auto& reasons = s.verdict.reasons();
+        const auto named = std::find_if(reasons.begin(), reasons.end(),
+                                        [&](const rig::Verdict::Reason& r) { return r.text.find(f.reason) != std::string::npos; });
+        ASSERT_NE(named, reasons.end()) << s.verdict.text();
+        EXPECT_NE(named->text.find("line "), std::string::npos) << named->text;
+        const std::string json = rig::to_json(s);
+        EXPECT_NE(json.find("\"verdict\": {\"ok\": false"), std::string::npos);
+        EXPECT_NE(s.verdict.text().find("verdict: FAILED: "), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnTheOwnersEdge, InjectedFault, ::testing::ValuesIn(kInjections),
+                         [](const ::testing::TestParamInfo<Injection>& i) { return std::string(i.param.name); });
+
+// A Link the driver strands early in a run: the call on it fails with its reason (the owner
+// goes by what TAPI and the far end tell it, not by the driver's records), and the end of
+// the run names the Link.
+TEST(Verdict, ALinkTheDriverStrandsEarlyFailsItsCallAndIsNamedAtTheEnd)
+{
+    const fs::path config = fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg";
+    // The second call the owner drops is its first placed one (the network clears the first).
+    const Injection longer{"StrandALinkEarly", "", strand_link(2), nullptr, 8, 30000};
+    const rig::Summary s = short_run(config, &longer);
+    ASSERT_FALSE(s.verdict.ok());
+    EXPECT_GE(s.calls.failed, 1u) << rig::to_table(s);
+    EXPECT_NE(s.verdict.text().find("stranded at the end: line 0 Link "), std::string::npos) << s.verdict.text();
+}
+
+// A fault that ends calls: what it lost is counted in its row, every frame is accounted
+// for, and nothing outside its window fails the run.
+TEST(Verdict, FaultsThatEndCallsCountTheirLossesInTheirRowsOnly)
+{
+    for (rig::FaultKind kind : {rig::FaultKind::SignalLoss, rig::FaultKind::HaltWithCallsUp, rig::FaultKind::HangCheckReset}) {
+        SCOPED_TRACE(rig::fault_name(kind));
+        rig::MainJob job;
+        rig::RunOptions o;
+        o.firmware = sim::fw::default_image();
+        o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "four-line.reg");
+        o.plan.repeat = true;
+        o.plan.calls_per_line = 3;
+        std::string e;
+        ASSERT_TRUE(job.start(o, &e)) << e;
+        rig::warm_up(job);
+        const rig::FaultRow row = rig::run_fault(job, kind, 1);
+        for (const auto& p : row.problems) job.verdict().fail(p);
+        job.run_for(3000);
+        const rig::Summary s = job.finish();
+        EXPECT_TRUE(s.verdict.ok()) << s.verdict.text() << rig::fault_table({row});
+        expect_every_frame_accounted_for(s);
+        EXPECT_EQ(s.data.bytes_lost, row.bytes_lost) << rig::fault_table({row});
+    }
+}
+
+// As a user runs it: a clean run's status is 0 and its last line says so.
+TEST(Verdict, vornetSimSaysVerdictOkAndExitsZeroAfterACleanRun)
+{
+    const std::string command = std::string(VORNET_SIM) + " --run-ms 4000 --calls 2 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = pclose(p);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    ASSERT_GE(out.size(), 13u);
+    EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "verdict: ok\n") << out;
+}
+
+}  // namespace
