@@ -273,6 +273,7 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
         reach = 1u << isdn_for_scope[seed % isdn_for_scope.size()];
     if (kind == FaultKind::SocketClosed) reach = 0;
     if (Traffic* t = job.traffic()) t->set_fault_on(true, reach);
+    if (PortCalls* p = job.port_calls()) p->set_fault_on(true, reach);
     PacketCounters window_at_halt;  // those of the traffic a halt took away
     const std::vector<std::string> processors_before = running_processors(job);
     row.calls_before = before.connected.size() + owed;
@@ -461,6 +462,7 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
             window = job.traffic()->open_packet_window();
             job.traffic()->set_fault_on(true);
         }
+        if (PortCalls* p = job.port_calls()) p->set_fault_on(true);
         break;
     }
     case FaultKind::SocketClosed:
@@ -602,6 +604,7 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     const auto& v = h.violations();
     for (size_t i = std::min(before.violations, v.size()); i < v.size(); i++) problem("platform misuse: " + v[i]);
     if (Traffic* t = job.traffic()) t->set_fault_on(false);
+    if (PortCalls* p = job.port_calls()) p->set_fault_on(false);
     return row;
 }
 

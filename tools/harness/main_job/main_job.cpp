@@ -627,6 +627,7 @@ Summary MainJob::finish()
         if (p.unknown != 0) s.packet_faults.push_back(std::to_string(p.unknown) + " completion(s) of packets never sent");
     }
     if (traffic_) verdict_.add(traffic_->findings());
+    if (port_calls_) verdict_.add(port_calls_->findings());
     traffic_.reset();
     s.simulated_seconds = double(r.host.now()) / 1e6;
     s.error_log = r.host.error_log;

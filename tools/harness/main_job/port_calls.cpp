@@ -144,6 +144,7 @@ struct PortCalls::Call {
     plat::VTime hold_end = 0, next_block = 0;
     Stream to_far, from_far;
     std::string write_refused;  // the first write of data the port refused
+    bool fault_met = false;     // a fault reaching its line was on during the call
 };
 
 struct PortCalls::Port {
@@ -182,6 +183,7 @@ struct PortCalls::Port {
     std::unique_ptr<Call> call;
     unsigned calls = 0;
     PortCallCounters counts;
+    bool fault_met = false;  // a fault met the port since its last whole call
 };
 
 struct PortCalls::FarLine {
@@ -276,7 +278,29 @@ std::string PortCalls::where(const Port& p, const Call& c) const
 
 void PortCalls::fail(const Port& p, const std::string& why, plat::VTime from)
 {
-    failures_.push_back({why, p.line, from, host_.now()});
+    const bool fault_met = p.fault_met || (p.call && p.call->fault_met) || (fault_lines_ >> p.line & 1) != 0;
+    failures_.push_back({why, p.line, from, host_.now(), fault_met});
+}
+
+void PortCalls::set_fault_on(bool on, uint32_t lines)
+{
+    fault_lines_ = on ? lines : 0;
+    for (auto& p : ports_) meet_fault(*p);
+}
+
+void PortCalls::meet_fault(Port& p)
+{
+    if ((fault_lines_ >> p.line & 1) == 0) return;
+    p.fault_met = true;
+    if (p.call) p.call->fault_met = true;
+}
+
+Verdict PortCalls::findings() const
+{
+    Verdict v;
+    for (const auto& f : failures_)
+        if (!f.fault_met) v.fail(f.why);
+    return v;
 }
 
 std::vector<std::string> PortCalls::failures() const
@@ -391,6 +415,7 @@ void PortCalls::tick()
 {
     tick_event_ = host_.sched.after(kTick, [this] { tick(); });
     for (auto& p : ports_) {
+        meet_fault(*p);
         serve_io(*p);
         step(*p);
     }
@@ -572,6 +597,8 @@ void PortCalls::end_call(Port& p, bool failed, const std::string& why)
     if (!reasons.empty()) {
         p.counts.failed++;
         for (auto& r : reasons) fail(p, r, c.started);
+    } else if ((fault_lines_ >> p.line & 1) == 0) {
+        p.fault_met = false;  // whole again after the fault
     }
     // A call the network still holds is cleared from its side, and the far modem leaves it.
     if (c.key) {

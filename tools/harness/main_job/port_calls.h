@@ -30,6 +30,7 @@
 #include "sim/board/card.h"
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
+#include "tools/harness/main_job/verdict.h"
 #include "tools/harness/rig/rig.h"
 
 namespace rig {
@@ -75,6 +76,7 @@ struct PortCallFailure {
     std::string why;
     unsigned line = 0;
     plat::VTime from = 0, at = 0;
+    bool fault_met = false;  // a fault that reaches the port's line was on meanwhile
 };
 
 // A line's ports and their calls.
@@ -112,6 +114,11 @@ public:
     // Every failure, each naming the port, line, call and direction where it has them.
     std::vector<std::string> failures() const;
     const std::vector<PortCallFailure>& failure_records() const { return failures_; }
+    // A fault is on, reaching the lines of `lines` (a bit a line), or is over. A failure of
+    // a call (or a port) that such a fault met is the fault's, not the run's.
+    void set_fault_on(bool on, uint32_t lines = ~0u);
+    // The failures no fault met, for the run's verdict.
+    Verdict findings() const;
     // Calls in progress on the ports.
     size_t active() const;
     uint32_t next_call_id() const { return next_id_; }
@@ -149,6 +156,8 @@ private:
     std::vector<std::unique_ptr<Port>> ports_;
     std::vector<std::unique_ptr<FarLine>> far_lines_;  // by line
     std::vector<PortCallFailure> failures_;
+    uint32_t fault_lines_ = 0;  // the lines a fault on now reaches
+    void meet_fault(Port& p);
     uint32_t next_id_;
     bool stopping_ = false;
     uint64_t lose_far_bytes_ = 0;
