@@ -259,7 +259,6 @@ void ResetAdapter(Adapter* ThisAdapter);
 void AdapterLineInterfaceInitDone(Adapter* ThisAdapter);
 void AdapterDataInterfaceInitFailed(Adapter* ThisAdapter);
 BOOLEAN AdapterDataInterfaceInitDone(PVOID Context);
-void RSS_FillInterfaceTable(RSS_INTERFACE_TABLE* Table);
 
 // Adapter-pool timer ids with the adapter as owner.
 #define ADAPTER_TMR_DATA_IF_DONE 2
