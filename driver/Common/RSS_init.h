@@ -11,9 +11,9 @@
 #include "driver/Common/Bt847x.h"
 #include "driver/Common/MDM_DIMM.h"
 #include "driver/Common/RSS_PKTH.h"
+#include "driver/Common/RSS_link.h"
 #include "driver/Common/RSS_tmrs.h"
 #include "driver/Common/RSS_types.h"
-#include "driver/Wmp_nt40/Wmp_link.h"
 #include "driver/signalling/Sgnl.h"
 
 #define DEVICE_NAME_SIZE 32
