@@ -7,8 +7,8 @@
 #include "driver/Common/RSS_shell.h"
 #include "driver/Common/RSS_types.h"
 
-// InitializeLinks and LinkRelease, LinkLineDown: in RSS_shell.h, where call control
-// finds them.
+// InitializeLinks, LinkRelease and LinkLineDown are declared in RSS_shell.h, where call
+// control finds them.
 Link* LinkAcquire(Adapter* ThisAdapter, ULONG OwnerContext, ULONG Group, ULONG LinkIndex, ULONG Owner);
 
 // NDIS WAN status indications of a Link (made with AdapterSpinLock held).
