@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/Common/RSS_init.h"
+#include "driver/Wmp_nt40/Wmp_link.h"
 #include "sim/board/hdlc.h"
 #include "sim/far/isdn_network.h"
 #include "tools/harness/rig/board_fixture.h"

@@ -17,6 +17,7 @@
 
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
+#include "driver/Wmp_nt40/Wmp_link.h"
 #include "driver/signalling/isdn/IsdnStack.h"
 #include "driver/signalling/rbs/RbsStack.h"
 #include "sim/board/hdlc.h"

@@ -19,6 +19,7 @@
 #include "driver/Common/RSS_BChIntf.h"
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
+#include "driver/Wmp_nt40/Wmp_link.h"
 #include "driver/Wmp_nt40/Wmp_tspi.h"
 #include "driver/signalling/isdn/IsdnStack.h"
 #include "sim/board/hdlc.h"

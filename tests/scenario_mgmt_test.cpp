@@ -17,6 +17,7 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/RSS_DVSP.h"
 #include "driver/Wmp_nt40/RSS_DVSP_replies.h"
+#include "driver/Wmp_nt40/Wmp_link.h"
 #include "driver/Wmp_nt40/Wmp_wspi.h"
 #include "driver/Wmp_nt40/ser_init.h"
 #include "platform/nt/win32.h"

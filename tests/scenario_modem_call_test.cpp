@@ -22,6 +22,7 @@
 #include "driver/Common/RSS_BChIntf.h"
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
+#include "driver/Wmp_nt40/Wmp_link.h"
 #include "sim/board/hdlc.h"
 #include "sim/board/tsswitch.h"
 #include "sim/far/isdn_network.h"

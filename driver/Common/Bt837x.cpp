@@ -15,7 +15,7 @@
 
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
-#include "driver/Wmp_nt40/Wmp_shel.h"
+#include "driver/Common/RSS_shell.h"
 #include "driver/signalling/rbs/RbsStack.h"
 
 // Option numbers (1-based as the record names them).

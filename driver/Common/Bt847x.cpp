@@ -27,7 +27,7 @@
 #include "driver/Common/RSS_BChIntf.h"
 #include "driver/Common/RSS_init.h"
 #include "driver/Common/RSS_ring.h"
-#include "driver/Wmp_nt40/Wmp_shel.h"
+#include "driver/Common/RSS_shell.h"
 
 #define BT847X_TMR_RESET_CHECK 1
 #define BT847X_RESET_CHECK_MS 20

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "driver/Common/RSS_init.h"
-#include "driver/Wmp_nt40/ser_init.h"
+#include "driver/Common/RSS_shell.h"
 
 // Driver-wide values of the modem side.
 static ULONG DimmSeed = 1;

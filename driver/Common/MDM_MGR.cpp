@@ -7,7 +7,7 @@
 #include "driver/Common/MDM_DIMM.h"
 #include "driver/Common/MDM_PUMP.h"
 #include "driver/Common/RSS_init.h"
-#include "driver/Wmp_nt40/Wmp_link.h"
+#include "driver/Common/RSS_link.h"
 
 // Reserves a free pump of the Link's line: FALSE (and the Link without a pump) when none.
 static BOOLEAN MDM_Mgr_ReservePump(Link* ThisLink, const char* NoPumpTrace)

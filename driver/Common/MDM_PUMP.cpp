@@ -13,8 +13,7 @@
 #include "driver/Common/RSS_PKTH.h"
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
-#include "driver/Wmp_nt40/Wmp_link.h"
-#include "driver/Wmp_nt40/Wmp_wspi.h"
+#include "driver/Common/RSS_link.h"
 
 const char PumpAnswerTemplate[PUMP_COMMAND_LENGTH + 1] = "AT+TSA=   ,1;%U A\r";
 const char PumpDialTemplate[PUMP_COMMAND_LENGTH + 1] = "AT+TSA=   ,1;%U D\r";

@@ -9,7 +9,8 @@
 #include "driver/Common/MDM_DIMM.h"
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
-#include "driver/Wmp_nt40/Wmp_link.h"
+#include "driver/Common/RSS_link.h"
+#include "driver/Common/RSS_shell.h"
 
 // ---- record operations ----
 

@@ -1,15 +1,15 @@
 // Entry points of other subsystems that call control calls: the modem manager's
 // (MDM_MGR.cpp), the pump accessors (defined with the pump record, MDM_PUMP_ext.cpp),
-// and the TAPI provider and WAN links through their own headers. Everything here is
-// called with AdapterSpinLock held.
+// and the TAPI provider and WAN links through what the shell declares on this floor.
+// Everything here is called with AdapterSpinLock held.
 #pragma once
 
 #include "driver/Common/RSS_types.h"
 
 // ---- TAPI provider and WAN links (TapiLineDevStateHandler, TapiCallStateHandler, the
 // LINEDEVSTATE_* and LINECALLSTATE_* values; LinkLineDown) ----
-#include "driver/Wmp_nt40/Wmp_link.h"
-#include "driver/Wmp_nt40/Wmp_tspi.h"
+#include "driver/Common/RSS_link.h"
+#include "driver/Common/RSS_shell.h"
 
 // ---- modem manager (MDM_MGR.cpp) ----
 // Reserves a free pump on a running modem processor of the Link's line for an offered

@@ -5,8 +5,8 @@
 // AdapterSpinLock (see RSS_PKTH.cpp).
 #pragma once
 
+#include "driver/Common/RSS_link.h"
 #include "driver/Common/RSS_types.h"
-#include "driver/Wmp_nt40/Wmp_link.h"
 
 // Link timers of the adapter pool (key1 the Link).
 #define LINK_TMR_RX_BACKGROUND 1

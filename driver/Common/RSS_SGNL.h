@@ -7,14 +7,12 @@
 #pragma once
 
 #include "driver/Common/RSS_types.h"
+#include "driver/signalling/Sgnl.h"  // RSS_FillInterfaceTable, RSS_NullHandler
 
 // Link timers of the adapter pool (key1 the Link) started by the management request
 // service; each runs once, one adapter tick later.
 #define LINK_TMR_BACKDOOR_INCOMING_CALL 3
 #define LINK_TMR_BACKDOOR_DISCONNECT 4
-
-// Does nothing; also the handler of mailbox codes that have none of their own.
-void RSS_NullHandler(PVOID, PVOID);
 
 BOOLEAN RSS_IsTxQueueFull(Link* ThisLink);
 BOOLEAN SendLy2Frame(Link* ThisLink, PVOID Owner, PUCHAR Frame, UCHAR Length);

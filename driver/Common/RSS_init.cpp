@@ -6,9 +6,7 @@
 
 #include <cstring>
 
-#include "driver/Wmp_nt40/Wmp_shel.h"
-#include "driver/Wmp_nt40/Wmp_tspi.h"
-#include "driver/Wmp_nt40/ser_init.h"
+#include "driver/Common/RSS_shell.h"
 
 const BOARD_TYPE BoardTypeTable[NUM_BOARD_TYPES] = {
     // 0: no board

@@ -17,7 +17,7 @@
 
 #include "driver/Common/Bt847x.h"
 #include "driver/Common/RSS_init.h"
-#include "driver/Wmp_nt40/Wmp_link.h"
+#include "driver/Common/RSS_link.h"
 
 // ---- offsets of group g, channel c, entry i inside each shared-memory area ----
 

@@ -1,10 +1,10 @@
-// Sizes and forward declarations shared by every driver module.
+// Sizes and forward declarations shared by every driver module (MAX_GROUPS, Adapter and
+// Link with the signalling stacks, in SgnlTypes.h).
 #pragma once
 
-#include "platform/ndis/ndis.h"
+#include "driver/signalling/SgnlTypes.h"
 
 #define MAX_LINES 4
-#define MAX_GROUPS 4
 #define MAX_LINKS_PER_GROUP 32
 #define MAX_SOCKETS 10
 #define MAX_CSMS_PER_SOCKET 2
@@ -20,8 +20,6 @@
 
 #define MODULE_NUMBER 7  // module number of every error-log entry
 
-typedef struct _Adapter Adapter;
-typedef struct _Link Link;
 typedef struct _Pump Pump;
 typedef struct _Csm Csm;
 typedef struct _DimmSocket DimmSocket;

@@ -5,6 +5,7 @@
 
 #include "driver/Common/MDM_DIMM.h"
 #include "driver/Common/RSS_init.h"
+#include "driver/Wmp_nt40/Wmp_link.h"
 #include "driver/Wmp_nt40/Wmp_params.h"
 #include "driver/Wmp_nt40/Wmp_shel.h"
 #include "driver/Wmp_nt40/Wmp_tspi.h"

@@ -2,6 +2,8 @@
 // which NDIS and TAPI name them, the NDIS WAN line-up, line-down and fragment
 // indications, and the lookups of TAPI handles and device IDs. Guarded by
 // AdapterSpinLock.
+#include "driver/Wmp_nt40/Wmp_link.h"
+
 #include <cstring>
 
 #include "driver/Common/RSS_init.h"

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "driver/Common/RSS_init.h"
+#include "driver/Wmp_nt40/Wmp_link.h"
 #include "driver/Wmp_nt40/Wmp_params.h"
 #include "driver/Wmp_nt40/Wmp_tspi.h"
 #include "driver/Wmp_nt40/Wmp_wspi.h"

@@ -1,6 +1,7 @@
 // The miniport's face towards NDIS: entry, handlers and the adapter timer (main loop).
 #pragma once
 
+#include "driver/Common/RSS_shell.h"
 #include "driver/Common/RSS_types.h"
 #include "platform/version_resource.h"
 
@@ -28,16 +29,9 @@ void AdapterArmTimer(Adapter* ThisAdapter);
 
 // Runs Function synchronised with the primary interrupt (Which 0) or the secondary.
 BOOLEAN AdapterSyncWithInterrupt(Adapter* ThisAdapter, ULONG Which, PNDIS_SYNCHRONIZE_FUNCTION Function, PVOID Context);
-// Runs Function synchronised with every registered interrupt of the adapter (directly
-// while none is registered).
-BOOLEAN AdapterSyncWithInterrupts(Adapter* ThisAdapter, PNDIS_SYNCHRONIZE_FUNCTION Function, PVOID Context);
-// The latch lock behind AdapterSyncWithInterrupts, for the ISR and the HDLC controller's
-// queue snapshot: raises to HIGH_LEVEL.
-KIRQL AdapterLatchLock(Adapter* ThisAdapter);
-void AdapterLatchUnlock(Adapter* ThisAdapter, KIRQL OldIrql);
+// AdapterSyncWithInterrupts and the latch lock behind it: in RSS_shell.h.
 
-// Driver-wide state.
-PDRIVER_OBJECT WmpDriverObject(void);
+// Driver-wide state (WmpDriverObject in RSS_shell.h).
 NDIS_HANDLE WmpWrapperHandle(void);
 void WmpResetGlobals(void);  // the driver-wide values as at load: DriverEntry starts with them
 

@@ -10,6 +10,7 @@
 
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
+#include "driver/Wmp_nt40/Wmp_link.h"
 #include "driver/Wmp_nt40/Wmp_tspi.h"
 #include "driver/Wmp_nt40/Wmp_wspi.h"
 #include "tools/harness/rig/board_fixture.h"

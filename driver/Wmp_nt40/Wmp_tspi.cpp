@@ -17,6 +17,7 @@
 
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
+#include "driver/Wmp_nt40/Wmp_link.h"
 #include "driver/Wmp_nt40/Wmp_wspi.h"
 
 #define TAPI_LINE_STATES_SUPPORTED 0x40ECE

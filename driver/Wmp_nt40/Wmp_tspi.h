@@ -4,6 +4,7 @@
 // which takes it itself.
 #pragma once
 
+#include "driver/Common/RSS_shell.h"
 #include "driver/Common/RSS_types.h"
 #include "platform/ndis/ndistapi.h"
 
@@ -15,12 +16,8 @@ NDIS_STATUS TAPIQueryInformationHdlr(Adapter* ThisAdapter, NDIS_OID Oid, PVOID I
 NDIS_STATUS TAPISetInformationHdlr(Adapter* ThisAdapter, NDIS_OID Oid, PVOID InformationBuffer,
                                    ULONG InformationBufferLength, PULONG BytesRead, PULONG BytesNeeded);
 
-// A device state of the Link's line (ringing, connected, disconnected, open, close).
-void TapiLineDevStateHandler(Adapter* ThisAdapter, Link* ThisLink, ULONG DeviceState);
-// The Link's call enters CallState; indicated as LINE_CALLSTATE when it changes.
-void TapiCallStateHandler(Adapter* ThisAdapter, Link* ThisLink, ULONG CallState, ULONG CallStateMode);
-// Every in-use line reported disconnected (adapter reset, before the Links are cleared).
-void TapiResetHandler(Adapter* ThisAdapter);
+// TapiLineDevStateHandler, TapiCallStateHandler, TapiResetHandler: in RSS_shell.h, where
+// call control finds them.
 // The CallTimer callback; FunctionContext is the Link.
 void TapiCallTimerHandler(PVOID SystemSpecific1, PVOID FunctionContext, PVOID SystemSpecific2, PVOID SystemSpecific3);
 // Arms the Link's call timer for CALL_TIMEOUT.

@@ -1,20 +1,20 @@
-// The virtual serial ports: the port record (device extension of one port device), the
-// serial control codes and the entry points of port creation, dispatch, read, write,
-// wait masks and the port data monitor. Lock order everywhere: AdapterSpinLock, then
-// the port's PortLock, then the cancel spin lock.
+// The virtual serial ports: the serial control codes and the entry points of port
+// creation, dispatch, read, write, wait masks and the port data monitor; the port record
+// (device extension of one port device) is driver/Common/ser_port.h. Lock order
+// everywhere: AdapterSpinLock, then the port's PortLock, then the cancel spin lock.
 #pragma once
 
 #include "platform/nt/io.h"
 
 #include "driver/Common/MDM_PUMP_ext.h"
+#include "driver/Common/RSS_shell.h"
 #include "driver/Common/RSS_types.h"
+#include "driver/Common/ser_port.h"
 
 #define READ_BUFFER_SIZE SER_RX_RING_SIZE
 #define SER_RX_SPACE_BLOCK 128          // receive space the modem is asked to fill
 #define SER_READ_TICK_MS 10
 #define SER_POOL_TAG 0x206B6444         // "Ddk "
-#define SER_MAJOR_COUNT (IRP_MJ_MAXIMUM_FUNCTION + 1)
-#define SER_MONITOR_RING_SIZE 512
 #define SER_MONITOR_MAX_DATA 20
 
 // Monitor record markers.
@@ -98,15 +98,6 @@
 #define SER_MSR_DCD 0x80
 #define SER_MSR_DELTAS 0x0F
 
-typedef struct _SERIAL_TIMEOUTS {
-    ULONG ReadIntervalTimeout;
-    ULONG ReadTotalTimeoutMultiplier;
-    ULONG ReadTotalTimeoutConstant;
-    ULONG WriteTotalTimeoutMultiplier;
-    ULONG WriteTotalTimeoutConstant;
-} SERIAL_TIMEOUTS;
-static_assert(sizeof(SERIAL_TIMEOUTS) == 20);
-
 typedef struct _SERIAL_STATUS {
     ULONG Errors;
     ULONG HoldReasons;
@@ -123,65 +114,10 @@ static_assert(sizeof(SERIAL_STATUS) == 20);
 #define SERIAL_HOLD_DCD 0x04
 #define SERIAL_HOLD_DTR 0x40
 
-// The port data monitor: a wire format copied byte for byte by the management service.
-typedef struct _SER_DATA_MONITOR {
-    ULONG WriteIndex;
-    ULONG WrapCount;
-    UCHAR Ring[SER_MONITOR_RING_SIZE];
-} SER_DATA_MONITOR;
-static_assert(sizeof(SER_DATA_MONITOR) == 520);
-
-// The receive ring is the modem side's SER_RX_RING: Rx.Data is the read buffer,
-// Rx.WriteIndex the next free byte, Rx.ByteCount the bytes held and Rx.ReceiveAllowed
-// whether receive space has been announced to the modem.
-typedef struct _AsyncPort {
-    PDEVICE_OBJECT DeviceObject;
-    Adapter* ThisAdapter;
-    Link* ThisLink;
-    ULONG ComNumber;
-    ULONG GroupID;
-    ULONG Index;
-    PDRIVER_UNLOAD SavedDriverUnload;
-    PDRIVER_DISPATCH SavedMajorFunction[SER_MAJOR_COUNT];
-    KSPIN_LOCK PortLock;
-    LONG ReferenceCount;
-    ULONG OpenCount;
-    BOOLEAN Removing;
-    BOOLEAN AcceptingRequests;
-    KEVENT RemoveEvent;
-    KTIMER ReadTimer;
-    KDPC ReadTimerDpc;
-    PIRP CurrentReadIrp;
-    LIST_ENTRY ReadQueue;
-    PIRP CurrentWriteIrp;
-    ULONG WriteBytesMoved;
-    LIST_ENTRY WriteQueue;
-    PIRP CurrentWaitIrp;
-    ULONG WaitMask;
-    PULONG IrpMaskLocation;
-    ULONG HistoryMask;
-    ULONG ReadTotalTimeout;
-    SERIAL_TIMEOUTS Timeouts;
-    ULONG ReadElapsed;
-    ULONG ReadLength;
-    ULONG ReadBufferOut;
-    ULONG ModemControl;
-    ULONG PortEvents;
-    SER_RX_RING Rx;
-    UCHAR RTSOnSent;   // network-mode receive flow control: the last RTS state requested
-    UCHAR RTSOffSent;  // in this call (both 0 at open and while no call runs)
-    UCHAR RaisedDeltas;  // change bits of the pump's modem-status image already raised as events
-    BOOLEAN RebindPump;  // the adapter was reset while the port was open: it takes a new pump
-    SER_DATA_MONITOR DataMonitor;
-} AsyncPort;
-
-AsyncPort* ser_PortOf(PVOID DeviceObject);  // NULL for NULL or a device that is not a port
-
-// Creation and the dispatch hook.
+// Creation and the dispatch hook (ser_CreatePortDevices and ser_PortOf: RSS_shell.h).
 // NoNameBuffer (may be NULL) tells a name buffer that could not be allocated apart
 // from an adapter without ports.
 NTSTATUS ser_WriteSerialCommValues(Adapter* ThisAdapter, BOOLEAN* NoNameBuffer = NULL);
-NTSTATUS ser_CreatePortDevices(PDRIVER_OBJECT DriverObject, Adapter* ThisAdapter);
 AsyncPort* ser_FindMyPortDeviceExt(PDRIVER_OBJECT DriverObject);
 void ser_DriverUnload(PDRIVER_OBJECT DriverObject);
 void ser_WithdrawPorts(PDRIVER_OBJECT DriverObject, Adapter* ThisAdapter);

@@ -2,8 +2,7 @@
 // no frames, no data path of its own; every entry does nothing and Control answers
 // CONTROL_UNKNOWN to everything. Holds no state, so it needs no lock (its callers
 // hold AdapterSpinLock).
-#include "driver/Common/RSS_SGNL.h"
-#include "driver/Common/RSS_init.h"
+#include "driver/signalling/Sgnl.h"
 
 static void LeasedLineSetAdapter(PVOID Stack, Adapter* ThisAdapter) { RSS_NullHandler(Stack, ThisAdapter); }
 static void LeasedLineLayer1Indication(Adapter*, PVOID, ULONG, ULONG) {}

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "driver/Common/RSS_types.h"
+#include "driver/signalling/SgnlTypes.h"
 
 // The answer of Control to an unknown request, a missing object, or when there is
 // nothing to report.
@@ -201,6 +201,12 @@ static_assert(sizeof(RSS_INTERFACE_TABLE) == RSS_INTERFACE_SLOTS * sizeof(void*)
 static_assert(offsetof(RSS_INTERFACE_TABLE, GetLinkAssignedToBChannel) == 5 * sizeof(void*));
 static_assert(offsetof(RSS_INTERFACE_TABLE, IncomingCallIndHdlr) == 10 * sizeof(void*));
 static_assert(offsetof(RSS_INTERFACE_TABLE, RSS_PrintLink) == 13 * sizeof(void*));
+
+// Call control fills a stack's table (CTL_FILL_INTERFACE_TABLE); driver/Common/RSS_SGNL.cpp.
+void RSS_FillInterfaceTable(RSS_INTERFACE_TABLE* Table);
+// Does nothing; also the handler of mailbox codes that have none of their own
+// (driver/Common/RSS_SGNL.cpp).
+void RSS_NullHandler(PVOID, PVOID);
 
 // Table fillers, one per stack.
 void IsdnStackGetOps(SGNL_PROTOCOL_OPS* Ops);

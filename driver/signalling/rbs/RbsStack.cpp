@@ -10,8 +10,6 @@
 #include <bit>
 #include <cstring>
 
-#include "driver/Common/RSS_init.h"
-
 // ---- timing sets ----
 
 static const ULONG RbsTimingTimer[RBS_TIMING_POSITIONS] = {90, 0, 7, 0, 166, 165, 333};
