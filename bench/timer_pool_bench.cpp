@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "driver/signalling/RSS_tmrs.h"
+#include "driver/Common/RSS_tmrs.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "driver/Common/MDM_DIMM.h"
 #include "driver/Common/RSS_PKTH.h"
 #include "driver/Common/RSS_link.h"
+#include "driver/Common/RSS_tmrs.h"
 #include "driver/Common/RSS_types.h"
-#include "driver/signalling/RSS_tmrs.h"
 #include "driver/signalling/Sgnl.h"
 
 #define DEVICE_NAME_SIZE 32

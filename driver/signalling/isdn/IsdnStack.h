@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "driver/signalling/RSS_tmrs.h"
+#include "driver/signalling/TmrPool.h"
 #include "driver/signalling/Sgnl.h"
 
 #define ISDN_NUM_SLOTS 32

@@ -6,7 +6,7 @@
 // takes no lock of its own.
 #pragma once
 
-#include "driver/signalling/RSS_tmrs.h"
+#include "driver/signalling/TmrPool.h"
 #include "driver/signalling/Sgnl.h"
 
 #define RBS_CHANNELS 32

@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "driver/Common/RSS_init.h"
+#include "driver/Common/RSS_tmrs.h"
 #include "driver/Wmp_nt40/Wmp_shel.h"
-#include "driver/signalling/RSS_tmrs.h"
 #include "driver/signalling/isdn/IsdnStack.h"
 #include "driver/signalling/rbs/RbsStack.h"
 

@@ -1,5 +1,5 @@
 // Timer pools: start, clear, restart and tick over a fixed array of entries.
-#include "driver/signalling/RSS_tmrs.h"
+#include "driver/Common/RSS_tmrs.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-// Millisecond timer pools and the trace-line prefix: on the driver's lowest floor, with
-// the signalling stacks, whose instances keep pools of their own; the adapter keeps one
-// too, and every floor writes trace lines.
+// Millisecond timer pools and the trace-line prefix, implemented in
+// driver/Common/RSS_tmrs.cpp and declared here, with the signalling stacks, whose
+// instances keep pools of their own.
 //
 // A pool is a fixed array of entries owned by its caller (the adapter, or a signalling
 // stack instance); it advances only by TmrTick, and its time (TmrNow) is the milliseconds

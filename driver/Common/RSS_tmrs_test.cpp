@@ -1,7 +1,7 @@
 // Timer pools: each case scripts starts, ticks and the calls its callbacks make, then
 // checks how often each callback fired, what the calls answered and every entry of the
 // pool, so a wrong field, a wrong index or a leftover entry shows as well.
-#include "driver/signalling/RSS_tmrs.h"
+#include "driver/Common/RSS_tmrs.h"
 
 #include <gtest/gtest.h>
 
