@@ -4,8 +4,10 @@
 # briefly; runs the threaded parts under ThreadSanitizer; checks that a plain Release
 # build (g++) builds; runs every test. The sanitizer trees are built by clang, which
 # compiles them in half the time g++ takes. Every build here treats warnings as errors
-# (VORNET_WERROR). It runs VORNET_BUILD_JOBS jobs at once (default: every core): the
-# builds' compilers, the fuzz targets; twice as many ThreadSanitizer programs and tests.
+# (VORNET_WERROR). The Release build's instructions are held to their budget under
+# callgrind where valgrind is installed. It runs VORNET_BUILD_JOBS jobs at once (default:
+# every core): the builds' compilers, the fuzz targets; twice as many ThreadSanitizer
+# programs and tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${VORNET_BUILD_JOBS:-$(nproc)}
@@ -88,6 +90,16 @@ scripts/tsan-serve.sh build-tsan/tools/vornet-sim/vornet-sim
 echo "Release build"
 configure release
 cmake --build build-release -j "$jobs"
+# The instruction budget of the driver's stretches under callgrind, on that Release build
+# (bench/instr_budget.py; a few seconds). Skipped where valgrind is missing.
+mapfile -t instr_args < build-release/bench/instr_budget_args.txt
+instr_status=0
+if command -v python3 >/dev/null; then python3 bench/instr_budget.py "${instr_args[@]}" || instr_status=$?; else instr_status=77; fi
+case $instr_status in
+    0) echo "Instruction budget: within it" ;;
+    77) echo "Instruction budget: skipped" ;;
+    *) echo "Instruction budget: FAILED"; exit 1 ;;
+esac
 
 cd build-test
 # Twice as many tests as jobs: many wait on sockets, threads and child processes.

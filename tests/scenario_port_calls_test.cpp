@@ -135,6 +135,9 @@ TEST(PortCalls, BytesLostOnTheWayAreAFailureNamingPortLineCallAndDirection)
     EXPECT_NE(why.find(", call "), std::string::npos) << why;
     EXPECT_NE(why.find("far end to port: "), std::string::npos) << why;
     EXPECT_NE(why.find(" lost (byte "), std::string::npos) << why;
+    // The bytes that came in place of the lost ones are named: this stream's, 3 bytes on.
+    EXPECT_NE(why.find("; they are this stream's bytes "), std::string::npos) << why;
+    EXPECT_NE(why.find(" on (3 lost before them))"), std::string::npos) << why;
     EXPECT_NE(rig::to_table(s).find("COM port call failed: " + why), std::string::npos);
 }
 

@@ -5,6 +5,8 @@
 // either kind of line. An application talks to its port as a terminal program does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -327,12 +329,28 @@ TEST_F(PortSeams, AnOpenPortTakesAPumpAgainAfterItsModemProcessorIsReset)
         Pump* pump = link(kIsdnLine).ThisPump;
         ASSERT_NE(pump, nullptr);
         Csm* csm = pump->ThisCsm;
+        // The application waits for the carrier to change, as a Win32 program does.
+        const uint32_t mask = EV_RLSD;
+        std::vector<uint8_t> in(sizeof mask);
+        std::memcpy(in.data(), &mask, sizeof mask);
+        client.start_ioctl(h, IOCTL_SERIAL_SET_WAIT_MASK, in, 0);
+        auto carrier = client.start_ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(uint32_t));
         // The processor asks for its own reset.
         card->modem(csm->ThisSocket->SocketIndex)->send_to_host(csm->Index, {0, 0, 0, uint16_t(MSG_CHRESET << 8)});
         ASSERT_TRUE(rig::run_until(r.host, [&] { return csm->State != CSM_RUNNING; }, plat::ms(100)));
         if (in_call) {
             EXPECT_TRUE(rig::run_until(r.host, [&] { return no_isdn_call_up(); }, plat::ms(5000)))
                 << "the network heard the call cleared";
+            // The carrier the port showed up is gone: the application is told.
+            EXPECT_TRUE(client.wait(*carrier, plat::ms(5000))) << "the carrier's loss reached the port's wait";
+            uint32_t events = 0;
+            const auto out = carrier->output();
+            std::memcpy(&events, out.data(), std::min(out.size(), sizeof events));
+            EXPECT_EQ(events, uint32_t(EV_RLSD));
+        }
+        if (!carrier->done()) {
+            client.CancelIo(h);
+            ASSERT_TRUE(client.wait(*carrier, plat::ms(1000)));
         }
         // Typed while no pump serves the port: answered once one does.
         auto w = client.start_write(h, {'A', 'T', '\r'});

@@ -27,6 +27,22 @@ BOOLEAN BuildPumpGraph(Pump* ThisPump, Csm* ThisCsm, ULONG PumpNumber, ULONG Tim
     return TRUE;
 }
 
+// The modem an open port sees goes with its processor: every signal it showed drops, as
+// when a modem is switched off, and the port's application is told of each change (the
+// carrier's loss under a call first of all). The deltas it does not take stay in the
+// pump's image, which the port leaves with the pump.
+static void PumpSignalsDropped(Pump* ThisPump, Link* ThisLink)
+{
+    const UCHAR up = (UCHAR)(ThisPump->ModemStatusRegister & 0xF0);
+    if (up == 0 || ThisLink->CurrentOwner != OWNER_VOVIZ4EZ || ThisLink->ThisAsyncPort == NULL) return;
+    ThisPump->ModemStatus = 0;
+    // Deltas of earlier changes leave the image first: the port raises these as new ones.
+    ThisPump->ModemStatusRegister = 0;
+    ser_HandleModemUpdate(ThisLink->ThisAsyncPort);
+    ThisPump->ModemStatusRegister = (UCHAR)(up >> 4);
+    ThisPump->ModemStatusRegister &= (UCHAR)(ser_HandleModemUpdate(ThisLink->ThisAsyncPort) | 0xF0);
+}
+
 // A pump taken from its call by a processor reset or reload. While pump and Link still
 // point at each other the call is reported cleared to call control (the pump is out of
 // service meanwhile, so the clearing leaves it alone); then both sides are unbound, so
@@ -40,6 +56,7 @@ void PumpDropCall(Pump* ThisPump)
         RSS_LOG("@@@@Pump%d of Csm%d taken from its call by a processor reset\n", (int)ThisPump->PumpNumber,
                 (int)ThisPump->ThisCsm->Index);
         ThisPump->PumpState = PUMP_OUT_OF_SERVICE;
+        PumpSignalsDropped(ThisPump, l);
         PumpDisconnectHdlr(l);
         if (l->ThisPump == ThisPump) l->ThisPump = NULL;
         if (l->ThisPump == NULL && l->ThisAsyncPort != NULL && l->CurrentOwner == OWNER_VOVIZ4EZ)

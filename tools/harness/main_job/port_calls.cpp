@@ -43,11 +43,34 @@ constexpr const char* kCallerPrefix = "416900";
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 static_assert(sizeof kAlphabet == 65);
 
-// Byte k of a call's data in one direction (0: port to far end, 1: far end to port). Two
-// neighbouring bytes always differ, so a byte lost, repeated or swapped shows at once.
+// Byte k of a call's data in one direction (0: port to far end, 1: far end to port): a mix
+// of the three, from the alphabet's first half at even k and its second half at odd k.
+// Two neighbouring bytes always differ, so a byte lost, repeated or swapped shows at once;
+// and a few bytes tell the call, direction and place they belong to (a stream that is one
+// sequence shifted per call would match another call's at some other place).
 uint8_t pattern(uint32_t call, int dir, uint64_t k)
 {
-    return uint8_t(kAlphabet[(k + (k >> 6) * 5 + call * 7 + unsigned(dir) * 29) & 63]);
+    uint64_t h = ((uint64_t(call) << 33) ^ (uint64_t(dir) << 32) ^ k) * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
+    return uint8_t(kAlphabet[((h >> 59) & 31) | ((k & 1) << 5)]);
+}
+
+constexpr size_t kNamingBytes = 8;    // bytes that name their stream (40 bits of the mix)
+constexpr unsigned kCallsBack = 8;    // earlier calls whose bytes are looked for
+constexpr uint64_t kOtherReach = 16384;  // and how far into their streams
+
+const char* direction_name(int dir) { return dir == 0 ? "port to far end" : "far end to port"; }
+
+// The first place from `from` on where `bytes` are call `call`'s data in direction `dir`;
+// -1 when none.
+int64_t find_in_stream(uint32_t call, int dir, uint64_t from, uint64_t until, const uint8_t* bytes, size_t n)
+{
+    for (uint64_t k = from; k < until; k++) {
+        size_t i = 0;
+        while (i < n && bytes[i] == pattern(call, dir, k + i)) i++;
+        if (i == n) return int64_t(k);
+    }
+    return -1;
 }
 
 std::string four_digits(uint32_t id)
@@ -98,6 +121,44 @@ struct Stream {
     bool broken = false;
     std::string wrong;  // how it first went wrong
 };
+
+namespace {
+
+// Whose bytes came where call `call`'s stream `dir` expected its byte s.verified (`bytes`,
+// `n` of them from the wrong one on): this stream's further on (those between lost) or
+// again, the call's own data the other way (come back), or an earlier call's. Empty when
+// too few bytes came to tell, or they are none of these.
+std::string whose(uint32_t call, int dir, const Stream& s, uint64_t other_sent, const uint8_t* bytes, size_t n)
+{
+    if (n < kNamingBytes) return {};
+    n = kNamingBytes;
+    char b[160];
+    if (int64_t k = find_in_stream(call, dir, s.verified + 1, s.sent, bytes, n); k >= 0) {
+        std::snprintf(b, sizeof b, "; they are this stream's bytes %lld on (%llu lost before them)", (long long)k,
+                      (unsigned long long)(uint64_t(k) - s.verified));
+        return b;
+    }
+    if (int64_t k = find_in_stream(call, dir, 0, s.verified, bytes, n); k >= 0) {
+        std::snprintf(b, sizeof b, "; they are this stream's bytes %lld on again", (long long)k);
+        return b;
+    }
+    if (int64_t k = find_in_stream(call, 1 - dir, 0, other_sent, bytes, n); k >= 0) {
+        std::snprintf(b, sizeof b, "; they are the call's own bytes %lld on the other way (%s)", (long long)k,
+                      direction_name(1 - dir));
+        return b;
+    }
+    for (uint32_t back = 1; back <= kCallsBack; back++) {
+        const uint32_t earlier = (call + 9999 - back - 1) % 9999 + 1;  // the numbers wrap after 9999
+        for (int d = 0; d < 2; d++)
+            if (int64_t k = find_in_stream(earlier, d, 0, kOtherReach, bytes, n); k >= 0) {
+                std::snprintf(b, sizeof b, "; they are bytes %lld on of call %u (%s)", (long long)k, earlier, direction_name(d));
+                return b;
+            }
+    }
+    return {};
+}
+
+}  // namespace
 
 std::string port_calls_row(unsigned line, const PortCallLine& ports)
 {
@@ -454,7 +515,8 @@ void PortCalls::serve_io(Port& p)
 // byte by byte, until a CR begins a result code.
 void PortCalls::take_port_bytes(Port& p, const std::vector<uint8_t>& bytes)
 {
-    for (uint8_t b : bytes) {
+    for (size_t at = 0; at < bytes.size(); at++) {
+        const uint8_t b = bytes[at];
         if (p.data_mode && b != '\r' && b != '\n') {
             if (!p.call) continue;
             Stream& s = p.call->from_far;
@@ -468,7 +530,10 @@ void PortCalls::take_port_bytes(Port& p, const std::vector<uint8_t>& bytes)
             std::snprintf(what, sizeof what, "byte %llu of the %llu sent arrived as 0x%02X, not 0x%02X",
                           (unsigned long long)s.verified, (unsigned long long)s.sent, b,
                           pattern(p.call->id, 1, s.verified));
-            s.wrong = what;
+            // The call's data run up to a CR (a result code).
+            size_t n = 0;
+            while (at + n < bytes.size() && bytes[at + n] != '\r' && bytes[at + n] != '\n') n++;
+            s.wrong = what + whose(p.call->id, 1, s, p.call->to_far.sent, bytes.data() + at, n);
             continue;
         }
         p.data_mode = false;
@@ -485,7 +550,8 @@ void PortCalls::far_data(unsigned line, unsigned channel, const std::vector<uint
         if (p->line != line || !p->call || !p->call->connected || p->call->channel != channel) continue;
         Call& c = *p->call;
         Stream& s = c.to_far;
-        for (uint8_t b : bytes) {
+        for (size_t at = 0; at < bytes.size(); at++) {
+            const uint8_t b = bytes[at];
             if (s.broken || (c.escaped && b == '+')) continue;  // the escape reaches the far end as data
             if (s.verified < s.sent && b == pattern(c.id, 0, s.verified)) {
                 s.verified++;
@@ -495,7 +561,7 @@ void PortCalls::far_data(unsigned line, unsigned channel, const std::vector<uint
             char what[160];
             std::snprintf(what, sizeof what, "byte %llu of the %llu sent arrived as 0x%02X, not 0x%02X",
                           (unsigned long long)s.verified, (unsigned long long)s.sent, b, pattern(c.id, 0, s.verified));
-            s.wrong = what;
+            s.wrong = what + whose(c.id, 0, s, c.from_far.sent, bytes.data() + at, bytes.size() - at);
         }
         return;
     }
