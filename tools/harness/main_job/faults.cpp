@@ -260,8 +260,9 @@ struct FaultRun {
     // A silenced processor, for its reset to be awaited.
     sim::ModemSocket* silenced = nullptr;
     unsigned silenced_processor = 0;
-    uint32_t resets = 0;  // of the silenced processor, or the adapter's, when the fault began
-    bool asked = false;   // the silenced processor is one the driver talks to
+    uint32_t processor_resets = 0;  // the silenced processor's, when it was silenced
+    bool asked = false;             // the silenced processor is one the driver talks to
+    uint64_t adapter_resets = 0;    // the adapter's, before the hang check's reset
 
     void problem(const std::string& p) { row.problems.push_back(p); }
 
@@ -392,7 +393,7 @@ void silence_processor(FaultRun& r)
     r.row.where = "processor " + std::to_string(s) + "/" + std::to_string(c);
     r.silenced = r.card.modem(s);
     r.silenced_processor = c;
-    r.resets = r.silenced->resets(c);
+    r.processor_resets = r.silenced->resets(c);
     r.silenced->stall_at(c, 1);
     r.job.run_for(2000);
 }
@@ -404,8 +405,8 @@ void await_processor_reset(FaultRun& r)
     sim::ModemSocket* m = r.silenced;
     const unsigned c = r.silenced_processor;
     const plat::VTime limit = r.h.now() + ms(kRecoveryLimitMs);
-    while (r.asked && m->resets(c) == r.resets && r.h.now() < limit) r.job.run_for(100);
-    if (m->resets(c) == r.resets && r.asked) r.problem("the silent processor was never reset");
+    while (r.asked && m->resets(c) == r.processor_resets && r.h.now() < limit) r.job.run_for(100);
+    if (m->resets(c) == r.processor_resets && r.asked) r.problem("the silent processor was never reset");
     if (!r.asked) r.row.where += " (idle)";
     r.row.exercised = r.asked;
 }
@@ -475,7 +476,7 @@ void lose_hdlc_acks(FaultRun& r)
 void fail_adapter(FaultRun& r)
 {
     r.row.where = "adapter";
-    r.resets = r.job.adapter() != nullptr ? r.job.adapter()->resets : 0;
+    r.adapter_resets = r.job.adapter() != nullptr ? r.job.adapter()->resets : 0;
     r.card.hdlc().knobs.clocks_never = true;
     ManagementRequest init;
     init.cls = kManagementClassInit;
@@ -491,7 +492,7 @@ void fail_adapter(FaultRun& r)
 void await_hang_check_reset(FaultRun& r)
 {
     r.job.run_for(r.h.ndis().hang_check_period / 1000 + 500);
-    if (r.job.adapter() != nullptr && r.job.adapter()->resets == r.resets) r.problem("the hang check did not reset the adapter");
+    if (r.job.adapter() != nullptr && r.job.adapter()->resets == r.adapter_resets) r.problem("the hang check did not reset the adapter");
 }
 
 // What the old traffic showed when the halt took it away, and what the halt left.
