@@ -194,10 +194,8 @@ void report_processors(const rig::Summary& summary)
 std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop = true; }
 
-}  // namespace
-
-int main(int argc, char** argv)
-{
+// What the command line asks for.
+struct Args {
     rig::RunOptions opt;
     std::string config_path, com_pty_dir;
     bool json = false, serve = false, run_ms_given = false, calls_given = false;
@@ -205,8 +203,16 @@ int main(int argc, char** argv)
     std::optional<uint64_t> soak_seed;
     std::map<unsigned, std::string> line_given;  // the --line or --peer option that set each line
 
+    bool fault_run() const { return !faults.empty() || soak_seed; }
+};
+
+// Reads the options into `a`. Answers the exit status where the run ends here: --help, or
+// an option it cannot use.
+std::optional<int> parse_args(int argc, char** argv, Args& a)
+{
+    rig::RunOptions& opt = a.opt;
     for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
+        std::string o = argv[i];
         std::string v;
         auto value = [&]() {
             if (i + 1 >= argc) return false;
@@ -214,10 +220,10 @@ int main(int argc, char** argv)
             return true;
         };
         unsigned long long n = 0;
-        if (a == "--config") {
+        if (o == "--config") {
             if (!value()) return fail("--config needs a file");
-            config_path = v;
-        } else if (a == "--firmware") {
+            a.config_path = v;
+        } else if (o == "--firmware") {
             if (!value()) return fail("--firmware needs a file");
             std::string image, why;
             std::error_code ec;
@@ -226,14 +232,14 @@ int main(int argc, char** argv)
             opt.firmware = std::vector<uint8_t>(image.begin(), image.end());
             // A file no modem processor would load is refused now, not found out in the run.
             if (!sim::fw::check_image(*opt.firmware, &why)) return refuse(v + " is no modem-processor firmware image: " + why);
-        } else if (a == "--run-ms") {
+        } else if (o == "--run-ms") {
             if (!value() || !number(v, 86'400'000ULL, n) || n == 0)
                 return fail("--run-ms needs a number of milliseconds from 1 to 86400000");
             opt.run_ms = n;
-            run_ms_given = true;
-        } else if (a == "--line" || a == "--peer") {
-            if (!value()) return fail(a + " needs N:" + (a == "--line" ? "KIND" : "PATH"));
-            if (a == "--peer") {
+            a.run_ms_given = true;
+        } else if (o == "--line" || o == "--peer") {
+            if (!value()) return fail(o + " needs N:" + (o == "--line" ? "KIND" : "PATH"));
+            if (o == "--peer") {
                 size_t colon = v.find(':');
                 if (colon == std::string::npos) return fail("--peer needs N:PATH, not \"" + v + "\"");
                 v = v.substr(0, colon) + ":peer:" + v.substr(colon + 1);
@@ -243,99 +249,295 @@ int main(int argc, char** argv)
             std::string why;
             if (!rig::parse_line_choice(v, line, choice, &why)) return fail(why);
             // The last one given counts: an earlier one for the same line is named.
-            if (auto given = line_given.find(line); given != line_given.end())
+            if (auto given = a.line_given.find(line); given != a.line_given.end())
                 std::fprintf(stderr, "vornet-sim: warning: line %u: %s replaces %s given before it\n", line,
-                             (a + " " + argv[i]).c_str(), given->second.c_str());
-            line_given[line] = a + " " + argv[i];
+                             (o + " " + argv[i]).c_str(), given->second.c_str());
+            a.line_given[line] = o + " " + argv[i];
             opt.lines[line] = choice;
-        } else if (a == "--pcap") {
+        } else if (o == "--pcap") {
             if (!value() || v.empty()) return fail("--pcap needs a file");
             opt.pcap_path = v;
-        } else if (a == "--calls") {
+        } else if (o == "--calls") {
             if (!value() || !number(v, 10000, n)) return fail("--calls needs a number of calls per line up to 10000");
             opt.plan.calls_per_line = unsigned(n);
-            calls_given = true;
-        } else if (a == "--load") {
+            a.calls_given = true;
+        } else if (o == "--load") {
             if (!value() || v != "full") return fail("--load takes \"full\"");
             opt.plan.full_load = true;
-        } else if (a == "--fault") {
+        } else if (o == "--fault") {
             if (!value()) return fail("--fault needs a name");
             rig::FaultKind k;
             if (v == "all") {
-                for (const auto& f : rig::fault_list()) faults.push_back(f.kind);
+                for (const auto& f : rig::fault_list()) a.faults.push_back(f.kind);
             } else if (rig::parse_fault(v, k)) {
-                faults.push_back(k);
+                a.faults.push_back(k);
             } else {
                 std::string names;
                 for (const auto& f : rig::fault_list()) names += std::string(names.empty() ? "" : ", ") + f.name;
                 return fail("--fault \"" + v + "\" is none of all, " + names);
             }
-        } else if (a == "--soak") {
+        } else if (o == "--soak") {
             if (!value() || !number(v, ~0ULL, n)) return fail("--soak needs a seed (a number)");
-            soak_seed = n;
-        } else if (a == "--serve") {
-            serve = true;
-        } else if (a == "--root") {
+            a.soak_seed = n;
+        } else if (o == "--serve") {
+            a.serve = true;
+        } else if (o == "--root") {
             if (!value() || v.empty()) return fail("--root needs a directory");
             opt.root = v;
-        } else if (a == "--com-pty") {
+        } else if (o == "--com-pty") {
             if (!value() || v.empty()) return fail("--com-pty needs a directory");
-            com_pty_dir = v;
-        } else if (a == "--trace") {
+            a.com_pty_dir = v;
+        } else if (o == "--trace") {
             opt.trace = true;
-        } else if (a == "--json") {
-            json = true;
-        } else if (a == "--help" || a == "-h") {
+        } else if (o == "--json") {
+            a.json = true;
+        } else if (o == "--help" || o == "-h") {
             std::fputs(kUsage, stdout);
             std::fputs("faults --fault takes:\n", stdout);
             for (const auto& f : rig::fault_list()) std::printf("  %-17s %s\n", f.name, f.what);
             return 0;
         } else {
-            return fail("unknown option " + a);
+            return fail("unknown option " + o);
         }
     }
-    if (serve && opt.root.empty()) return fail("--serve needs --root DIR");
-    if (!serve && !opt.root.empty()) return fail("--root is the directory a --serve run keeps its files in: give --serve too");
-    if (serve && run_ms_given) return fail("--run-ms does not end a --serve run: it runs until SIGINT or SIGTERM");
-    if (opt.plan.full_load && calls_given)
+    return std::nullopt;
+}
+
+// Options that do not go together; a configuration, a COM-port directory or a root the
+// run cannot use. Reads the configuration file, locks a served root and takes what the
+// root holds.
+std::optional<int> check_args(Args& a)
+{
+    rig::RunOptions& opt = a.opt;
+    if (a.serve && opt.root.empty()) return fail("--serve needs --root DIR");
+    if (!a.serve && !opt.root.empty()) return fail("--root is the directory a --serve run keeps its files in: give --serve too");
+    if (a.serve && a.run_ms_given) return fail("--run-ms does not end a --serve run: it runs until SIGINT or SIGTERM");
+    if (opt.plan.full_load && a.calls_given)
         return fail("--load full puts a call on every channel for the whole run: not with --calls");
     // An outside program keeps the wall clock's time: a fault run would be over before it could act.
     const bool peer = std::any_of(opt.lines.begin(), opt.lines.end(),
                                   [](const auto& l) { return l.second.kind == rig::Rig::FarKind::Peer; });
-    if ((!faults.empty() || soak_seed) && (serve || !com_pty_dir.empty() || peer))
+    if (a.fault_run() && (a.serve || !a.com_pty_dir.empty() || peer))
         return fail("--fault and --soak run in virtual time: not with --serve, --com-pty or --peer");
-    if (std::error_code ec; !config_path.empty() && std::filesystem::is_directory(config_path, ec))
-        return refuse("--config " + config_path + " is a directory, not a .reg file");
-    if (!config_path.empty() && !read_file(config_path, opt.config_text))
-        return refuse("cannot read " + config_path + ": " + std::strerror(errno));
-    if (!config_path.empty()) {
+    if (std::error_code ec; !a.config_path.empty() && std::filesystem::is_directory(a.config_path, ec))
+        return refuse("--config " + a.config_path + " is a directory, not a .reg file");
+    if (!a.config_path.empty() && !read_file(a.config_path, opt.config_text))
+        return refuse("cannot read " + a.config_path + ": " + std::strerror(errno));
+    if (!a.config_path.empty()) {
         // The adapter's key and its device name, named with the file that lacks them.
         plat::reg::Registry hive;
         const std::string key = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VORNET1\\Parameters";
         if (hive.load_reg(opt.config_text).ok) {
-            if (!hive.key_exists(key)) return refuse(config_path + ": no key [" + key + "]: the adapter has no configuration");
+            if (!hive.key_exists(key)) return refuse(a.config_path + ": no key [" + key + "]: the adapter has no configuration");
             if (hive.get_sz(key, "DeviceName").value_or("").empty())
-                return refuse(config_path + ": [" + key + "]: DeviceName missing or empty");
+                return refuse(a.config_path + ": [" + key + "]: DeviceName missing or empty");
         }
     }
-    if (std::string why; !com_pty_dir.empty() && !rig::PtyBridge::dir_usable(com_pty_dir, &why)) return refuse("--com-pty: " + why);
+    if (std::string why; !a.com_pty_dir.empty() && !rig::PtyBridge::dir_usable(a.com_pty_dir, &why)) return refuse("--com-pty: " + why);
     if (std::string why; !opt.root.empty() && !check_root(opt.root, &why)) return refuse(why);
-    if (serve) {
+    if (a.serve) {
         std::string why;
         if (!lock_root(opt.root, &why)) return refuse(why);
     }
     if (!opt.root.empty()) {
         std::string why;
-        if (!adopt_root(opt, !config_path.empty(), &why)) return refuse(why);
+        if (!adopt_root(opt, !a.config_path.empty(), &why)) return refuse(why);
     }
+    return std::nullopt;
+}
+
+// What the run's mode implies for its options.
+void complete_options(Args& a)
+{
+    rig::RunOptions& opt = a.opt;
     opt.progress = isatty(STDERR_FILENO) == 1;
     opt.notices = true;
     if (!opt.firmware) opt.firmware = sim::fw::default_image();
-    if (!faults.empty() || soak_seed) opt.plan.repeat = true;  // the faults find calls to hit
-    if (!com_pty_dir.empty()) {
+    if (a.fault_run()) opt.plan.repeat = true;  // the faults find calls to hit
+    if (!a.com_pty_dir.empty()) {
         opt.paced = true;
         opt.plan.leave_port_links = true;  // the traffic keeps off the COM ports' Links
     }
+}
+
+// What serves the job's devices to outside programs: the adapters' devices and the
+// serial modem ports for the applet's processes, the COM ports on pseudo-terminals.
+struct Outside {
+    std::unique_ptr<rig::DeviceServer> server;
+    std::unique_ptr<sim::serial::SerialModemAdapter> modems;
+    std::unique_ptr<rig::PtyBridge> ptys;
+};
+
+// Serving: the adapters' devices for the applet's processes, and the machine's restart;
+// the serial-attached modem adapter's ports the hive lists. Answers the exit status where
+// a port cannot be served.
+std::optional<int> serve_devices(rig::MainJob& job, const Args& a, Outside& out)
+{
+    const rig::RunOptions& opt = a.opt;
+    out.server = std::make_unique<rig::DeviceServer>(job.rig(), opt.root, job.telephony());
+    out.server->on_restart = [&job] {
+        std::string why;
+        if (!job.restart(&why)) std::fprintf(stderr, "vornet-sim: restart failed: %s\n", why.c_str());
+    };
+    rig::DeviceServer* s = out.server.get();
+    job.pollers().add([s] { s->service(); }, s->fd());
+    // Read under the hive's lock, as every other reader of the run's hive does.
+    plat::reg::Registry hive;
+    std::vector<std::string> ports;
+    std::string ignored, error;
+    if (plat::win32::read_hive(opt.root, hive, &ignored)) ports = sim::serial::SerialModemAdapter::listed_ports(hive);
+    if (!ports.empty()) {
+        out.modems = std::make_unique<sim::serial::SerialModemAdapter>(opt.root);
+        for (const auto& p : ports)
+            if (!out.modems->add_port(p, &error)) return refuse("serial modem port: " + error);
+        if (!out.modems->start(&error)) return refuse("serial modem adapter: " + error);
+        std::fprintf(stderr, "vornet-sim: %zu serial modem port(s)\n", ports.size());
+    }
+    return std::nullopt;
+}
+
+// Every COM port on a pseudo-terminal, each named as it is made.
+std::optional<int> bridge_com_ports(rig::MainJob& job, const Args& a, Outside& out)
+{
+    std::string error;
+    out.ptys = std::make_unique<rig::PtyBridge>(job.rig().host, a.com_pty_dir);
+    if (!out.ptys->start(&error)) return refuse("--com-pty: " + error);
+    // With --json standard output is the one object (which lists them too).
+    for (const auto& p : out.ptys->ports())
+        std::fprintf(a.json ? stderr : stdout, "%s -> %s\n", p->com.c_str(), p->terminal.c_str());
+    std::fflush(a.json ? stderr : stdout);
+    out.ptys->on_ready = [](const rig::PtyBridge::Port& p) {
+        std::fprintf(stderr, "vornet-sim: %s is ready: its modem takes AT commands\n", p.com.c_str());
+    };
+    rig::PtyBridge* b = out.ptys.get();
+    job.pollers().add([b] { b->poll(); });
+    return std::nullopt;
+}
+
+// What the faults (and the soak) found.
+struct FaultFindings {
+    std::vector<rig::FaultRow> rows;
+    bool sound = true;                  // no row nor the soak found a problem
+    std::optional<rig::SoakResult> soak;
+};
+
+// Once the calls are up: the soak, then the faults named, in turn; a --run-ms longer
+// than the faults' recoveries runs on after them.
+FaultFindings inject_faults(rig::MainJob& job, const Args& a)
+{
+    FaultFindings found;
+    job.measured([&] {
+        const plat::VTime run_start = job.rig().host.now();
+        rig::warm_up(job, 40000, &g_stop);
+        if (a.soak_seed) {
+            found.soak = rig::soak(job, a.opt.run_ms, *a.soak_seed, &g_stop);
+            found.rows = found.soak->rows;
+            found.sound = found.soak->problems.empty();
+        }
+        for (auto k : a.faults) {
+            if (g_stop) break;
+            found.sound = rig::run_next_fault(job, k, found.rows).problems.empty() && found.sound;
+        }
+        const plat::VTime run_end = run_start + plat::ms(a.opt.run_ms);
+        if (!a.soak_seed && !g_stop && job.rig().host.now() < run_end)
+            job.run_for((run_end - job.rig().host.now()) / 1000, &g_stop);
+    });
+    return found;
+}
+
+// The soak's own members of the JSON summary: its seed, the driver's memory, its problems.
+std::string soak_json(const rig::SoakResult& r, uint64_t seed)
+{
+    std::string problems;
+    for (const auto& p : r.memory_problems) problems += (problems.empty() ? "" : ", ") + rig::json_string(p);
+    return "\"soak\": {\"seed\": " + std::to_string(seed) + ", \"driver_memory_bytes\": {\"start\": " +
+           std::to_string(r.memory_start) + ", \"peak\": " + std::to_string(r.memory_peak) + ", \"end\": " +
+           std::to_string(r.memory_end) + "}, \"problems\": [" + problems + "]}";
+}
+
+// The soak's lines of the table report: the driver's memory and its problems.
+std::string soak_text(const rig::SoakResult& r)
+{
+    std::string text = "driver memory: " + std::to_string(r.memory_start) + " bytes at the start, " +
+                       std::to_string(r.memory_peak) + " at most, " + std::to_string(r.memory_end) + " at the end\n";
+    for (const auto& p : r.memory_problems) text += p + "\n";
+    return text;
+}
+
+void report_faults(const rig::Summary& summary, const FaultFindings& found, const Args& a, bool stopped)
+{
+    const bool sound = found.sound && summary.halted_clean && summary.violations.empty() && summary.processors_error.empty();
+    if (a.json) {
+        std::string members = "\"faults\": " + rig::fault_table_json(found.rows) + ", " +
+                              rig::fault_totals_json(found.rows, summary.data.bytes_lost) +
+                              ", \"faults_sound\": " + (sound ? "true" : "false") +
+                              ", \"stopped_by_signal\": " + (stopped ? "true" : "false");
+        if (found.soak) members += ", " + soak_json(*found.soak, *a.soak_seed);
+        std::cout << with_members(rig::to_json(summary), members) << "\n";
+        return;
+    }
+    std::cout << rig::to_table(summary) << "\n"
+              << rig::fault_table(found.rows) << rig::fault_bytes_note(found.rows, summary.data.bytes_lost)
+              << (found.soak ? soak_text(*found.soak) : std::string());
+    if (stopped) std::cout << "stopped by SIGINT or SIGTERM: the rows above are the faults done by then\n";
+    if (!summary.initialised)
+        std::cout << "the adapter did not initialise at the end: there was nothing to halt\n";
+    else if (!summary.halted_clean)
+        std::cout << "the halt was not clean: something leaked or the platform was misused\n";
+    std::cout << summary.verdict.text();
+}
+
+// A fault run or soak: the faults, the wind-down and the report. Every row's problem
+// fails the run, and so does the soak's own (the driver's memory).
+int run_faults(rig::MainJob& job, const Args& a)
+{
+    const FaultFindings found = inject_faults(job, a);
+    for (const auto& r : found.rows)
+        for (const auto& p : r.problems) job.verdict().fail("fault " + r.fault + " (" + r.where + "): " + p);
+    if (found.soak)
+        for (const auto& p : found.soak->memory_problems) job.verdict().fail(p);
+    rig::Summary summary = job.finish();
+    summary.stopped_by_signal = g_stop;
+    report_faults(summary, found, a, g_stop);
+    report_processors(summary);
+    return summary.verdict.ok() ? 0 : 1;
+}
+
+// A plain run (or a served one, until a signal): the run, the wind-down and the report.
+int run_plain(rig::MainJob& job, const Args& a, Outside& out)
+{
+    if (a.serve) std::fprintf(stderr, "vornet-sim: serving in %s until SIGINT or SIGTERM\n", a.opt.root.c_str());
+    job.run(&g_stop, !a.serve);  // serving ends only on a signal
+    std::string com_ports;  // as --json lists them: the ports are gone after stop()
+    if (out.ptys)
+        for (const auto& p : out.ptys->ports())
+            com_ports += (com_ports.empty() ? "" : ", ") + std::string("{\"port\": ") + rig::json_string(p->com) +
+                         ", \"terminal\": " + rig::json_string(p->terminal) + ", \"link\": " + rig::json_string(p->link) + "}";
+    if (out.ptys) out.ptys->stop();
+    out.modems.reset();
+    out.server.reset();
+    rig::Summary summary = job.finish();
+    summary.stopped_by_signal = g_stop;
+
+    if (a.json) {
+        std::string json = rig::to_json(summary);
+        if (out.ptys) json = with_members(json, "\"com_ports\": [" + com_ports + "]");
+        std::cout << json << "\n";
+    } else {
+        std::cout << rig::to_table(summary) << "\n" << summary.verdict.text();
+    }
+    report_processors(summary);
+    return summary.verdict.ok() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Args a;
+    if (auto status = parse_args(argc, argv, a)) return *status;
+    if (auto status = check_args(a)) return *status;
+    complete_options(a);
 
     // Ctrl-C (or SIGTERM) ends any run early: wound down, reported (a fault run with the
     // rows done by then), its sockets and links removed.
@@ -343,130 +545,12 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, on_signal);
     rig::MainJob job;
     std::string error;
-    if (!job.start(opt, &error)) return refuse((config_path.empty() ? std::string() : config_path + ": ") + error);
-    // Serving: the adapters' devices for the applet's processes, and the machine's restart.
-    std::unique_ptr<rig::DeviceServer> server;
-    if (serve) {
-        server = std::make_unique<rig::DeviceServer>(job.rig(), opt.root, job.telephony());
-        server->on_restart = [&job] {
-            std::string why;
-            if (!job.restart(&why)) std::fprintf(stderr, "vornet-sim: restart failed: %s\n", why.c_str());
-        };
-        rig::DeviceServer* s = server.get();
-        job.pollers().add([s] { s->service(); }, s->fd());
-    }
-    // Serving: the serial-attached modem adapter's ports the hive lists.
-    std::unique_ptr<sim::serial::SerialModemAdapter> modems;
-    if (serve) {
-        // Read under the hive's lock, as every other reader of the run's hive does.
-        plat::reg::Registry hive;
-        std::vector<std::string> ports;
-        std::string ignored;
-        if (plat::win32::read_hive(opt.root, hive, &ignored)) ports = sim::serial::SerialModemAdapter::listed_ports(hive);
-        if (!ports.empty()) {
-            modems = std::make_unique<sim::serial::SerialModemAdapter>(opt.root);
-            for (const auto& p : ports)
-                if (!modems->add_port(p, &error)) return refuse("serial modem port: " + error);
-            if (!modems->start(&error)) return refuse("serial modem adapter: " + error);
-            std::fprintf(stderr, "vornet-sim: %zu serial modem port(s)\n", ports.size());
-        }
-    }
-    std::unique_ptr<rig::PtyBridge> ptys;
-    if (!com_pty_dir.empty()) {
-        ptys = std::make_unique<rig::PtyBridge>(job.rig().host, com_pty_dir);
-        if (!ptys->start(&error)) return refuse("--com-pty: " + error);
-        // With --json standard output is the one object (which lists them too).
-        for (const auto& p : ptys->ports())
-            std::fprintf(json ? stderr : stdout, "%s -> %s\n", p->com.c_str(), p->terminal.c_str());
-        std::fflush(json ? stderr : stdout);
-        ptys->on_ready = [](const rig::PtyBridge::Port& p) {
-            std::fprintf(stderr, "vornet-sim: %s is ready: its modem takes AT commands\n", p.com.c_str());
-        };
-        rig::PtyBridge* b = ptys.get();
-        job.pollers().add([b] { b->poll(); });
-    }
-    bool faults_sound = true;
-    if (!faults.empty() || soak_seed) {
-        std::vector<rig::FaultRow> rows;
-        std::string memory, memory_json, soak_problems_json;
-        std::vector<std::string> soak_memory_problems;
-        job.measured([&] {
-            const plat::VTime run_start = job.rig().host.now();
-            rig::warm_up(job, 40000, &g_stop);
-            if (soak_seed) {
-                rig::SoakResult r = rig::soak(job, opt.run_ms, *soak_seed, &g_stop);
-                rows = r.rows;
-                faults_sound = r.problems.empty();
-                memory = "driver memory: " + std::to_string(r.memory_start) + " bytes at the start, " +
-                         std::to_string(r.memory_peak) + " at most, " + std::to_string(r.memory_end) + " at the end\n";
-                memory_json = "{\"start\": " + std::to_string(r.memory_start) + ", \"peak\": " + std::to_string(r.memory_peak) +
-                              ", \"end\": " + std::to_string(r.memory_end) + "}";
-                for (const auto& p : r.problems)
-                    if (p.find(" (") == std::string::npos) {
-                        memory += p + "\n";
-                        soak_memory_problems.push_back(p);
-                        soak_problems_json += (soak_problems_json.empty() ? "" : ", ") + rig::json_string(p);
-                    }
-            }
-            for (auto k : faults) {
-                if (g_stop) break;
-                faults_sound = rig::run_next_fault(job, k, rows).problems.empty() && faults_sound;
-            }
-            // The faults' recoveries set their own length; a longer --run-ms runs on after them.
-            const plat::VTime run_end = run_start + plat::ms(opt.run_ms);
-            if (!soak_seed && !g_stop && job.rig().host.now() < run_end)
-                job.run_for((run_end - job.rig().host.now()) / 1000, &g_stop);
-        });
-        // Every row's problem fails the run, and so does the soak's own (the driver's memory).
-        for (const auto& r : rows)
-            for (const auto& p : r.problems) job.verdict().fail("fault " + r.fault + " (" + r.where + "): " + p);
-        for (const auto& p : soak_memory_problems) job.verdict().fail(p);
-        rig::Summary summary = job.finish();
-        summary.stopped_by_signal = g_stop;
-        faults_sound = faults_sound && summary.halted_clean && summary.violations.empty() && summary.processors_error.empty();
-        const bool stopped = g_stop;
-        if (json) {
-            std::string members = "\"faults\": " + rig::fault_table_json(rows) + ", " +
-                                  rig::fault_totals_json(rows, summary.data.bytes_lost) +
-                                  ", \"faults_sound\": " + (faults_sound ? "true" : "false") +
-                                  ", \"stopped_by_signal\": " + (stopped ? "true" : "false");
-            if (soak_seed)
-                members += ", \"soak\": {\"seed\": " + std::to_string(*soak_seed) + ", \"driver_memory_bytes\": " +
-                           memory_json + ", \"problems\": [" + soak_problems_json + "]}";
-            std::cout << with_members(rig::to_json(summary), members) << "\n";
-        } else {
-            std::cout << rig::to_table(summary) << "\n"
-                      << rig::fault_table(rows) << rig::fault_bytes_note(rows, summary.data.bytes_lost) << memory;
-            if (stopped) std::cout << "stopped by SIGINT or SIGTERM: the rows above are the faults done by then\n";
-            if (!summary.initialised)
-                std::cout << "the adapter did not initialise at the end: there was nothing to halt\n";
-            else if (!summary.halted_clean)
-                std::cout << "the halt was not clean: something leaked or the platform was misused\n";
-            std::cout << summary.verdict.text();
-        }
-        report_processors(summary);
-        return summary.verdict.ok() ? 0 : 1;
-    }
-    if (serve) std::fprintf(stderr, "vornet-sim: serving in %s until SIGINT or SIGTERM\n", opt.root.c_str());
-    job.run(&g_stop, !serve);  // serving ends only on a signal
-    std::string com_ports;  // as --json lists them: the ports are gone after stop()
-    if (ptys)
-        for (const auto& p : ptys->ports())
-            com_ports += (com_ports.empty() ? "" : ", ") + std::string("{\"port\": ") + rig::json_string(p->com) +
-                         ", \"terminal\": " + rig::json_string(p->terminal) + ", \"link\": " + rig::json_string(p->link) + "}";
-    if (ptys) ptys->stop();
-    modems.reset();
-    server.reset();
-    rig::Summary summary = job.finish();
-    summary.stopped_by_signal = g_stop;
-
-    if (json) {
-        std::string out = rig::to_json(summary);
-        if (ptys) out = with_members(out, "\"com_ports\": [" + com_ports + "]");
-        std::cout << out << "\n";
-    } else {
-        std::cout << rig::to_table(summary) << "\n" << summary.verdict.text();
-    }
-    report_processors(summary);
-    return summary.verdict.ok() ? 0 : 1;
+    if (!job.start(a.opt, &error)) return refuse((a.config_path.empty() ? std::string() : a.config_path + ": ") + error);
+    Outside out;
+    if (a.serve)
+        if (auto status = serve_devices(job, a, out)) return *status;
+    if (!a.com_pty_dir.empty())
+        if (auto status = bridge_com_ports(job, a, out)) return *status;
+    if (a.fault_run()) return run_faults(job, a);
+    return run_plain(job, a, out);
 }

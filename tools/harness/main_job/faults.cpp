@@ -33,18 +33,6 @@ constexpr uint64_t kSettleMs = 1000;  // data on the recovered calls before the 
 constexpr uint64_t kRowEndLimitMs = 2000;
 constexpr uint64_t kDWindowMs = 3000;  // a D-channel fault's window, from the first frame it meets
 
-const std::vector<FaultInfo> kFaults = {
-    {FaultKind::ModemSilent, "modem-silent", "a modem processor stops answering until its reset"},
-    {FaultKind::SignalLoss, "signal-loss", "a line loses its signal for 2 s"},
-    {FaultKind::DFramesDropped, "d-drop", "D-channel frames from the network dropped for 3 s"},
-    {FaultKind::DFramesDoubled, "d-double", "D-channel frames from the network duplicated for 3 s"},
-    {FaultKind::DFramesCorrupted, "d-corrupt", "D-channel frames from the network cut short for 3 s"},
-    {FaultKind::HdlcAcksLost, "hdlc-acks", "HDLC service-request acknowledgements lost"},
-    {FaultKind::HangCheckReset, "hang-reset", "NDIS's hang check resets the adapter"},
-    {FaultKind::HaltWithCallsUp, "halt", "the adapter halted with calls up and sends queued, then started"},
-    {FaultKind::SocketClosed, "socket-closed", "a management client's socket closed in mid-request"},
-};
-
 struct Snapshot {
     CallCounters calls;
     DataCounters data;
@@ -215,8 +203,6 @@ bool ask_pump(MainJob& job, unsigned socket, unsigned processor, const std::func
 
 }  // namespace
 
-const std::vector<FaultInfo>& fault_list() { return kFaults; }
-
 size_t warm_up(MainJob& job, uint64_t limit_ms, const std::atomic<bool>* stop)
 {
     plat::Host& h = job.rig().host;
@@ -237,249 +223,72 @@ size_t warm_up(MainJob& job, uint64_t limit_ms, const std::atomic<bool>* stop)
     return last;
 }
 
-bool parse_fault(const std::string& name, FaultKind& kind)
-{
-    for (const auto& f : kFaults)
-        if (name == f.name) {
-            kind = f.kind;
-            return true;
-        }
-    return false;
-}
+namespace {
 
-const char* fault_name(FaultKind kind)
-{
-    for (const auto& f : kFaults)
-        if (f.kind == kind) return f.name;
-    return "?";
-}
+// One fault under way: what held when it began, what its injection left for the checks,
+// and the row it fills.
+struct FaultRun {
+    FaultRun(MainJob& j, FaultKind kind, uint64_t s, uint64_t o) : job(j), h(j.rig().host), card(*j.card()), seed(s), owed(o)
+    {
+        row.fault = fault_name(kind);
+    }
 
-FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
-{
+    MainJob& job;
+    plat::Host& h;
+    sim::Card& card;
+    const uint64_t seed;  // picks the line or processor it hits
+    const uint64_t owed;  // calls an earlier fault left down
     FaultRow row;
-    row.fault = fault_name(kind);
-    plat::Host& h = job.rig().host;
-    sim::Card& card = *job.card();
-    const Snapshot before = take(job);
-    // The row's packets: those handed to the driver from here to its checks.
-    uint32_t window = job.traffic() != nullptr ? job.traffic()->open_packet_window() : 0;
-    // The lines the fault can reach: a line's own (its signal, its D channel), none (a
-    // management client's socket), or all of them (the adapter, its controller, a processor).
-    const std::vector<unsigned> isdn_for_scope = isdn_lines(job);
-    uint32_t reach = ~0u;
-    if (kind == FaultKind::SignalLoss) reach = 1u << unsigned(seed % card.line_count());
-    if ((kind == FaultKind::DFramesDropped || kind == FaultKind::DFramesDoubled || kind == FaultKind::DFramesCorrupted) &&
-        !isdn_for_scope.empty())
-        reach = 1u << isdn_for_scope[seed % isdn_for_scope.size()];
-    if (kind == FaultKind::SocketClosed) reach = 0;
-    if (Traffic* t = job.traffic()) t->set_fault_on(true, reach);
-    if (PortCalls* p = job.port_calls()) p->set_fault_on(true, reach);
-    PacketCounters window_at_halt;  // those of the traffic a halt took away
-    const std::vector<std::string> processors_before = running_processors(job);
-    row.calls_before = before.connected.size() + owed;
+    Snapshot before;
+    uint32_t window = 0;  // the row's packets: those handed to the driver from its start to its checks
+    std::vector<unsigned> isdn;
+    std::vector<std::string> processors_before;
+    std::map<unsigned, uint64_t> before_on_line;  // calls up when it began, by line
     // Calls up before the fault that their own plan cleared meanwhile need not come back.
     size_t cleared_by_plan = 0;
     std::map<unsigned, uint64_t> cleared_on_line;
-    auto count_cleared = [&] {
+
+    // What the old traffic showed when a halt took it away.
+    bool halted = false;
+    uint64_t dropped_at_halt = 0;
+    Snapshot at_halt;
+    size_t outstanding_at_halt = 0;
+    PacketCounters window_at_halt;  // those of the traffic a halt took away
+    // The calls the halted adapter placed, as the network held them: by line, number.
+    std::map<std::pair<unsigned, std::string>, sim::CallInfo> placed_at_halt;
+
+    // A silenced processor, for its reset to be awaited.
+    sim::ModemSocket* silenced = nullptr;
+    unsigned silenced_processor = 0;
+    uint32_t processor_resets = 0;  // the silenced processor's, when it was silenced
+    bool asked = false;             // the silenced processor is one the driver talks to
+    uint64_t adapter_resets = 0;    // the adapter's, before the hang check's reset
+
+    void problem(const std::string& p) { row.problems.push_back(p); }
+
+    void count_cleared()
+    {
         if (Traffic* t = job.traffic())
             for (size_t i = 0; i < before.connected.size(); i++)
                 if (t->cleared_by_plan(before.connected[i])) {
                     cleared_by_plan++;
                     cleared_on_line[before.connected_line[i]]++;
                 }
-    };
-    const std::vector<unsigned> isdn = isdn_lines(job);
-    auto problem = [&](const std::string& p) { row.problems.push_back(p); };
+    }
 
     // Of the calls up when it began, those it ended (calls connected since are not the row's).
-    auto dropped_of_before = [&]() -> uint64_t {
+    uint64_t dropped_of_before() const
+    {
         uint64_t n = 0;
         if (Traffic* t = job.traffic())
             for (uint32_t id : before.connected) n += t->dropped_by_fault(id);
         return n;
-    };
-    // What the old traffic showed when a halt took it away.
-    bool halted = false;
-    uint64_t dropped_at_halt = 0;
-    Snapshot at_halt;
-    size_t outstanding_at_halt = 0;
-    // The calls the halted adapter placed, as the network held them: by line, number.
-    std::map<std::pair<unsigned, std::string>, sim::CallInfo> placed_at_halt;
-
-    switch (kind) {
-    case FaultKind::ModemSilent: {
-        std::vector<std::pair<unsigned, unsigned>> procs;
-        for (unsigned s = 0; s < sim::kMaxSockets; s++)
-            if (sim::ModemSocket* m = card.modem(s))
-                for (unsigned c = 0; c < m->processors(); c++) procs.push_back({s, c});
-        if (procs.empty()) {
-            row.where = "no processor";
-            row.exercised = false;
-            break;
-        }
-        // The processor stops answering from its next message on. An idle one is not
-        // talked to and its silence not noticed: a management client asks a pump of it
-        // something, as the applet does; where every pump is busy with an event of its own,
-        // a processor the driver talks to by itself is taken instead.
-        auto talked_to = [&](size_t i) {
-            const plat::VTime since = h.now();
-            job.run_for(500);
-            for (const auto& msg : card.modem(procs[i].first)->messages())
-                if (msg.processor == procs[i].second && msg.running && msg.time >= since) return true;
-            return false;
-        };
-        size_t pick = seed % procs.size();
-        bool asked = false;
-        for (size_t k = 0; k < procs.size() && !asked; k++) {
-            const size_t i = (seed + k) % procs.size();
-            if (ask_pump(job, procs[i].first, procs[i].second, problem)) {
-                pick = i;
-                asked = true;
-            }
-        }
-        for (size_t k = 0; k < procs.size() && !asked; k++) {
-            const size_t i = (seed + k) % procs.size();
-            if (talked_to(i)) {
-                pick = i;
-                asked = true;
-            }
-        }
-        auto [s, c] = procs[pick];
-        row.where = "processor " + std::to_string(s) + "/" + std::to_string(c);
-        sim::ModemSocket* m = card.modem(s);
-        const uint32_t resets = m->resets(c);
-        m->stall_at(c, 1);
-        job.run_for(2000);
-        // It answers again only once the driver has noticed and reset it.
-        const plat::VTime limit = h.now() + ms(kRecoveryLimitMs);
-        while (asked && m->resets(c) == resets && h.now() < limit) job.run_for(100);
-        if (m->resets(c) == resets && asked) problem("the silent processor was never reset");
-        if (!asked) row.where += " (idle)";
-        row.exercised = asked;
-        break;
-    }
-    case FaultKind::SignalLoss: {
-        const unsigned n = unsigned(seed % card.line_count());
-        row.where = "line " + std::to_string(n);
-        card.line(n).take_down();
-        job.run_for(2000);
-        card.line(n).bring_up();
-        break;
-    }
-    case FaultKind::DFramesDropped:
-    case FaultKind::DFramesDoubled:
-    case FaultKind::DFramesCorrupted: {
-        if (isdn.empty()) {
-            row.where = "no D channel";
-            row.exercised = false;
-            break;
-        }
-        const unsigned n = isdn[seed % isdn.size()];
-        row.where = "line " + std::to_string(n);
-        const sim::FrameFault f = kind == FaultKind::DFramesDropped   ? sim::FrameFault::Drop
-                                  : kind == FaultKind::DFramesDoubled ? sim::FrameFault::Duplicate
-                                                                      : sim::FrameFault::Runt;
-        sim::IsdnNetworkSide* net = job.far_ends().isdn[n];
-        // The window lasts 3 s from the first frame the fault meets: a fully loaded link
-        // is idle but for the network's poll, a T203 apart, and is held open for it (a poll
-        // and a retry at most). The fault ends with its window, so none is left for a frame
-        // after the checks below have begun. A window no frame crossed exercised nothing.
-        const plat::VTime hold_until = h.now() + net->config().t203 + net->config().t200 + ms(1000);
-        std::optional<plat::VTime> met;
-        bool injected = false;
-        for (;;) {
-            if (net->faults_pending() == 0) {
-                if (injected && !met) met = h.now();
-                if (met && h.now() >= *met + ms(kDWindowMs)) break;
-                net->inject(f, false);
-                injected = true;
-            }
-            if (met ? h.now() >= *met + ms(kDWindowMs) : h.now() >= hold_until) break;
-            job.run_for(100);
-        }
-        if (!met) row.exercised = false;
-        net->clear_faults();
-        break;
-    }
-    case FaultKind::HdlcAcksLost: {
-        // Calls end and start again meanwhile, so channels are deactivated and activated.
-        row.where = "controller";
-        card.hdlc().knobs.lose_acks = 3;
-        if (!isdn.empty()) {
-            sim::IsdnNetworkSide* net = job.far_ends().isdn[isdn[seed % isdn.size()]];
-            std::vector<sim::CallKey> keys;
-            for (const auto& c : net->calls())
-                if (c.state == sim::NetState::Active && keys.size() < 3) keys.push_back(c.key);
-            for (const auto& k : keys) net->clear_call(k);
-        }
-        job.run_for(2000);
-        card.hdlc().knobs.lose_acks = 0;
-        break;
-    }
-    case FaultKind::HangCheckReset: {
-        row.where = "adapter";
-        // The adapter reset (a management request) on a controller whose clocks never
-        // show: the driver gives up on its data interface and marks the adapter failed,
-        // which the hang check finds. The clocks are back before it resets the adapter.
-        const uint64_t resets = job.adapter() != nullptr ? job.adapter()->resets : 0;
-        card.hdlc().knobs.clocks_never = true;
-        ManagementRequest init;
-        init.cls = kManagementClassInit;
-        init.action = kManagementInitAdapter;
-        if (!send_management(h.ndis(), job.adapter(), init)) problem("the management request to reset the adapter was refused");
-        const plat::VTime give_up = h.now() + ms(1000);
-        bool failed = false;
-        while (h.now() < give_up && !(failed = view_driver(job.adapter()).failed)) job.run_for(10);
-        card.hdlc().knobs.clocks_never = false;
-        if (!failed) problem("the driver did not fail the adapter when its controller's clocks never came");
-        job.run_for(h.ndis().hang_check_period / 1000 + 500);
-        if (job.adapter() != nullptr && job.adapter()->resets == resets) problem("the hang check did not reset the adapter");
-        break;
-    }
-    case FaultKind::HaltWithCallsUp: {
-        row.where = "adapter";
-        if (job.traffic() != nullptr) job.traffic()->abandon();
-        job.on_halted = [&] {
-            halted = true;
-            count_cleared();
-            at_halt = take(job);
-            dropped_at_halt = dropped_of_before();
-            for (unsigned n : isdn)
-                for (const auto& c : job.far_ends().isdn[n]->calls())
-                    if (c.key.user_originated) placed_at_halt[{n, c.called}] = c;
-            if (job.traffic() != nullptr) {
-                outstanding_at_halt = job.traffic()->packets_outstanding();
-                window_at_halt = job.traffic()->packet_window(window);
-            }
-            if (!job.rig().host.allocations.empty())
-                problem(std::to_string(job.rig().host.allocations.size()) + " allocation(s) left after the halt");
-            if (job.rig().leaked_mappings() + job.rig().leaked_shared_memory() != 0) problem("mappings or shared memory left after the halt");
-        };
-        std::string why;
-        if (!job.restart(&why)) problem("the adapter did not start again: " + why);
-        job.on_halted = nullptr;
-        if (job.traffic() != nullptr) {
-            window = job.traffic()->open_packet_window();
-            job.traffic()->set_fault_on(true);
-        }
-        if (PortCalls* p = job.port_calls()) p->set_fault_on(true);
-        break;
-    }
-    case FaultKind::SocketClosed:
-        row.where = "VORNET1";
-        close_in_mid_request(job, row.problems);
-        break;
     }
 
-    // Recovery: every ISDN line's layer 2, the processors that ran, every call back.
-    const plat::VTime limit = h.now() + ms(kRecoveryLimitMs);
-    std::map<unsigned, uint64_t> before_on_line;
-    for (unsigned n : before.connected_line) before_on_line[n]++;
-    // The lines that did not get back the calls up on them before (less those their plan
-    // cleared): back are the calls of before still up and the calls connected on the line
-    // since (one of them may have been cleared by its plan and be being made again).
-    // Line -> (due, back).
-    auto back_on = [&](unsigned n, const std::vector<uint32_t>& up) -> uint64_t {
+    // The calls back on line n: the calls of before still up and the calls connected on
+    // the line since (one of them may have been cleared by its plan and be being made again).
+    uint64_t back_on(unsigned n, const std::vector<uint32_t>& up) const
+    {
         Traffic* t = job.traffic();
         if (t == nullptr || n >= t->lines().size()) return 0;
         const uint64_t connected = t->lines()[n].calls.connected;
@@ -487,8 +296,12 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
         for (size_t i = 0; i < before.connected.size() && !halted; i++)
             back += before.connected_line[i] == n && std::find(up.begin(), up.end(), before.connected[i]) != up.end();
         return back;
-    };
-    auto line_short = [&] {
+    }
+
+    // The lines that did not get back the calls up on them before (less those their plan
+    // cleared). Line -> (due, back).
+    std::map<unsigned, std::pair<uint64_t, uint64_t>> line_short()
+    {
         std::map<unsigned, std::pair<uint64_t, uint64_t>> lines;
         Traffic* t = job.traffic();
         const std::vector<uint32_t> up = t != nullptr ? t->connected_ids() : std::vector<uint32_t>{};
@@ -498,15 +311,19 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
             if (back < due) lines[n] = {due, back};
         }
         return lines;
-    };
-    auto missing = [&]() -> uint64_t {
+    }
+
+    uint64_t due() const { return row.calls_before - std::min<uint64_t>(row.calls_before, cleared_by_plan); }
+
+    // Calls of before neither back nor cleared by their plan.
+    uint64_t missing()
+    {
         Traffic* t = job.traffic();
         if (!halted) {
             cleared_by_plan = 0;
             cleared_on_line.clear();
             count_cleared();
         }
-        const uint64_t due = row.calls_before - std::min<uint64_t>(row.calls_before, cleared_by_plan);
         // A call is back once a call connected in its place, even if that one has since
         // been cleared by its plan: calls turning over are seldom all up at one instant.
         const std::vector<uint32_t> up = t != nullptr ? t->connected_ids() : std::vector<uint32_t>{};
@@ -515,44 +332,308 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
         // Line by line too: new calls on the other lines do not stand in for a dead one.
         uint64_t short_of_lines = 0;
         for (const auto& [n, was] : line_short()) short_of_lines += was.first - was.second;
-        return std::max<uint64_t>(due > back ? due - back : 0, short_of_lines);
-    };
-    auto recovered = [&] {
-        if (missing() != 0 || !layer2_down(job).empty()) return false;
-        return running_processors(job).size() >= processors_before.size();
-    };
-    // A link still recovering may be re-established once more after it: the checks wait
-    // for a state that holds over the settling time.
-    for (;;) {
-        while (h.now() < limit && !recovered()) job.run_for(100);
-        job.run_for(kSettleMs);
-        if (recovered() || h.now() >= limit) break;
-    }
-    // The row ends once the packets handed during it are completed and the calls the fault
-    // ended have cleared, so that what they lost is counted in it.
-    if (Traffic* t = job.traffic()) {
-        t->close_packet_window();
-        const plat::VTime end = h.now() + ms(kRowEndLimitMs);
-        auto open = [&] {
-            const PacketCounters p = t->packet_window(window);
-            return p.completed < p.handed || t->dropped_calls_clearing() != 0;
-        };
-        while (h.now() < end && open()) job.run_for(10);
+        return std::max<uint64_t>(due() > back ? due() - back : 0, short_of_lines);
     }
 
+    // Every ISDN line's layer 2, the processors that ran, every call back.
+    bool recovered()
+    {
+        if (missing() != 0 || !layer2_down(job).empty()) return false;
+        return running_processors(job).size() >= processors_before.size();
+    }
+};
+
+// The lines a fault can reach, as the traffic and the COM ports' application take them:
+// every line (the adapter, its controller, a processor), a line's own (its signal, its D
+// channel), or none (a management client's socket).
+uint32_t all_lines(const FaultRun&) { return ~0u; }
+uint32_t no_line(const FaultRun&) { return 0; }
+uint32_t signal_line(const FaultRun& r) { return 1u << unsigned(r.seed % r.card.line_count()); }
+uint32_t d_channel_line(const FaultRun& r) { return r.isdn.empty() ? ~0u : 1u << r.isdn[r.seed % r.isdn.size()]; }
+
+// The processor stops answering from its next message on. An idle one is not talked to
+// and its silence not noticed: a management client asks a pump of it something, as the
+// applet does; where every pump is busy with an event of its own, a processor the driver
+// talks to by itself is taken instead.
+void silence_processor(FaultRun& r)
+{
+    std::vector<std::pair<unsigned, unsigned>> procs;
+    for (unsigned s = 0; s < sim::kMaxSockets; s++)
+        if (sim::ModemSocket* m = r.card.modem(s))
+            for (unsigned c = 0; c < m->processors(); c++) procs.push_back({s, c});
+    if (procs.empty()) {
+        r.row.where = "no processor";
+        r.row.exercised = false;
+        return;
+    }
+    auto talked_to = [&](size_t i) {
+        const plat::VTime since = r.h.now();
+        r.job.run_for(500);
+        for (const auto& msg : r.card.modem(procs[i].first)->messages())
+            if (msg.processor == procs[i].second && msg.running && msg.time >= since) return true;
+        return false;
+    };
+    auto problem = [&](const std::string& p) { r.problem(p); };
+    size_t pick = r.seed % procs.size();
+    for (size_t k = 0; k < procs.size() && !r.asked; k++) {
+        const size_t i = (r.seed + k) % procs.size();
+        if (ask_pump(r.job, procs[i].first, procs[i].second, problem)) {
+            pick = i;
+            r.asked = true;
+        }
+    }
+    for (size_t k = 0; k < procs.size() && !r.asked; k++) {
+        const size_t i = (r.seed + k) % procs.size();
+        if (talked_to(i)) {
+            pick = i;
+            r.asked = true;
+        }
+    }
+    auto [s, c] = procs[pick];
+    r.row.where = "processor " + std::to_string(s) + "/" + std::to_string(c);
+    r.silenced = r.card.modem(s);
+    r.silenced_processor = c;
+    r.processor_resets = r.silenced->resets(c);
+    r.silenced->stall_at(c, 1);
+    r.job.run_for(2000);
+}
+
+// It answers again only once the driver has noticed and reset it.
+void await_processor_reset(FaultRun& r)
+{
+    if (r.silenced == nullptr) return;
+    sim::ModemSocket* m = r.silenced;
+    const unsigned c = r.silenced_processor;
+    const plat::VTime limit = r.h.now() + ms(kRecoveryLimitMs);
+    while (r.asked && m->resets(c) == r.processor_resets && r.h.now() < limit) r.job.run_for(100);
+    if (m->resets(c) == r.processor_resets && r.asked) r.problem("the silent processor was never reset");
+    if (!r.asked) r.row.where += " (idle)";
+    r.row.exercised = r.asked;
+}
+
+void lose_signal(FaultRun& r)
+{
+    const unsigned n = unsigned(r.seed % r.card.line_count());
+    r.row.where = "line " + std::to_string(n);
+    r.card.line(n).take_down();
+    r.job.run_for(2000);
+    r.card.line(n).bring_up();
+}
+
+// The window lasts 3 s from the first frame the fault meets: a fully loaded link is idle
+// but for the network's poll, a T203 apart, and is held open for it (a poll and a retry at
+// most). The fault ends with its window, so none is left for a frame after the checks
+// have begun. A window no frame crossed exercised nothing.
+void fault_d_frames(FaultRun& r, sim::FrameFault f)
+{
+    if (r.isdn.empty()) {
+        r.row.where = "no D channel";
+        r.row.exercised = false;
+        return;
+    }
+    const unsigned n = r.isdn[r.seed % r.isdn.size()];
+    r.row.where = "line " + std::to_string(n);
+    sim::IsdnNetworkSide* net = r.job.far_ends().isdn[n];
+    const plat::VTime hold_until = r.h.now() + net->config().t203 + net->config().t200 + ms(1000);
+    std::optional<plat::VTime> met;
+    bool injected = false;
+    for (;;) {
+        if (net->faults_pending() == 0) {
+            if (injected && !met) met = r.h.now();
+            if (met && r.h.now() >= *met + ms(kDWindowMs)) break;
+            net->inject(f, false);
+            injected = true;
+        }
+        if (met ? r.h.now() >= *met + ms(kDWindowMs) : r.h.now() >= hold_until) break;
+        r.job.run_for(100);
+    }
+    if (!met) r.row.exercised = false;
+    net->clear_faults();
+}
+void drop_d_frames(FaultRun& r) { fault_d_frames(r, sim::FrameFault::Drop); }
+void double_d_frames(FaultRun& r) { fault_d_frames(r, sim::FrameFault::Duplicate); }
+void cut_d_frames(FaultRun& r) { fault_d_frames(r, sim::FrameFault::Runt); }
+
+// Calls end and start again meanwhile, so channels are deactivated and activated.
+void lose_hdlc_acks(FaultRun& r)
+{
+    r.row.where = "controller";
+    r.card.hdlc().knobs.lose_acks = 3;
+    if (!r.isdn.empty()) {
+        sim::IsdnNetworkSide* net = r.job.far_ends().isdn[r.isdn[r.seed % r.isdn.size()]];
+        std::vector<sim::CallKey> keys;
+        for (const auto& c : net->calls())
+            if (c.state == sim::NetState::Active && keys.size() < 3) keys.push_back(c.key);
+        for (const auto& k : keys) net->clear_call(k);
+    }
+    r.job.run_for(2000);
+    r.card.hdlc().knobs.lose_acks = 0;
+}
+
+// The adapter reset (a management request) on a controller whose clocks never show: the
+// driver gives up on its data interface and marks the adapter failed, which the hang
+// check finds. The clocks are back before it resets the adapter.
+void fail_adapter(FaultRun& r)
+{
+    r.row.where = "adapter";
+    r.adapter_resets = r.job.adapter() != nullptr ? r.job.adapter()->resets : 0;
+    r.card.hdlc().knobs.clocks_never = true;
+    ManagementRequest init;
+    init.cls = kManagementClassInit;
+    init.action = kManagementInitAdapter;
+    if (!send_management(r.h.ndis(), r.job.adapter(), init)) r.problem("the management request to reset the adapter was refused");
+    const plat::VTime give_up = r.h.now() + ms(1000);
+    bool failed = false;
+    while (r.h.now() < give_up && !(failed = view_driver(r.job.adapter()).failed)) r.job.run_for(10);
+    r.card.hdlc().knobs.clocks_never = false;
+    if (!failed) r.problem("the driver did not fail the adapter when its controller's clocks never came");
+}
+
+void await_hang_check_reset(FaultRun& r)
+{
+    r.job.run_for(r.h.ndis().hang_check_period / 1000 + 500);
+    if (r.job.adapter() != nullptr && r.job.adapter()->resets == r.adapter_resets) r.problem("the hang check did not reset the adapter");
+}
+
+// What the old traffic showed when the halt took it away, and what the halt left.
+void record_halt(FaultRun& r)
+{
+    MainJob& job = r.job;
+    r.halted = true;
+    r.count_cleared();
+    r.at_halt = take(job);
+    r.dropped_at_halt = r.dropped_of_before();
+    for (unsigned n : r.isdn)
+        for (const auto& c : job.far_ends().isdn[n]->calls())
+            if (c.key.user_originated) r.placed_at_halt[{n, c.called}] = c;
+    if (job.traffic() != nullptr) {
+        r.outstanding_at_halt = job.traffic()->packets_outstanding();
+        r.window_at_halt = job.traffic()->packet_window(r.window);
+    }
+    if (!job.rig().host.allocations.empty())
+        r.problem(std::to_string(job.rig().host.allocations.size()) + " allocation(s) left after the halt");
+    if (job.rig().leaked_mappings() + job.rig().leaked_shared_memory() != 0) r.problem("mappings or shared memory left after the halt");
+}
+
+void halt_and_restart(FaultRun& r)
+{
+    MainJob& job = r.job;
+    r.row.where = "adapter";
+    if (job.traffic() != nullptr) job.traffic()->abandon();
+    job.on_halted = [&r] { record_halt(r); };
+    std::string why;
+    if (!job.restart(&why)) r.problem("the adapter did not start again: " + why);
+    job.on_halted = nullptr;
+    if (job.traffic() != nullptr) {
+        r.window = job.traffic()->open_packet_window();
+        job.traffic()->set_fault_on(true);
+    }
+    if (PortCalls* p = job.port_calls()) p->set_fault_on(true);
+}
+
+void close_socket(FaultRun& r)
+{
+    r.row.where = "VORNET1";
+    close_in_mid_request(r.job, r.row.problems);
+}
+
+// A fault: its name, the lines it reaches, how it is injected (the clock run through it),
+// and the driver's own remedy awaited and checked before the calls' recovery, where it
+// has one. Drawn by the soak from this order.
+struct Fault {
+    FaultInfo info;
+    uint32_t (*reach)(const FaultRun&);
+    void (*inject)(FaultRun&);
+    void (*remedy)(FaultRun&);
+};
+
+const Fault kFaults[] = {
+    {{FaultKind::ModemSilent, "modem-silent", "a modem processor stops answering until its reset"}, all_lines,
+     silence_processor, await_processor_reset},
+    {{FaultKind::SignalLoss, "signal-loss", "a line loses its signal for 2 s"}, signal_line, lose_signal, nullptr},
+    {{FaultKind::DFramesDropped, "d-drop", "D-channel frames from the network dropped for 3 s"}, d_channel_line, drop_d_frames,
+     nullptr},
+    {{FaultKind::DFramesDoubled, "d-double", "D-channel frames from the network duplicated for 3 s"}, d_channel_line,
+     double_d_frames, nullptr},
+    {{FaultKind::DFramesCorrupted, "d-corrupt", "D-channel frames from the network cut short for 3 s"}, d_channel_line,
+     cut_d_frames, nullptr},
+    {{FaultKind::HdlcAcksLost, "hdlc-acks", "HDLC service-request acknowledgements lost"}, all_lines, lose_hdlc_acks, nullptr},
+    {{FaultKind::HangCheckReset, "hang-reset", "NDIS's hang check resets the adapter"}, all_lines, fail_adapter,
+     await_hang_check_reset},
+    {{FaultKind::HaltWithCallsUp, "halt", "the adapter halted with calls up and sends queued, then started"}, all_lines,
+     halt_and_restart, nullptr},
+    {{FaultKind::SocketClosed, "socket-closed", "a management client's socket closed in mid-request"}, no_line, close_socket,
+     nullptr},
+};
+
+const Fault* find_fault(FaultKind kind)
+{
+    for (const Fault& f : kFaults)
+        if (f.info.kind == kind) return &f;
+    return nullptr;
+}
+
+// What held when the fault began; the traffic and the COM ports told which lines it reaches.
+void begin(FaultRun& r, const Fault* fault)
+{
+    MainJob& job = r.job;
+    r.before = take(job);
+    r.window = job.traffic() != nullptr ? job.traffic()->open_packet_window() : 0;
+    r.isdn = isdn_lines(job);
+    const uint32_t reach = fault != nullptr ? fault->reach(r) : ~0u;
+    if (Traffic* t = job.traffic()) t->set_fault_on(true, reach);
+    if (PortCalls* p = job.port_calls()) p->set_fault_on(true, reach);
+    r.processors_before = running_processors(job);
+    r.row.calls_before = r.before.connected.size() + r.owed;
+}
+
+// Recovery: every ISDN line's layer 2, the processors that ran, every call back. A link
+// still recovering may be re-established once more after it: the checks wait for a state
+// that holds over the settling time.
+void await_recovery(FaultRun& r)
+{
+    const plat::VTime limit = r.h.now() + ms(kRecoveryLimitMs);
+    for (unsigned n : r.before.connected_line) r.before_on_line[n]++;
+    for (;;) {
+        while (r.h.now() < limit && !r.recovered()) r.job.run_for(100);
+        r.job.run_for(kSettleMs);
+        if (r.recovered() || r.h.now() >= limit) break;
+    }
+}
+
+// The row ends once the packets handed during it are completed and the calls the fault
+// ended have cleared, so that what they lost is counted in it.
+void end_row(FaultRun& r)
+{
+    Traffic* t = r.job.traffic();
+    if (t == nullptr) return;
+    t->close_packet_window();
+    const plat::VTime end = r.h.now() + ms(kRowEndLimitMs);
+    auto open = [&] {
+        const PacketCounters p = t->packet_window(r.window);
+        return p.completed < p.handed || t->dropped_calls_clearing() != 0;
+    };
+    while (r.h.now() < end && open()) r.job.run_for(10);
+}
+
+// The counters over the whole fault, and the problems they show.
+void count_and_check(FaultRun& r)
+{
+    MainJob& job = r.job;
+    FaultRow& row = r.row;
     const Snapshot now = take(job);
     // Counters of the traffic that ran over the whole fault; after a halt, the old
     // traffic's until the halt, and the new one's since.
-    Snapshot from = before;
+    Snapshot from = r.before;
     auto since = [](auto counters, const auto& start) {
         counters.subtract(start);
         return counters;
     };
-    const Snapshot& end = halted ? at_halt : now;
-    CallCounters calls = since(end.calls, before.calls);
-    DataCounters data = since(end.data, before.data);
-    PacketCounters packets = since(end.packets, before.packets);
-    if (halted) {
+    const Snapshot& end = r.halted ? r.at_halt : now;
+    CallCounters calls = since(end.calls, r.before.calls);
+    DataCounters data = since(end.data, r.before.data);
+    PacketCounters packets = since(end.packets, r.before.packets);
+    if (r.halted) {
         calls.add(now.calls);
         data.add(now.data);
         packets.add(now.packets);
@@ -562,50 +643,91 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     size_t survivors = 0;
     for (uint32_t id : now.connected)
         if (std::find(from.connected.begin(), from.connected.end(), id) != from.connected.end()) survivors++;
-    row.calls_dropped = halted ? dropped_at_halt : dropped_of_before();
+    row.calls_dropped = r.halted ? r.dropped_at_halt : r.dropped_of_before();
     row.calls_recovered = now.connected.size() - survivors;
-    PacketCounters in_row = job.traffic() != nullptr ? job.traffic()->packet_window(window) : PacketCounters{};
-    if (halted) in_row.add(window_at_halt);
+    PacketCounters in_row = job.traffic() != nullptr ? job.traffic()->packet_window(r.window) : PacketCounters{};
+    if (r.halted) in_row.add(r.window_at_halt);
     row.packets_handed = in_row.handed;
     row.packets_completed = in_row.completed;
     row.packets_uncompleted = in_row.handed - in_row.completed;
     row.bytes_lost = data.bytes_lost;
 
-    if (outstanding_at_halt != 0) problem(std::to_string(outstanding_at_halt) + " packet(s) never completed by the halt");
-    if (packets.completed_twice != 0) problem(std::to_string(packets.completed_twice) + " packet(s) completed twice");
-    if (packets.unknown != 0) problem(std::to_string(packets.unknown) + " completion(s) of packets never sent");
-    if (calls.stuck != 0) problem(std::to_string(calls.stuck) + " call(s) half-open: one end never cleared");
-    if (calls.untold != 0) problem(std::to_string(calls.untold) + " call(s) ended without the line down told to their owner");
-    if (data.frames_corrupt != 0) problem(std::to_string(data.frames_corrupt) + " frame(s) arrived changed or out of order");
+    if (r.outstanding_at_halt != 0) r.problem(std::to_string(r.outstanding_at_halt) + " packet(s) never completed by the halt");
+    if (packets.completed_twice != 0) r.problem(std::to_string(packets.completed_twice) + " packet(s) completed twice");
+    if (packets.unknown != 0) r.problem(std::to_string(packets.unknown) + " completion(s) of packets never sent");
+    if (calls.stuck != 0) r.problem(std::to_string(calls.stuck) + " call(s) half-open: one end never cleared");
+    if (calls.untold != 0) r.problem(std::to_string(calls.untold) + " call(s) ended without the line down told to their owner");
+    if (data.frames_corrupt != 0) r.problem(std::to_string(data.frames_corrupt) + " frame(s) arrived changed or out of order");
     if (Traffic* t = job.traffic())
-        for (auto& p : t->check_links()) problem(p);
-    row.calls_missing = missing();
+        for (auto& p : t->check_links()) r.problem(p);
+    row.calls_missing = r.missing();
     if (row.calls_missing != 0) {
-        problem("calls did not come back: " + std::to_string(job.traffic() ? job.traffic()->connected_calls() : 0) + " of " +
-                std::to_string(row.calls_before - std::min<uint64_t>(row.calls_before, cleared_by_plan)) + " connected" +
-                (owed != 0 ? " (" + std::to_string(owed) + " left down by an earlier fault)" : std::string()));
-        for (const auto& [n, c] : line_short())
-            problem("line " + std::to_string(n) + ": " + std::to_string(c.second) + " of " + std::to_string(c.first) +
-                    " calls back");
+        r.problem("calls did not come back: " + std::to_string(job.traffic() ? job.traffic()->connected_calls() : 0) + " of " +
+                  std::to_string(r.due()) + " connected" +
+                  (r.owed != 0 ? " (" + std::to_string(r.owed) + " left down by an earlier fault)" : std::string()));
+        for (const auto& [n, c] : r.line_short())
+            r.problem("line " + std::to_string(n) + ": " + std::to_string(c.second) + " of " + std::to_string(c.first) +
+                      " calls back");
     }
     if (row.calls_before == 0) row.exercised = false;
     // A call placed after the halt under the number of one the network held then could be
     // taken for it.
-    for (unsigned n : isdn)
+    for (unsigned n : r.isdn)
         for (const auto& c : job.far_ends().isdn[n]->calls()) {
-            auto it = placed_at_halt.find({n, c.called});
-            if (c.key.user_originated && it != placed_at_halt.end() && (it->second.key != c.key || it->second.channel != c.channel))
-                problem("line " + std::to_string(n) + ": a new call dialled " + c.called + ", the number of a call placed before the halt");
+            auto it = r.placed_at_halt.find({n, c.called});
+            if (c.key.user_originated && it != r.placed_at_halt.end() && (it->second.key != c.key || it->second.channel != c.channel))
+                r.problem("line " + std::to_string(n) + ": a new call dialled " + c.called + ", the number of a call placed before the halt");
         }
-    for (unsigned n : layer2_down(job)) problem("line " + std::to_string(n) + ": layer 2 did not come back");
-    if (running_processors(job).size() < processors_before.size())
-        problem("modem processors running: " + std::to_string(running_processors(job).size()) + " of " +
-                std::to_string(processors_before.size()));
-    const auto& v = h.violations();
-    for (size_t i = std::min(before.violations, v.size()); i < v.size(); i++) problem("platform misuse: " + v[i]);
+    for (unsigned n : layer2_down(job)) r.problem("line " + std::to_string(n) + ": layer 2 did not come back");
+    if (running_processors(job).size() < r.processors_before.size())
+        r.problem("modem processors running: " + std::to_string(running_processors(job).size()) + " of " +
+                  std::to_string(r.processors_before.size()));
+    const auto& v = r.h.violations();
+    for (size_t i = std::min(r.before.violations, v.size()); i < v.size(); i++) r.problem("platform misuse: " + v[i]);
+}
+
+}  // namespace
+
+FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
+{
+    FaultRun run(job, kind, seed, owed);
+    const Fault* fault = find_fault(kind);
+    begin(run, fault);
+    if (fault != nullptr) fault->inject(run);
+    if (fault != nullptr && fault->remedy != nullptr) fault->remedy(run);
+    await_recovery(run);
+    end_row(run);
+    count_and_check(run);
     if (Traffic* t = job.traffic()) t->set_fault_on(false);
     if (PortCalls* p = job.port_calls()) p->set_fault_on(false);
-    return row;
+    return run.row;
+}
+
+const std::vector<FaultInfo>& fault_list()
+{
+    static const std::vector<FaultInfo> list = [] {
+        std::vector<FaultInfo> l;
+        for (const Fault& f : kFaults) l.push_back(f.info);
+        return l;
+    }();
+    return list;
+}
+
+bool parse_fault(const std::string& name, FaultKind& kind)
+{
+    for (const Fault& f : kFaults)
+        if (name == f.info.name) {
+            kind = f.info.kind;
+            return true;
+        }
+    return false;
+}
+
+const char* fault_name(FaultKind kind)
+{
+    for (const Fault& f : kFaults)
+        if (f.info.kind == kind) return f.info.name;
+    return "?";
 }
 
 const FaultRow& run_next_fault(MainJob& job, FaultKind kind, std::vector<FaultRow>& rows)
@@ -711,19 +833,21 @@ SoakResult soak(MainJob& job, uint64_t simulated_ms, uint64_t seed, const std::a
     while (h.now() < end && !stopped()) {
         job.run_for(1000 + rng() % 4000, stop);
         if (h.now() >= end || stopped()) break;
-        const auto& f = kFaults[rng() % kFaults.size()];
+        const Fault& f = kFaults[rng() % std::size(kFaults)];
         const uint64_t owed = res.rows.empty() ? 0 : res.rows.back().calls_missing;
-        res.rows.push_back(run_fault(job, f.kind, rng(), owed));
+        res.rows.push_back(run_fault(job, f.info.kind, rng(), owed));
         const size_t bytes = pool_bytes(job);
         res.memory_peak = std::max(res.memory_peak, bytes);
         // Flat: after each recovery the driver holds what it held with the same calls up.
         if (bytes > res.memory_start + res.memory_start / 10)
-            res.problems.push_back("after " + res.rows.back().fault + " the driver holds " + std::to_string(bytes) +
-                                   " bytes, " + std::to_string(res.memory_start) + " at the start");
+            res.memory_problems.push_back("after " + res.rows.back().fault + " the driver holds " + std::to_string(bytes) +
+                                          " bytes, " + std::to_string(res.memory_start) + " at the start");
     }
     res.memory_end = pool_bytes(job);
     for (const auto& r : res.rows)
-        for (const auto& p : r.problems) res.problems.push_back(r.fault + " (" + r.where + "): " + p);
+        for (const auto& p : r.problems) res.fault_problems.push_back(r.fault + " (" + r.where + "): " + p);
+    res.problems = res.memory_problems;
+    res.problems.insert(res.problems.end(), res.fault_problems.begin(), res.fault_problems.end());
     return res;
 }
 

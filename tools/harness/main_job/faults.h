@@ -87,7 +87,11 @@ std::string fault_totals_json(const std::vector<FaultRow>& rows, uint64_t run_by
 struct SoakResult {
     std::vector<FaultRow> rows;
     size_t memory_start = 0, memory_peak = 0, memory_end = 0;  // host allocations, bytes
-    std::vector<std::string> problems;
+    // The soak's own: the driver's memory grown after a fault.
+    std::vector<std::string> memory_problems;
+    // The rows': each as "fault (where): problem".
+    std::vector<std::string> fault_problems;
+    std::vector<std::string> problems;  // all of them: the memory's, then the rows'
 };
 // Runs the job for `simulated_ms`, a fault drawn at random (from `seed`) every few
 // simulated seconds, checking after each; calls one fault left down are owed by the
