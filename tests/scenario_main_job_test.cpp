@@ -792,35 +792,54 @@ struct PriNetworkProgram {
 
 // The program connects, brings layer 2 up, offers two calls and serves the adapter's
 // `calls` calls; the summary and the program's own counts must say the same.
-void pri_program_run(unsigned calls)
-{
-    const fs::path dir = temp_dir("pri");
-    const std::string path = (dir / "d0.sock").string();
+// A main job whose line `line` is served by a PriNetworkProgram on a socket of a directory
+// of its own (dir, path), started: the program connected, layer 2 up and half a second
+// gone. step() runs the clock and the program between its events.
+struct PriProgramRun {
+    fs::path dir;
+    std::string path;
     PriNetworkProgram net;
     uint8_t next_channel = 1;
     rig::MainJob job;
-    rig::RunOptions o = run_options();
-    o.lines[0] = {rig::Rig::FarKind::Peer, path};
-    o.plan.calls_per_line = calls;
-    std::string e;
-    ASSERT_TRUE(job.start(o, &e)) << e;
-    plat::Host& h = job.rig().host;
-    // The program runs between the clock's events, as the socket's other pollers do.
-    job.pollers().add([&] { net.serve(next_channel); });
 
-    ASSERT_TRUE(net.lapd.connect(path));
-    // At once, before the adapter is up: it waits in the socket and is heard.
-    net.lapd.send(sim::lapd::build_u(0, true, 0, sim::lapd::UType::Sabme, true));
-    auto step = [&](plat::VTime length) {
+    void start(const std::string& tag, rig::RunOptions o, unsigned line)
+    {
+        dir = temp_dir(tag);
+        path = (dir / ("d" + std::to_string(line) + ".sock")).string();
+        o.lines[line] = {rig::Rig::FarKind::Peer, path};
+        std::string e;
+        ASSERT_TRUE(job.start(o, &e)) << e;
+        // The program runs between the clock's events, as the socket's other pollers do.
+        job.pollers().add([this] { net.serve(next_channel); });
+        ASSERT_TRUE(net.lapd.connect(path));
+        // At once, before the adapter is up: it waits in the socket and is heard.
+        net.lapd.send(sim::lapd::build_u(0, true, 0, sim::lapd::UType::Sabme, true));
+        for (int i = 0; i < 600 && !net.lapd.link_up; i++) step(plat::ms(5));
+        const sim::SocketPeer* peer = job.peer(line);
+        ASSERT_NE(peer, nullptr);
+        ASSERT_TRUE(net.lapd.link_up) << "the SABME sent at once was answered; from the program " << peer->counters().from_peer
+                                      << ", to it " << peer->counters().to_peer << ", connections " << peer->counters().connections;
+        step(plat::ms(500));
+    }
+    void step(plat::VTime length)
+    {
         for (plat::VTime t = 0; t < length; t += plat::ms(5)) {
-            h.run_for(plat::ms(5));
+            job.rig().host.run_for(plat::ms(5));
             job.pollers().run();
         }
-    };
-    for (int i = 0; i < 600 && !net.lapd.link_up; i++) step(plat::ms(5));
-    ASSERT_TRUE(net.lapd.link_up) << "the SABME sent at once was answered; from the program " << job.peer(0)->counters().from_peer
-                                  << ", to it " << job.peer(0)->counters().to_peer << ", connections " << job.peer(0)->counters().connections;
-    step(plat::ms(500));
+    }
+};
+
+void pri_program_run(unsigned calls)
+{
+    PriProgramRun run;
+    rig::RunOptions o = run_options();
+    o.plan.calls_per_line = calls;
+    ASSERT_NO_FATAL_FAILURE(run.start("pri", o, 0));
+    PriNetworkProgram& net = run.net;
+    rig::MainJob& job = run.job;
+    const std::string& path = run.path;
+    auto step = [&](plat::VTime length) { run.step(length); };
     // Two calls of the network's own, to two of the line's directory numbers, on the
     // channels from the top (the adapter's own calls take them from the bottom).
     net.offer(1, 23, "5551010");
@@ -861,7 +880,7 @@ void pri_program_run(unsigned calls)
     EXPECT_NE(table.find("ISDN data, from the outside program"), std::string::npos) << table;
     EXPECT_NE(table.find("outside program on " + path), std::string::npos) << table;
     EXPECT_NE(rig::to_json(s).find("\"outside_program\": {\"socket\""), std::string::npos);
-    fs::remove_all(dir);
+    fs::remove_all(run.dir);
 }
 
 TEST(MainJob, OutsideNetworkStackGetsItsCallsAnsweredAndCallsPlacedWithDataEchoed) { pri_program_run(3); }
@@ -884,30 +903,13 @@ struct Offered {
 
 void refused_setups_run(const char* config_name, unsigned line, const std::vector<Offered>& offers)
 {
-    const fs::path dir = temp_dir("refused");
-    const std::string path = (dir / "d.sock").string();
-    PriNetworkProgram net;
-    uint8_t next_channel = 1;
-    rig::MainJob job;
+    PriProgramRun run;
     rig::RunOptions o = run_options();
     if (config_name != nullptr) o.config_text = config(config_name);
-    o.lines[line] = {rig::Rig::FarKind::Peer, path};
     o.plan.calls_per_line = 0;
-    std::string e;
-    ASSERT_TRUE(job.start(o, &e)) << e;
-    plat::Host& h = job.rig().host;
-    job.pollers().add([&] { net.serve(next_channel); });
-    ASSERT_TRUE(net.lapd.connect(path));
-    net.lapd.send(sim::lapd::build_u(0, true, 0, sim::lapd::UType::Sabme, true));
-    auto step = [&](plat::VTime length) {
-        for (plat::VTime t = 0; t < length; t += plat::ms(5)) {
-            h.run_for(plat::ms(5));
-            job.pollers().run();
-        }
-    };
-    for (int i = 0; i < 600 && !net.lapd.link_up; i++) step(plat::ms(5));
-    ASSERT_TRUE(net.lapd.link_up);
-    step(plat::ms(500));
+    ASSERT_NO_FATAL_FAILURE(run.start("refused", o, line));
+    PriNetworkProgram& net = run.net;
+    auto step = [&](plat::VTime length) { run.step(length); };
     uint16_t cr = 1;
     for (const Offered& k : offers) {
         auto setup = sim::q931::make(sim::q931::MsgType::Setup, cr++, false);
@@ -919,7 +921,7 @@ void refused_setups_run(const char* config_name, unsigned line, const std::vecto
         step(plat::ms(1500));
     }
     step(plat::ms(8000));
-    rig::Summary s = job.finish();
+    rig::Summary s = run.job.finish();
     expect_halted_clean(s);
     const rig::Summary::Line& l = s.lines[line];
     rig::CallCounters data = s.calls_by_kind[rig::CallKind::PeerIncoming];
@@ -947,7 +949,7 @@ void refused_setups_run(const char* config_name, unsigned line, const std::vecto
             EXPECT_GE(data.connected, 1u) << k.name;
         }
     }
-    fs::remove_all(dir);
+    fs::remove_all(run.dir);
 }
 
 TEST(MainJob, OutsideProgramsSetupsAreCountedAsTheyEndedWithTheAdaptersCause)

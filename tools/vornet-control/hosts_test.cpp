@@ -2,9 +2,12 @@
 // setup-call with a setup library; libraries without the entries are refused.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -77,6 +80,43 @@ TEST(Hosts, WithoutARuntimeDirectoryTheHostMakesAPrivateOneForTheRun)
 
     r = run("XDG_RUNTIME_DIR=/nonexistent/run " SETUP_CALL " " SETUP_PROCS_LIB " RuntimeDir");
     EXPECT_EQ(r.out, "/nonexistent/run open\n");
+}
+
+// The run's runtime directory goes too when the host is ended by a signal (a terminal's
+// Ctrl-C, a hang-up, kill), and the signal still ends it.
+TEST(Hosts, AHostEndedByASignalRemovesTheRuntimeDirectoryItMade)
+{
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            signal(sig, SIG_DFL);
+            unsetenv("XDG_RUNTIME_DIR");
+            execl(SETUP_CALL, SETUP_CALL, SETUP_PROCS_LIB, "WaitForSignal", (char*)nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        std::string dir;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') dir += c;
+        close(out[0]);
+        const bool made = dir.rfind(std::filesystem::temp_directory_path().string(), 0) == 0;
+        EXPECT_TRUE(made && std::filesystem::is_directory(dir)) << dir;
+        kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+        if (!made) continue;
+        EXPECT_FALSE(std::filesystem::exists(dir)) << "left behind: " << dir;
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
 }
 
 TEST(Hosts, TheControlPanelSendsItsMessagesInOrder)

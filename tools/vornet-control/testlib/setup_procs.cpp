@@ -40,3 +40,15 @@ extern "C" BOOL RuntimeDir(DWORD, LPSTR[], LPSTR* Result)
     *Result = Answer;
     return 1;
 }
+
+// Writes the runtime directory the host gave the library on a line of its own, then waits
+// until a signal ends the host.
+extern "C" BOOL WaitForSignal(DWORD, LPSTR[], LPSTR* Result)
+{
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    std::printf("%s\n", dir != nullptr ? dir : "unset");
+    std::fflush(stdout);
+    for (;;) pause();
+    *Result = Answer;
+    return 1;
+}
