@@ -498,6 +498,14 @@ int run_faults(rig::MainJob& job, const Args& a)
         for (const auto& p : found.soak->memory_problems) job.verdict().fail(p);
     rig::Summary summary = job.finish();
     summary.stopped_by_signal = g_stop;
+    // Data the line table lost beyond what the rows account for was lost outside every
+    // fault's window, whatever call it was of.
+    uint64_t in_rows = 0;
+    for (const auto& r : found.rows) in_rows += r.bytes_lost;
+    if (summary.data.bytes_lost > in_rows)
+        summary.verdict.fail(std::to_string(summary.data.bytes_lost - in_rows) +
+                             " bytes lost outside every fault's window (before the first fault, between faults or in the "
+                             "wind-down; the line table says on which lines)");
     report_faults(summary, found, a, g_stop);
     report_processors(summary);
     return summary.verdict.ok() ? 0 : 1;
