@@ -1,6 +1,7 @@
 #include "tools/harness/main_job/port_calls.h"
 
 #include "tools/harness/main_job/report.h"
+#include "tools/harness/rig/serial_codes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,22 +21,6 @@ constexpr size_t kMaxWrites = 8;  // blocks in the driver before the next is wri
 constexpr unsigned kMaxPortsPerLine = 2;
 constexpr uint32_t kDcd = 0x80;   // the modem status register's carrier detect
 
-// The serial control codes and the timeouts record, as the DDK's serial header has them.
-constexpr uint32_t serial_control(uint32_t function) { return (FILE_DEVICE_SERIAL_PORT << 16) | (function << 2); }
-constexpr uint32_t IOCTL_SERIAL_SET_TIMEOUTS = serial_control(7);
-constexpr uint32_t IOCTL_SERIAL_SET_DTR = serial_control(9);
-constexpr uint32_t IOCTL_SERIAL_CLR_DTR = serial_control(10);
-constexpr uint32_t IOCTL_SERIAL_SET_RTS = serial_control(12);
-constexpr uint32_t IOCTL_SERIAL_GET_MODEMSTATUS = serial_control(26);
-struct SERIAL_TIMEOUTS {
-    uint32_t ReadIntervalTimeout;
-    uint32_t ReadTotalTimeoutMultiplier;
-    uint32_t ReadTotalTimeoutConstant;
-    uint32_t WriteTotalTimeoutMultiplier;
-    uint32_t WriteTotalTimeoutConstant;
-};
-
-constexpr const char* kSerialComm = "HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr const char* kDialPrefix = "559";
 constexpr const char* kCallerPrefix = "416900";
 

@@ -2,6 +2,7 @@
 // always outstanding on the port, a write per block typed, everything non-blocking so
 // one thread serves the clock and every terminal.
 #include "tools/harness/serve/pty_bridge.h"
+#include "tools/harness/rig/serial_codes.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,21 +22,6 @@ namespace rig {
 
 namespace {
 
-// The serial ports' control codes and timeouts record, as the DDK's serial header has them.
-constexpr uint32_t serial_control(uint32_t function) { return (FILE_DEVICE_SERIAL_PORT << 16) | (function << 2); }
-constexpr uint32_t IOCTL_SERIAL_SET_TIMEOUTS = serial_control(7);
-constexpr uint32_t IOCTL_SERIAL_SET_DTR = serial_control(9);
-constexpr uint32_t IOCTL_SERIAL_CLR_DTR = serial_control(10);
-constexpr uint32_t IOCTL_SERIAL_SET_RTS = serial_control(12);
-struct SERIAL_TIMEOUTS {
-    uint32_t ReadIntervalTimeout;
-    uint32_t ReadTotalTimeoutMultiplier;
-    uint32_t ReadTotalTimeoutConstant;
-    uint32_t WriteTotalTimeoutMultiplier;
-    uint32_t WriteTotalTimeoutConstant;
-};
-
-constexpr const char* kSerialComm = "HKEY_LOCAL_MACHINE\\HARDWARE\\DEVICEMAP\\SERIALCOMM";
 constexpr uint32_t kReadLength = 512;
 constexpr size_t kMaxWrites = 8;  // typed blocks in the driver before the terminal is read again
 constexpr plat::VTime kReopenAfter = plat::ms(1000);
