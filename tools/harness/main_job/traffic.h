@@ -221,8 +221,10 @@ private:
     void line_up(const NDIS_MAC_LINE_UP& up);
     void hang_up(Call& c);
     void fail(Call& c, const std::string& why, bool finding = true);
+    void find(const Call& c, const std::string& why);
     void judge_data(Call& c);
     void judge_frames(Call& c);
+    void meet_fault(Call& c);
     bool landed(const Call& c) const;
     void connected(Call& c);
     void begin_clearing(Call& c);
