@@ -991,9 +991,9 @@ bool Traffic::pump_done(Call& c)
     std::string why;
     if (!read) why = "connected, but its statistics were not read at its hang-up";
     else if (statistics_all_zero(p->pump.statistics)) why = "connected, but its statistics read at its hang-up are all zero";
-    if (!why.empty()) {
-        const bool found = !c.failed && !ended_in_fault && c.in_fault;  // fail() finds those no fault met
-        fail(c, why, !ended_in_fault);
+    if (!why.empty() && !ended_in_fault) {
+        const bool found = !c.failed && c.in_fault;  // fail() finds those no fault met
+        fail(c, why);
         if (found) find(c, why);
     }
     return true;
