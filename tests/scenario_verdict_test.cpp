@@ -52,6 +52,7 @@ struct Injection {
     std::function<void(sim::Card&)> on_board;  // or on the board
     unsigned calls = 2;  // per line: the third is a modem call where the line has pumps
     uint64_t run_ms = 6000;
+    bool a_halt_clears_it = false;  // what it leaves is gone once the adapter is halted and started again
 };
 
 void PrintTo(const Injection& i, std::ostream* o) { *o << i.name; }
@@ -63,17 +64,22 @@ std::function<std::vector<Receive>(const Receive&)> at_frame(unsigned nth, std::
     return [=](const Receive& r) { return ++*seen == nth ? fault(r) : std::vector<Receive>{r}; };
 }
 
-// TAPI's nth drop of a call (from 1), and the call's close, never reach the driver.
+// From TAPI's nth drop of a call (from 1) on, the drops and the calls' closes never reach
+// the driver: the first of those calls the driver does not clear by itself (one TAPI
+// placed) keeps its Link.
 std::function<void(NdisState&)> strand_link(unsigned nth)
 {
     return [nth](NdisState& n) {
         auto drops = std::make_shared<unsigned>(0);
-        auto call = std::make_shared<HDRV_CALL>(0);
+        auto swallowed = std::make_shared<std::vector<HDRV_CALL>>();
         n.test_swallow_set = [=](NDIS_OID oid, const void* buffer, ULONG) {
-            if (oid == OID_TAPI_DROP && ++*drops == nth) *call = static_cast<const NDIS_TAPI_DROP*>(buffer)->hdCall;
-            if (*call == 0) return false;
-            if (oid == OID_TAPI_DROP) return static_cast<const NDIS_TAPI_DROP*>(buffer)->hdCall == *call;
-            if (oid == OID_TAPI_CLOSE_CALL) return static_cast<const NDIS_TAPI_CLOSE_CALL*>(buffer)->hdCall == *call;
+            if (oid == OID_TAPI_DROP && ++*drops >= nth) {
+                swallowed->push_back(static_cast<const NDIS_TAPI_DROP*>(buffer)->hdCall);
+                return true;
+            }
+            if (oid == OID_TAPI_CLOSE_CALL)
+                return std::find(swallowed->begin(), swallowed->end(), static_cast<const NDIS_TAPI_CLOSE_CALL*>(buffer)->hdCall) !=
+                       swallowed->end();
             return false;
         };
     };
@@ -118,11 +124,17 @@ const Injection kInjections[] = {
          };
      },
      nullptr},
-    {"StrandALink", "stranded at the end", strand_link(1), nullptr},
+    {"StrandALink", "stranded at the end", strand_link(1), nullptr, 2, 14000, true},
     {"ZeroACallsStatistics", "statistics read at its hang-up are all zero", nullptr,
      [](sim::Card& card) {
          for (unsigned k = 0; k < sim::kMaxSockets; k++)
              if (sim::ModemSocket* m = card.modem(k)) m->test_zero_statistics = true;
+     },
+     3, 14000},
+    {"StrandAPump", "still holds line", nullptr,
+     [](sim::Card& card) {
+         for (unsigned k = 0; k < sim::kMaxSockets; k++)
+             if (sim::ModemSocket* m = card.modem(k)) m->test_keep_channel_after_call = true;
      },
      3, 14000},
 };
@@ -192,6 +204,76 @@ TEST_P(InjectedFault, FailsTheRunWithItsReasonOnEveryShippedConfiguration)
 }
 
 INSTANTIATE_TEST_SUITE_P(OnTheOwnersEdge, InjectedFault, ::testing::ValuesIn(kInjections),
+                         [](const ::testing::TestParamInfo<Injection>& i) { return std::string(i.param.name); });
+
+// The same rows landing where faults are being checked, outside what those faults can
+// reach: inside the span of a fault row whose fault reaches no line (a management
+// client's socket closed); in a soak whose first fault (a line's signal lost) is on
+// another line; and in a soak whose first fault (the adapter halted with calls up) later
+// meets the very calls the row hit. A fault excuses only what it could cause on the lines
+// it reaches, from its start to its end, so each still fails the run with its reason.
+enum class Landing { InAFaultRowsSpan, InASoakOnAnotherLine, InASoakBeforeAHalt };
+const char* landing_name(Landing where)
+{
+    switch (where) {
+    case Landing::InAFaultRowsSpan: return "in a fault row's span";
+    case Landing::InASoakOnAnotherLine: return "in a soak, its fault on another line";
+    case Landing::InASoakBeforeAHalt: return "in a soak, before a halt";
+    }
+    return "?";
+}
+
+rig::Summary landed_run(const Injection& f, Landing where)
+{
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.firmware = sim::fw::default_image();
+    o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "four-line.reg");
+    o.plan.repeat = true;  // as --fault and --soak make their calls
+    o.plan.calls_per_line = f.calls;
+    std::string e;
+    EXPECT_TRUE(job.start(o, &e)) << e;
+    if (where == Landing::InAFaultRowsSpan) {
+        job.run_for(3000);  // calls up and data flowing when the row begins
+        if (f.inject) f.inject(job.rig().host.ndis());
+        if (f.on_board) f.on_board(*job.card());
+        const rig::FaultRow row = rig::run_fault(job, rig::FaultKind::SocketClosed, 1);
+        for (const auto& p : row.problems) job.verdict().fail("fault " + row.fault + " (" + row.where + "): " + p);
+        job.run_for(f.run_ms);
+    } else {
+        job.run_for(3000);  // data flowing before the soak's first fault
+        if (f.inject) f.inject(job.rig().host.ndis());
+        if (f.on_board) f.on_board(*job.card());
+        // Seeds whose first fault, a few seconds on, is as named.
+        const uint64_t seed = where == Landing::InASoakOnAnotherLine ? 18 : 3;
+        const rig::SoakResult r = rig::soak(job, f.run_ms, seed);
+        EXPECT_FALSE(r.rows.empty());
+        EXPECT_EQ(r.rows.front().fault, where == Landing::InASoakOnAnotherLine ? "signal-loss" : "halt");
+        for (const auto& p : r.problems) job.verdict().fail(p);
+    }
+    return job.finish();
+}
+
+class InjectedFaultElsewhere : public ::testing::TestWithParam<Injection> {};
+
+TEST_P(InjectedFaultElsewhere, InAFaultRowsSpanAndInASoakStillFailsTheRunWithItsReason)
+{
+    const Injection& f = GetParam();
+    for (Landing where : {Landing::InAFaultRowsSpan, Landing::InASoakOnAnotherLine, Landing::InASoakBeforeAHalt}) {
+        if (where == Landing::InASoakBeforeAHalt && f.a_halt_clears_it) continue;
+        SCOPED_TRACE(landing_name(where));
+        const rig::Summary s = landed_run(f, where);
+        ASSERT_FALSE(s.verdict.ok()) << rig::to_table(s);
+        expect_every_frame_accounted_for(s);
+        const auto& reasons = s.verdict.reasons();
+        EXPECT_NE(std::find_if(reasons.begin(), reasons.end(),
+                               [&](const rig::Verdict::Reason& r) { return r.text.find(f.reason) != std::string::npos; }),
+                  reasons.end())
+            << s.verdict.text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OnTheOwnersEdge, InjectedFaultElsewhere, ::testing::ValuesIn(kInjections),
                          [](const ::testing::TestParamInfo<Injection>& i) { return std::string(i.param.name); });
 
 // A Link the driver strands early in a run: the call on it fails with its reason (the owner

@@ -520,6 +520,7 @@ void ModemSocket::take_channel_reset(unsigned c, unsigned pump, const std::array
 {
     PumpState& ps = p_[c].pumps[pump];
     trace(c, pump, TraceEvent(kTrChReset).bytes);
+    if (test_keep_channel_after_call && ps.connected_once) return;
     end_call(c, pump);
     bool wants = ps.host_wants_data;
     std::string text = std::move(ps.text);
@@ -974,6 +975,7 @@ void ModemSocket::connected(unsigned c, unsigned pump, uint32_t speed)
     PumpState& ps = p_[c].pumps[pump];
     cancel_pump_events(ps);
     ps.call = Call::Connected;
+    ps.connected_once = true;
     ps.dial_detected = ps.answer_detected = false;  // the dial or answer is done
     ps.speed = std::min(speed, speed_);
     trace(c, pump, TraceEvent(kTrTraining).stamp(sched_.now()).bytes);

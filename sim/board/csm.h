@@ -151,6 +151,9 @@ public:
     uint16_t modem_status(unsigned c, unsigned pump) const;  // CTS 1, DSR 2, DCD 8 as last reported
     std::string statistics_text(unsigned pump) const;  // what "AT&V1&V2" answers
     bool test_zero_statistics = false;  // test only: every figure of the statistics reads zero
+    // Test only: a pump that has connected a call takes the host's channel reset and never
+    // answers it (it keeps the call's channel; the host waits for it).
+    bool test_keep_channel_after_call = false;
     // The pump's firmware trace: bytes waiting to be read, and bytes the ring dropped.
     static constexpr size_t kTraceRing = 1024, kTraceChunk = 58, kTraceHeader = 12;
     static constexpr uint8_t kTraceClass = 1, kFirstTraceCommand = 248;
@@ -232,6 +235,7 @@ private:
         uint32_t credit = 0;
         plat::Scheduler::EventId deliver_event = 0;
         Trace trace;                  // kept over channel resets
+        bool connected_once = false;  // a call connected since the last channel reset
     };
     struct Inbound {
         std::array<uint16_t, 4> words{};

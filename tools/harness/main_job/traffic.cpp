@@ -182,7 +182,9 @@ struct Traffic::Call {
     bool clear_again = false;  // the network's clearing asked while its link was down: asked again once up
     bool judged = false;   // its data has been judged
     bool fault_met = false;    // a fault came while it was clearing
-    bool in_fault = false;     // it existed while a fault was on: what goes wrong with it is the fault's
+    // It existed while a fault was on its line: what goes wrong with its frames from the
+    // fault's start on (each way's fault_from) is the fault's, and whatever else with it.
+    bool in_fault = false;
     // Each direction (Direction): the sender's next sequence, and what the receiver saw.
     struct Way {
         uint32_t next_seq = 0;
@@ -192,6 +194,18 @@ struct Traffic::Call {
         uint64_t count[kFindings] = {};
         uint32_t first[kFindings] = {};        // the sequence of the first of each finding
         const char* state[kFindings] = {};     // the call's state then
+        // Once the call is in a fault: the frames from fault_from (those that could still be
+        // on their way when the fault began) up to fault_to (those sent before it ended) the
+        // fault may have cost; their findings are counted here, apart. From 0 for a call
+        // that began in a fault; a call that meets faults again has one span from the first
+        // to the last.
+        uint32_t fault_from = 0, fault_to = ~0u;
+        uint64_t excused[kFindings] = {};
+        // The findings of frame `seq`: the fault's or the run's.
+        uint64_t* counts(bool in_fault, uint32_t seq)
+        {
+            return in_fault && seq >= fault_from && seq < fault_to ? excused : count;
+        }
         std::vector<uint32_t> unsent;   // handed back by the driver: never sent
         std::vector<uint32_t> emptied;  // completed once the call went down: emptied from its send ring
         unsigned in_driver = 0;         // sends pending in the driver
@@ -623,18 +637,41 @@ void Traffic::fail(Call& c, const std::string& why, bool finding)
     c.failed = true;
     count(c, &CallCounters::failed);
     lines_[c.line].failures[std::string(call_kind_name(c.kind)) + ": " + why]++;
-    if (finding && !c.in_fault) {
-        char at[32];
-        std::snprintf(at, sizeof at, " at %.1f s", double(host_.now()) / 1e6);
-        findings_.fail((c.id != 0 ? call_name(c) : "line " + std::to_string(c.line) + " (" + call_kind_name(c.kind) + ")") + at + ": " + why);
-    }
+    if (finding && !c.in_fault) find(c, why);
+}
+
+// A finding of the run on the call, as of now.
+void Traffic::find(const Call& c, const std::string& why)
+{
+    char at[32];
+    std::snprintf(at, sizeof at, " at %.1f s", double(host_.now()) / 1e6);
+    findings_.fail((c.id != 0 ? call_name(c) : "line " + std::to_string(c.line) + " (" + call_kind_name(c.kind) + ")") + at + ": " + why);
 }
 
 void Traffic::set_fault_on(bool on, uint32_t lines)
 {
+    // The frames a call sends once the fault is over are the run's again.
+    if (!on)
+        for (auto& [id, c] : calls_)
+            if (c->in_fault)
+                for (Call::Way& w : c->way) w.fault_to = std::min(w.fault_to, w.next_seq);
     fault_on_ = on;
     fault_lines_ = on ? lines : 0;
-    for (auto& [id, c] : calls_) c->in_fault = c->in_fault || in_fault_now(c->line);
+    for (auto& [id, c] : calls_) meet_fault(*c);
+}
+
+// A call meets a fault on its line: its frames are the fault's until the fault is over,
+// from those that could still be on their way (not arrived, and sent within the drain
+// time: a frame older than that was lost before the fault).
+void Traffic::meet_fault(Call& c)
+{
+    if (!in_fault_now(c.line)) return;
+    if (!c.in_fault) {
+        const uint32_t in_flight = c.interval > 0 ? uint32_t(plan_.drain / c.interval) + 1 : ~0u;
+        for (Call::Way& w : c.way) w.fault_from = std::max(w.expect, w.next_seq - std::min(w.next_seq, in_flight));
+    }
+    c.in_fault = true;
+    for (Call::Way& w : c.way) w.fault_to = ~0u;
 }
 
 // TAPI is offered a call on one of its lines (LINE_NEWCALL): the call the far end was
@@ -800,7 +837,7 @@ void Traffic::step_peer(Call& c)
 
 void Traffic::step(Call& c)
 {
-    c.in_fault = c.in_fault || in_fault_now(c.line);
+    meet_fault(c);
     if (c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing || c.kind == CallKind::PeerSpeech) return step_peer(c);
     const plat::VTime now = host_.now();
     sim::IsdnNetworkSide* net = far_.isdn[c.line];
@@ -947,10 +984,18 @@ bool Traffic::pump_done(Call& c)
     const bool read = asked && p->pump.statistics == model.statistics_text(c.pump_number);
     if (read) lines_[c.line].statistics_read++;
     c.pump = false;
-    // A call a fault met may have lost its pump's processor before its hang-up.
-    if (!c.in_fault && !read) fail(c, "connected, but its statistics were not read at its hang-up");
-    else if (!c.in_fault && statistics_all_zero(p->pump.statistics))
-        fail(c, "connected, but its statistics read at its hang-up are all zero");
+    // A call a fault ended, or one hanging up while a fault is on its line, may have lost
+    // its pump's processor before its hang-up; one that ended outside every fault's window
+    // is judged, whatever faults it met before.
+    const bool ended_in_fault = c.dropped || c.fault_met || in_fault_now(c.line);
+    std::string why;
+    if (!read) why = "connected, but its statistics were not read at its hang-up";
+    else if (statistics_all_zero(p->pump.statistics)) why = "connected, but its statistics read at its hang-up are all zero";
+    if (!why.empty() && !ended_in_fault) {
+        const bool found = !c.failed && c.in_fault;  // fail() finds those no fault met
+        fail(c, why);
+        if (found) find(c, why);
+    }
     return true;
 }
 
@@ -989,7 +1034,7 @@ void Traffic::judge_data(Call& c)
     const bool echoed = c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing || c.kind == CallKind::PeerSpeech;
     for (int dir = 0; dir < (echoed ? 1 : 2); dir++) {
         const Call::Way& w = c.way[dir];
-        const uint64_t refused = w.count[kRefused];
+        const uint64_t refused = w.count[kRefused] + w.excused[kRefused];
         const bool tried = w.sent_bytes > 0 || (dir == 0 && refused > 0) || held;
         if (!tried || w.verified_bytes > 0) continue;
         if (dir == 0 && refused > 0) fail(c, "connected, but the driver refused every send on it");
@@ -1035,7 +1080,7 @@ Traffic::Call& Traffic::add_call(std::unique_ptr<Call> p)
     Call& c = *p;
     LineState& ls = *state_[c.line];
     c.round = round_;
-    c.in_fault = c.in_fault || in_fault_now(c.line);
+    meet_fault(c);
     ls.of_kind[size_t(c.kind)]++;
     c.placing = c.kind == CallKind::IsdnOutgoing && !c.have_key && c.state == Call::State::Offered;
     ls.placing += c.placing;
@@ -1105,11 +1150,12 @@ const char* state_name(int state, bool told)
 void Traffic::note(Call& c, int dir, int finding, uint32_t seq, uint64_t frames)
 {
     Call::Way& w = c.way[dir];
-    if (w.count[finding] == 0) {
+    uint64_t* counts = w.counts(c.in_fault, seq);
+    if (counts == w.count && w.count[finding] == 0) {
         w.first[finding] = seq;
         w.state[finding] = state_name(int(c.state), c.told);
     }
-    w.count[finding] += frames;
+    counts[finding] += frames;
     const uint64_t size = std::max(plan_.frame_bytes, kHeader);
     for (DataCounters* d : {&lines_[c.line].data, &lines_[c.line].way[dir]}) {
         switch (finding) {
@@ -1187,7 +1233,7 @@ bool Traffic::check(Call& c, bool to_far, const std::vector<uint8_t>& f)
         w.seen |= uint64_t(1) << k;
     } else {
         // Counted lost already: it came, late.
-        if (w.count[kLost] > 0) note(c, dir, kLost, seq, uint64_t(-1));
+        if (w.counts(c.in_fault, seq)[kLost] > 0) note(c, dir, kLost, seq, uint64_t(-1));
         if (whole) finding = kOutOfOrder;
     }
     if (finding >= 0) {
@@ -1222,11 +1268,11 @@ bool Traffic::landed(const Call& c) const
     return true;
 }
 
-// A call that has ended and met no fault: whatever went wrong with its frames fails it,
-// a finding of the run for each way and kind.
+// A call that has ended: whatever went wrong with its frames that no fault may have caused
+// fails it, a finding of the run for each way and kind.
 void Traffic::judge_frames(Call& c)
 {
-    if (c.in_fault || c.connected_at == 0) return;
+    if (c.connected_at == 0) return;
     bool bad = false;
     for (int dir = 0; dir < 2; dir++) {
         const Call::Way& w = c.way[dir];
@@ -1393,7 +1439,8 @@ void Traffic::ndis_send_done(const plat::ndis::SendCompletion& s)
             }
             w.sent_bytes -= size;
             note(call, kToFar, kRefused, pk.seq);
-            if (pk.seq + kWindow < w.expect && w.count[kLost] > 0) note(call, kToFar, kLost, pk.seq, uint64_t(-1));
+            if (pk.seq + kWindow < w.expect && w.counts(call.in_fault, pk.seq)[kLost] > 0)
+                note(call, kToFar, kLost, pk.seq, uint64_t(-1));
             else w.unsent.push_back(pk.seq);
         } else if (call.told || call.state == Call::State::Clearing) {
             // Completed once the call went down: the driver emptied its send ring.

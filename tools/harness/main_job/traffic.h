@@ -162,8 +162,11 @@ public:
     // While set, a fault is on: a call clearing meanwhile is given the time a call the fault
     // ended has to clear, not the answer limit.
     // A call on one of `lines` (a mask) that exists at any time while a fault is on is the
-    // fault's: what goes wrong with it is counted, but is no finding of the run. A call on
-    // another line the fault cannot reach is judged as always.
+    // fault's: what goes wrong with it is counted, but is no finding of the run; of its
+    // frames, only those still on their way when the fault began or sent before it ended
+    // (a frame lost, refused or out of order before or after is a finding), and its modem
+    // statistics only where it hung up while the fault was on or was ended by it. A call
+    // on another line the fault cannot reach is judged as always.
     void set_fault_on(bool on, uint32_t lines = ~0u);
     // Calls a fault ended that are still clearing (their loss is counted once they end).
     size_t dropped_calls_clearing() const;
@@ -221,8 +224,10 @@ private:
     void line_up(const NDIS_MAC_LINE_UP& up);
     void hang_up(Call& c);
     void fail(Call& c, const std::string& why, bool finding = true);
+    void find(const Call& c, const std::string& why);
     void judge_data(Call& c);
     void judge_frames(Call& c);
+    void meet_fault(Call& c);
     bool landed(const Call& c) const;
     void connected(Call& c);
     void begin_clearing(Call& c);
