@@ -772,11 +772,16 @@ BOOLEAN DisconnectLinkChannel(Link* ThisLink)
         return TRUE;
     }
     if (ThisLink->ThisAsyncPort != NULL) {
+        // The HDLC channel is stopped only if it is the Link's own: without a call (or a
+        // loop-back) the channel its index names may carry another Link's call.
+        BOOLEAN ownChannel = ThisLink->ThisBChannel != NULL || ThisLink->ChannelState == CHANNEL_STATE_LOOPBACK;
         PumpSetPendingEvent(ThisLink->ThisPump, Host_Ev_ChannelDisconnected);
         ThisLink->ChannelState = CHANNEL_STATE_IDLE;
         RssCancelConnectChain(ThisLink);
-        Bt847xChannelRequest(0, 0, NULL, ThisLink);
-        Bt847xChannelRequest(1, 0, NULL, ThisLink);
+        if (ownChannel) {
+            Bt847xChannelRequest(0, 0, NULL, ThisLink);
+            Bt847xChannelRequest(1, 0, NULL, ThisLink);
+        }
         Bt847xAssignTimeslot(ThisLink, TIMESLOT_KIND_PUMP, 0);
     }
     ThisLink->OutgoingCall = 0;
