@@ -132,6 +132,7 @@ IsdnNetworkCalls::Call& IsdnNetworkCalls::add_call(CallKey key, unsigned channel
     Call& c = calls_[key];
     c.info.key = key;
     c.info.channel = channel;
+    c.info.serial = ++serial_;
     on_channel_.at(channel) = &c;
     return c;
 }
@@ -458,7 +459,9 @@ const IsdnNetworkCalls::Row IsdnNetworkCalls::kRows[] = {
     {bit(NetState::Active), MsgType::ConnectAcknowledge, &IsdnNetworkCalls::h_connect_ack},
     {bit(NetState::CallPresent) | bit(NetState::IncomingProceeding) | bit(NetState::CallReceived), MsgType::Progress,
      &IsdnNetworkCalls::h_progress},
-    {bit(NetState::CallInitiated), MsgType::Setup, &IsdnNetworkCalls::h_ignore},  // the user's T303 repeat
+    // A SETUP on a reference the network holds is ignored (the user's T303 repeat, or a
+    // user started afresh that reuses the reference of a call still clearing here).
+    {kAllStates, MsgType::Setup, &IsdnNetworkCalls::h_ignore},
     {bit(NetState::ReleaseRequest), MsgType::Disconnect, &IsdnNetworkCalls::h_ignore},
     {kAllStates & ~bit(NetState::Null), MsgType::Disconnect, &IsdnNetworkCalls::h_disconnect},
     {bit(NetState::ReleaseRequest), MsgType::Release, &IsdnNetworkCalls::h_release_in_release},
