@@ -590,6 +590,30 @@ TEST(IsdnNetworkCalls, ASetupOnAReferenceStillHeldIsIgnored)
     EXPECT_EQ(names(b.messages()), (std::vector<std::string>{"CALL PROCEEDING", "ALERTING", "CONNECT"}));
 }
 
+// The network asks after an active call as a user started afresh places a call on the
+// same reference: the user answers with the call initiated state of its new call, and
+// the network clears its own (cause 101), which frees the reference.
+TEST(IsdnNetworkCalls, AStatusOfANewCallOnTheReferenceOfAnActiveOneClearsIt)
+{
+    Bench b;
+    b.up();
+    b.net.set_answer_policy(sim::AnswerPolicy{sim::AnswerPolicy::Action::Connect, plat::ms(10), plat::ms(20)});
+    const char* setup = "08 02 00 01 05 04 02 88 90 18 03 A1 83 81 70 04 80 '5' '5' '5'";
+    b.send(setup);
+    b.host.run_for(plat::ms(50));
+    b.messages();
+    ASSERT_EQ(b.net.channel_state(1), NetState::Active);
+    b.send(setup);  // ignored
+    ASSERT_TRUE(b.net.status_enquiry({1, true}));
+    b.messages();
+    b.send("08 02 00 01 7D 08 02 80 9E 14 01 01");  // STATUS: cause 30, call state 1
+    auto got = b.messages();
+    ASSERT_EQ(names(got), std::vector<std::string>{"DISCONNECT"});
+    EXPECT_EQ(got[0].cause->value, q931::cause::kNotCompatibleWithState);
+    b.send("08 02 00 01 4D 08 02 80 E5");  // RELEASE, cause 101
+    EXPECT_FALSE(b.net.call({1, true}));
+}
+
 TEST(IsdnNetworkFaults, BearerInAnswersRestartOfTheInterfaceAndALongCallReference)
 {
     sim::IsdnNetworkConfig cfg;
