@@ -784,11 +784,12 @@ void IsdnNetworkCalls::h_status(Call& c, const q931::Decoded& d)
         return;
     }
     note("STATUS: user state " + std::to_string(d.msg.call_state.value_or(0)) + ", ours " + net_state_name(c.info.state));
-    // A user still waiting for an answer to its SETUP on the reference of a call that is
-    // active here (a user started afresh reusing it) holds another call: this one is
-    // cleared, cause 101.
-    if (d.msg.call_state && *d.msg.call_state == 1 && c.info.state == NetState::Active)
-        send_disconnect(c, cause::kNotCompatibleWithState);
+    // A user still waiting for an answer to its SETUP on the reference of a call answered
+    // here (its answers lost, or a user started afresh reusing the reference) does not
+    // hold this call: it is cleared, cause 101.
+    if (!d.msg.call_state || *d.msg.call_state != 1) return;
+    if (c.info.state == NetState::Active) send_disconnect(c, cause::kNotCompatibleWithState);
+    else if (c.info.state == NetState::DisconnectIndication) send_release(c, cause::kNotCompatibleWithState);
 }
 
 void IsdnNetworkCalls::h_information(Call& c, const q931::Decoded& d)

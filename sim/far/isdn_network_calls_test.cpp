@@ -612,6 +612,17 @@ TEST(IsdnNetworkCalls, AStatusOfANewCallOnTheReferenceOfAnActiveOneClearsIt)
     EXPECT_EQ(got[0].cause->value, q931::cause::kNotCompatibleWithState);
     b.send("08 02 00 01 4D 08 02 80 E5");  // RELEASE, cause 101
     EXPECT_FALSE(b.net.call({1, true}));
+
+    // The same STATUS to the network's DISCONNECT (the user's answers to a call whose
+    // answers it lost): RELEASE.
+    b.send(setup);
+    b.host.run_for(plat::ms(50));
+    ASSERT_TRUE(b.net.clear_call({1, true}, q931::cause::kNormalClearing));
+    b.messages();
+    b.send("08 02 00 01 7D 08 02 80 9E 14 01 01");  // STATUS: cause 30, call state 1
+    got = b.messages();
+    ASSERT_EQ(names(got), std::vector<std::string>{"RELEASE"});
+    EXPECT_EQ(got[0].cause->value, q931::cause::kNotCompatibleWithState);
 }
 
 TEST(IsdnNetworkFaults, BearerInAnswersRestartOfTheInterfaceAndALongCallReference)
