@@ -632,6 +632,18 @@ void await_far_end_let_go(FaultRun& r)
                   " call(s) of the halted adapter");
 }
 
+// A Link bound to a call the traffic is not making may be one the network is still
+// letting go of by its timers (a SETUP or DISCONNECT the fault lost: T303 twice, or T305
+// and T308 twice): the fault's doing while they run. Stranded only if it outlasts them.
+void await_links_let_go(FaultRun& r)
+{
+    Traffic* t = r.job.traffic();
+    if (t == nullptr || r.isdn.empty()) return;
+    const sim::IsdnNetworkConfig& cfg = r.job.far_ends().isdn[r.isdn.front()]->config();
+    const plat::VTime limit = r.h.now() + std::max(2 * cfg.t303, cfg.t305 + 2 * cfg.t308) + ms(kSettleMs);
+    while (r.h.now() < limit && !t->check_links().empty()) r.job.run_for(100);
+}
+
 // The row ends once the packets handed during it are completed and the calls the fault
 // ended have cleared, so that what they lost is counted in it.
 void end_row(FaultRun& r)
@@ -728,6 +740,7 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     if (fault != nullptr && fault->remedy != nullptr) fault->remedy(run);
     await_recovery(run);
     await_far_end_let_go(run);
+    await_links_let_go(run);
     end_row(run);
     count_and_check(run);
     if (Traffic* t = job.traffic()) t->set_fault_on(false);
