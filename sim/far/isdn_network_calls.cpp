@@ -784,12 +784,12 @@ void IsdnNetworkCalls::h_status(Call& c, const q931::Decoded& d)
         return;
     }
     note("STATUS: user state " + std::to_string(d.msg.call_state.value_or(0)) + ", ours " + net_state_name(c.info.state));
-    // A user still waiting for an answer to its SETUP on the reference of a call answered
-    // here (its answers lost, or a user started afresh reusing the reference) does not
-    // hold this call: it is cleared, cause 101.
-    if (!d.msg.call_state || *d.msg.call_state != 1) return;
-    if (c.info.state == NetState::Active) send_disconnect(c, cause::kNotCompatibleWithState);
-    else if (c.info.state == NetState::DisconnectIndication) send_release(c, cause::kNotCompatibleWithState);
+    // A user still waiting for an answer to its SETUP on the reference of a call this side
+    // is clearing (its answers lost, or a user started afresh reusing the reference) does
+    // not hold this call: it is released here, and the user's SETUP, when it comes again,
+    // is a new call.
+    if (d.msg.call_state && *d.msg.call_state == 1 && c.info.state == NetState::DisconnectIndication)
+        drop(c, "the user waits for an answer to another call on the reference");
 }
 
 void IsdnNetworkCalls::h_information(Call& c, const q931::Decoded& d)

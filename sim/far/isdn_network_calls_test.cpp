@@ -590,10 +590,10 @@ TEST(IsdnNetworkCalls, ASetupOnAReferenceStillHeldIsIgnored)
     EXPECT_EQ(names(b.messages()), (std::vector<std::string>{"CALL PROCEEDING", "ALERTING", "CONNECT"}));
 }
 
-// The network asks after an active call as a user started afresh places a call on the
-// same reference: the user answers with the call initiated state of its new call, and
-// the network clears its own (cause 101), which frees the reference.
-TEST(IsdnNetworkCalls, AStatusOfANewCallOnTheReferenceOfAnActiveOneClearsIt)
+// The network clears a call whose answers the user lost (or whose reference a user
+// started afresh reuses): the user answers its DISCONNECT with the call initiated state,
+// and the network lets the call go, so the user's SETUP sent again is a new call.
+TEST(IsdnNetworkCalls, AStatusOfCallInitiatedToADisconnectReleasesTheCall)
 {
     Bench b;
     b.up();
@@ -601,28 +601,16 @@ TEST(IsdnNetworkCalls, AStatusOfANewCallOnTheReferenceOfAnActiveOneClearsIt)
     const char* setup = "08 02 00 01 05 04 02 88 90 18 03 A1 83 81 70 04 80 '5' '5' '5'";
     b.send(setup);
     b.host.run_for(plat::ms(50));
-    b.messages();
     ASSERT_EQ(b.net.channel_state(1), NetState::Active);
-    b.send(setup);  // ignored
-    ASSERT_TRUE(b.net.status_enquiry({1, true}));
-    b.messages();
-    b.send("08 02 00 01 7D 08 02 80 9E 14 01 01");  // STATUS: cause 30, call state 1
-    auto got = b.messages();
-    ASSERT_EQ(names(got), std::vector<std::string>{"DISCONNECT"});
-    EXPECT_EQ(got[0].cause->value, q931::cause::kNotCompatibleWithState);
-    b.send("08 02 00 01 4D 08 02 80 E5");  // RELEASE, cause 101
-    EXPECT_FALSE(b.net.call({1, true}));
-
-    // The same STATUS to the network's DISCONNECT (the user's answers to a call whose
-    // answers it lost): RELEASE.
-    b.send(setup);
-    b.host.run_for(plat::ms(50));
     ASSERT_TRUE(b.net.clear_call({1, true}, q931::cause::kNormalClearing));
     b.messages();
     b.send("08 02 00 01 7D 08 02 80 9E 14 01 01");  // STATUS: cause 30, call state 1
-    got = b.messages();
-    ASSERT_EQ(names(got), std::vector<std::string>{"RELEASE"});
-    EXPECT_EQ(got[0].cause->value, q931::cause::kNotCompatibleWithState);
+    EXPECT_TRUE(b.messages().empty());
+    EXPECT_FALSE(b.net.call({1, true}));
+    EXPECT_EQ(b.net.channel_state(1), NetState::Null);
+    b.send(setup);
+    b.host.run_for(plat::ms(50));
+    EXPECT_EQ(names(b.messages()), (std::vector<std::string>{"CALL PROCEEDING", "ALERTING", "CONNECT"}));
 }
 
 TEST(IsdnNetworkFaults, BearerInAnswersRestartOfTheInterfaceAndALongCallReference)
