@@ -459,9 +459,7 @@ const IsdnNetworkCalls::Row IsdnNetworkCalls::kRows[] = {
     {bit(NetState::Active), MsgType::ConnectAcknowledge, &IsdnNetworkCalls::h_connect_ack},
     {bit(NetState::CallPresent) | bit(NetState::IncomingProceeding) | bit(NetState::CallReceived), MsgType::Progress,
      &IsdnNetworkCalls::h_progress},
-    // A SETUP on a reference the network holds is ignored (the user's T303 repeat, or a
-    // user started afresh that reuses the reference of a call still clearing here).
-    {kAllStates, MsgType::Setup, &IsdnNetworkCalls::h_ignore},
+    {bit(NetState::CallInitiated), MsgType::Setup, &IsdnNetworkCalls::h_ignore},  // the user's T303 repeat
     {bit(NetState::ReleaseRequest), MsgType::Disconnect, &IsdnNetworkCalls::h_ignore},
     {kAllStates & ~bit(NetState::Null), MsgType::Disconnect, &IsdnNetworkCalls::h_disconnect},
     {bit(NetState::ReleaseRequest), MsgType::Release, &IsdnNetworkCalls::h_release_in_release},
@@ -784,12 +782,6 @@ void IsdnNetworkCalls::h_status(Call& c, const q931::Decoded& d)
         return;
     }
     note("STATUS: user state " + std::to_string(d.msg.call_state.value_or(0)) + ", ours " + net_state_name(c.info.state));
-    // A user still waiting for an answer to its SETUP on the reference of a call this side
-    // is clearing (its answers lost, or a user started afresh reusing the reference) does
-    // not hold this call: it is released here, and the user's SETUP, when it comes again,
-    // is a new call.
-    if (d.msg.call_state && *d.msg.call_state == 1 && c.info.state == NetState::DisconnectIndication)
-        drop(c, "the user waits for an answer to another call on the reference");
 }
 
 void IsdnNetworkCalls::h_information(Call& c, const q931::Decoded& d)

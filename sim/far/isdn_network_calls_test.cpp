@@ -555,64 +555,6 @@ TEST(IsdnNetworkCalls, ALinkEstablishedAgainByTheUserAsksAfterTheActiveCalls)
 }
 
 
-// An adapter started afresh reuses the call references of the calls it lost. The
-// network ignores a SETUP on a reference it still holds (in clearing here, the link
-// re-established meanwhile), clears that call by its timers, and then takes the reference
-// for a new call.
-TEST(IsdnNetworkCalls, ASetupOnAReferenceStillHeldIsIgnored)
-{
-    sim::IsdnNetworkConfig cfg;
-    Bench b(cfg);
-    b.up();
-    b.net.set_answer_policy(sim::AnswerPolicy{sim::AnswerPolicy::Action::Connect, plat::ms(10), plat::ms(20)});
-    const char* setup = "08 02 00 01 05 04 02 88 90 18 03 A1 83 81 70 04 80 '5' '5' '5'";
-    b.send(setup);
-    b.host.run_for(plat::ms(50));
-    b.messages();
-    ASSERT_TRUE(b.net.clear_call({1, true}, q931::cause::kNormalClearing));
-    ASSERT_EQ(names(b.messages()), std::vector<std::string>{"DISCONNECT"});
-
-    b.user("00 01 7F");  // SABME: the adapter started again
-    b.sent.clear();
-    b.ns = b.nr = 0;
-    EXPECT_TRUE(b.messages().empty()) << "a call in clearing is not asked after";
-    b.send(setup);
-    b.host.run_for(plat::ms(50));
-    EXPECT_TRUE(b.messages().empty()) << "the SETUP is ignored";
-    EXPECT_EQ(b.net.channel_state(1), NetState::DisconnectIndication);
-
-    b.host.run_for(cfg.t305);
-    ASSERT_EQ(names(b.messages()), std::vector<std::string>{"RELEASE"});
-    b.send("08 02 00 01 5A 08 02 80 D1");  // RELEASE COMPLETE, cause 81: the user knows no such call
-    EXPECT_FALSE(b.net.call({1, true}));
-    b.send(setup);
-    b.host.run_for(plat::ms(50));
-    EXPECT_EQ(names(b.messages()), (std::vector<std::string>{"CALL PROCEEDING", "ALERTING", "CONNECT"}));
-}
-
-// The network clears a call whose answers the user lost (or whose reference a user
-// started afresh reuses): the user answers its DISCONNECT with the call initiated state,
-// and the network lets the call go, so the user's SETUP sent again is a new call.
-TEST(IsdnNetworkCalls, AStatusOfCallInitiatedToADisconnectReleasesTheCall)
-{
-    Bench b;
-    b.up();
-    b.net.set_answer_policy(sim::AnswerPolicy{sim::AnswerPolicy::Action::Connect, plat::ms(10), plat::ms(20)});
-    const char* setup = "08 02 00 01 05 04 02 88 90 18 03 A1 83 81 70 04 80 '5' '5' '5'";
-    b.send(setup);
-    b.host.run_for(plat::ms(50));
-    ASSERT_EQ(b.net.channel_state(1), NetState::Active);
-    ASSERT_TRUE(b.net.clear_call({1, true}, q931::cause::kNormalClearing));
-    b.messages();
-    b.send("08 02 00 01 7D 08 02 80 9E 14 01 01");  // STATUS: cause 30, call state 1
-    EXPECT_TRUE(b.messages().empty());
-    EXPECT_FALSE(b.net.call({1, true}));
-    EXPECT_EQ(b.net.channel_state(1), NetState::Null);
-    b.send(setup);
-    b.host.run_for(plat::ms(50));
-    EXPECT_EQ(names(b.messages()), (std::vector<std::string>{"CALL PROCEEDING", "ALERTING", "CONNECT"}));
-}
-
 TEST(IsdnNetworkFaults, BearerInAnswersRestartOfTheInterfaceAndALongCallReference)
 {
     sim::IsdnNetworkConfig cfg;
