@@ -7,6 +7,7 @@
 // and again; and a short seeded soak.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <optional>
@@ -145,6 +146,34 @@ TEST(FaultTable, TheSummaryCountsTheWholeRunAcrossARestart)
     uint64_t by_line = 0;
     for (const auto& line : s.lines) by_line += line.data.bytes_verified;
     EXPECT_EQ(by_line, s.data.bytes_verified);
+}
+
+// The adapter started again reuses the call references of the calls the network still
+// clears (it gave the halted adapter DISCONNECT, unanswered): the halt's row lasts until
+// the network has let every call of the halted adapter go, so a new call meeting one of
+// them is the halt's.
+TEST(FaultTable, AHaltsRowLastsUntilTheNetworkHasLetGoOfTheHaltedAdaptersCalls)
+{
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.firmware = sim::fw::default_image();
+    o.plan.repeat = true;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    ASSERT_GT(rig::warm_up(job), 0u);
+    sim::IsdnNetworkSide* net = job.far_ends().isdn[0];
+    std::vector<uint64_t> before;
+    for (const auto& c : net->calls()) before.push_back(c.serial);
+    ASSERT_FALSE(before.empty());
+    // The far end hangs up as the adapter halts: its DISCONNECT is never answered.
+    ASSERT_TRUE(net->clear_call(net->calls().front().key));
+    rig::FaultRow row = rig::run_fault(job, rig::FaultKind::HaltWithCallsUp, 0);
+    EXPECT_TRUE(row.problems.empty()) << rig::fault_table({row});
+    for (const auto& c : net->calls())
+        EXPECT_EQ(std::find(before.begin(), before.end(), c.serial), before.end())
+            << "the network still holds a call from before the halt on channel " << c.channel;
+    rig::Summary s = job.finish();
+    EXPECT_TRUE(s.verdict.ok()) << s.verdict.text();
 }
 
 // ---- the table's figures ----

@@ -132,6 +132,7 @@ IsdnNetworkCalls::Call& IsdnNetworkCalls::add_call(CallKey key, unsigned channel
     Call& c = calls_[key];
     c.info.key = key;
     c.info.channel = channel;
+    c.info.serial = ++serial_;
     on_channel_.at(channel) = &c;
     return c;
 }

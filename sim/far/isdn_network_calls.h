@@ -148,6 +148,7 @@ private:
     std::map<CallKey, Call> calls_;
     std::array<Call*, 32> on_channel_{};  // the call holding each channel (one at a time)
     uint16_t next_ref_ = 1;
+    uint64_t serial_ = 0;  // records made
     AnswerPolicy policy_;
     std::function<AnswerPolicy(const CallInfo&)> policy_fn_;
     struct RestartState {

@@ -70,6 +70,7 @@ struct CallInfo {
     uint8_t last_cause = 0;         // last cause received from the user (0: none)
     bool connect_acknowledged = false;
     bool routed_back = false;       // one leg of a call from the adapter to one of its own numbers
+    uint64_t serial = 0;            // the network's count of calls when it made this one's record
 };
 
 // What the network does with a call the adapter places.

@@ -256,6 +256,10 @@ struct FaultRun {
     PacketCounters window_at_halt;  // those of the traffic a halt took away
     // The calls the halted adapter placed, as the network held them: by line, number.
     std::map<std::pair<unsigned, std::string>, sim::CallInfo> placed_at_halt;
+    // Every call the network held at the halt, by line: the adapter started again knows
+    // none of them and reuses their call references, so the fault lasts until the network
+    // has let them all go (a call in clearing goes only by the network's timers).
+    std::map<unsigned, std::vector<sim::CallInfo>> held_at_halt;
 
     // A silenced processor, for its reset to be awaited.
     sim::ModemSocket* silenced = nullptr;
@@ -504,8 +508,10 @@ void record_halt(FaultRun& r)
     r.at_halt = take(job);
     r.dropped_at_halt = r.dropped_of_before();
     for (unsigned n : r.isdn)
-        for (const auto& c : job.far_ends().isdn[n]->calls())
+        for (const auto& c : job.far_ends().isdn[n]->calls()) {
             if (c.key.user_originated) r.placed_at_halt[{n, c.called}] = c;
+            r.held_at_halt[n].push_back(c);
+        }
     if (job.traffic() != nullptr) {
         r.outstanding_at_halt = job.traffic()->packets_outstanding();
         r.window_at_halt = job.traffic()->packet_window(r.window);
@@ -599,6 +605,43 @@ void await_recovery(FaultRun& r)
         r.job.run_for(kSettleMs);
         if (r.recovered() || r.h.now() >= limit) break;
     }
+}
+
+// The calls of the halted adapter the network still holds, by line.
+std::map<unsigned, size_t> still_held(FaultRun& r)
+{
+    std::map<unsigned, size_t> held;
+    for (const auto& [n, old] : r.held_at_halt)
+        for (const auto& c : r.job.far_ends().isdn[n]->calls())
+            for (const auto& o : old)
+                if (o.serial == c.serial) held[n]++;
+    return held;
+}
+
+// After a halt, until the network has let go of every call of the halted adapter: a new
+// call on a reference it still holds fails, and that is the halt's doing. Clearing takes
+// T305 and T308 twice at most.
+void await_far_end_let_go(FaultRun& r)
+{
+    if (!r.halted || r.isdn.empty()) return;
+    const sim::IsdnNetworkConfig& cfg = r.job.far_ends().isdn[r.isdn.front()]->config();
+    const plat::VTime limit = r.h.now() + cfg.t305 + 2 * cfg.t308 + ms(kSettleMs);
+    while (r.h.now() < limit && !still_held(r).empty()) r.job.run_for(100);
+    for (const auto& [n, k] : still_held(r))
+        r.problem("line " + std::to_string(n) + ": the network still holds " + std::to_string(k) +
+                  " call(s) of the halted adapter");
+}
+
+// A Link bound to a call the traffic is not making may be one the network is still
+// letting go of by its timers (a SETUP or DISCONNECT the fault lost: T303 twice, or T305
+// and T308 twice): the fault's doing while they run. Stranded only if it outlasts them.
+void await_links_let_go(FaultRun& r)
+{
+    Traffic* t = r.job.traffic();
+    if (t == nullptr || r.isdn.empty()) return;
+    const sim::IsdnNetworkConfig& cfg = r.job.far_ends().isdn[r.isdn.front()]->config();
+    const plat::VTime limit = r.h.now() + std::max(2 * cfg.t303, cfg.t305 + 2 * cfg.t308) + ms(kSettleMs);
+    while (r.h.now() < limit && !t->check_links().empty()) r.job.run_for(100);
 }
 
 // The row ends once the packets handed during it are completed and the calls the fault
@@ -696,6 +739,8 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     if (fault != nullptr) fault->inject(run);
     if (fault != nullptr && fault->remedy != nullptr) fault->remedy(run);
     await_recovery(run);
+    await_far_end_let_go(run);
+    await_links_let_go(run);
     end_row(run);
     count_and_check(run);
     if (Traffic* t = job.traffic()) t->set_fault_on(false);

@@ -186,12 +186,24 @@ struct PortCalls::Call {
     std::string number;  // the number dialled, or the port's own
     unsigned channel = 0;
     std::optional<sim::CallKey> key;
+    uint64_t serial = 0;  // the network's record of it: an adapter started again reuses references
     bool connected = false, escaped = false;
     plat::VTime hold_end = 0, next_block = 0;
     Stream to_far, from_far;
     std::string write_refused;  // the first write of data the port refused
     bool fault_met = false;     // a fault reaching its line was on during the call
 };
+
+namespace {
+// The network's call under the call's reference, when it is still the same call.
+std::optional<sim::CallInfo> same_call(sim::IsdnNetworkSide* net, const std::optional<sim::CallKey>& key, uint64_t serial)
+{
+    if (net == nullptr || !key) return std::nullopt;
+    auto info = net->call(*key);
+    if (!info || info->serial != serial) return std::nullopt;
+    return info;
+}
+}  // namespace
 
 struct PortCalls::Port {
     enum class State {
@@ -382,7 +394,7 @@ void PortCalls::finish(plat::VTime limit, const std::function<void()>& between)
 void PortCalls::abandon()
 {
     for (auto& p : ports_) {
-        if (p->call && p->call->key) far_.isdn[p->line]->clear_call(*p->call->key);
+        if (p->call && same_call(far_.isdn[p->line], p->call->key, p->call->serial)) far_.isdn[p->line]->clear_call(*p->call->key);
         p->call.reset();
         close(*p);
     }
@@ -581,6 +593,7 @@ void PortCalls::start_call(Port& p)
         c->number = p.number;
         c->channel = channel;
         c->key = key;
+        if (auto info = net->call(*key)) c->serial = info->serial;
         p.text.clear();
         p.state = Port::State::Offered;
         p.until = now + plan_.reply_limit;
@@ -653,7 +666,7 @@ void PortCalls::end_call(Port& p, bool failed, const std::string& why)
     }
     // A call the network still holds is cleared from its side, and the far modem leaves it.
     if (c.key) {
-        auto info = far_.isdn[p.line]->call(*c.key);
+        auto info = same_call(far_.isdn[p.line], c.key, c.serial);
         if (info && info->state != sim::NetState::Null) far_.isdn[p.line]->clear_call(*c.key);
     }
     p.call.reset();
@@ -725,6 +738,7 @@ void PortCalls::step(Port& p)
                     if (info.called == c.number && !info.routed_back) {
                         c.channel = info.channel;
                         c.key = info.key;
+                        c.serial = info.serial;
                     }
                 if (!c.key) return end_call(p, true, "CONNECT, but the network has no call to " + c.number);
             }
@@ -769,7 +783,7 @@ void PortCalls::step(Port& p)
         } else {
             // The far end hangs up: its modem drops the carrier, the network clears.
             if (sim::ModemPeer* far = far_modem(p.line)) far->hang_up(c.channel);
-            net->clear_call(*c.key);
+            if (same_call(net, c.key, c.serial)) net->clear_call(*c.key);
             p.state = S::FarClearing;
             p.until = now + plan_.reply_limit;
         }
@@ -821,7 +835,7 @@ void PortCalls::step(Port& p)
             return end_call(p, true, std::string("the carrier (DCD) still up after ") + (p.hung_up ? "the hang-up" : "NO CARRIER"));
         }
         // Down at the port; the call ends once the network has let go of it too.
-        auto info = net->call(*c.key);
+        auto info = same_call(net, c.key, c.serial);
         if (info && info->state != sim::NetState::Null) {
             if (late) end_call(p, true, "the network still holds the call after the port's " + std::string(p.hung_up ? "hang-up" : "NO CARRIER"));
             return;
