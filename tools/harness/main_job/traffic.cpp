@@ -13,6 +13,7 @@ namespace rig {
 namespace {
 
 constexpr plat::VTime kTick = plat::ms(10);
+constexpr plat::VTime kInUseSettle = plat::ms(1000);  // how long a closed call's Link may still be in use
 constexpr uint8_t kMagic = 0xA5;
 constexpr size_t kHeader = 8;  // magic, direction, call id (2), sequence (4)
 // Network-side events kept between ticks: nobody reads them here, and a log of calls
@@ -218,6 +219,9 @@ struct Traffic::LineState {
     std::vector<unsigned> channels;  // B channels calls may use
     std::vector<bool> channel_busy;  // by channel number
     std::vector<bool> link_busy;     // by Link index
+    // By Link index: when its last call was let go of, and until when a make-call the
+    // driver refused as in use (its B channel still being released) waits.
+    std::vector<plat::VTime> link_freed_at, link_rest_until;
     std::vector<HDRV_LINE> hd_line;  // by Link index: the open TAPI line (0: not open)
     unsigned started = 0;
     plat::VTime next_start = 0, first_start = 0;
@@ -295,6 +299,8 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
     for (unsigned n = 0; n < n_lines; n++) {
         auto ls = std::make_unique<LineState>();
         ls->link_busy.assign(links[n], false);
+        ls->link_freed_at.assign(links[n], 0);
+        ls->link_rest_until.assign(links[n], 0);
         ls->hd_line.assign(links[n], 0);
         ls->channel_busy.assign(33, false);
         if (far_.isdn[n] != nullptr) {
@@ -544,7 +550,9 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     }
     if (channel < 0 && kind != CallKind::PeerOutgoing) return false;  // a peer's channel is the peer's choice
     // Free as the owner's own book has it: a Link the driver still holds fails the call.
-    auto link_free = [&](unsigned i) { return i < ls.link_busy.size() && !ls.link_busy[i] && ls.hd_line[i] != 0; };
+    auto link_free = [&](unsigned i) {
+        return i < ls.link_busy.size() && !ls.link_busy[i] && ls.hd_line[i] != 0 && host_.now() >= ls.link_rest_until[i];
+    };
     if (channel > 0 && link_free(unsigned(channel) - 1)) {
         link = channel - 1;
     } else if (kind != CallKind::RobbedBitIncoming) {  // a seizure reaches the Link of its channel
@@ -593,6 +601,13 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
         c->ht_call = next_htcall_++;
         plat::ndis::TapiCallParams params;  // unrestricted digital, 64 kbit/s
         const NDIS_STATUS s = tapi_->make_call(ls.hd_line[c->link], c->ht_call, c->dialled, &params, &c->hd_call);
+        // Just after a call is closed the driver may still be releasing its B channel and
+        // refuse a new one as in use: a dialler tries that Link again a little later. Past
+        // kInUseSettle the refusal is the call's failure.
+        if (s == NDIS_STATUS_TAPI_INUSE && host_.now() < ls.link_freed_at[c->link] + kInUseSettle) {
+            ls.link_rest_until[c->link] = host_.now() + kTick * 5;
+            return false;
+        }
         ok = s == NDIS_STATUS_SUCCESS;
         if (ok) {
             by_htcall_[c->ht_call] = c->id;
@@ -1069,6 +1084,7 @@ void Traffic::done(Call& c, bool stuck)
     if (!stuck) {
         if (c.channel < ls.channel_busy.size()) ls.channel_busy[c.channel] = false;
         ls.link_busy[c.link] = false;
+        ls.link_freed_at[c.link] = host_.now();
     }
     remove_call(c);
 }
