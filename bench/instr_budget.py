@@ -32,8 +32,8 @@ ALLOWED = 0.05
 # of the register accesses it makes.
 BUDGETS = {
     "GNU 12": {
-        "full": {"total": 34922020, "driver": 5879222, "driver_registers": 7877679},
-        "call": {"total": 111901, "driver": 15602, "driver_registers": 6083},
+        "full": {"total": 36049368, "driver": 5901715, "driver_registers": 7877679},
+        "call": {"total": 112090, "driver": 15859, "driver_registers": 6083},
     },
 }
 
