@@ -141,6 +141,49 @@ TEST(PortCalls, BytesLostOnTheWayAreAFailureNamingPortLineCallAndDirection)
     EXPECT_NE(rig::to_table(s).find("COM port call failed: " + why), std::string::npos);
 }
 
+// A port's failure is the fault's only while a fault reaching its line is on or its
+// recovery runs: losses long after the fault fail the run's verdict even where the port
+// has made no whole call since; one while the fault is on does not.
+TEST(PortCalls, AFailureIsExcusedOnlyWhileAFaultOnItsLineOrItsRecoveryRuns)
+{
+    const struct {
+        const char* name;
+        bool fault_on_at_loss;
+        plat::VTime after_fault_ms;  // from the fault's end to the loss
+        bool run_fails;
+    } cases[] = {
+        {"during the fault", true, 0, false},
+        {"long after the fault", false, 40000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::MainJob job;
+        rig::RunOptions o = options("default.reg", 2, false);
+        o.plan.repeat = true;
+        std::string error;
+        ASSERT_TRUE(job.start(o, &error)) << error;
+        rig::Rig& r = job.rig();
+        ASSERT_TRUE(rig::run_until(
+            r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
+        rig::PortCalls* ports = job.port_calls();
+        ports->set_fault_on(true, 1u << 0);
+        if (!c.fault_on_at_loss) {
+            job.run_for(1000);
+            ports->set_fault_on(false);
+            // Every call from the fault's end on loses the far end's bytes: no port of the
+            // line makes a whole call again.
+            ports->lose_far_bytes(uint64_t(1) << 40);
+            job.run_for(uint64_t(c.after_fault_ms));
+        }
+        ports->lose_far_bytes(3);
+        job.run_for(3000);
+        if (c.fault_on_at_loss) ports->set_fault_on(false);
+        rig::Summary s = job.finish();
+        EXPECT_FALSE(s.port_call_failures.empty());
+        EXPECT_EQ(!s.verdict.ok(), c.run_fails) << s.verdict.text();
+    }
+}
+
 // The adapter halted and the machine restarted (the driver loaded again): the ports
 // open again and their calls go on. A dial may still meet a call the network holds from
 // before the restart; only the ports' opening and their calls going on are judged here.

@@ -16,6 +16,9 @@ constexpr plat::VTime kTick = plat::ms(10);
 constexpr plat::VTime kReopenAfter = plat::ms(1000);
 constexpr plat::VTime kGuard = plat::ms(1100);      // the escape's quiet before and after "+++"
 constexpr plat::VTime kDtrDown = plat::ms(500);     // a recovery's DTR drop
+// How long after a fault on its line a port's own failures (opening, its modem's answers)
+// are still the fault's: a reset modem processor boots and the port opens again meanwhile.
+constexpr plat::VTime kFaultRecovery = plat::ms(20000);
 constexpr uint32_t kReadLength = 512;
 constexpr size_t kMaxWrites = 8;  // blocks in the driver before the next is written
 constexpr unsigned kMaxPortsPerLine = 2;
@@ -241,7 +244,7 @@ struct PortCalls::Port {
     std::unique_ptr<Call> call;
     unsigned calls = 0;
     PortCallCounters counts;
-    bool fault_met = false;  // a fault met the port since its last whole call
+    plat::VTime fault_until = 0;  // a fault reaching its line was on until this, less kFaultRecovery
 };
 
 struct PortCalls::FarLine {
@@ -336,7 +339,7 @@ std::string PortCalls::where(const Port& p, const Call& c) const
 
 void PortCalls::fail(const Port& p, const std::string& why, plat::VTime from)
 {
-    const bool fault_met = p.fault_met || (p.call && p.call->fault_met) || (fault_lines_ >> p.line & 1) != 0;
+    const bool fault_met = (p.call && p.call->fault_met) || host_.now() < p.fault_until || (fault_lines_ >> p.line & 1) != 0;
     failures_.push_back({why, p.line, from, host_.now(), fault_met});
 }
 
@@ -349,7 +352,7 @@ void PortCalls::set_fault_on(bool on, uint32_t lines)
 void PortCalls::meet_fault(Port& p)
 {
     if ((fault_lines_ >> p.line & 1) == 0) return;
-    p.fault_met = true;
+    p.fault_until = host_.now() + kFaultRecovery;
     if (p.call) p.call->fault_met = true;
 }
 
@@ -661,8 +664,6 @@ void PortCalls::end_call(Port& p, bool failed, const std::string& why)
     if (!reasons.empty()) {
         p.counts.failed++;
         for (auto& r : reasons) fail(p, r, c.started);
-    } else if ((fault_lines_ >> p.line & 1) == 0) {
-        p.fault_met = false;  // whole again after the fault
     }
     // A call the network still holds is cleared from its side, and the far modem leaves it.
     if (c.key) {
