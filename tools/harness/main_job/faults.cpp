@@ -701,8 +701,14 @@ void count_and_check(FaultRun& r)
     if (calls.stuck != 0) r.problem(std::to_string(calls.stuck) + " call(s) half-open: one end never cleared");
     if (calls.untold != 0) r.problem(std::to_string(calls.untold) + " call(s) ended without the line down told to their owner");
     if (data.frames_corrupt != 0) r.problem(std::to_string(data.frames_corrupt) + " frame(s) arrived changed or out of order");
-    if (Traffic* t = job.traffic())
+    if (Traffic* t = job.traffic()) {
+        // A clearing in flight (the network has sent its RELEASE COMPLETE, the driver takes
+        // it in at its next D-channel service) holds its Link a few milliseconds more: a
+        // Link is stranded only when it is still held half a second on.
+        const plat::VTime settle = r.h.now() + plat::ms(500);
+        while (r.h.now() < settle && !t->check_links().empty()) r.job.run_for(50);
         for (auto& p : t->check_links()) r.problem(p);
+    }
     row.calls_missing = r.missing();
     if (row.calls_missing != 0) {
         r.problem("calls did not come back: " + std::to_string(job.traffic() ? job.traffic()->connected_calls() : 0) + " of " +
