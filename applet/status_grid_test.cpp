@@ -416,7 +416,7 @@ TEST_F(StatusGridPageTest, ARefusedReplyShowsItsStatusAndKeepsTheLamps)
 TEST_F(StatusGridPageTest, AnE1LineShowsItsLabelAndALineChoiceRedrawsEveryLamp)
 {
     ChangeHive([](plat::reg::Registry& r) { r.set_dword(kParameters, "LineMode_0", 1); });
-    StartSim(false);
+    StartSim();  // processors running and the line up, so nothing moves between two refreshes
     OpenApplet([&](CMyPropertySheet& sheet) {
         CMyPropertyPage8& page = Open(sheet);
         EXPECT_TRUE(page.GetDlgItem(kE1ChannelsLabel)->IsWindowVisible());
