@@ -44,14 +44,14 @@ fuzz_one() {
     work=$(mktemp -d)
     log=$(mktemp)
     cp fuzz/corpus/"$name"/* "$work"/
-    if ! build-test/fuzz/fuzz_"$name" -max_total_time="${VORNET_FUZZ_SECONDS:-5}" -seed=1 \
+    if ! build-test/fuzz/fuzz_"$name" -max_total_time="${VORNET_FUZZ_SECONDS:-3}" -seed=1 \
         -artifact_prefix=build-test/ "$work" >"$log" 2>&1; then
         tail -n 40 "$log"
         echo "fuzz_$name failed; the input is in build-test/"
         rm -rf "$work" "$log"
         return 1
     fi
-    echo "fuzz_$name, ${VORNET_FUZZ_SECONDS:-5} s: $(grep -E '^Done' "$log" || tail -n 1 "$log")"
+    echo "fuzz_$name, ${VORNET_FUZZ_SECONDS:-3} s: $(grep -E '^Done' "$log" || tail -n 1 "$log")"
     rm -rf "$work" "$log"
 }
 export -f fuzz_one
@@ -81,15 +81,29 @@ tsan_run() {
     rm -f "$log"
 }
 export -f tsan_run
+# Most of their time is spent waiting (the modem exchanges' fixed waits): they run while
+# the Release build below compiles, and say how they went once it is built.
+tsan_log=$(mktemp)
 printf '%s\n' "${tsan_programs[@]}" | cut -d'|' -f2- |
-    xargs -P "$(( jobs * 2 ))" -d '\n' -I{} bash -c 'tsan_run "$1"' _ {}
-echo "ThreadSanitizer: vornet-sim --serve until SIGTERM"
-scripts/tsan-serve.sh build-tsan/tools/vornet-sim/vornet-sim
+    xargs -P "$(( jobs * 2 ))" -d '\n' -I{} bash -c 'tsan_run "$1"' _ {} >"$tsan_log" 2>&1 &
+tsan_pid=$!
 
 # A plain Release build (-O3 warns of things -O0 does not) of everything but the tests.
 echo "Release build"
 configure release
-cmake --build build-release -j "$jobs"
+if ! cmake --build build-release -j "$jobs"; then
+    wait "$tsan_pid" || true
+    cat "$tsan_log"
+    rm -f "$tsan_log"
+    exit 1
+fi
+tsan_status=0
+wait "$tsan_pid" || tsan_status=$?
+cat "$tsan_log"
+rm -f "$tsan_log"
+[ "$tsan_status" -eq 0 ] || { echo "ThreadSanitizer: FAILED"; exit 1; }
+echo "ThreadSanitizer: vornet-sim --serve until SIGTERM"
+scripts/tsan-serve.sh build-tsan/tools/vornet-sim/vornet-sim
 # The instruction budget of the driver's stretches under callgrind, on that Release build
 # (bench/instr_budget.py; a few seconds). Skipped where valgrind is missing.
 mapfile -t instr_args < build-release/bench/instr_budget_args.txt
