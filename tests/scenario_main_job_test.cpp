@@ -155,8 +155,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, EveryConnectedCall,
                                            DataRun{"E1RobbedBitFullLoad", "e1-robbed-bit.reg", 0, true}),
                          [](const ::testing::TestParamInfo<DataRun>& i) { return std::string(i.param.name); });
 
-// The owner side opens every Link of a line with calls as a TAPI line, and none with
-// --calls 0: then the applications' TAPI finds every line free.
+// The owner side opens every Link of a line with calls as a TAPI line but the COM ports'
+// two (their application's, as installed), and none with --calls 0: then the
+// applications' TAPI finds every line free.
 TEST(MainJob, TheTrafficOpensTheLinesThroughTapiOnlyWhenItHasCalls)
 {
     for (unsigned calls : {4u, 0u}) {
@@ -168,8 +169,8 @@ TEST(MainJob, TheTrafficOpensTheLinesThroughTapiOnlyWhenItHasCalls)
         std::string e;
         ASSERT_TRUE(job.start(o, &e)) << e;
         ASSERT_NE(job.traffic(), nullptr);
-        EXPECT_EQ(job.traffic()->lines_open(), calls > 0 ? 23u : 0u);
-        EXPECT_EQ(rig::view_driver(job.adapter()).links_owned_by(rig::LinkOwner::Telephony), calls > 0 ? 23u : 0u);
+        EXPECT_EQ(job.traffic()->lines_open(), calls > 0 ? 23u - 2 : 0u);
+        EXPECT_EQ(rig::view_driver(job.adapter()).links_owned_by(rig::LinkOwner::Telephony), calls > 0 ? 23u - 2 : 0u);
         job.run();
         expect_halted_clean(job.finish());
     }
@@ -331,7 +332,7 @@ TEST(MainJob, FourLineRunAtFullLoadFillsEveryBChannelOfEveryLine)
     rig::MainJob job;
     rig::RunOptions o = run_options();
     o.config_text = config("four-line.reg");
-    o.run_ms = 13000;
+    o.run_ms = 30000;  // the modem calls begin once the pumps have had their boot wait
     o.plan.full_load = true;
     std::string e;
     ASSERT_TRUE(job.start(o, &e)) << e;
@@ -368,7 +369,7 @@ size_t heap_in_use()
 // Every model, far end and the host keep their past bounded: at full load, once the run
 // has settled, the heap (as the allocator counts it, also under a sanitizer), the
 // driver's pool and the pending events stay where they were, and within a fifth of
-// what they were after the first 20 seconds.
+// what they were after the first 30 seconds (the modem calls up after their boot wait).
 TEST(MainJob, MemoryStaysFlatAtFullLoadOnTheFourLineBoard)
 {
     rig::MainJob job;
@@ -376,7 +377,7 @@ TEST(MainJob, MemoryStaysFlatAtFullLoadOnTheFourLineBoard)
     o.config_text = config("four-line.reg");
     o.plan.full_load = true;
     o.plan.frame_bytes = 1024;  // line rate in fewer, longer frames: a quicker run
-    o.run_ms = 20000;
+    o.run_ms = 30000;
     std::string e;
     ASSERT_TRUE(job.start(o, &e)) << e;
     job.card()->hdlc().knobs.poll_interval = plat::ms(4);  // fewer transmit-descriptor polls: a quicker run
@@ -397,9 +398,9 @@ TEST(MainJob, MemoryStaysFlatAtFullLoadOnTheFourLineBoard)
     for (int k = 3; k <= 5; k++) {
         job.run();
         const Sample now = sample();
-        SCOPED_TRACE("after " + std::to_string(k * 20) + " simulated seconds");
-        EXPECT_LE(now.heap, first.heap + first.heap / 5) << "heap after 20 s: " << first.heap;
-        EXPECT_LE(now.heap, settled.heap + settled.heap / 50) << "heap after 40 s: " << settled.heap;
+        SCOPED_TRACE("after " + std::to_string(k * 30) + " simulated seconds");
+        EXPECT_LE(now.heap, first.heap + first.heap / 5) << "heap after 30 s: " << first.heap;
+        EXPECT_LE(now.heap, settled.heap + settled.heap / 50) << "heap after 60 s: " << settled.heap;
         EXPECT_EQ(now.pool_blocks, first.pool_blocks);
         EXPECT_EQ(now.pool_bytes, first.pool_bytes);
         EXPECT_LE(now.events, first.events + 64);

@@ -83,7 +83,7 @@ Work per_second(const std::string& config_text, bool traffic, bool full_load, si
     EXPECT_TRUE(job.start(o, &e)) << e;
     if (!e.empty()) return {};
     plat::Host& h = job.rig().host;
-    h.run_for(plat::ms(14000));
+    h.run_for(plat::ms(30000));  // the modem calls wait out the pumps' boot after line-up
     if (traffic) {
         EXPECT_EQ(job.traffic()->connected_calls(), calls_up) << "every call of the plan up";
     }
