@@ -50,11 +50,11 @@ std::vector<InstalledLine> installed_lines(const plat::reg::Registry& registry, 
     const sim::BoardType& type = sim::board_type(board.adapter_id);
     std::vector<InstalledLine> lines(type.lines);
     for (unsigned n = 0; n < lines.size(); n++) {
-        const std::string suffix = "_" + std::to_string(n);
-        const uint32_t protocol = parameter(registry, key, "SignallingProtocol" + suffix, 1, 6);
-        const bool e1 = parameter(registry, key, "LineMode" + suffix, 0, 1) == 1;
+        const std::string line = std::to_string(n);
+        const uint32_t protocol = parameter(registry, key, "SignallingProtocol_" + line, 1, 6);
+        const bool e1 = parameter(registry, key, "LineMode_" + line, 0, 1) == 1;
         lines[n].links = b_channels(protocol, e1);
-        lines[n].port_links = std::min(parameter(registry, key, "AsyncPorts" + suffix, 0, ~0u), lines[n].links);
+        lines[n].port_links = std::min(parameter(registry, key, "AsyncPorts_" + line, 0, ~0u), lines[n].links);
     }
     // Socket k = j + g x (sockets of group g) for the j-th socket of line g; its pumps
     // serve the line the board type gives the socket.
