@@ -37,6 +37,7 @@
 #include "sim/firmware/firmware.h"
 #include "platform/registry/hive_file.h"
 #include "platform/win32/wire.h"
+#include "tools/harness/main_job/installed.h"
 #include "tools/harness/main_job/main_job.h"
 #include "tools/harness/rig/driver_view.h"
 
@@ -172,6 +173,56 @@ TEST(MainJob, TheTrafficOpensTheLinesThroughTapiOnlyWhenItHasCalls)
         EXPECT_EQ(job.traffic()->lines_open(), calls > 0 ? 23u - 2 : 0u);
         EXPECT_EQ(rig::view_driver(job.adapter()).links_owned_by(rig::LinkOwner::Telephony), calls > 0 ? 23u - 2 : 0u);
         job.run();
+        expect_halted_clean(job.finish());
+    }
+}
+
+// The owner's book of its installation (each line's Links, the COM ports' Links among
+// them, the pumps of the modules in the sockets that serve the line) is what the driver
+// built from the same configuration: on every shipped one, and on a board whose sockets
+// serve two lines with modules of three sizes.
+TEST(MainJob, TheOwnersBookOfItsInstallationIsWhatTheDriverBuilt)
+{
+    std::string two_groups = config("four-line.reg");
+    using Edit = std::pair<std::string, std::string>;
+    for (auto [from, to] : {Edit{"\"AdapterID\"=dword:00000007", "\"AdapterID\"=dword:00000006"},
+                            {"\"ModuleID_0\"=dword:00000006", "\"ModuleID_0\"=dword:00000001"},
+                            {"\"ModuleID_2\"=dword:00000006", "\"ModuleID_2\"=dword:00000009"},
+                            {"\"AsyncPorts_1\"=dword:00000002", "\"AsyncPorts_1\"=dword:00000005"}}) {
+        ASSERT_NE(two_groups.find(from), std::string::npos) << from;
+        two_groups.replace(two_groups.find(from), from.size(), to);
+    }
+    const std::pair<const char*, std::string> cases[] = {{"default.reg", config("default.reg")},
+                                                         {"four-line.reg", config("four-line.reg")},
+                                                         {"e1-robbed-bit.reg", config("e1-robbed-bit.reg")},
+                                                         {"two sockets a line on lines 0 and 1", two_groups}};
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        rig::MainJob job;
+        rig::RunOptions o = run_options();
+        o.config_text = text;
+        o.plan.calls_per_line = 0;  // the ports made and every Link free
+        o.run_ms = 2000;
+        std::string e;
+        ASSERT_TRUE(job.start(o, &e)) << e;
+        job.run();
+        const std::vector<rig::InstalledLine> book = rig::installed_lines(job.rig().host.registry, 1);
+        const rig::DriverView driver = rig::view_driver(job.adapter());
+        ASSERT_EQ(book.size(), driver.lines.size());
+        unsigned pumps = 0;
+        for (unsigned n = 0; n < book.size(); n++) {
+            SCOPED_TRACE("line " + std::to_string(n));
+            const auto& links = driver.lines[n].links;
+            EXPECT_EQ(book[n].links, links.size());
+            const auto ported = std::count_if(links.begin(), links.end(), [](const rig::LinkView& l) { return l.async_port; });
+            EXPECT_EQ(book[n].port_links, size_t(ported));
+            for (unsigned i = 0; i < book[n].port_links && i < links.size(); i++)
+                EXPECT_TRUE(links[i].async_port) << "Link " << i;
+            EXPECT_EQ(book[n].pumps, rig::view_line_pumps(job.adapter(), n).pumps);
+            pumps += book[n].pumps;
+        }
+        EXPECT_GT(pumps, 0u);
+        EXPECT_TRUE(rig::firmware_installed(job.rig().host.files_root));
         expect_halted_clean(job.finish());
     }
 }
