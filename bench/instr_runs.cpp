@@ -100,7 +100,7 @@ int full_load(unsigned seconds)
     std::string e;
     if (!job.start(o, &e)) return failed(e);
     plat::Host& h = job.rig().host;
-    h.run_for(plat::ms(14000));  // as main_job_bench: every call connected, modem calls too
+    h.run_for(plat::ms(30000));  // as main_job_bench: every call connected, modem calls too (after their boot wait)
     const unsigned up_before = job.traffic() ? unsigned(job.traffic()->connected_calls()) : 0u;
     const rig::DataCounters d0 = job.traffic() ? job.traffic()->total_data() : rig::DataCounters{};
     const Counts c0 = counts(job);

@@ -54,7 +54,7 @@ void BM_FullLoadFourLines(benchmark::State& state)
         return;
     }
     plat::Host& h = job.rig().host;
-    h.run_for(plat::ms(14000));  // lines up, processors booted, every call connected (modem calls too)
+    h.run_for(plat::ms(30000));  // lines up, processors booted, every call connected (modem calls too, after their boot wait)
     const size_t calls_up = job.traffic() ? job.traffic()->connected_calls() : 0;
     if (calls_up < kFourLineCalls) {
         state.SkipWithError(("only " + std::to_string(calls_up) + " calls up at full load").c_str());

@@ -37,6 +37,7 @@
 #include "sim/firmware/firmware.h"
 #include "platform/registry/hive_file.h"
 #include "platform/win32/wire.h"
+#include "tools/harness/main_job/installed.h"
 #include "tools/harness/main_job/main_job.h"
 #include "tools/harness/rig/driver_view.h"
 
@@ -155,8 +156,9 @@ INSTANTIATE_TEST_SUITE_P(Runs, EveryConnectedCall,
                                            DataRun{"E1RobbedBitFullLoad", "e1-robbed-bit.reg", 0, true}),
                          [](const ::testing::TestParamInfo<DataRun>& i) { return std::string(i.param.name); });
 
-// The owner side opens every Link of a line with calls as a TAPI line, and none with
-// --calls 0: then the applications' TAPI finds every line free.
+// The owner side opens every Link of a line with calls as a TAPI line but the COM ports'
+// two (their application's, as installed), and none with --calls 0: then the
+// applications' TAPI finds every line free.
 TEST(MainJob, TheTrafficOpensTheLinesThroughTapiOnlyWhenItHasCalls)
 {
     for (unsigned calls : {4u, 0u}) {
@@ -168,9 +170,59 @@ TEST(MainJob, TheTrafficOpensTheLinesThroughTapiOnlyWhenItHasCalls)
         std::string e;
         ASSERT_TRUE(job.start(o, &e)) << e;
         ASSERT_NE(job.traffic(), nullptr);
-        EXPECT_EQ(job.traffic()->lines_open(), calls > 0 ? 23u : 0u);
-        EXPECT_EQ(rig::view_driver(job.adapter()).links_owned_by(rig::LinkOwner::Telephony), calls > 0 ? 23u : 0u);
+        EXPECT_EQ(job.traffic()->lines_open(), calls > 0 ? 23u - 2 : 0u);
+        EXPECT_EQ(rig::view_driver(job.adapter()).links_owned_by(rig::LinkOwner::Telephony), calls > 0 ? 23u - 2 : 0u);
         job.run();
+        expect_halted_clean(job.finish());
+    }
+}
+
+// The owner's book of its installation (each line's Links, the COM ports' Links among
+// them, the pumps of the modules in the sockets that serve the line) is what the driver
+// built from the same configuration: on every shipped one, and on a board whose sockets
+// serve two lines with modules of three sizes.
+TEST(MainJob, TheOwnersBookOfItsInstallationIsWhatTheDriverBuilt)
+{
+    std::string two_groups = config("four-line.reg");
+    using Edit = std::pair<std::string, std::string>;
+    for (auto [from, to] : {Edit{"\"AdapterID\"=dword:00000007", "\"AdapterID\"=dword:00000006"},
+                            {"\"ModuleID_0\"=dword:00000006", "\"ModuleID_0\"=dword:00000001"},
+                            {"\"ModuleID_2\"=dword:00000006", "\"ModuleID_2\"=dword:00000009"},
+                            {"\"AsyncPorts_1\"=dword:00000002", "\"AsyncPorts_1\"=dword:00000005"}}) {
+        ASSERT_NE(two_groups.find(from), std::string::npos) << from;
+        two_groups.replace(two_groups.find(from), from.size(), to);
+    }
+    const std::pair<const char*, std::string> cases[] = {{"default.reg", config("default.reg")},
+                                                         {"four-line.reg", config("four-line.reg")},
+                                                         {"e1-robbed-bit.reg", config("e1-robbed-bit.reg")},
+                                                         {"two sockets a line on lines 0 and 1", two_groups}};
+    for (const auto& [name, text] : cases) {
+        SCOPED_TRACE(name);
+        rig::MainJob job;
+        rig::RunOptions o = run_options();
+        o.config_text = text;
+        o.plan.calls_per_line = 0;  // the ports made and every Link free
+        o.run_ms = 2000;
+        std::string e;
+        ASSERT_TRUE(job.start(o, &e)) << e;
+        job.run();
+        const std::vector<rig::InstalledLine> book = rig::installed_lines(job.rig().host.registry, 1);
+        const rig::DriverView driver = rig::view_driver(job.adapter());
+        ASSERT_EQ(book.size(), driver.lines.size());
+        unsigned pumps = 0;
+        for (unsigned n = 0; n < book.size(); n++) {
+            SCOPED_TRACE("line " + std::to_string(n));
+            const auto& links = driver.lines[n].links;
+            EXPECT_EQ(book[n].links, links.size());
+            const auto ported = std::count_if(links.begin(), links.end(), [](const rig::LinkView& l) { return l.async_port; });
+            EXPECT_EQ(book[n].port_links, size_t(ported));
+            for (unsigned i = 0; i < book[n].port_links && i < links.size(); i++)
+                EXPECT_TRUE(links[i].async_port) << "Link " << i;
+            EXPECT_EQ(book[n].pumps, rig::view_line_pumps(job.adapter(), n).pumps);
+            pumps += book[n].pumps;
+        }
+        EXPECT_GT(pumps, 0u);
+        EXPECT_TRUE(rig::firmware_installed(job.rig().host.files_root));
         expect_halted_clean(job.finish());
     }
 }
@@ -331,7 +383,7 @@ TEST(MainJob, FourLineRunAtFullLoadFillsEveryBChannelOfEveryLine)
     rig::MainJob job;
     rig::RunOptions o = run_options();
     o.config_text = config("four-line.reg");
-    o.run_ms = 13000;
+    o.run_ms = 30000;  // the modem calls begin once the pumps have had their boot wait
     o.plan.full_load = true;
     std::string e;
     ASSERT_TRUE(job.start(o, &e)) << e;
@@ -368,7 +420,7 @@ size_t heap_in_use()
 // Every model, far end and the host keep their past bounded: at full load, once the run
 // has settled, the heap (as the allocator counts it, also under a sanitizer), the
 // driver's pool and the pending events stay where they were, and within a fifth of
-// what they were after the first 20 seconds.
+// what they were after the first 30 seconds (the modem calls up after their boot wait).
 TEST(MainJob, MemoryStaysFlatAtFullLoadOnTheFourLineBoard)
 {
     rig::MainJob job;
@@ -376,7 +428,7 @@ TEST(MainJob, MemoryStaysFlatAtFullLoadOnTheFourLineBoard)
     o.config_text = config("four-line.reg");
     o.plan.full_load = true;
     o.plan.frame_bytes = 1024;  // line rate in fewer, longer frames: a quicker run
-    o.run_ms = 20000;
+    o.run_ms = 30000;
     std::string e;
     ASSERT_TRUE(job.start(o, &e)) << e;
     job.card()->hdlc().knobs.poll_interval = plat::ms(4);  // fewer transmit-descriptor polls: a quicker run
@@ -397,9 +449,9 @@ TEST(MainJob, MemoryStaysFlatAtFullLoadOnTheFourLineBoard)
     for (int k = 3; k <= 5; k++) {
         job.run();
         const Sample now = sample();
-        SCOPED_TRACE("after " + std::to_string(k * 20) + " simulated seconds");
-        EXPECT_LE(now.heap, first.heap + first.heap / 5) << "heap after 20 s: " << first.heap;
-        EXPECT_LE(now.heap, settled.heap + settled.heap / 50) << "heap after 40 s: " << settled.heap;
+        SCOPED_TRACE("after " + std::to_string(k * 30) + " simulated seconds");
+        EXPECT_LE(now.heap, first.heap + first.heap / 5) << "heap after 30 s: " << first.heap;
+        EXPECT_LE(now.heap, settled.heap + settled.heap / 50) << "heap after 60 s: " << settled.heap;
         EXPECT_EQ(now.pool_blocks, first.pool_blocks);
         EXPECT_EQ(now.pool_bytes, first.pool_bytes);
         EXPECT_LE(now.events, first.events + 64);

@@ -130,13 +130,25 @@ const Injection kInjections[] = {
          for (unsigned k = 0; k < sim::kMaxSockets; k++)
              if (sim::ModemSocket* m = card.modem(k)) m->test_zero_statistics = true;
      },
-     3, 14000},
+     3, 32000},
     {"StrandAPump", "still holds line", nullptr,
      [](sim::Card& card) {
          for (unsigned k = 0; k < sim::kMaxSockets; k++)
              if (sim::ModemSocket* m = card.modem(k)) m->test_keep_channel_after_call = true;
      },
-     3, 14000},
+     3, 32000},
+    // The processors run, but no pump ever finishes its reset, so the driver has none to
+    // give a modem call while the owner's book (the installed modules, less its own calls
+    // and ports) has them all free: the modem call fails with its reason, never turned
+    // quietly into a data call.
+    {"NoPumpTakesAModemCall", "(modem, from the network, on a pump) at", nullptr,
+     [](sim::Card& card) {
+         constexpr uint8_t kChannelReset = 0x3B;  // the host's reset of a pump, never answered
+         for (unsigned k = 0; k < sim::kMaxSockets; k++)
+             if (sim::ModemSocket* m = card.modem(k))
+                 for (unsigned c = 0; c < m->processors(); c++) m->ignore_code(c, kChannelReset, true);
+     },
+     3, 45000},
 };
 
 // Every frame sent one way ended as one of: verified, lost, corrupt, out of order or
@@ -172,8 +184,9 @@ TEST(Verdict, ACleanShortRunOfEveryShippedConfigurationIsOk)
 {
     for (const fs::path& config : shipped_configs()) {
         SCOPED_TRACE(config.filename().string());
-        // Long enough for a modem call on the lines with pumps, its statistics checked too.
-        const Injection clean{"Clean", "", nullptr, nullptr, 3, 14000};
+        // Long enough for a modem call on the lines with pumps (the owner gives the pumps
+        // their boot wait after line-up), its statistics checked too.
+        const Injection clean{"Clean", "", nullptr, nullptr, 3, 32000};
         const rig::Summary s = short_run(config, &clean);
         EXPECT_EQ(s.data.bytes_verified, s.data.bytes_sent);
         expect_every_frame_accounted_for(s);
@@ -269,7 +282,7 @@ TEST_P(InjectedFaultElsewhere, InAFaultRowsSpanAndInASoakStillFailsTheRunWithIts
         EXPECT_NE(std::find_if(reasons.begin(), reasons.end(),
                                [&](const rig::Verdict::Reason& r) { return r.text.find(f.reason) != std::string::npos; }),
                   reasons.end())
-            << s.verdict.text();
+            << s.verdict.text() << rig::to_table(s);
     }
 }
 

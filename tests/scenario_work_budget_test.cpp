@@ -83,7 +83,7 @@ Work per_second(const std::string& config_text, bool traffic, bool full_load, si
     EXPECT_TRUE(job.start(o, &e)) << e;
     if (!e.empty()) return {};
     plat::Host& h = job.rig().host;
-    h.run_for(plat::ms(14000));
+    h.run_for(plat::ms(30000));  // the modem calls wait out the pumps' boot after line-up
     if (traffic) {
         EXPECT_EQ(job.traffic()->connected_calls(), calls_up) << "every call of the plan up";
     }
@@ -145,7 +145,7 @@ TEST(WorkBudget, WorkCountsStayAtTheirBudget)
         {"default board idle, per simulated second", [] { return per_second("", false, false, 0, 2); },
          {8045, 100, 1102, 1105, 400, 0}},
         {"four-line board at full load, per simulated second",
-         [] { return per_second(config("four-line.reg"), true, true, 100, 2); }, {137363, 5213, 7320, 22231, 50092, 8892}},
+         [] { return per_second(config("four-line.reg"), true, true, 100, 2); }, {137363, 5213, 7320, 28901, 50092, 8892}},
         {"one T1 at full load, per simulated second", [] { return per_second("", true, true, 23, 2); },
          {8044, 1131, 2233, 6024, 11664, 2064}},
         {"one ISDN call set up, connected and cleared", per_isdn_call, {25, 6, 15, 38, 16, 0}},

@@ -13,6 +13,7 @@
 #include "sim/board/csm.h"
 #include "sim/board/hdlc.h"
 #include "sim/board/tsswitch.h"
+#include "tools/harness/main_job/installed.h"
 #include "tools/harness/rig/left_behind.h"
 
 namespace rig {
@@ -280,6 +281,7 @@ bool MainJob::bring_up(std::string* error)
             for (unsigned n : port_plan_->lines) plan.port_lines |= 1u << n;
             plan.far_modem_takes = [](const sim::CallInfo& c) { return !is_port_call(c); };
         }
+        plan.port_pumps = [this](unsigned n) { return port_calls_ ? port_calls_->ports_open(n) : 0u; };
         traffic_ = std::make_unique<Traffic>(rig_->host, na_, *card_, far_, plan, telephony_.get());
         if (port_plan_ && !port_plan_->lines.empty() && !port_calls_)
             port_calls_ = std::make_unique<PortCalls>(rig_->host, *card_, far_, na_->service, *port_plan_);
@@ -287,15 +289,15 @@ bool MainJob::bring_up(std::string* error)
     return true;
 }
 
-// The ports' application calls on the ISDN lines whose ports have pumps to take them.
+// The ports' application calls on the ISDN lines whose ports have pumps to take them, as
+// the adapter was installed.
 PortCallPlan MainJob::port_call_plan() const
 {
     PortCallPlan plan;
-    for (unsigned n = 0; n < card_->line_count(); n++) {
-        const auto ports = rig_->host.registry.get_dword(rig_->parameters_key(1), "AsyncPorts_" + std::to_string(n));
-        if (far_.isdn[n] != nullptr && far_mismatch_[n].empty() && ports.value_or(0) > 0 && view_line_pumps(na_, n).pumps > 0)
+    const std::vector<InstalledLine> installed = installed_lines(rig_->host.registry, 1);
+    for (unsigned n = 0; n < card_->line_count() && n < installed.size(); n++)
+        if (far_.isdn[n] != nullptr && far_mismatch_[n].empty() && installed[n].port_links > 0 && installed[n].pumps > 0)
             plan.lines.push_back(n);
-    }
     if (!opt_.plan.full_load && !opt_.plan.repeat) plan.calls_per_port = opt_.plan.calls_per_line;
     plan.hold = opt_.plan.hold;
     plan.spacing = opt_.plan.spacing;
@@ -601,8 +603,13 @@ Summary MainJob::finish()
         // makes, no pump with a line. A paced run's outside programs (the applet's calls,
         // the COM ports', a peer's) may hold theirs until the end.
         if (traffic_) {
-            if (traffic_->active_calls() != 0)
+            if (traffic_->active_calls() != 0) {
                 verdict_.fail(std::to_string(traffic_->active_calls()) + " call(s) still not cleared at the end of the run");
+                // The owner gives them up as the adapter goes: what they sent and nobody
+                // received is lost, and what the driver still holds of them is stranded.
+                traffic_->abandon();
+                observe_traffic(*traffic_, s);
+            }
             if (!opt_.paced)
                 for (const std::string& p : traffic_->check_links()) verdict_.fail("stranded at the end: " + p);
         }

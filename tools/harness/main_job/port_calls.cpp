@@ -327,6 +327,13 @@ size_t PortCalls::active() const
     return n;
 }
 
+unsigned PortCalls::ports_open(unsigned line) const
+{
+    unsigned n = 0;
+    for (const auto& p : ports_) n += p->line == line && p->handle != plat::nt::INVALID_HANDLE_VALUE;
+    return n;
+}
+
 std::string PortCalls::where(const Port& p) const
 {
     return p.com + " (line " + std::to_string(p.line) + ", Link " + std::to_string(p.link) + ")";

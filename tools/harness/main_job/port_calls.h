@@ -121,6 +121,8 @@ public:
     Verdict findings() const;
     // Calls in progress on the ports.
     size_t active() const;
+    // The ports it has open on a line: each holds one of the line's pumps while open.
+    unsigned ports_open(unsigned line) const;
     uint32_t next_call_id() const { return next_id_; }
     // The far modem of a line the ports call on (nullptr: none).
     sim::ModemPeer* far_modem(unsigned line);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <numeric>
 #include <utility>
 
 #include "platform/ndis/ndistapi.h"
+#include "tools/harness/main_job/installed.h"
 #include "tools/harness/rig/driver_view.h"
 
 namespace rig {
@@ -19,7 +21,12 @@ constexpr size_t kHeader = 8;  // magic, direction, call id (2), sequence (4)
 // Network-side events kept between ticks: nobody reads them here, and a log of calls
 // held for minutes would otherwise grow its storage step by step.
 constexpr size_t kKeepFarLog = 256;
-constexpr plat::VTime kPumpWait = plat::ms(20000);  // how long a line's modem calls wait for its pumps
+// The owner cannot see the modem processors boot: a line's first modem call waits this
+// long after the line came up.
+constexpr plat::VTime kPumpWait = plat::ms(20000);
+// After the driver refused a modem call (its pumps may be starting again, after a reset),
+// the line's next one waits this long: a caller told "busy" tries again a little later.
+constexpr plat::VTime kModemRetry = plat::ms(1000);
 constexpr unsigned kModemRate = 33600;
 constexpr char kStatisticsRequest[] = "AT&V1&V2\r";
 constexpr size_t kKeepClearedIds = 512;  // calls cleared by plan (and dropped), remembered for the fault checks
@@ -58,7 +65,8 @@ bool has_pattern(const uint8_t* p, size_t from, size_t to, uint8_t base)
     return true;
 }
 
-// A modem call's pump as the driver has it; nullptr when it has none.
+// A modem call's pump as the driver has it; nullptr when it has none. Read for the check
+// of its statistics at its hang-up, never to steer the calls.
 struct PumpAt {
     const ProcessorView* processor = nullptr;
     const PumpView* pump = nullptr;
@@ -163,6 +171,7 @@ struct Traffic::Call {
     // The network's state of the call of that key: read once the key is known, then as the
     // network tells each state its calls enter (net_call_state).
     sim::NetState net_state = sim::NetState::Null;
+    uint8_t net_cause = 0;  // the last cause the adapter gave the network for it (0: none)
     std::string dialled;
     plat::VTime started = 0, connected_at = 0, clearing_at = 0;
     plat::VTime interval = 0, next_send = 0;
@@ -223,6 +232,8 @@ struct Traffic::LineState {
     // driver refused as in use (its B channel still being released) waits.
     std::vector<plat::VTime> link_freed_at, link_rest_until;
     std::vector<HDRV_LINE> hd_line;  // by Link index: the open TAPI line (0: not open)
+    unsigned port_links = 0;         // Links 0 .. port_links-1 are the COM ports'
+    plat::VTime modem_retry_at = 0;  // no modem call before this (the driver refused one)
     unsigned started = 0;
     plat::VTime next_start = 0, first_start = 0;
     unsigned turn = 0;  // the next kind, in turn: from the network, to the network, modem
@@ -288,16 +299,16 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
     ndis.on_status = StatusHook{self_, previous_on_status_};
     const unsigned n_lines = card.line_count();
     lines_.resize(n_lines);
+    // The lines as the owner installed them: each line's Links (the TAPI provider's line
+    // devices, line after line), the COM ports' Links among them, and its modem pumps.
+    const std::vector<InstalledLine> installed = installed_lines(host_.registry, na_->instance);
+    firmware_ = firmware_installed(host_.files_root);
     std::vector<unsigned> links(n_lines, 0);
-    std::vector<std::vector<bool>> ports(n_lines);
-    const DriverView driver = view_driver(na_);
-    for (unsigned n = 0; n < n_lines && n < driver.lines.size(); n++) {
-        links[n] = unsigned(driver.lines[n].links.size());
-        for (const LinkView& l : driver.lines[n].links) ports[n].push_back(l.async_port);
-    }
+    for (unsigned n = 0; n < n_lines && n < installed.size(); n++) links[n] = installed[n].links;
     bool opening = false;
     for (unsigned n = 0; n < n_lines; n++) {
         auto ls = std::make_unique<LineState>();
+        ls->port_links = n < installed.size() ? installed[n].port_links : 0;
         ls->link_busy.assign(links[n], false);
         ls->link_freed_at.assign(links[n], 0);
         ls->link_rest_until.assign(links[n], 0);
@@ -327,6 +338,7 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
             modems_[n] = std::make_unique<sim::ModemPeer>(host_.sched, card.line(n));
             modems_[n]->follow(*far_.isdn[n], plan_.far_modem_takes);
             modems_[n]->on_data([this, n](unsigned ch, const std::vector<uint8_t>& bytes) { modem_received(n, ch, bytes); });
+            lines_[n].pumps = n < installed.size() ? installed[n].pumps : 0;
         }
         std::weak_ptr<bool> alive = alive_;
         card.line(n).on_frame_from_adapter([this, alive, n](uint32_t channels, const std::vector<uint8_t>& f) {
@@ -334,18 +346,30 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
         });
         if (far_.isdn[n] != nullptr)
             far_.isdn[n]->on_event([this, alive, n](const sim::IsdnEvent& e) {
-                if (!alive.expired() && e.kind == sim::IsdnEvent::Kind::CallState && e.call) net_call_state(n, *e.call, e.state);
+                if (alive.expired() || !e.call) return;
+                if (e.kind == sim::IsdnEvent::Kind::CallState) net_call_state(n, *e.call, e.state);
+                if (e.kind == sim::IsdnEvent::Kind::MessageIn && e.message && e.message->cause)
+                    for (auto& [id, c] : calls_)
+                        if (c->line == n && c->have_key && c->key == *e.call) c->net_cause = e.message->cause->value;
             });
         state_.push_back(std::move(ls));
     }
     // TAPI's device IDs of this adapter's lines begin at 0 (one adapter), as the
-    // telephony service numbers them.
-    if (opening && tapi_->initialize(0) == NDIS_STATUS_SUCCESS) {
+    // telephony service numbers them. A provider that reports other line devices than the
+    // installed lines have cannot be told apart line by line: none is opened.
+    ULONG devices = 0;
+    if (opening && tapi_->initialize(0, &devices) == NDIS_STATUS_SUCCESS) {
         ULONG device = 0;
-        for (unsigned n = 0; n < n_lines; n++) {
+        const ULONG installed_devices = std::accumulate(links.begin(), links.end(), ULONG(0));
+        if (devices != installed_devices) {
+            findings_.fail("TAPI reports " + std::to_string(devices) + " line devices, the installed lines have " +
+                           std::to_string(installed_devices) + " B channels: no line opened");
+            opening = false;
+        }
+        for (unsigned n = 0; n < n_lines && opening; n++) {
             LineState& ls = *state_[n];
             for (unsigned i = 0; i < links[n]; i++, device++) {
-                if (!ls.holds_links || (plan_.leave_port_links && ports[n][i] && (plan_.port_lines >> n & 1))) continue;
+                if (!ls.holds_links || (plan_.leave_port_links && i < ls.port_links && (plan_.port_lines >> n & 1))) continue;
                 HDRV_LINE hd = 0;
                 if (tapi_->open(device, line_handle(n, i), &hd) == NDIS_STATUS_SUCCESS) ls.hd_line[i] = hd;
             }
@@ -404,6 +428,8 @@ std::string Traffic::directory_number(unsigned line, unsigned index) const
 bool Traffic::line_ready(unsigned n) const
 {
     if (far_.isdn[n] != nullptr) return far_.isdn[n]->link_up();
+    // Read from the view: the driver tells its owners nothing of its D channel's layer 2
+    // (no LINEDEVSTATE_INSERVICE or OUTOFSERVICE, no NDIS status), and the program is not ours.
     if (far_.peer[n] != nullptr) return view_line_layers(na_, n).layer2 == LineView::Layer2::Established;
     if (far_.robbed_bit[n] != nullptr) {
         const sim::LineCondition& c = card_.line(n).condition();
@@ -418,7 +444,6 @@ void Traffic::tick()
     take_indications();
     for (unsigned n = 0; n < state_.size(); n++)
         if (far_.peer[n] != nullptr && state_[n]->holds_links) take_peer_offers(n);
-    if (plan_.leave_port_links) free_port_links();
     for (unsigned n = 0; n < lines_.size(); n++)
         if (lines_[n].carries_calls && !stopping_) start_calls(n, *state_[n]);
     // A step may end the call it steps (and no other); a call an outside program offers
@@ -431,22 +456,6 @@ void Traffic::tick()
     // The far ends' logs are bounded.
     for (auto* net : far_.isdn)
         if (net != nullptr && net->log().size() > kKeepFarLog) net->clear_log();
-}
-
-// COM ports come after the adapter's bring-up: a port's line the traffic holds is
-// closed once no call of the traffic uses it, so the port may take its Link.
-void Traffic::free_port_links()
-{
-    for (unsigned n = 0; n < state_.size(); n++) {
-        if (!(plan_.port_lines >> n & 1)) continue;
-        LineState& ls = *state_[n];
-        const LineView line = view_line(na_, n);
-        for (unsigned i = 0; i < ls.hd_line.size(); i++) {
-            if (ls.hd_line[i] == 0 || ls.link_busy[i] || link_of(line, i) == nullptr || !link_of(line, i)->async_port) continue;
-            tapi_->close(ls.hd_line[i]);
-            ls.hd_line[i] = 0;
-        }
-    }
 }
 
 void Traffic::start_calls(unsigned n, LineState& ls)
@@ -471,9 +480,8 @@ void Traffic::start_calls(unsigned n, LineState& ls)
         return;
     }
     // Every channel busy under full load: no call can start (a robbed-bit, ISDN or modem
-    // call each needs a free channel), and the driver's view need not be taken when what
-    // follows is known without it. After the pumps' boot wait the next try is as after a
-    // failed start; before it, an ISDN line whose modem calls have their largest share
+    // call each needs a free channel). After the pumps' boot wait the next try is as after
+    // a failed start; before it, an ISDN line whose modem calls have their largest share
     // waits for a free channel as below.
     if (full && far_.peer[n] == nullptr &&
         std::all_of(ls.channels.begin(), ls.channels.end(), [&](unsigned ch) { return bool(ls.channel_busy[ch]); })) {
@@ -484,33 +492,35 @@ void Traffic::start_calls(unsigned n, LineState& ls)
         if (far_.isdn[n] != nullptr && ls.of_kind[size_t(CallKind::ModemIncoming)] >= std::max<size_t>(1, ls.channels.size() / 4))
             return;
     }
-    // Modem calls go where the line has pumps; while its processors may still be booting
-    // (or, under full load, until its share of channels carries modem calls) they wait.
-    LinePumps pumps;
-    if (n < modems_.size() && modems_[n]) pumps = view_line_pumps(na_, n);
-    lines_[n].pumps = pumps.pumps;
-    const bool pumps_expected = pumps.pumps > 0 && (pumps.running > 0 || now < ls.first_start + kPumpWait);
+    // Modem calls go where the line was installed with pumps, once its processors have had
+    // their boot wait (or, under full load, until its share of channels carries modem
+    // calls) and while the owner's book has a pump free. One the book lets go and the
+    // driver does not take is that call's failure.
+    const unsigned pumps = firmware_ ? lines_[n].pumps : 0;
+    const bool booting = now < ls.first_start + kPumpWait || now < ls.modem_retry_at;
     CallKind kind = far_.peer[n] != nullptr ? CallKind::PeerOutgoing : CallKind::RobbedBitIncoming;
     if (far_.isdn[n] != nullptr && full) {
         const unsigned modem_calls = ls.of_kind[size_t(CallKind::ModemIncoming)];
-        const unsigned share = pumps_expected ? std::min<unsigned>(pumps.pumps, std::max<size_t>(1, ls.channels.size() / 4)) : 0;
-        if (modem_calls < share && free_pumps(n) > 0) {
+        const unsigned share = std::min<unsigned>(pumps, std::max<size_t>(1, ls.channels.size() / 4));
+        // One modem call at a time is being set up: the next waits until the adapter has
+        // rung TAPI for it (or refused it).
+        const bool waiting = modem_calls < share && (booting || modem_call_unrung(n));
+        if (modem_calls < share && !waiting && free_pumps(n) > 0) {
             kind = CallKind::ModemIncoming;
         } else {
-            // While the pumps may still boot their share of channels is kept; after that,
-            // pumps taken otherwise (serial ports) leave the channels to data calls.
+            // While the modem calls wait their share of channels is kept; after that,
+            // pumps its COM ports hold leave the channels to data calls.
             size_t free_channels = 0;
             for (unsigned ch : ls.channels) free_channels += !ls.channel_busy[ch];
-            const bool booting = now < ls.first_start + kPumpWait;
-            if (booting && free_channels <= share - std::min(share, modem_calls)) return;
+            if (waiting && free_channels <= share - std::min(share, modem_calls)) return;
             kind = ls.turn % 2 ? CallKind::IsdnOutgoing : CallKind::IsdnIncoming;
         }
     } else if (far_.isdn[n] != nullptr) {
         static constexpr CallKind kTurns[3] = {CallKind::IsdnIncoming, CallKind::IsdnOutgoing, CallKind::ModemIncoming};
-        kind = kTurns[ls.turn % (pumps.pumps > 0 ? 3 : 2)];
-        if (kind == CallKind::ModemIncoming && free_pumps(n) == 0) {
-            if (pumps_expected && now < ls.first_start + kPumpWait) return;  // try again next tick
-            kind = CallKind::IsdnIncoming;
+        kind = kTurns[ls.turn % (pumps > 0 ? 3 : 2)];
+        if (kind == CallKind::ModemIncoming) {
+            if (booting) return;  // try again next tick
+            if (free_pumps(n) == 0) kind = CallKind::IsdnIncoming;  // its own calls and ports hold them all
         }
     }
     if (start_call(n, ls, kind)) {
@@ -521,18 +531,25 @@ void Traffic::start_calls(unsigned n, LineState& ls)
     ls.next_start = now + (full ? plat::ms(20) : plan_.spacing);
 }
 
-unsigned Traffic::free_pumps(unsigned n) const
+// Whether a modem call of the line is offered and TAPI not yet rung for it: until the
+// adapter takes it (or refuses it), the line's next modem call waits.
+bool Traffic::modem_call_unrung(unsigned n) const
 {
-    unsigned free = view_line_pumps(na_, n).free;
-    // Calls offered that have no pump yet will take some (a modem call has its channel).
-    if (state_[n]->of_kind[size_t(CallKind::ModemIncoming)] == 0) return free;
+    if (state_[n]->of_kind[size_t(CallKind::ModemIncoming)] == 0) return false;
     for (const auto& here : state_[n]->on_channel)
         for (const Call* c : here)
-            if (c->kind == CallKind::ModemIncoming && c->state == Call::State::Offered) {
-                const std::optional<LinkView> link = view_link(na_, n, c->link);
-                if (!link || !link->pump) free -= std::min(free, 1u);
-            }
-    return free;
+            if (c->kind == CallKind::ModemIncoming && c->state == Call::State::Offered && c->hd_call == 0) return true;
+    return false;
+}
+
+// The line's pumps as the owner's book has them: those it was installed with, less one
+// for each of its own modem calls (from the offer until the call is done, its pump back
+// asleep) and one for each COM port its port application has open.
+unsigned Traffic::free_pumps(unsigned n) const
+{
+    unsigned held = state_[n]->of_kind[size_t(CallKind::ModemIncoming)];
+    if (plan_.port_pumps) held += plan_.port_pumps(n);
+    return lines_[n].pumps - std::min(held, lines_[n].pumps);
 }
 
 bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
@@ -709,7 +726,9 @@ void Traffic::new_call(const plat::ndis::TapiEvent& e)
             auto p = std::make_unique<Call>();
             p->id = next_id_++ & 0xFFFF;
             if (p->id == 0) p->id = next_id_++ & 0xFFFF;
-            // Speech or data as the program's SETUP on the Link's channel asked.
+            // Speech or data as the program's SETUP on the Link's channel asked. The channel is
+            // read from the view: TAPI's call info gives every call but an RTP one the data
+            // bearer mode and no channel, so nothing TAPI tells ties the call to its SETUP.
             const LineView line = view_line(na_, n);
             const sim::SocketPeer::Offer* offer =
                 link_of(line, i) != nullptr && link_of(line, i)->call_channel > 0
@@ -881,6 +900,18 @@ void Traffic::step(Call& c)
         if (c.kind == CallKind::ModemIncoming) up = up && modems_[c.line]->state(c.channel) == sim::ModemPeer::State::Connected;
         if (up && c.tapi_connected && !c.told && c.channel != 0) {
             connected(c);
+        } else if (c.hd_call == 0 && c.have_key && c.net_state == sim::NetState::Null &&
+                   (c.kind == CallKind::IsdnIncoming || c.kind == CallKind::ModemIncoming)) {
+            // The network's call is gone before TAPI was offered it: the adapter refused it
+            // (a modem call for want of a pump, "user busy").
+            char why[96];
+            if (c.net_cause != 0)
+                std::snprintf(why, sizeof why, "refused by the adapter before TAPI was offered it, cause %u", unsigned(c.net_cause));
+            else
+                std::snprintf(why, sizeof why, "gone at the network before TAPI was offered it");
+            fail(c, why);
+            begin_clearing(c);
+            if (c.kind == CallKind::ModemIncoming) state_[c.line]->modem_retry_at = now + kModemRetry;
         } else if (c.told && c.hd_call != 0) {
             // The provider ended it before it connected (no pump, a reset, its timer).
             fail(c, "TAPI was told it ended before it connected");
@@ -966,6 +997,7 @@ void Traffic::connected(Call& c)
     }
     if (c.context != 0) by_context_[c.context] = &c;
     if (c.kind == CallKind::ModemIncoming) {
+        // Its pump, from the view: for the check of its statistics at its hang-up only.
         const DriverView v = view_driver(na_);
         const PumpAt p = pump_of_link(v, c.line, c.link);
         c.pump = p.pump != nullptr;
@@ -1585,6 +1617,7 @@ void Traffic::abandon()
     }
 }
 
+// A check at the end (and after a fault), not steering: it reads the driver's view.
 std::vector<std::string> Traffic::check_links()
 {
     std::vector<std::string> problems;

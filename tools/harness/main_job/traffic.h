@@ -73,6 +73,9 @@ struct TrafficPlan {
     bool leave_port_links = false;  // Links that have a COM port stay free for the port
     uint32_t port_lines = ~0u;      // with leave_port_links: the lines it holds for (bit n: line n)
     bool modem_calls = true;  // modem calls on the ISDN lines that have pumps
+    // The pumps the main job's COM-port application holds on a line: one for each port it
+    // has open (empty: none). The traffic's modem calls share the line's pumps with them.
+    std::function<unsigned(unsigned line)> port_pumps;
     std::function<bool(const sim::CallInfo&)> far_modem_takes;  // the calls its far modem takes (empty: all)
     // The first call's id. The numbers the driver dials carry it, and a call it places is
     // known at the network by that number: a traffic that follows another (after a halt)
@@ -124,7 +127,7 @@ struct LineTraffic {
     std::map<CallKind, CallCounters> by_kind;
     FailureReasons failures;
     bool carries_calls = false;  // the line has a far end that calls
-    unsigned pumps = 0;          // the line's modem pumps (modem calls go to them)
+    unsigned pumps = 0;          // the line's modem pumps as installed (modem calls go to them)
     uint64_t statistics_read = 0;  // modem calls whose statistics the driver read at hang-up
     unsigned calls_planned = 0;    // the plan's calls for the line (0: full load or none)
     unsigned calls_started = 0;    // those started (the run's end may come first)
@@ -208,7 +211,6 @@ private:
     struct Call;
     struct LineState;
     void tick();
-    void free_port_links();
     void start_calls(unsigned line, LineState& ls);
     bool start_call(unsigned line, LineState& ls, CallKind kind);
     void step(Call& c);
@@ -238,6 +240,7 @@ private:
     void far_received(unsigned line, uint32_t channels, const std::vector<uint8_t>& frame);
     void modem_received(unsigned line, unsigned channel, const std::vector<uint8_t>& bytes);
     unsigned free_pumps(unsigned line) const;
+    bool modem_call_unrung(unsigned line) const;
     bool pump_done(Call& c);
     void ndis_received(const plat::ndis::Receive& r);
     void ndis_send_done(const plat::ndis::SendCompletion& s);
@@ -271,6 +274,7 @@ private:
     std::vector<LineTraffic> lines_;
     std::vector<std::unique_ptr<LineState>> state_;
     std::vector<std::unique_ptr<sim::ModemPeer>> modems_;  // the far modems, by line
+    bool firmware_ = false;  // the processors' firmware is installed: the pumps can run
     std::map<uint32_t, std::unique_ptr<Call>> calls_;  // by call id
     uint64_t round_ = 0;  // the ticks' rounds of steps
     std::vector<uint8_t> to_far_;  // the frame send_to_far is sending

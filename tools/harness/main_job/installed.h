@@ -1,0 +1,31 @@
+// What the adapter's owner knows of the adapter from the configuration it was installed
+// with: the values of the adapter's Parameters key, read with the driver's defaults and
+// bounds, and the board and module types they name. The owner steers its calls by this
+// and by what TAPI, NDIS and the COM ports tell it, never by the driver's records.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "platform/registry/registry.h"
+
+namespace rig {
+
+struct InstalledLine {
+    // The line's B channels: its Links, which the TAPI provider reports as line devices,
+    // the lines' one after another.
+    unsigned links = 0;
+    // The COM ports' Links: the line's first AsyncPorts_<n>.
+    unsigned port_links = 0;
+    // The modem pumps of the modules in the sockets that serve the line: its modem calls
+    // and its COM ports share them.
+    unsigned pumps = 0;
+};
+
+// The lines of adapter `instance`'s board type, as installed.
+std::vector<InstalledLine> installed_lines(const plat::reg::Registry& registry, unsigned instance);
+// Whether the modem processors' firmware file is installed in the drivers folder the driver
+// loads it from: without it the processors never run and no pump takes a call.
+bool firmware_installed(const std::filesystem::path& drivers_folder);
+
+}  // namespace rig
