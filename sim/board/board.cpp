@@ -102,8 +102,6 @@ const ModuleType& module_type(uint32_t module_id)
 
 // ---- configuration from the registry ----
 
-namespace {
-
 uint32_t read_parameter(const plat::reg::Registry& registry, const std::string& path, const std::string& name,
                         uint32_t fallback, uint32_t max)
 {
@@ -121,8 +119,6 @@ uint32_t read_parameter(const plat::reg::Registry& registry, const std::string& 
     }
     return n <= max ? n : fallback;
 }
-
-}  // namespace
 
 BoardConfig board_config_from_registry(const plat::reg::Registry& registry, unsigned instance, uint32_t slot)
 {

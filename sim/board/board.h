@@ -97,6 +97,10 @@ struct BoardConfig {
 // and out of 0..7: 4), ModuleID_0..9 (default and out of 0..24: 4; none beyond the board
 // type's sockets); the four-line device when the board type has four lines.
 BoardConfig board_config_from_registry(const plat::reg::Registry& registry, unsigned instance, uint32_t slot);
+// An integer value as the driver reads it: a number, or a string of decimal digits; one
+// missing, unreadable or above `max` gives `fallback`.
+uint32_t read_parameter(const plat::reg::Registry& registry, const std::string& path, const std::string& name,
+                        uint32_t fallback, uint32_t max);
 
 class Board {
 public:

@@ -1,7 +1,6 @@
 #include "tools/harness/main_job/installed.h"
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 
 #include "sim/board/board.h"
@@ -9,26 +8,6 @@
 namespace rig {
 
 namespace {
-
-// An integer value as the driver reads it: a number, or a string of decimal digits; one
-// missing, unreadable or above `max` keeps the default.
-uint32_t parameter(const plat::reg::Registry& registry, const std::string& key, const std::string& name, uint32_t fallback,
-                   uint32_t max)
-{
-    const auto v = registry.get_value(key, name);
-    if (!v) return fallback;
-    uint32_t n = 0;
-    if (v->type == plat::reg::Type::Dword) {
-        n = v->dword;
-    } else if (v->type == plat::reg::Type::Sz) {
-        const char* end = v->sz.data() + v->sz.size();
-        const auto [p, ec] = std::from_chars(v->sz.data(), end, n);
-        if (v->sz.empty() || ec != std::errc() || p != end) return fallback;
-    } else {
-        return fallback;
-    }
-    return n <= max ? n : fallback;
-}
 
 // A line's B channels by its signalling: the ISDN stack's 23 (T1) or 30 (E1), the
 // robbed-bit stack's 24 or 32; a leased line has no stack to count them and offers all 32.
@@ -51,10 +30,10 @@ std::vector<InstalledLine> installed_lines(const plat::reg::Registry& registry, 
     std::vector<InstalledLine> lines(type.lines);
     for (unsigned n = 0; n < lines.size(); n++) {
         const std::string line = std::to_string(n);
-        const uint32_t protocol = parameter(registry, key, "SignallingProtocol_" + line, 1, 6);
-        const bool e1 = parameter(registry, key, "LineMode_" + line, 0, 1) == 1;
+        const uint32_t protocol = sim::read_parameter(registry, key, "SignallingProtocol_" + line, 1, 6);
+        const bool e1 = sim::read_parameter(registry, key, "LineMode_" + line, 0, 1) == 1;
         lines[n].links = b_channels(protocol, e1);
-        lines[n].port_links = std::min(parameter(registry, key, "AsyncPorts_" + line, 0, ~0u), lines[n].links);
+        lines[n].port_links = std::min(sim::read_parameter(registry, key, "AsyncPorts_" + line, 0, ~0u), lines[n].links);
     }
     // Socket k = j + g x (sockets of group g) for the j-th socket of line g; its pumps
     // serve the line the board type gives the socket.
