@@ -226,13 +226,15 @@ bool comm_port_listed(const std::string& name)
 {
     auto r = root();
     if (!r || name.empty()) return false;
-    reg::Registry hive;
-    if (!read_hive(*r, hive, nullptr)) return false;
-    const std::string ports = canonical_key(hive, kPortsKey);
-    for (const auto& port : hive.subkeys(ports)) {
+    // The hive this process parsed last, when the file still holds it: a caller that opens
+    // device after device (the management layer counting adapters) parses it once.
+    const std::shared_ptr<const reg::Registry> hive = read_hive(*r, nullptr);
+    if (!hive) return false;
+    const std::string ports = canonical_key(*hive, kPortsKey);
+    for (const auto& port : hive->subkeys(ports)) {
         std::string key = ports + "\\" + port;
         for (const char* value : {"DOSDeviceName", "ShadowDeviceName"})
-            if (auto listed = hive.get_sz(key, value); listed && same_text(*listed, name)) return true;
+            if (auto listed = hive->get_sz(key, value); listed && same_text(*listed, name)) return true;
     }
     return false;
 }
