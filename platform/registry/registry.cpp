@@ -191,15 +191,20 @@ std::vector<std::string_view> components(std::string_view path)
 
 // ---- REGEDIT4 text ----
 
-std::string quoted(std::string_view s)
+// Appends s in quotes, a backslash before each backslash and quote; the runs between them
+// go in whole (a hive of many values is written at every change).
+void append_quoted(std::string& out, std::string_view s)
 {
-    std::string r = "\"";
-    for (char c : s) {
-        if (c == '\\' || c == '"') r += '\\';
-        r += c;
-    }
-    r += '"';
-    return r;
+    out += '"';
+    size_t from = 0;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '\\' || s[i] == '"') {
+            out.append(s.substr(from, i - from));
+            out += '\\';
+            from = i;
+        }
+    out.append(s.substr(from));
+    out += '"';
 }
 
 // regedit style: wrap with ",\" and a two-space indent once a line passes 76 columns.
@@ -235,12 +240,19 @@ std::vector<uint8_t> multi_sz_bytes(const std::vector<std::string>& strings)
 
 void append_value(std::string& out, const std::string& name, const Value& v)
 {
-    std::string prefix = name.empty() ? "@=" : quoted(name) + "=";
+    std::string prefix;
+    if (name.empty()) {
+        prefix = "@=";
+    } else {
+        append_quoted(prefix, name);
+        prefix += '=';
+    }
     switch (v.type) {
     case Type::Dword: {
         char buf[16];
         std::snprintf(buf, sizeof buf, "dword:%08x", static_cast<unsigned>(v.dword));
-        out += prefix + buf;
+        out += prefix;
+        out += buf;
         break;
     }
     case Type::Sz:
@@ -250,7 +262,8 @@ void append_value(std::string& out, const std::string& name, const Value& v)
             b.push_back(0);
             append_hex(out, prefix + "hex(1):", b);
         } else {
-            out += prefix + quoted(v.sz);
+            out += prefix;
+            append_quoted(out, v.sz);
         }
         break;
     case Type::MultiSz:
