@@ -1,8 +1,9 @@
 // COM ports where two events meet, on the four-line board with its firmware booted and
 // the configured far ends (ISDN network on line 0, robbed-bit trunk on line 3): a
 // modem-processor reset under an open port, the network's clearing of a call whose
-// terminal closed the port and opened it again at once, and a dial nobody answers on
-// either kind of line. An application talks to its port as a terminal program does.
+// terminal closed the port and opened it again at once, a dial nobody answers on either
+// kind of line, and a dial the application gives up by dropping DTR. An application
+// talks to its port as a terminal program does.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "sim/far/modem_peer.h"
 #include "sim/far/robbed_bit.h"
 #include "tools/harness/rig/board_fixture.h"
+#include "tools/harness/rig/driver_view.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
@@ -96,6 +98,11 @@ protected:
         EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t, nullptr, 0, &n));
         EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, &n));
         return h;
+    }
+    void set_dtr(HANDLE h, bool on)
+    {
+        uint32_t n = 0;
+        EXPECT_TRUE(client.DeviceIoControl(h, on ? IOCTL_SERIAL_SET_DTR : IOCTL_SERIAL_CLR_DTR, nullptr, 0, nullptr, 0, &n));
     }
     void type(HANDLE h, const std::string& s)
     {
@@ -175,6 +182,61 @@ TEST_F(PortSeams, ADialNobodyAnswersEndsInNoCarrierOnEitherKindOfLine)
         EXPECT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "AT\r\r\nOK\r\n");
         EXPECT_TRUE(client.CloseHandle(h));
         r.host.run_for(plat::ms(500));
+    }
+}
+
+// The application gives up on a dial that has not connected and drops DTR: the modem
+// hangs up, the call is cleared at the network, and the port's Link takes the next dial.
+// Whether the far end still rings, or answered with a CONNECT the D channel lost (the
+// network holds the call active while the adapter still waits for the answer).
+TEST_F(PortSeams, DtrDroppedOnADialNotYetConnectedClearsTheCallAndTheNextDialConnects)
+{
+    struct Case {
+        const char* name;
+        bool connect_lost;
+    } cases[] = {{"far end ringing", false}, {"CONNECT lost", true}};
+    const std::string com = com_of(kIsdnLine);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::AnswerPolicy manual;
+        manual.action = sim::AnswerPolicy::Action::Manual;
+        net().set_answer_policy(manual);
+        HANDLE h = open(com);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << std::hex << client.last_status();
+        type(h, "AT\r");
+        ASSERT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "AT\r\r\nOK\r\n");
+        type(h, "ATD5550166\r");
+        std::optional<sim::CallKey> key;
+        ASSERT_TRUE(rig::run_until(r.host, [&] {
+            for (const auto& call : net().calls())
+                if (call.called == "5550166") key = call.key;
+            return key.has_value();
+        }, plat::ms(3000)));
+        ASSERT_TRUE(net().proceed(*key));
+        ASSERT_TRUE(net().alert(*key));
+        r.host.run_for(plat::ms(200));
+        if (c.connect_lost) {
+            net().inject(sim::FrameFault::Runt);
+            ASSERT_TRUE(net().connect(*key));
+        }
+        std::string got = read_until(h, "CONNECT", plat::ms(5000));
+        ASSERT_EQ(got.find("CONNECT"), std::string::npos) << got;
+        ASSERT_TRUE(net().call(*key));
+        ASSERT_EQ(net().call(*key)->state, c.connect_lost ? sim::NetState::Active : sim::NetState::CallDelivered);
+
+        set_dtr(h, false);
+        EXPECT_TRUE(rig::run_until(r.host, [&] { return !net().call(*key); }, plat::ms(3000)))
+            << "the call is cleared at the network";
+        EXPECT_TRUE(rig::run_until(r.host, [&] { return !rig::view_link(na, kIsdnLine, 0)->bound; }, plat::ms(1000)))
+            << "the port's Link lets go of the call";
+        r.host.run_for(plat::ms(500));
+        set_dtr(h, true);
+        net().set_answer_policy(sim::AnswerPolicy{});
+        type(h, "ATD5550167\r");
+        got = read_until(h, "CONNECT", plat::ms(10000));
+        EXPECT_NE(got.find("\r\nCONNECT"), std::string::npos) << got;
+        EXPECT_TRUE(client.CloseHandle(h));
+        EXPECT_TRUE(rig::run_until(r.host, [&] { return no_isdn_call_up(); }, plat::ms(5000)));
     }
 }
 

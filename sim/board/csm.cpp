@@ -545,9 +545,16 @@ void ModemSocket::take_dte_report(unsigned c, unsigned pump, const std::array<ui
     if (ps.rts) deliver_to_host(c, pump);
     trace(c, pump, TraceEvent(ps.dtr ? kTrDtrHi : kTrDtrLow).bytes);
     trace(c, pump, TraceEvent(w[2] & 0x2 ? kTrRtsHi : kTrRtsLow).bytes);
-    if (was && !ps.dtr && ps.call != Call::None) {  // DTR dropped: the modem hangs up
+    if (!was || ps.dtr) return;
+    if (ps.call != Call::None) {  // DTR dropped: the modem hangs up
         lose_carrier(c, pump, true, true, kTrDtrHangup);
         if (ps.network) event_ind(c, pump, 4);
+    } else if (ps.network && (ps.dial_detected || ps.answer_detected)) {
+        // A dial or answer the host is still placing or answering: given up as ATH gives
+        // it up, and the host hears of it to clear the call.
+        trace(c, pump, TraceEvent(kTrDtrHangup).bytes);
+        ps.ringing = ps.dial_detected = ps.answer_detected = false;
+        send_to_host(c, {0, 0, 0, uint16_t(kHgupDet << 8 | pump)});
     }
 }
 

@@ -457,6 +457,39 @@ TEST_F(Firmware, NetworkModeRingsAnswersGoesOnLineEscapesAndHangsUp)
     EXPECT_EQ(texts(inbound(0)), "\r\nNO CARRIER\r\n");
 }
 
+// Network mode: DTR dropped on a dial or an answer the host has not connected yet gives
+// it up as ATH does, and the host hears the hang-up to clear the call; DTR dropped with
+// nothing pending tells the host nothing.
+TEST_F(Firmware, NetworkModeDtrDropGivesUpADialOrAnswerNotYetConnected)
+{
+    struct Case {
+        const char* name;
+        bool ring;
+        const char* command;
+    } cases[] = {{"dial", false, "ATD5551212\r"}, {"answer", true, "ATA\r"}, {"nothing pending", false, nullptr}};
+    post(m, 0, {0, 0, 0, 0xBE00});  // NTWKENA, pump 0
+    run();
+    ask_data(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        post(m, 0, {0, 0, 3, 0x2900});  // DTERPT: DTR and RTS on
+        run();
+        if (c.ring) {
+            post(m, 0, {0, 0, 0, 0x3500});  // RINGIND
+            run();
+        }
+        if (c.command != nullptr) text(0, c.command);
+        inbound(0);
+        post(m, 0, {0, 0, 2, 0x2900});  // DTR off
+        run();
+        auto in = inbound(0);
+        EXPECT_EQ(has(in, 0x32, 0), c.command != nullptr) << "hang-up detected";
+        post(m, 0, {0, 0, 0, 0x3400});  // LINEERR: the host cleared the call
+        run();
+        EXPECT_EQ(texts(inbound(0)), "") << "nothing was pending any more";
+    }
+}
+
 TEST_F(Firmware, KnobsRefuseAnInitStringAndCrashAProcessor)
 {
     m.refuse_at(0, "ATS95");
