@@ -610,8 +610,11 @@ Summary MainJob::finish()
                 traffic_->abandon();
                 observe_traffic(*traffic_, s);
             }
+            // The ports' application has closed its ports: their Links are free again too
+            // (an outside program's ports, with --com-pty, may still be open).
             if (!opt_.paced)
-                for (const std::string& p : traffic_->check_links()) verdict_.fail("stranded at the end: " + p);
+                for (const std::string& p : traffic_->check_links(!opt_.plan.leave_port_links))
+                    verdict_.fail("stranded at the end: " + p);
         }
         if (!opt_.paced && !opt_.plan.leave_port_links)
             for (const ProcessorView& p : view_driver(na_).processors)

@@ -1618,16 +1618,21 @@ void Traffic::abandon()
 }
 
 // A check at the end (and after a fault), not steering: it reads the driver's view.
-std::vector<std::string> Traffic::check_links()
+std::vector<std::string> Traffic::check_links(bool ports_closed)
 {
     std::vector<std::string> problems;
     for (unsigned n = 0; n < lines_.size(); n++) {
         if (!lines_[n].carries_calls) continue;
-        std::vector<std::pair<unsigned, unsigned>> held;  // Link, channel
+        struct Held {
+            unsigned link, channel;
+            bool port;
+        };
+        std::vector<Held> held;
         for (const LinkView& l : view_line(na_, n).links)
-            if (l.bound && !l.d_channel && !(plan_.leave_port_links && l.async_port && (plan_.port_lines >> n & 1)))  // a port's Link is the port's
-                held.emplace_back(l.index, l.call_channel < 0 ? 0u : unsigned(l.call_channel));
-        for (auto [i, channel] : held) {
+            if (l.bound && !l.d_channel &&
+                (ports_closed || !(plan_.leave_port_links && l.async_port && (plan_.port_lines >> n & 1))))  // an open port's Link is the port's
+                held.push_back({l.index, l.call_channel < 0 ? 0u : unsigned(l.call_channel), l.async_port});
+        for (auto [i, channel, port] : held) {
             bool known = false;
             for (const auto& [id, c] : calls_) known = known || (c->line == n && c->link == i);
             if (known) continue;
@@ -1640,8 +1645,8 @@ std::vector<std::string> Traffic::check_links()
             if (sim::RobbedBitFarEnd* rb = far_.robbed_bit[n]; rb != nullptr && channel < sim::RobbedBitFarEnd::kChannels &&
                                                                rb->state(channel) != sim::RobbedBitFarEnd::State::Idle)
                 end = "the far end still seizes the channel";
-            problems.push_back("line " + std::to_string(n) + " Link " + std::to_string(i) + " is bound to a call on channel " +
-                               std::to_string(channel) + " that the traffic is not making: " + end);
+            problems.push_back("line " + std::to_string(n) + " Link " + std::to_string(i) + (port ? " (a COM port's)" : "") +
+                               " is bound to a call on channel " + std::to_string(channel) + " that the traffic is not making: " + end);
         }
     }
     return problems;

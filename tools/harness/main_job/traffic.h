@@ -201,7 +201,9 @@ public:
     void abandon();
     // Problems seen with the calls the driver holds: a Link bound to a call that no call
     // of this traffic is on (naming which end still holds it). Empty when sound.
-    std::vector<std::string> check_links();
+    // With ports_closed (the ports' application has closed its ports, at the end of the run)
+    // the COM ports' Links are looked at too.
+    std::vector<std::string> check_links(bool ports_closed = false);
     // What went wrong outside every fault's window (see set_fault_on): calls that failed,
     // frames lost, corrupt, duplicated or out of order, sends refused, each naming its line,
     // call and direction. Findings of a call come once it has ended.
