@@ -328,6 +328,33 @@ TEST(Verdict, FaultsThatEndCallsCountTheirLossesInTheirRowsOnly)
     }
 }
 
+// Soaks whose end meets a COM port's last call being cleared (its port closed, the network's
+// and the driver's clearing in flight): the Link is free a few milliseconds on, not
+// stranded. Run as `vornet-sim --soak SEED --run-ms N` runs them.
+TEST(Verdict, ASoakEndingWhileAPortsCallIsClearedLeavesNoLinkStranded)
+{
+    struct Case {
+        const char* config;
+        uint64_t seed;
+    };
+    for (const Case& c : {Case{"default.reg", 51}, Case{"four-line.reg", 13}}) {
+        SCOPED_TRACE(std::string(c.config) + ", seed " + std::to_string(c.seed));
+        rig::MainJob job;
+        rig::RunOptions o;
+        o.firmware = sim::fw::default_image();
+        o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / c.config);
+        o.plan.repeat = true;
+        o.run_ms = 20000;
+        std::string e;
+        ASSERT_TRUE(job.start(o, &e)) << e;
+        rig::warm_up(job, 40000);
+        const rig::SoakResult r = rig::soak(job, o.run_ms, c.seed);
+        for (const auto& p : r.problems) job.verdict().fail(p);
+        const rig::Summary s = job.finish();
+        EXPECT_TRUE(s.verdict.ok()) << s.verdict.text() << rig::fault_table(r.rows);
+    }
+}
+
 // As a user runs it: a clean run's status is 0 and its last line says so.
 TEST(Verdict, vornetSimSaysVerdictOkAndExitsZeroAfterACleanRun)
 {

@@ -612,9 +612,16 @@ Summary MainJob::finish()
             }
             // The ports' application has closed its ports: their Links are free again too
             // (an outside program's ports, with --com-pty, may still be open).
-            if (!opt_.paced)
-                for (const std::string& p : traffic_->check_links(!opt_.plan.leave_port_links))
-                    verdict_.fail("stranded at the end: " + p);
+            // A clearing in flight (a port's last call, cleared by the network as its port
+            // closed: the driver takes the RELEASE COMPLETE in at its next D-channel
+            // service) holds its Link a few milliseconds more: stranded only when it is
+            // still held half a second on.
+            if (!opt_.paced) {
+                const bool ports_closed = !opt_.plan.leave_port_links;
+                const plat::VTime settle = r.host.now() + plat::ms(500);
+                while (r.host.now() < settle && !traffic_->check_links(ports_closed).empty()) r.host.run_for(plat::ms(50));
+                for (const std::string& p : traffic_->check_links(ports_closed)) verdict_.fail("stranded at the end: " + p);
+            }
         }
         if (!opt_.paced && !opt_.plan.leave_port_links)
             for (const ProcessorView& p : view_driver(na_).processors)
