@@ -5,19 +5,12 @@
 #include <sstream>
 
 #include "driver/Common/RSS_init.h"
+#include "tests/shipped_config.h"
 #include "tools/harness/main_job/report.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
 namespace {
-
-std::string read_config(const std::string& name)
-{
-    std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/" + name);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct Expect {
     const char* config;

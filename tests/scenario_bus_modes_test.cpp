@@ -18,6 +18,7 @@
 #include "driver/Wmp_nt40/Wmp_link.h"
 #include "sim/board/hdlc.h"
 #include "sim/far/isdn_network.h"
+#include "tests/wan_sends.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -47,8 +48,7 @@ public:
     Adapter* a = nullptr;
     std::unique_ptr<sim::IsdnNetworkSide> net;  // destroyed before the rig's boards
     std::vector<std::pair<uint32_t, Frame>> at_far_end;
-    std::deque<NDIS_WAN_PACKET> packets;
-    std::deque<Frame> payloads;
+    WanSends sends;
 
     void SetUp() override
     {
@@ -81,16 +81,7 @@ public:
         }
     }
     bool run_until(const std::function<bool()>& done, plat::VTime limit) { return rig::run_until(r.host, done, limit); }
-    NDIS_STATUS send(Link* l, const Frame& f)
-    {
-        payloads.push_back(f);
-        packets.emplace_back();
-        NDIS_WAN_PACKET& p = packets.back();
-        std::memset(&p, 0, sizeof p);
-        p.CurrentBuffer = payloads.back().data();
-        p.CurrentLength = ULONG(f.size());
-        return r.host.ndis().send(na, l->LinkHandle, &p);
-    }
+    NDIS_STATUS send(Link* l, const Frame& f) { return sends.send(r.host.ndis(), na, l->LinkHandle, f); }
 };
 
 Frame Pattern(uint8_t seed, size_t n)

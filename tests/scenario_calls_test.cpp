@@ -23,6 +23,8 @@
 #include "sim/board/hdlc.h"
 #include "sim/far/isdn_network.h"
 #include "sim/far/robbed_bit.h"
+#include "tests/shipped_config.h"
+#include "tests/wan_sends.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -34,8 +36,7 @@ using Frame = std::vector<uint8_t>;
 class CallRig : public rig::BoardTest<> {
 public:
     Adapter* a = nullptr;
-    std::deque<NDIS_WAN_PACKET> packets;
-    std::deque<Frame> payloads;
+    WanSends sends;
     std::vector<std::pair<uint32_t, Frame>> at_far_end;
 
     // The board of instance 1 fitted, with what the adapter sends on `line` recorded.
@@ -45,16 +46,7 @@ public:
     }
     void locked(const std::function<void()>& fn) { rig::with_adapter_lock(a, fn); }
     bool run_until(const std::function<bool()>& done, plat::VTime limit) { return rig::run_until(r.host, done, limit); }
-    NDIS_STATUS send(Link* l, const Frame& f)
-    {
-        payloads.push_back(f);
-        packets.emplace_back();
-        NDIS_WAN_PACKET& p = packets.back();
-        std::memset(&p, 0, sizeof p);
-        p.CurrentBuffer = payloads.back().data();
-        p.CurrentLength = ULONG(f.size());
-        return r.host.ndis().send(na, l->LinkHandle, &p);
-    }
+    NDIS_STATUS send(Link* l, const Frame& f) { return sends.send(r.host.ndis(), na, l->LinkHandle, f); }
     std::vector<Frame> far_frames(uint32_t mask) const
     {
         std::vector<Frame> out;
@@ -164,7 +156,7 @@ TEST_F(IsdnCalls, DriverOwnedLinkAnswersADataCallCarriesFramesAndIsClearedByTheN
     EXPECT_EQ(na->receives[0].data, (Frame{0xFF, 0x03, 0xC0, 0x21, 0x01}));
     ASSERT_EQ(send(l, {0xFF, 0x03, 0x00, 0x21, 0x45}), NDIS_STATUS_PENDING);
     ASSERT_TRUE(run_until([&] { return far_frames(1u << 3).size() == 1; }, plat::ms(100)));
-    EXPECT_EQ(far_frames(1u << 3)[0], payloads[0]);
+    EXPECT_EQ(far_frames(1u << 3)[0], sends.payloads[0]);
 
     // A frame queued when the network clears is handed back exactly once.
     ASSERT_EQ(send(l, {0x99}), NDIS_STATUS_PENDING);
@@ -301,14 +293,6 @@ TEST_F(IsdnCalls, OutgoingCallFromADialStringIsAnsweredByTheNetworkAndClearedLoc
 }
 
 // ---- robbed bit: the four-line board, line 3, immediate start ----
-
-std::string read_config(const std::string& name)
-{
-    std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/" + name);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class RobbedBitCalls : public CallRig {
 public:

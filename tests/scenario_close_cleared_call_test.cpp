@@ -22,6 +22,8 @@
 #include "platform/ndis/tapi_client.h"
 #include "sim/far/isdn_network.h"
 #include "sim/far/robbed_bit.h"
+#include "tests/shipped_config.h"
+#include "tests/wan_sends.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/driver_view.h"
 #include "tools/harness/rig/rig.h"
@@ -36,14 +38,6 @@ constexpr size_t kFrameBytes = 80;
 constexpr plat::VTime kPace = plat::ms(20);  // one frame every 20 ms: the ring never fills
 constexpr plat::VTime kTick = plat::ms(10);  // the adapter timer's period (TimerResolution)
 
-std::string read_config(const std::string& name)
-{
-    std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/" + name);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 struct CloseCase {
     std::string name;
     std::string config;
@@ -57,9 +51,7 @@ public:
     rig::FarEnds far;
     std::unique_ptr<plat::ndis::TapiClient> tapi;
     std::vector<Frame> at_far_end;  // the live call's channel, in arrival order
-    std::deque<NDIS_WAN_PACKET> packets;
-    std::deque<Frame> payloads;
-    std::vector<NDIS_STATUS> send_answers;
+    WanSends sends;
 
     unsigned line() const { return GetParam().line; }
     bool isdn() const { return far.isdn[line()] != nullptr; }
@@ -155,23 +147,8 @@ public:
             << "the clearing lets go of the call's channel";
     }
 
-    static Frame frame(int seq)
-    {
-        Frame f(kFrameBytes);
-        for (size_t i = 0; i < f.size(); i++) f[i] = uint8_t(seq * 31 + i);
-        f[0] = uint8_t(seq);
-        return f;
-    }
-    void send(NDIS_WAN_LINK_HANDLE link, const Frame& f)
-    {
-        payloads.push_back(f);
-        packets.emplace_back();
-        NDIS_WAN_PACKET& p = packets.back();
-        std::memset(&p, 0, sizeof p);
-        p.CurrentBuffer = payloads.back().data();
-        p.CurrentLength = ULONG(f.size());
-        send_answers.push_back(r.host.ndis().send(na, link, &p));
-    }
+    static Frame frame(int seq) { return numbered_frame(seq, kFrameBytes); }
+    void send(NDIS_WAN_LINK_HANDLE link, const Frame& f) { sends.send(r.host.ndis(), na, link, f); }
 };
 
 TEST_P(CloseClearedCall, TheLiveCallOnTheChannelOfTheClosedLinksIndexSendsEveryFrame)
@@ -204,12 +181,12 @@ TEST_P(CloseClearedCall, TheLiveCallOnTheChannelOfTheClosedLinksIndexSendsEveryF
     for (const Frame& f : at_far_end) got.push_back(f.size() == kFrameBytes && f == frame(f[0]) ? f[0] : 0);
     for (int seq = 1; seq <= kFrames; seq++) want.push_back(seq);
     EXPECT_EQ(got, want) << "every frame once, in order, whole";
-    for (size_t i = 0; i < send_answers.size(); i++)
-        EXPECT_EQ(send_answers[i], NDIS_STATUS_PENDING) << "send " << i + 1 << " refused";
+    for (size_t i = 0; i < sends.answers.size(); i++)
+        EXPECT_EQ(sends.answers[i], NDIS_STATUS_PENDING) << "send " << i + 1 << " refused";
     std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> done;
     for (const auto& c : na->send_completions) done[c.packet].push_back(c.status);
-    for (size_t i = 0; i < packets.size(); i++)
-        EXPECT_EQ(done[&packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
+    for (size_t i = 0; i < sends.packets.size(); i++)
+        EXPECT_EQ(done[&sends.packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
     EXPECT_TRUE(connected(live));
     EXPECT_EQ(tapi->drop(live.offered.hdCall), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(tapi->close_call(live.offered.hdCall), NDIS_STATUS_SUCCESS);
@@ -234,9 +211,9 @@ TEST_P(CloseAfterOutOfService, TheNextCallOnTheChannelSendsEveryFrame)
     r.host.run_for(plat::ms(100));
     std::map<PNDIS_WAN_PACKET, size_t> done;
     for (const auto& c : na->send_completions) done[c.packet]++;
-    for (size_t i = 0; i < packets.size(); i++)
-        EXPECT_EQ(done[&packets[i]], send_answers[i] == NDIS_STATUS_PENDING ? 1u : 0u) << "send " << i + 1;
-    EXPECT_EQ(send_answers[0], NDIS_STATUS_PENDING);
+    for (size_t i = 0; i < sends.packets.size(); i++)
+        EXPECT_EQ(done[&sends.packets[i]], sends.answers[i] == NDIS_STATUS_PENDING ? 1u : 0u) << "send " << i + 1;
+    EXPECT_EQ(sends.answers[0], NDIS_STATUS_PENDING);
     at_far_end.clear();
 
     card->line(line()).bring_up();
@@ -248,7 +225,7 @@ TEST_P(CloseAfterOutOfService, TheNextCallOnTheChannelSendsEveryFrame)
     }
     r.host.run_for(plat::ms(isdn() ? 2000 : 12000));  // past a robbed-bit channel's idle guard
     EXPECT_TRUE(at_far_end.empty()) << "the channel sends nothing between its calls";
-    const size_t before = packets.size();
+    const size_t before = sends.packets.size();
     Call next;
     next.hd_line = first.hd_line;
     ASSERT_NO_FATAL_FAILURE(incoming(kChannel, &next, false));
@@ -264,8 +241,8 @@ TEST_P(CloseAfterOutOfService, TheNextCallOnTheChannelSendsEveryFrame)
     EXPECT_EQ(got, want) << "the next call's frames, once, in order, whole";
     std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> status;
     for (const auto& c : na->send_completions) status[c.packet].push_back(c.status);
-    for (size_t i = before; i < packets.size(); i++)
-        EXPECT_EQ(status[&packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
+    for (size_t i = before; i < sends.packets.size(); i++)
+        EXPECT_EQ(status[&sends.packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
 }
 
 // The line goes out of service under a call and comes back before TAPI has closed it;
@@ -293,7 +270,7 @@ TEST_P(ChannelTakenBeforeTheClose, TheNewCallOnTheChannelSendsAndReceivesEveryFr
     ASSERT_NO_FATAL_FAILURE(incoming(kChannel, &next, true, 5));
     at_far_end.clear();
     na->receives.clear();
-    const size_t before = packets.size();
+    const size_t before = sends.packets.size();
     for (int seq = 1; seq <= kFrames; seq++) {
         send(next.link, frame(seq));
         card->line(line()).frame_to_adapter(1u << kChannel, frame(100 + seq));
@@ -317,10 +294,10 @@ TEST_P(ChannelTakenBeforeTheClose, TheNewCallOnTheChannelSendsAndReceivesEveryFr
     EXPECT_EQ(heard, said) << "the far end's frames to the new call";
     std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> status;
     for (const auto& c : na->send_completions) status[c.packet].push_back(c.status);
-    for (size_t i = before; i < packets.size(); i++)
-        EXPECT_EQ(status[&packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
+    for (size_t i = before; i < sends.packets.size(); i++)
+        EXPECT_EQ(status[&sends.packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
     for (size_t i = 0; i < before; i++)
-        EXPECT_EQ(status[&packets[i]].size(), send_answers[i] == NDIS_STATUS_PENDING ? 1u : 0u) << "old send " << i + 1;
+        EXPECT_EQ(status[&sends.packets[i]].size(), sends.answers[i] == NDIS_STATUS_PENDING ? 1u : 0u) << "old send " << i + 1;
 }
 
 // An ISDN and a robbed-bit line of each board, T1 and E1.

@@ -25,6 +25,8 @@
 #include "platform/ndis/tapi_client.h"
 #include "platform/nt/win32.h"
 #include "sim/far/isdn_network.h"
+#include "tests/shipped_config.h"
+#include "tests/wan_sends.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/driver_view.h"
 #include "tools/harness/rig/rig.h"
@@ -42,23 +44,13 @@ constexpr unsigned kCallLink = 0;   // the data call's Link
 constexpr size_t kFrameBytes = 80;
 constexpr plat::VTime kPace = plat::ms(50);  // a frame each way every 50 ms: no ring fills
 
-std::string read_config(const std::string& name)
-{
-    std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/" + name);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class IdlePortReset : public rig::BoardTest<> {
 protected:
     rig::FarEnds far;
     std::unique_ptr<plat::ndis::TapiClient> tapi;
     plat::nt::Win32Client client;
     std::vector<Frame> at_far_end;
-    std::deque<NDIS_WAN_PACKET> packets;
-    std::deque<Frame> payloads;
-    std::vector<NDIS_STATUS> send_answers;
+    WanSends sends;
 
     void SetUp() override
     {
@@ -86,23 +78,8 @@ protected:
     sim::IsdnNetworkSide& net() { return *far.isdn[kLine]; }
     Link& link(unsigned index) { return a()->NdisWanInfo[kLine][index]; }
 
-    static Frame frame(int seq)
-    {
-        Frame f(kFrameBytes);
-        for (size_t i = 0; i < f.size(); i++) f[i] = uint8_t(seq * 31 + i);
-        f[0] = uint8_t(seq);
-        return f;
-    }
-    void send(NDIS_WAN_LINK_HANDLE link, const Frame& f)
-    {
-        payloads.push_back(f);
-        packets.emplace_back();
-        NDIS_WAN_PACKET& p = packets.back();
-        std::memset(&p, 0, sizeof p);
-        p.CurrentBuffer = payloads.back().data();
-        p.CurrentLength = ULONG(f.size());
-        send_answers.push_back(r.host.ndis().send(na, link, &p));
-    }
+    static Frame frame(int seq) { return numbered_frame(seq, kFrameBytes); }
+    void send(NDIS_WAN_LINK_HANDLE link, const Frame& f) { sends.send(r.host.ndis(), na, link, f); }
     // What the port gives until `want` has come or `limit` has passed.
     std::string read_until(HANDLE h, const std::string& want, plat::VTime limit)
     {
@@ -188,12 +165,12 @@ TEST_F(IdlePortReset, TheDataCallOnTheChannelOfThePortLinksIndexCarriesEveryFram
     for (int i = 1; i <= frames; i++) want.push_back(i);
     EXPECT_EQ(got, want) << "the call's frames to the far end, once, in order, whole";
     EXPECT_EQ(heard, want) << "the far end's frames to the call, once, in order, whole";
-    for (size_t i = 0; i < send_answers.size(); i++)
-        EXPECT_EQ(send_answers[i], NDIS_STATUS_PENDING) << "send " << i + 1 << " refused";
+    for (size_t i = 0; i < sends.answers.size(); i++)
+        EXPECT_EQ(sends.answers[i], NDIS_STATUS_PENDING) << "send " << i + 1 << " refused";
     std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> done;
     for (const auto& c : na->send_completions) done[c.packet].push_back(c.status);
-    for (size_t i = 0; i < packets.size(); i++)
-        EXPECT_EQ(done[&packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
+    for (size_t i = 0; i < sends.packets.size(); i++)
+        EXPECT_EQ(done[&sends.packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
     EXPECT_TRUE(connected());
 
     EXPECT_TRUE(client.CloseHandle(h));

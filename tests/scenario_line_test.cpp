@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/Common/RSS_init.h"
+#include "tests/shipped_config.h"
 #include "tools/harness/main_job/report.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
@@ -24,14 +25,6 @@ std::vector<Report> g_layer1;
 plat::Host* g_host;
 
 void RecordLayer1(Adapter*, PVOID, ULONG Line, ULONG State) { g_layer1.push_back({Line, State, g_host->now()}); }
-
-std::string read_config(const std::string& name)
-{
-    std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/" + name);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class LineScenario : public rig::BoardTest<> {
 public:

@@ -27,6 +27,7 @@
 #include "sim/board/tsswitch.h"
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
+#include "tests/wan_sends.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -40,8 +41,7 @@ public:
     Adapter* a = nullptr;
     std::unique_ptr<sim::IsdnNetworkSide> net;  // destroyed before the rig's boards
     std::unique_ptr<sim::ModemPeer> peer;       // the far modem, on each B channel the network connects
-    std::deque<NDIS_WAN_PACKET> packets;
-    std::deque<Frame> payloads;
+    WanSends sends;
 
     void SetUp() override
     {
@@ -115,16 +115,7 @@ public:
                 out.push_back(m.code());
         return out;
     }
-    NDIS_STATUS send(Link* l, const Frame& f)
-    {
-        payloads.push_back(f);
-        packets.emplace_back();
-        NDIS_WAN_PACKET& p = packets.back();
-        std::memset(&p, 0, sizeof p);
-        p.CurrentBuffer = payloads.back().data();
-        p.CurrentLength = ULONG(f.size());
-        return r.host.ndis().send(na, l->LinkHandle, &p);
-    }
+    NDIS_STATUS send(Link* l, const Frame& f) { return sends.send(r.host.ndis(), na, l->LinkHandle, f); }
     // One frame each way between the far modem on `channel` and NDIS on Link l.
     void exchange_data(Link* l, unsigned channel, ULONG context)
     {
@@ -136,7 +127,7 @@ public:
         EXPECT_EQ(na->receives[before].data, in);
         ASSERT_EQ(send(l, {0xFF, 0x03, 0x00, 0x21, 0x45, 0x00, 0x00, 0x14}), NDIS_STATUS_PENDING);
         ASSERT_TRUE(run_until([&] { return peer->received(channel).size() == heard + 1; }, plat::ms(200)));
-        EXPECT_EQ(peer->received(channel).back(), payloads.back());
+        EXPECT_EQ(peer->received(channel).back(), sends.payloads.back());
     }
     // The cause of the first clearing message the network received (0: none).
     uint8_t clearing_cause() const

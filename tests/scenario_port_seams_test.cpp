@@ -23,6 +23,7 @@
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
 #include "sim/far/robbed_bit.h"
+#include "tests/shipped_config.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/driver_view.h"
 #include "tools/harness/rig/rig.h"
@@ -31,14 +32,6 @@ namespace {
 
 using plat::nt::HANDLE;
 using plat::nt::INVALID_HANDLE_VALUE;
-
-std::string read_config(const std::string& name)
-{
-    std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/" + name);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class PortSeams : public rig::BoardTest<> {
 protected:

@@ -18,6 +18,7 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/signalling/rbs/RbsStack.h"
 #include "sim/far/robbed_bit.h"
+#include "tests/shipped_config.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -50,14 +51,6 @@ size_t Count(const std::string& what, ULONG link)
     size_t n = 0;
     for (const auto& u : g_up) n += u.what == what && u.link == link;
     return n;
-}
-
-std::string read_config(const std::string& name)
-{
-    std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/" + name);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 struct ProtocolCase {

@@ -18,6 +18,7 @@
 #include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
 #include "sim/board/hdlc.h"
+#include "tests/wan_sends.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -45,8 +46,7 @@ class RingsScenario : public rig::BoardTest<> {
 public:
     Adapter* a = nullptr;
     std::vector<std::pair<uint32_t, Frame>> at_far_end;
-    std::deque<NDIS_WAN_PACKET> packets;
-    std::deque<Frame> payloads;
+    WanSends sends;
 
     void SetUp() override
     {
@@ -92,16 +92,7 @@ public:
         GoToConnectedState(l);
         return l;
     }
-    NDIS_STATUS send(Link* l, const Frame& f)
-    {
-        payloads.push_back(f);
-        packets.emplace_back();
-        NDIS_WAN_PACKET& p = packets.back();
-        std::memset(&p, 0, sizeof p);
-        p.CurrentBuffer = payloads.back().data();
-        p.CurrentLength = ULONG(f.size());
-        return r.host.ndis().send(na, l->LinkHandle, &p);
-    }
+    NDIS_STATUS send(Link* l, const Frame& f) { return sends.send(r.host.ndis(), na, l->LinkHandle, f); }
     // How often each packet that NDIS handed over came back, and with which statuses.
     std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> completions() const
     {
@@ -180,12 +171,12 @@ TEST_F(RingsScenario, BChannelFramesTravelBetweenTheFarEndAndNdis)
     r.host.run_for(plat::ms(40));
     auto out = far_frames(1u << 3);
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], payloads[0]);
-    EXPECT_EQ(out[1], payloads[1]);
+    EXPECT_EQ(out[0], sends.payloads[0]);
+    EXPECT_EQ(out[1], sends.payloads[1]);
     auto done = completions();
     ASSERT_EQ(done.size(), 2u) << "the refused one was answered at once, never completed";
-    EXPECT_EQ(done[&packets[0]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
-    EXPECT_EQ(done[&packets[1]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
+    EXPECT_EQ(done[&sends.packets[0]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
+    EXPECT_EQ(done[&sends.packets[1]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
     EXPECT_EQ(l->Stats.TxByteCount, 1505u);
 }
 
@@ -231,7 +222,7 @@ TEST_F(RingsScenario, NdisMaySendOrDropTheLineFromInsideAnUpcall)
     ASSERT_EQ(send(l, {0xA2}), NDIS_STATUS_PENDING);
     r.host.run_for(plat::ms(60));
     auto done = completions();
-    EXPECT_EQ(done.size(), packets.size());
+    EXPECT_EQ(done.size(), sends.packets.size());
     for (auto& [p, s] : done) EXPECT_EQ(s.size(), 1u) << "exactly once";
     EXPECT_EQ(LinkTxRingOccupancy(l), 0u);
     EXPECT_FALSE(TmrIsRunning(&a->AdapterTimerPool, (ULONG_PTR)l, LINK_TMR_TX_BACKGROUND));
@@ -248,8 +239,8 @@ TEST_F(RingsScenario, PacketsOfARebuiltRingOrAResetAdapterComeBackOnce)
     r.host.run_for(plat::ms(50));
     auto done = completions();
     ASSERT_EQ(done.size(), 2u);
-    EXPECT_EQ(done[&packets[0]], std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE});
-    EXPECT_EQ(done[&packets[1]], std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE});
+    EXPECT_EQ(done[&sends.packets[0]], std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE});
+    EXPECT_EQ(done[&sends.packets[1]], std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE});
     EXPECT_TRUE(far_frames(1u << 3).empty());
     // The rebuilt path carries the next frame.
     ASSERT_EQ(send(l, {0xB3}), NDIS_STATUS_PENDING);
@@ -263,7 +254,7 @@ TEST_F(RingsScenario, PacketsOfARebuiltRingOrAResetAdapterComeBackOnce)
     r.host.run_for(plat::ms(500));
     done = completions();
     EXPECT_EQ(done.size(), 4u);
-    EXPECT_EQ(done[&packets[3]], std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE});
+    EXPECT_EQ(done[&sends.packets[3]], std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE});
     for (auto& [p, s] : done) EXPECT_EQ(s.size(), 1u) << "exactly once";
 }
 

@@ -21,6 +21,7 @@
 #include "driver/Wmp_nt40/Wmp_wspi.h"
 #include "platform/ndis/tapi_client.h"
 #include "sim/far/isdn_network.h"
+#include "tests/wan_sends.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/rig.h"
 
@@ -35,8 +36,7 @@ public:
     std::unique_ptr<sim::IsdnNetworkSide> net;  // destroyed before the rig's boards
     std::unique_ptr<plat::ndis::TapiClient> tapi;
     std::vector<std::pair<uint32_t, Frame>> at_far_end;
-    std::deque<NDIS_WAN_PACKET> packets;
-    std::deque<Frame> payloads;
+    WanSends sends;
 
     virtual bool with_firmware() const { return false; }
     void SetUp() override
@@ -61,16 +61,7 @@ public:
         EXPECT_EQ(net->counters().bad_messages, 0u);
     }
     bool run_until(const std::function<bool()>& done, plat::VTime limit) { return rig::run_until(r.host, done, limit); }
-    NDIS_STATUS send(NDIS_WAN_LINK_HANDLE link, const Frame& f)
-    {
-        payloads.push_back(f);
-        packets.emplace_back();
-        NDIS_WAN_PACKET& p = packets.back();
-        std::memset(&p, 0, sizeof p);
-        p.CurrentBuffer = payloads.back().data();
-        p.CurrentLength = ULONG(f.size());
-        return r.host.ndis().send(na, link, &p);
-    }
+    NDIS_STATUS send(NDIS_WAN_LINK_HANDLE link, const Frame& f) { return sends.send(r.host.ndis(), na, link, f); }
     std::vector<Frame> far_frames(uint32_t mask) const
     {
         std::vector<Frame> out;
