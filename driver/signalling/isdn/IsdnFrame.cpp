@@ -485,10 +485,10 @@ static ULONG OffsetIn(const ISDN_STACK* s, const void* Field) { return (ULONG)((
 // The called number of a call: the offered one, else the one it was placed to.
 static const UCHAR* CalledNumberOf(const ISDN_CALL* c) { return c->CalledNumber[0] != 0 ? c->CalledNumber : c->OutNumber; }
 
+// A call's questions but its channel, which the entry answers first.
 static ULONG CallControl(ISDN_CALL* c, ULONG Id)
 {
     switch (Id) {
-    case CTL_CALL_CHANNEL: return c->Channel;
     case CTL_CALLED_NUMBER_LENGTH: return CalledNumberOf(c)[0];
     case CTL_CALLED_NUMBER: return (ULONG)(CalledNumberOf(c) + 1 - (const UCHAR*)c);  // offset in the call object
     case CTL_CALLING_NUMBER_LENGTH: return c->CallingNumber[0];
