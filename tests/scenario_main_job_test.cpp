@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <regex>
 #include <set>
 #include <filesystem>
 #include <fstream>
@@ -1778,6 +1779,63 @@ TEST(MainJob, SecondServeOnARootIsRefusedAndLeavesTheFirstOnesSockets)
 
 // With --json standard output is one JSON object, a fault run's table inside it, and the
 // fault run's driver work counted.
+// Every line --trace prints is one of the driver's lines, its tick and source first and
+// once: on the shipped boards through bring-up, calls both ways, robbed-bit seizures and
+// modem calls.
+TEST(MainJob, EveryTraceLineOfARunBeginsWithItsPrefixOnce)
+{
+    const std::regex prefix(R"(\[\d+\]<[A-Za-z0-9_]+\.cpp:\d+>)");
+    for (const char* name : {"default.reg", "four-line.reg"}) {
+        SCOPED_TRACE(name);
+        std::string out, err;
+        ASSERT_EQ(run_sim({"--config", std::string(VORNET_SOURCE_DIR) + "/configs/" + name, "--trace", "--run-ms", "20000"},
+                          &err, &out),
+                  0)
+            << out;
+        std::istringstream in(err);
+        size_t lines = 0;
+        std::vector<std::string> bad;
+        for (std::string line; std::getline(in, line); lines++) {
+            const bool first = std::regex_search(line, prefix, std::regex_constants::match_continuous);
+            const auto n = std::distance(std::sregex_iterator(line.begin(), line.end(), prefix), std::sregex_iterator());
+            if ((!first || n != 1) && bad.size() < 10) bad.push_back(line);
+        }
+        EXPECT_GT(lines, 1000u) << "the run traced";
+        for (const std::string& line : bad) ADD_FAILURE() << "a trace line without its one prefix first: " << line;
+    }
+}
+
+// A line is begun by RSS_LOG or RSS_TRACE with its prefix: a format of theirs that ends
+// a line and goes on would print the rest without one, on paths no run may take.
+TEST(MainJob, NoTraceFormatOfTheDriverEndsALineAndGoesOn)
+{
+    std::vector<std::string> bad;
+    size_t formats = 0;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(VORNET_SOURCE_DIR) / "driver")) {
+        const std::string file = e.path().filename().string();
+        if (!e.is_regular_file() || (e.path().extension() != ".cpp" && e.path().extension() != ".h") ||
+            file.ends_with("_test.cpp"))
+            continue;
+        const std::string text = read_text(e.path().string());
+        for (const std::string macro : {"RSS_LOG(", "RSS_TRACE("}) {
+            for (size_t at = text.find(macro); at != std::string::npos; at = text.find(macro, at + 1)) {
+                size_t q = text.find_first_not_of(" \t\r\n", at + macro.size());
+                if (q == std::string::npos || text[q] != '"') continue;  // the macro's own definition
+                std::string fmt;
+                for (size_t i = q + 1; i < text.size() && text[i] != '"'; i++) {
+                    if (text[i] == '\\' && i + 1 < text.size()) fmt += text[i++];
+                    fmt += text[i];
+                }
+                formats++;
+                const size_t nl = fmt.find("\\n");
+                if (nl != std::string::npos && nl + 2 != fmt.size()) bad.push_back(file + ": \"" + fmt + "\"");
+            }
+        }
+    }
+    EXPECT_GT(formats, 100u) << "the driver's formats were found";
+    for (const std::string& b : bad) ADD_FAILURE() << "a format that ends a line and goes on: " << b;
+}
+
 TEST(MainJob, JsonIsOneObjectWithTheFaultTableInside)
 {
     std::string out, err;

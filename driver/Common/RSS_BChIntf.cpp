@@ -133,7 +133,8 @@ Link* GetLinkAssignedToBChannel(Adapter* ThisAdapter, PVOID CallObject, ULONG Gr
                 continue;
             }
             if (ThisLink->ThisBChannel == NULL) return BindLink(ThisLink, CallObject);
-            RSS_TRACE("\t Dir Num Match but Link already Taken\nLink #%lu allocated but NOT available\n", (unsigned long)n);
+            RSS_TRACE("\t Dir Num Match but Link already Taken\n");
+            RSS_TRACE("Link #%lu allocated but NOT available\n", (unsigned long)n);
         }
         RSS_TRACE("\t No Dir Num Match found\n");
         for (n = 0; n < links; n++) {

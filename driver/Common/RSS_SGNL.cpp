@@ -452,8 +452,8 @@ static void RssLogNumber(const char* Label, const CHAR* Field)
 
 void IncomingCallIndHdlr(Adapter* ThisAdapter, Link* ThisLink, ULONG BearerCode)
 {
-    RSS_LOG("IncomingCallIndHdlr: Entry\n\tGroupID=%ld\tIndex=%ld\n", ThisLink ? (long)ThisLink->GroupID : -1L,
-            ThisLink ? (long)ThisLink->Index : -1L);
+    RSS_LOG("IncomingCallIndHdlr: Entry\n");
+    RSS_LOG("\tGroupID=%ld\tIndex=%ld\n", ThisLink ? (long)ThisLink->GroupID : -1L, ThisLink ? (long)ThisLink->Index : -1L);
     if (ThisAdapter == NULL) {
         RSS_TRACE("\tThisAdapter = NULL\n");
         return;
