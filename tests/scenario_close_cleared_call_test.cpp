@@ -181,12 +181,7 @@ TEST_P(CloseClearedCall, TheLiveCallOnTheChannelOfTheClosedLinksIndexSendsEveryF
     for (const Frame& f : at_far_end) got.push_back(f.size() == kFrameBytes && f == frame(f[0]) ? f[0] : 0);
     for (int seq = 1; seq <= kFrames; seq++) want.push_back(seq);
     EXPECT_EQ(got, want) << "every frame once, in order, whole";
-    for (size_t i = 0; i < sends.answers.size(); i++)
-        EXPECT_EQ(sends.answers[i], NDIS_STATUS_PENDING) << "send " << i + 1 << " refused";
-    std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> done;
-    for (const auto& c : na->send_completions) done[c.packet].push_back(c.status);
-    for (size_t i = 0; i < sends.packets.size(); i++)
-        EXPECT_EQ(done[&sends.packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
+    sends.expect_each_taken_and_completed_once(na);
     EXPECT_TRUE(connected(live));
     EXPECT_EQ(tapi->drop(live.offered.hdCall), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(tapi->close_call(live.offered.hdCall), NDIS_STATUS_SUCCESS);
@@ -209,10 +204,9 @@ TEST_P(CloseAfterOutOfService, TheNextCallOnTheChannelSendsEveryFrame)
     EXPECT_EQ(tapi->drop(first.offered.hdCall), NDIS_STATUS_SUCCESS);
     EXPECT_EQ(tapi->close_call(first.offered.hdCall), NDIS_STATUS_SUCCESS);
     r.host.run_for(plat::ms(100));
-    std::map<PNDIS_WAN_PACKET, size_t> done;
-    for (const auto& c : na->send_completions) done[c.packet]++;
+    auto done = WanSends::completions(na);
     for (size_t i = 0; i < sends.packets.size(); i++)
-        EXPECT_EQ(done[&sends.packets[i]], sends.answers[i] == NDIS_STATUS_PENDING ? 1u : 0u) << "send " << i + 1;
+        EXPECT_EQ(done[&sends.packets[i]].size(), sends.answers[i] == NDIS_STATUS_PENDING ? 1u : 0u) << "send " << i + 1;
     EXPECT_EQ(sends.answers[0], NDIS_STATUS_PENDING);
     at_far_end.clear();
 
@@ -239,10 +233,7 @@ TEST_P(CloseAfterOutOfService, TheNextCallOnTheChannelSendsEveryFrame)
     for (const Frame& f : at_far_end) got.push_back(f.size() == kFrameBytes && f == frame(f[0]) ? f[0] : 0);
     for (int seq = 1; seq <= kFrames; seq++) want.push_back(seq);
     EXPECT_EQ(got, want) << "the next call's frames, once, in order, whole";
-    std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> status;
-    for (const auto& c : na->send_completions) status[c.packet].push_back(c.status);
-    for (size_t i = before; i < sends.packets.size(); i++)
-        EXPECT_EQ(status[&sends.packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
+    sends.expect_each_taken_and_completed_once(na, before);
 }
 
 // The line goes out of service under a call and comes back before TAPI has closed it;
@@ -292,10 +283,8 @@ TEST_P(ChannelTakenBeforeTheClose, TheNewCallOnTheChannelSendsAndReceivesEveryFr
     }
     EXPECT_EQ(got, want) << "the new call's frames to the far end";
     EXPECT_EQ(heard, said) << "the far end's frames to the new call";
-    std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> status;
-    for (const auto& c : na->send_completions) status[c.packet].push_back(c.status);
-    for (size_t i = before; i < sends.packets.size(); i++)
-        EXPECT_EQ(status[&sends.packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
+    sends.expect_each_taken_and_completed_once(na, before);
+    auto status = WanSends::completions(na);
     for (size_t i = 0; i < before; i++)
         EXPECT_EQ(status[&sends.packets[i]].size(), sends.answers[i] == NDIS_STATUS_PENDING ? 1u : 0u) << "old send " << i + 1;
 }

@@ -25,6 +25,7 @@
 #include "platform/ndis/tapi_client.h"
 #include "platform/nt/win32.h"
 #include "sim/far/isdn_network.h"
+#include "tests/port_reads.h"
 #include "tests/shipped_config.h"
 #include "tests/wan_sends.h"
 #include "tools/harness/rig/board_fixture.h"
@@ -80,17 +81,9 @@ protected:
 
     static Frame frame(int seq) { return numbered_frame(seq, kFrameBytes); }
     void send(NDIS_WAN_LINK_HANDLE link, const Frame& f) { sends.send(r.host.ndis(), na, link, f); }
-    // What the port gives until `want` has come or `limit` has passed.
     std::string read_until(HANDLE h, const std::string& want, plat::VTime limit)
     {
-        std::string got;
-        char buf[256];
-        for (plat::VTime end = r.host.now() + limit; r.host.now() < end && got.find(want) == std::string::npos;) {
-            uint32_t n = 0;
-            if (!client.ReadFile(h, buf, sizeof buf, &n)) break;
-            got.append(buf, n);
-        }
-        return got;
+        return read_port_until(r.host, client, h, want, limit);
     }
 };
 
@@ -165,12 +158,7 @@ TEST_F(IdlePortReset, TheDataCallOnTheChannelOfThePortLinksIndexCarriesEveryFram
     for (int i = 1; i <= frames; i++) want.push_back(i);
     EXPECT_EQ(got, want) << "the call's frames to the far end, once, in order, whole";
     EXPECT_EQ(heard, want) << "the far end's frames to the call, once, in order, whole";
-    for (size_t i = 0; i < sends.answers.size(); i++)
-        EXPECT_EQ(sends.answers[i], NDIS_STATUS_PENDING) << "send " << i + 1 << " refused";
-    std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> done;
-    for (const auto& c : na->send_completions) done[c.packet].push_back(c.status);
-    for (size_t i = 0; i < sends.packets.size(); i++)
-        EXPECT_EQ(done[&sends.packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
+    sends.expect_each_taken_and_completed_once(na);
     EXPECT_TRUE(connected());
 
     EXPECT_TRUE(client.CloseHandle(h));

@@ -23,6 +23,7 @@
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
 #include "sim/far/robbed_bit.h"
+#include "tests/port_reads.h"
 #include "tests/shipped_config.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/driver_view.h"
@@ -103,17 +104,9 @@ protected:
         EXPECT_TRUE(client.WriteFile(h, s.data(), uint32_t(s.size()), &n));
         EXPECT_EQ(n, s.size());
     }
-    // What the port gives until `want` has come or `limit` has passed.
     std::string read_until(HANDLE h, const std::string& want, plat::VTime limit)
     {
-        std::string got;
-        char buf[256];
-        for (plat::VTime end = r.host.now() + limit; r.host.now() < end && got.find(want) == std::string::npos;) {
-            uint32_t n = 0;
-            if (!client.ReadFile(h, buf, sizeof buf, &n)) break;
-            got.append(buf, n);
-        }
-        return got;
+        return read_port_until(r.host, client, h, want, limit);
     }
     // The network-mode entry the pump of the port's Link was given since `mark` (a
     // position in its processor's message log).

@@ -94,12 +94,7 @@ public:
     }
     NDIS_STATUS send(Link* l, const Frame& f) { return sends.send(r.host.ndis(), na, l->LinkHandle, f); }
     // How often each packet that NDIS handed over came back, and with which statuses.
-    std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> completions() const
-    {
-        std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> m;
-        for (const auto& c : na->send_completions) m[c.packet].push_back(c.status);
-        return m;
-    }
+    std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> completions() const { return WanSends::completions(na); }
     std::vector<Frame> far_frames(uint32_t mask) const
     {
         std::vector<Frame> out;

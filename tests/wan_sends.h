@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/ndis/ndis_host.h"
 
@@ -25,6 +28,23 @@ struct WanSends {
         p.CurrentLength = ULONG(f.size());
         answers.push_back(ndis.send(na, link, &p));
         return answers.back();
+    }
+
+    // How often each packet came back from the driver, and with which statuses.
+    static std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> completions(const plat::ndis::Adapter* na)
+    {
+        std::map<PNDIS_WAN_PACKET, std::vector<NDIS_STATUS>> m;
+        for (const auto& c : na->send_completions) m[c.packet].push_back(c.status);
+        return m;
+    }
+    // Every send from the `first` on was taken and came back once, successfully.
+    void expect_each_taken_and_completed_once(const plat::ndis::Adapter* na, size_t first = 0)
+    {
+        auto done = completions(na);
+        for (size_t i = first; i < packets.size(); i++) {
+            EXPECT_EQ(answers[i], NDIS_STATUS_PENDING) << "send " << i + 1 << " refused";
+            EXPECT_EQ(done[&packets[i]], std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS}) << "send " << i + 1;
+        }
     }
 };
 

@@ -59,7 +59,8 @@ static volatile UCHAR* Bt8370BankRegister(Bt8370* ThisBt8370, ULONG Bank, ULONG 
 // One channel of the walk. Its received bits are taken, and the bits it sends fetched,
 // as soon as its RSIG is read, if the stack enables it (Enabled non-zero): the register
 // accesses that follow touch no stack state. Its number is worked out only for new bits.
-static inline void Bt8370ExchangeChannel(RBS_STACK* Stack, volatile UCHAR* Rsig, volatile UCHAR* Tpc, RBS_BITS* Rx,
+// The bit records are only read here: the stack's own helpers change them.
+static inline void Bt8370ExchangeChannel(RBS_STACK* Stack, volatile UCHAR* Rsig, volatile UCHAR* Tpc, const RBS_BITS* Rx,
                                          const RBS_BITS* Tx, ULONG Enabled)
 {
     const ULONG bits = (ULONG)READ_REGISTER_UCHAR(Rsig) >> 4;
@@ -102,7 +103,7 @@ BOOLEAN Bt8370BackgroundForRBS(Bt8370* ThisBt8370)
     // per pair in a walk that runs twice a multiframe.
     static_assert(BT8370_NUM_CHANNELS == 32, "the stop bit follows the last channel's");
     uint64_t walk = (uint64_t)RbsStackEnabledMask(stack) | (uint64_t)1 << BT8370_NUM_CHANNELS;
-    RBS_BITS* rx = stack->RxBits;
+    const RBS_BITS* rx = stack->RxBits;
     const RBS_BITS* tx = stack->TxBits;
     for (; walk != 1; walk >>= 2, rsig += 8, tpc += 8, rx += 2, tx += 2) {
         Bt8370ExchangeChannel(stack, rsig, tpc, rx, tx, (ULONG)walk & 1);
