@@ -895,10 +895,9 @@ SoakResult soak(MainJob& job, uint64_t simulated_ms, uint64_t seed, const std::a
                                           " bytes, " + std::to_string(res.memory_start) + " at the start");
     }
     res.memory_end = pool_bytes(job);
-    for (const auto& r : res.rows)
-        for (const auto& p : r.problems) res.fault_problems.push_back(r.fault + " (" + r.where + "): " + p);
     res.problems = res.memory_problems;
-    res.problems.insert(res.problems.end(), res.fault_problems.begin(), res.fault_problems.end());
+    for (const auto& r : res.rows)
+        for (const auto& p : r.problems) res.problems.push_back(r.fault + " (" + r.where + "): " + p);
     return res;
 }
 

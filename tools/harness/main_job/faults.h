@@ -89,9 +89,8 @@ struct SoakResult {
     size_t memory_start = 0, memory_peak = 0, memory_end = 0;  // host allocations, bytes
     // The soak's own: the driver's memory grown after a fault.
     std::vector<std::string> memory_problems;
-    // The rows': each as "fault (where): problem".
-    std::vector<std::string> fault_problems;
-    std::vector<std::string> problems;  // all of them: the memory's, then the rows'
+    // All of them: the memory's, then the rows' (each as "fault (where): problem").
+    std::vector<std::string> problems;
 };
 // Runs the job for `simulated_ms`, a fault drawn at random (from `seed`) every few
 // simulated seconds, checking after each; calls one fault left down are owed by the
