@@ -355,6 +355,33 @@ TEST(Verdict, ASoakEndingWhileAPortsCallIsClearedLeavesNoLinkStranded)
     }
 }
 
+// The network clears a connected call of the owner's with no fault on (as a driver that
+// let go of its calls would end them): the call failed, and the verdict names it.
+TEST(Verdict, AConnectedCallTheFarEndClearsWithNoFaultOnFailsTheRun)
+{
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.firmware = sim::fw::default_image();
+    o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
+    o.plan.calls_per_line = 2;
+    o.run_ms = 12000;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    sim::IsdnNetworkSide* net = job.far_ends().isdn[0];
+    ASSERT_NE(net, nullptr);
+    bool cleared = false;
+    for (uint64_t ms = 0; ms < o.run_ms && !cleared; ms += 100) {
+        job.run_for(100);
+        for (const sim::CallInfo& c : net->calls())
+            if (!cleared && c.state == sim::NetState::Active) cleared = net->clear_call(c.key);
+    }
+    ASSERT_TRUE(cleared) << "a call connected";
+    job.run_for(3000);
+    const rig::Summary s = job.finish();
+    EXPECT_FALSE(s.verdict.ok());
+    EXPECT_NE(s.verdict.text().find("the far end cleared it while connected"), std::string::npos) << s.verdict.text();
+}
+
 // As a user runs it: a clean run's status is 0 and its last line says so.
 TEST(Verdict, vornetSimSaysVerdictOkAndExitsZeroAfterACleanRun)
 {

@@ -927,7 +927,9 @@ void Traffic::step(Call& c)
     case Call::State::Connected:
     case Call::State::Draining:
         if (!still_up(c)) {
-            // Ended under the call by one end or the other: the other must follow.
+            // Ended under the call by one end or the other: the other must follow. No
+            // fault on its line, it is the call's failure: only the owner ends its calls.
+            if (!c.in_fault) fail(c, c.told ? "TAPI was told it ended while connected" : "the far end cleared it while connected");
             c.dropped = true;
             count_dropped(c);
             c.state = Call::State::Clearing;
