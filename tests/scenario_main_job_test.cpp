@@ -1716,10 +1716,11 @@ TEST(MainJob, AFarEndTheLineIsNotConfiguredForIsNamed)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "default" : c.args[0]);
+        // Long enough for calls: the line the warning names makes none, so none fails.
         std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"--run-ms", "200"});
+        args.insert(args.end(), {"--run-ms", "12000"});
         std::string err, out;
-        EXPECT_EQ(run_sim(args, &err, &out), 0) << err;
+        EXPECT_EQ(run_sim(args, &err, &out), 0) << err << out;
         if (c.warning.empty()) {
             EXPECT_EQ(err.find("warning"), std::string::npos) << err;
         } else {

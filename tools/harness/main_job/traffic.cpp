@@ -323,7 +323,10 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
             for (unsigned ch = 1; ch < 32; ch++)
                 if (far_.peer[n]->is_bearer_channel(ch)) ls->channels.push_back(ch);
         }
-        lines_[n].carries_calls = !ls->channels.empty() && links[n] > 0;
+        const bool quiet = (plan_.quiet_lines >> n & 1) != 0;
+        lines_[n].carries_calls = !ls->channels.empty() && links[n] > 0 && !quiet;
+        // Asked for where none can start: the summary says why.
+        if (quiet && !plan_.full_load) lines_[n].calls_planned = plan_.calls_per_line;
         // A line that carries calls has its Links opened through TAPI, which answers what
         // is offered and places and drops its own calls. A plan of no calls leaves the
         // Links free for the applications and the serial ports, but not an outside

@@ -73,6 +73,7 @@ struct TrafficPlan {
     bool leave_port_links = false;  // Links that have a COM port stay free for the port
     uint32_t port_lines = ~0u;      // with leave_port_links: the lines it holds for (bit n: line n)
     bool modem_calls = true;  // modem calls on the ISDN lines that have pumps
+    uint32_t quiet_lines = 0;  // lines whose far end their configuration does not speak to: no calls (bit n: line n)
     // The pumps the main job's COM-port application holds on a line: one for each port it
     // has open (empty: none). The traffic's modem calls share the line's pumps with them.
     std::function<unsigned(unsigned line)> port_pumps;
