@@ -53,6 +53,9 @@ struct Injection {
     unsigned calls = 2;  // per line: the third is a modem call where the line has pumps
     uint64_t run_ms = 6000;
     bool a_halt_clears_it = false;  // what it leaves is gone once the adapter is halted and started again
+    // Put on just before a fault row, it is found within the row's span (a frame lost is
+    // found frames later, a call's statistics and a stranded Link once the call ends).
+    bool in_the_row = true;
 };
 
 void PrintTo(const Injection& i, std::ostream* o) { *o << i.name; }
@@ -87,7 +90,8 @@ std::function<void(NdisState&)> strand_link(unsigned nth)
 
 const Injection kInjections[] = {
     {"DropAFrame", "frame(s) lost",
-     [](NdisState& n) { n.test_receive_fault = at_frame(5, [](const Receive&) { return std::vector<Receive>{}; }); }, nullptr},
+     [](NdisState& n) { n.test_receive_fault = at_frame(5, [](const Receive&) { return std::vector<Receive>{}; }); }, nullptr,
+     2, 6000, false, false},
     {"DuplicateAFrame", "frame(s) duplicated",
      [](NdisState& n) { n.test_receive_fault = at_frame(5, [](const Receive& r) { return std::vector<Receive>{r, r}; }); }, nullptr},
     {"SwapTwoFrames", "frame(s) out of order",
@@ -123,20 +127,20 @@ const Injection kInjections[] = {
              return r.link_context == *victim ? std::vector<Receive>{} : std::vector<Receive>{r};
          };
      },
-     nullptr},
-    {"StrandALink", "stranded at the end", strand_link(1), nullptr, 2, 14000, true},
+     nullptr, 2, 6000, false, false},
+    {"StrandALink", "stranded at the end", strand_link(1), nullptr, 2, 14000, true, false},
     {"ZeroACallsStatistics", "statistics read at its hang-up are all zero", nullptr,
      [](sim::Card& card) {
          for (unsigned k = 0; k < sim::kMaxSockets; k++)
              if (sim::ModemSocket* m = card.modem(k)) m->test_zero_statistics = true;
      },
-     3, 32000},
+     3, 32000, false, false},
     {"StrandAPump", "still holds line", nullptr,
      [](sim::Card& card) {
          for (unsigned k = 0; k < sim::kMaxSockets; k++)
              if (sim::ModemSocket* m = card.modem(k)) m->test_keep_channel_after_call = true;
      },
-     3, 32000},
+     3, 32000, false, false},
     // The processors run, but no pump ever finishes its reset, so the driver has none to
     // give a modem call while the owner's book (the installed modules, less its own calls
     // and ports) has them all free: the modem call fails with its reason, never turned
@@ -148,7 +152,7 @@ const Injection kInjections[] = {
              if (sim::ModemSocket* m = card.modem(k))
                  for (unsigned c = 0; c < m->processors(); c++) m->ignore_code(c, kChannelReset, true);
      },
-     3, 45000},
+     3, 45000, false, false},
 };
 
 // Every frame sent one way ended as one of: verified, lost, corrupt, out of order or
@@ -236,7 +240,7 @@ const char* landing_name(Landing where)
     return "?";
 }
 
-rig::Summary landed_run(const Injection& f, Landing where)
+rig::Summary landed_run(const Injection& f, Landing where, std::vector<rig::FaultRow>* rows)
 {
     rig::MainJob job;
     rig::RunOptions o;
@@ -252,6 +256,7 @@ rig::Summary landed_run(const Injection& f, Landing where)
         if (f.on_board) f.on_board(*job.card());
         const rig::FaultRow row = rig::run_fault(job, rig::FaultKind::SocketClosed, 1);
         for (const auto& p : row.problems) job.verdict().fail("fault " + row.fault + " (" + row.where + "): " + p);
+        rows->push_back(row);
         job.run_for(f.run_ms);
     } else {
         job.run_for(3000);  // data flowing before the soak's first fault
@@ -263,6 +268,7 @@ rig::Summary landed_run(const Injection& f, Landing where)
         EXPECT_FALSE(r.rows.empty());
         EXPECT_EQ(r.rows.front().fault, where == Landing::InASoakOnAnotherLine ? "signal-loss" : "halt");
         for (const auto& p : r.problems) job.verdict().fail(p);
+        *rows = r.rows;
     }
     return job.finish();
 }
@@ -275,7 +281,8 @@ TEST_P(InjectedFaultElsewhere, InAFaultRowsSpanAndInASoakStillFailsTheRunWithIts
     for (Landing where : {Landing::InAFaultRowsSpan, Landing::InASoakOnAnotherLine, Landing::InASoakBeforeAHalt}) {
         if (where == Landing::InASoakBeforeAHalt && f.a_halt_clears_it) continue;
         SCOPED_TRACE(landing_name(where));
-        const rig::Summary s = landed_run(f, where);
+        std::vector<rig::FaultRow> rows;
+        const rig::Summary s = landed_run(f, where, &rows);
         ASSERT_FALSE(s.verdict.ok()) << rig::to_table(s);
         expect_every_frame_accounted_for(s);
         const auto& reasons = s.verdict.reasons();
@@ -283,6 +290,13 @@ TEST_P(InjectedFaultElsewhere, InAFaultRowsSpanAndInASoakStillFailsTheRunWithIts
                                [&](const rig::Verdict::Reason& r) { return r.text.find(f.reason) != std::string::npos; }),
                   reasons.end())
             << s.verdict.text() << rig::to_table(s);
+        // Met in a row's span, beyond what its fault reaches: the row is not sound either.
+        if (where == Landing::InAFaultRowsSpan && f.in_the_row) {
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_FALSE(rows[0].sound()) << rig::fault_table(rows);
+            EXPECT_NE(rig::fault_table(rows).find("FAILED\n    beyond the fault's reach: "), std::string::npos)
+                << rig::fault_table(rows);
+        }
     }
 }
 

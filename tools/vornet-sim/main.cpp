@@ -432,11 +432,12 @@ FaultFindings inject_faults(rig::MainJob& job, const Args& a)
         if (a.soak_seed) {
             found.soak = rig::soak(job, a.opt.run_ms, *a.soak_seed, &g_stop);
             found.rows = found.soak->rows;
-            found.sound = found.soak->problems.empty();
+            found.sound = found.soak->problems.empty() &&
+                          std::all_of(found.rows.begin(), found.rows.end(), [](const rig::FaultRow& r) { return r.sound(); });
         }
         for (auto k : a.faults) {
             if (g_stop) break;
-            found.sound = rig::run_next_fault(job, k, found.rows).problems.empty() && found.sound;
+            found.sound = rig::run_next_fault(job, k, found.rows).sound() && found.sound;
         }
         const plat::VTime run_end = run_start + plat::ms(a.opt.run_ms);
         if (!a.soak_seed && !g_stop && job.rig().host.now() < run_end)

@@ -741,6 +741,11 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
 {
     FaultRun run(job, kind, seed, owed);
     const Fault* fault = find_fault(kind);
+    // The run's findings so far: those that come during the row are the row's too.
+    const Traffic* traffic = job.traffic();
+    const size_t traffic_found = traffic != nullptr ? traffic->findings().reasons().size() : 0;
+    const uint64_t frames_found = traffic != nullptr ? traffic->frames_beyond_faults() : 0;
+    const size_t ports_found = job.port_calls() != nullptr ? job.port_calls()->findings().reasons().size() : 0;
     begin(run, fault);
     if (fault != nullptr) fault->inject(run);
     if (fault != nullptr && fault->remedy != nullptr) fault->remedy(run);
@@ -749,6 +754,19 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     await_links_let_go(run);
     end_row(run);
     count_and_check(run);
+    if (const Traffic* t = job.traffic()) {
+        const auto& found = t->findings().reasons();
+        for (size_t i = t == traffic ? traffic_found : 0; i < found.size(); i++) run.row.beyond_fault.push_back(found[i].text);
+        const uint64_t frames = t->frames_beyond_faults() - (t == traffic ? frames_found : 0);
+        if (frames > 0)
+            run.row.beyond_fault.push_back(std::to_string(frames) +
+                                           " frame(s) lost, corrupt, duplicated or out of order, or sends refused (the "
+                                           "run's verdict names their calls once they have ended)");
+    }
+    if (const PortCalls* p = job.port_calls()) {
+        const Verdict found = p->findings();
+        for (size_t i = ports_found; i < found.reasons().size(); i++) run.row.beyond_fault.push_back(found.reasons()[i].text);
+    }
     if (Traffic* t = job.traffic()) t->set_fault_on(false);
     if (PortCalls* p = job.port_calls()) p->set_fault_on(false);
     return run.row;
@@ -816,9 +834,10 @@ std::string fault_table(const std::vector<FaultRow>& rows)
                       r.where.c_str(), (unsigned long long)r.calls_before, (unsigned long long)r.calls_dropped,
                       (unsigned long long)r.calls_recovered, (unsigned long long)r.packets_handed,
                       (unsigned long long)r.packets_completed, (unsigned long long)r.packets_uncompleted,
-                      (unsigned long long)r.bytes_lost, !r.problems.empty() ? "FAILED" : r.exercised ? "ok" : "not exercised");
+                      (unsigned long long)r.bytes_lost, !r.sound() ? "FAILED" : r.exercised ? "ok" : "not exercised");
         o << line;
         for (const auto& p : r.problems) o << "    " << p << "\n";
+        for (const auto& p : r.beyond_fault) o << "    beyond the fault's reach: " << p << "\n";
     }
     const FaultRow t = row_totals(rows);
     std::snprintf(line, sizeof line, "%-14s %-14s %8s %8s %10s %10llu %10llu %11llu %10llu\n", "all rows", "", "", "", "",
@@ -846,10 +865,12 @@ std::string fault_table_json(const std::vector<FaultRow>& rows)
           << ", \"calls\": " << r.calls_before << ", \"dropped\": " << r.calls_dropped
           << ", \"recovered\": " << r.calls_recovered << ", \"packets\": " << r.packets_handed
           << ", \"completed\": " << r.packets_completed << ", \"uncompleted\": " << r.packets_uncompleted
-          << ", \"bytes_lost\": " << r.bytes_lost << ", \"ok\": " << (r.problems.empty() ? "true" : "false")
+          << ", \"bytes_lost\": " << r.bytes_lost << ", \"ok\": " << (r.sound() ? "true" : "false")
           << ", \"exercised\": " << (r.exercised ? "true" : "false")
           << ", \"problems\": [";
         for (size_t j = 0; j < r.problems.size(); j++) o << (j ? ", " : "") << json_string(r.problems[j]);
+        o << "], \"beyond_fault\": [";
+        for (size_t j = 0; j < r.beyond_fault.size(); j++) o << (j ? ", " : "") << json_string(r.beyond_fault[j]);
         o << "]}";
     }
     o << "]";

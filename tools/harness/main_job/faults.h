@@ -54,6 +54,10 @@ struct FaultRow {
     uint64_t calls_missing = 0;    // of calls_before, neither back nor cleared by their plan
     bool exercised = true;         // it hit calls or a processor the driver talks to (a D-channel fault: a frame)
     std::vector<std::string> problems;  // invariants it broke; empty when sound
+    // The run's own findings that came in the row's span beyond the fault's reach (the
+    // run's verdict names them already): the row is not sound with them either.
+    std::vector<std::string> beyond_fault;
+    bool sound() const { return problems.empty() && beyond_fault.empty(); }
 };
 
 // Runs until every line's calls are up: the count of connected calls has held for a

@@ -1209,6 +1209,7 @@ void Traffic::note(Call& c, int dir, int finding, uint32_t seq, uint64_t frames)
         w.state[finding] = state_name(int(c.state), c.told);
     }
     counts[finding] += frames;
+    if (counts == w.count) frames_beyond_faults_ += frames;  // (a lost frame that came after all takes one back)
     const uint64_t size = std::max(plan_.frame_bytes, kHeader);
     for (DataCounters* d : {&lines_[c.line].data, &lines_[c.line].way[dir]}) {
         switch (finding) {

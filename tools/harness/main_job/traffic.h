@@ -209,6 +209,9 @@ public:
     // frames lost, corrupt, duplicated or out of order, sends refused, each naming its line,
     // call and direction. Findings of a call come once it has ended.
     const Verdict& findings() const { return findings_; }
+    // Frames found lost, corrupt, duplicated or out of order, and sends refused, outside
+    // every fault's window so far: counted as they are found, before their call ends.
+    uint64_t frames_beyond_faults() const { return frames_beyond_faults_; }
 
 private:
     struct Call;
@@ -302,6 +305,7 @@ private:
     uint32_t fault_lines_ = 0;  // the lines the fault on can reach
     bool in_fault_now(unsigned line) const { return fault_on_ && (fault_lines_ >> line & 1) != 0; }
     Verdict findings_;
+    uint64_t frames_beyond_faults_ = 0;
     plat::Scheduler::EventId tick_event_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
