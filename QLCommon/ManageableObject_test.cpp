@@ -959,4 +959,33 @@ TEST_F(ManagementThreadTest, AnOwnerMayDeleteTheObjectFromAnyMessagesCompletionO
     }
 }
 
+// A message may take its own object out of the management thread's sight: the wait at
+// the end of Unregister returns at once on the thread running the object, which would
+// otherwise wait for itself (a worker holding the object, or a pusher running its queue).
+TEST_F(ManagementThreadTest, AMessageMayUnregisterItsOwnObjectOnTheThreadRunningIt)
+{
+    ASSERT_TRUE(mthrd_Open());
+    const size_t before = GManagementThread.ObjectCount();
+    for (bool withTransport : {true, false}) {
+        const char* name =
+            withTransport ? "with a transport, on its worker" : "without a transport, on the pushing thread";
+        SCOPED_TRACE(name);
+        RunBounded(name, [&] {
+            CCallObject object(withTransport ? &device : nullptr);
+            GManagementThread.Register(&object);
+            std::atomic<bool> returned{false};
+            Completion done;
+            object.PushWithObserver(new CCallMessage([&] {
+                                        GManagementThread.Unregister(&object);
+                                        returned = true;
+                                    }),
+                                    &done);
+            ASSERT_TRUE(done.wait(3 * kDeleteBound));
+            EXPECT_TRUE(returned.load());
+            EXPECT_EQ(done.status, MSG_DONE);
+            EXPECT_EQ(GManagementThread.ObjectCount(), before) << "unregistered";
+        });
+    }
+}
+
 }  // namespace
