@@ -56,6 +56,10 @@ struct Injection {
     // Put on just before a fault row, it is found within the row's span (a frame lost is
     // found frames later, a call's statistics and a stranded Link once the call ends).
     bool in_the_row = true;
+    // Every frame sent ends one way only. Not where TAPI never hears that the far end
+    // cleared: frames of the call that arrive again then are counted corrupt beside their
+    // first, verified arrival.
+    bool accounted = true;
 };
 
 void PrintTo(const Injection& i, std::ostream* o) { *o << i.name; }
@@ -128,6 +132,18 @@ const Injection kInjections[] = {
          };
      },
      nullptr, 2, 6000, false, false},
+    // (A halt ends every call untold: its own row names them.)
+    {"HideACallsEnd", "TAPI was never told it ended",
+     [](NdisState& n) {
+         // No call's end reaches TAPI: the calls the far end clears are never told ended.
+         n.test_hide_status = [](NDIS_STATUS status, const void* buffer, UINT size) {
+             if (status != NDIS_STATUS_TAPI_INDICATION || size < sizeof(NDIS_TAPI_EVENT)) return false;
+             const auto* e = static_cast<const NDIS_TAPI_EVENT*>(buffer);
+             return e->ulMsg == LINE_CALLSTATE &&
+                    (e->ulParam1 == LINECALLSTATE_DISCONNECTED || e->ulParam1 == LINECALLSTATE_IDLE);
+         };
+     },
+     nullptr, 2, 8000, true, false, false},
     {"StrandALink", "stranded at the end", strand_link(1), nullptr, 2, 14000, true, false},
     {"ZeroACallsStatistics", "statistics read at its hang-up are all zero", nullptr,
      [](sim::Card& card) {
@@ -208,7 +224,7 @@ TEST_P(InjectedFault, FailsTheRunWithItsReasonOnEveryShippedConfiguration)
         SCOPED_TRACE(config.filename().string());
         const rig::Summary s = short_run(config, &f);
         ASSERT_FALSE(s.verdict.ok()) << rig::to_table(s);
-        expect_every_frame_accounted_for(s);
+        if (f.accounted) expect_every_frame_accounted_for(s);
         const auto& reasons = s.verdict.reasons();
         const auto named = std::find_if(reasons.begin(), reasons.end(),
                                         [&](const rig::Verdict::Reason& r) { return r.text.find(f.reason) != std::string::npos; });
@@ -284,7 +300,7 @@ TEST_P(InjectedFaultElsewhere, InAFaultRowsSpanAndInASoakStillFailsTheRunWithIts
         std::vector<rig::FaultRow> rows;
         const rig::Summary s = landed_run(f, where, &rows);
         ASSERT_FALSE(s.verdict.ok()) << rig::to_table(s);
-        expect_every_frame_accounted_for(s);
+        if (f.accounted) expect_every_frame_accounted_for(s);
         const auto& reasons = s.verdict.reasons();
         EXPECT_NE(std::find_if(reasons.begin(), reasons.end(),
                                [&](const rig::Verdict::Reason& r) { return r.text.find(f.reason) != std::string::npos; }),

@@ -785,6 +785,7 @@ void NdisMIndicateStatus(NDIS_HANDLE handle, NDIS_STATUS status, PVOID buffer, U
     }
     auto* b = static_cast<uint8_t*>(buffer);
     if (a->recording) a->indications.push_back({status, std::vector<uint8_t>(b, b + size)});
+    if (ndis().test_hide_status && ndis().test_hide_status(status, buffer, size)) return;
     if (ndis().on_status) ndis().on_status(*a, status, buffer, size);
 }
 

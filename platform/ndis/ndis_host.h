@@ -111,10 +111,12 @@ public:
     // frames NDISWAN gets in its place (none: dropped; it twice: duplicated; a frame held
     // back from before: reordered); `test_refuse_send` answers whether a send is refused
     // (NDIS_STATUS_FAILURE) without reaching the miniport; `test_swallow_set` answers
-    // whether a set request is answered NDIS_STATUS_SUCCESS without reaching it.
+    // whether a set request is answered NDIS_STATUS_SUCCESS without reaching it;
+    // `test_hide_status` whether a status indication is kept from NDISWAN (and TAPI).
     std::function<std::vector<Receive>(const Receive&)> test_receive_fault;
     std::function<bool(NDIS_WAN_LINK_HANDLE link, const NDIS_WAN_PACKET& packet)> test_refuse_send;
     std::function<bool(NDIS_OID oid, const void* buffer, ULONG length)> test_swallow_set;
+    std::function<bool(NDIS_STATUS status, const void* buffer, UINT size)> test_hide_status;
     ULONG next_tapi_call_handle = 0x7C000001;
 
     // The next NdisMCancelTimer of an armed timer misses: its callback is already

@@ -968,7 +968,11 @@ void Traffic::step(Call& c)
         // TAPI, told of the far end's clearing, drops and closes the call; one the
         // provider never reported ended is closed all the same once the far end is idle.
         if (c.told || (far_idle && now - c.clearing_at >= plat::ms(2000))) {
-            if (!c.told && c.tapi_connected) count(c, &CallCounters::untold);
+            if (!c.told && c.tapi_connected) {
+                count(c, &CallCounters::untold);
+                if (!c.in_fault && !c.fault_met)
+                    fail(c, "TAPI was never told it ended (closed once the far end had been idle 2 s)");
+            }
             c.told = true;
             hang_up(c);
         }
