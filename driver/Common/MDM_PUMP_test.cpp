@@ -439,6 +439,49 @@ TEST_F(PumpMachine, StatisticsAnswerCompletesOnlyAfter512BytesAndOk)
     link->ThisPump = nullptr;
 }
 
+// A modem that answers the statistics request without figures, or not at all, keeps
+// asking for data; the socket's polls count on, and at the time-out the pump resets its
+// channel, lets go of its Link and sleeps, with what text came kept.
+TEST_F(PumpMachine, StatisticsWithoutFiguresEndAtTheTimeOut)
+{
+    struct Case {
+        const char* name;
+        std::string answer;  // empty: none
+    };
+    const Case cases[] = {
+        {"OK alone", "\r\nOK\r\n"},
+        {"no answer", ""},
+    };
+    const plat::VTime wait = plat::ms(PUMP_STATISTICS_POLLS * 10);  // counted polls of the 10 ms socket
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bind(PUMP_GET_STATISTICS, Host_Ev_GetAmperVStats);
+        pump().StepsWithoutSending = 0;
+        step();
+        ASSERT_EQ(pump().PumpEvent, ULONG(Host_Ev_Cmd));
+        const plat::VTime since = r.host.now();
+        NdisReleaseSpinLock(&a->AdapterSpinLock);
+        if (!c.answer.empty())
+            card->modem(0)->send_to_host(0, {0, 0, USHORT(c.answer.size()), USHORT(MSG_FIFODAT << 8 | 1)},
+                                         std::vector<uint8_t>(c.answer.begin(), c.answer.end()));
+        r.host.run_for(wait - plat::ms(1000));
+        EXPECT_EQ(pump().PumpState, ULONG(PUMP_GET_STATISTICS)) << "still waiting before the time-out";
+        EXPECT_EQ(pump().ThisLink, link);
+        EXPECT_TRUE(rig::run_until(r.host, [&] { return pump().PumpState == PUMP_SLEEP; }, plat::ms(3000)))
+            << "state " << pump().PumpState << ", event " << pump().PumpEvent;
+        NdisAcquireSpinLock(&a->AdapterSpinLock);
+        EXPECT_EQ(pump().ThisLink, nullptr);
+        const auto& log = card->modem(0)->messages();
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const sim::ModemSocket::Message& m) {
+            return m.time >= since && m.processor == 0 && (m.words[3] & 0xFF) == pump().PumpNumber &&
+                   m.code() == MSG_CHRESET;
+        }));
+        EXPECT_EQ(std::string((const char*)pump().StatisticsText, pump().StatisticsLength), c.answer);
+        pump().ThisLink = nullptr;
+        link->ThisPump = nullptr;
+    }
+}
+
 TEST_F(PumpMachine, ModemManagerBindsConnectsAndClearsByPumpState)
 {
     // Reserve: the pump leaves its sleep with the Link's call.
