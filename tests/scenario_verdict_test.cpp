@@ -151,6 +151,13 @@ const Injection kInjections[] = {
              if (sim::ModemSocket* m = card.modem(k)) m->test_zero_statistics = true;
      },
      3, 32000, false, false},
+    // The driver waits 10 s for the figures, then resets the pump's channel: the call clears.
+    {"StatisticsWithoutFigures", "its statistics were not read at its hang-up", nullptr,
+     [](sim::Card& card) {
+         for (unsigned k = 0; k < sim::kMaxSockets; k++)
+             if (sim::ModemSocket* m = card.modem(k)) m->test_statistics_without_figures = true;
+     },
+     3, 50000, false, false},
     {"StrandAPump", "still holds line", nullptr,
      [](sim::Card& card) {
          for (unsigned k = 0; k < sim::kMaxSockets; k++)

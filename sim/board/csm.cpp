@@ -809,7 +809,7 @@ void ModemSocket::modem_text(unsigned c, unsigned pump, const std::string& text)
     trace(c, pump, TraceEvent(kTrAtLine).text(text).bytes);
     trace(c, pump, TraceEvent(kTrParseStart).bytes);
     if (u.rfind("AT&V1&V2", 0) == 0) {
-        modem_say(c, pump, statistics_text(pump));
+        modem_say(c, pump, test_statistics_without_figures ? std::string("\r\nOK\r\n") : statistics_text(pump));
         return;
     }
     if (u.rfind("ATI", 0) == 0) {

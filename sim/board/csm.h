@@ -151,6 +151,7 @@ public:
     uint16_t modem_status(unsigned c, unsigned pump) const;  // CTS 1, DSR 2, DCD 8 as last reported
     std::string statistics_text(unsigned pump) const;  // what "AT&V1&V2" answers
     bool test_zero_statistics = false;  // test only: every figure of the statistics reads zero
+    bool test_statistics_without_figures = false;  // test only: "AT&V1&V2" answers "OK" alone
     // Test only: a pump that has connected a call takes the host's channel reset and never
     // answers it (it keeps the call's channel; the host waits for it).
     bool test_keep_channel_after_call = false;

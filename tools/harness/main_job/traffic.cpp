@@ -979,7 +979,7 @@ void Traffic::step(Call& c)
         if (far_idle && (c.hung_up || c.hd_call == 0) && pump_done(c)) {
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
-        } else if (now - c.clearing_at > (c.dropped || c.fault_met ? plan_.fault_clear_limit : plan_.answer_limit)) {
+        } else if (now - c.clearing_at > clear_limit(c)) {
             fail(c, "would not clear");
             count(c, &CallCounters::stuck);
             done(c, true);
@@ -987,6 +987,15 @@ void Traffic::step(Call& c)
         break;
     }
     }
+}
+
+// How long a clearing call may take: a fault's may wait for the network's own timers; a
+// modem call's pump, for its statistics (the driver gives their answer 1000 of its polls,
+// 10 s, before it resets the pump's channel).
+plat::VTime Traffic::clear_limit(const Call& c) const
+{
+    if (c.dropped || c.fault_met) return plan_.fault_clear_limit;
+    return c.pump ? std::max(plan_.answer_limit, kStatisticsWait) : plan_.answer_limit;
 }
 
 void Traffic::connected(Call& c)

@@ -148,7 +148,7 @@ public:
     // Stops starting calls and sending, lets what is in flight land, clears every call
     // and waits for the clearing (at most `limit` of virtual time), running `between`
     // after each tick (what must go on meanwhile: an outside program's socket).
-    void finish(plat::VTime limit = plat::ms(10000), const std::function<void()>& between = {});
+    void finish(plat::VTime limit = plat::ms(15000), const std::function<void()>& between = {});
     bool finished() const { return active_calls() == 0 && stopping_; }
 
     const std::vector<LineTraffic>& lines() const { return lines_; }
@@ -306,6 +306,8 @@ private:
     bool in_fault_now(unsigned line) const { return fault_on_ && (fault_lines_ >> line & 1) != 0; }
     Verdict findings_;
     uint64_t frames_beyond_faults_ = 0;
+    static constexpr plat::VTime kStatisticsWait = plat::ms(12000);
+    plat::VTime clear_limit(const Call& c) const;
     plat::Scheduler::EventId tick_event_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
