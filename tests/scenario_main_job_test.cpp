@@ -376,6 +376,11 @@ TEST(MainJob, CallsTheRunHasNoTimeForAreNamed)
                          " of the 50 calls asked for (--calls) started; the run's length (--run-ms) left no time for more"),
               std::string::npos)
         << table;
+    // The COM ports' application too, for its two ports.
+    EXPECT_NE(table.find(" of the 100 calls asked for (--calls, for each port) made: the run's length (--run-ms) left no "
+                         "time for more"),
+              std::string::npos)
+        << table;
     EXPECT_NE(table.find("driver's counters (calls to the adapter only, since the adapter last started)"), std::string::npos) << table;
 }
 
@@ -1884,6 +1889,7 @@ TEST(MainJob, JsonIsOneObjectWithTheFaultTableInside)
     EXPECT_NE(out.find("\"stopped_by_signal\": false"), std::string::npos) << out;
     // --help names every fault --fault takes.
     EXPECT_EQ(run_sim({"--help"}, &err, &out), 0);
+    EXPECT_NE(out.find("Status 0: the verdict is ok; 1: it failed"), std::string::npos) << out;
     for (const char* name : {"modem-silent", "signal-loss", "d-drop", "d-double", "d-corrupt", "hdlc-acks", "hang-reset",
                              "halt", "socket-closed"})
         EXPECT_NE(out.find(std::string("  ") + name + " "), std::string::npos) << out;

@@ -45,6 +45,7 @@ const char* const kUsage =
     "  --calls N           calls per line (default 4); 0: none, and the lines' Links stay\n"
     "                      free for TAPI and the serial ports (a peer line's still answer)\n"
     "  --load full         a data call on every B channel of every line, at line rate\n"
+    "                      (not with --calls)\n"
     "  --fault NAME        once the calls are up, inject a fault and check the calls, packets\n"
     "                      and recovery after it (repeatable; \"all\": every one in turn);\n"
     "                      prints the fault table; status 1 when one broke an invariant;\n"
@@ -58,7 +59,10 @@ const char* const kUsage =
     "                      already there is used unless --config or --firmware is given\n"
     "  --com-pty DIR       every COM port on a pseudo-terminal, linked as DIR/COMn (paced)\n"
     "  --trace             print the driver's trace lines\n"
-    "  --json              print the summary as one JSON object\n";
+    "  --json              print the summary as one JSON object\n"
+    "The summary ends in the run's verdict: \"verdict: ok\", or \"verdict: FAILED: \" and every\n"
+    "reason (in --json, \"verdict\"). Status 0: the verdict is ok; 1: it failed, or the adapter\n"
+    "or its modem processors did not start; 2: an option, file or root it cannot use.\n";
 
 // A usage error: the message, then the usage text.
 int fail(const std::string& message)

@@ -163,7 +163,11 @@ std::string port_calls_row(unsigned line, const PortCallLine& ports)
                   (unsigned long long)c.failed, (unsigned long long)c.to_far.sent, (unsigned long long)c.to_far.verified,
                   (unsigned long long)c.to_far.lost, (unsigned long long)c.from_far.sent,
                   (unsigned long long)c.from_far.verified, (unsigned long long)c.from_far.lost);
-    return b;
+    std::string row = b;
+    if (ports.made < ports.asked)
+        row += "; " + std::to_string(ports.made) + " of the " + std::to_string(ports.asked) +
+               " calls asked for (--calls, for each port) made: the run's length (--run-ms) left no time for more";
+    return row;
 }
 
 std::string port_calls_json(const PortCallLine& ports)
@@ -309,6 +313,8 @@ std::vector<PortCallLine> PortCalls::lines() const
         l.present = true;
         l.ports.push_back(p->com);
         l.counts.add(p->counts);
+        l.asked += plan_.calls_per_port;
+        l.made += p->calls;
     }
     return out;
 }

@@ -84,6 +84,7 @@ struct PortCallLine {
     bool present = false;
     std::vector<std::string> ports;  // "COM5"...
     PortCallCounters counts;
+    unsigned asked = 0, made = 0;  // calls its ports were to make (0: as many as the run has room for), and made
 };
 
 // The ports' row of a line for the summary's table (one line of text, no line break),
