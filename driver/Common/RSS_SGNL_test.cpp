@@ -418,8 +418,11 @@ TEST_F(Binding, EveryLinkPositionIsFoundByItsChannel)
             EXPECT_EQ(GetLinkByTimeslot(a.get(), 0, kChannel), &a->NdisWanInfo[0][above ? n + 1 : n]);
             EXPECT_EQ(GetLinkByTimeslot(a.get(), 1, kChannel), nullptr) << "another group's Links";
             if (c.othersBusy) {
-                for (ULONG l = 0; l < MAX_LINKS_PER_GROUP; l++)
-                    if (l != n) ASSERT_EQ(GetLinkByTimeslot(a.get(), 0, l + 1), &a->NdisWanInfo[0][l]) << "Link " << l;
+                for (ULONG l = 0; l < MAX_LINKS_PER_GROUP; l++) {
+                    if (l != n) {
+                        ASSERT_EQ(GetLinkByTimeslot(a.get(), 0, l + 1), &a->NdisWanInfo[0][l]) << "Link " << l;
+                    }
+                }
             }
         }
     }
