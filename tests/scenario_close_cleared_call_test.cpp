@@ -113,7 +113,9 @@ public:
         const unsigned index = link < 0 ? channel - 1 : unsigned(link);
         c->channel = channel;
         c->ht_line = 0x100 + index;
-        if (open) ASSERT_EQ(tapi->open(device_id(index), c->ht_line, &c->hd_line), NDIS_STATUS_SUCCESS);
+        if (open) {
+            ASSERT_EQ(tapi->open(device_id(index), c->ht_line, &c->hd_line), NDIS_STATUS_SUCCESS);
+        }
         if (isdn()) {
             char dn[16];
             std::snprintf(dn, sizeof dn, "55%u%04u", line(), index);

@@ -78,7 +78,9 @@ TEST(PortCalls, EveryShippedConfigurationCallsThroughItsPorts)
             EXPECT_EQ(l.port_calls.present, calls);
             if (!calls) continue;
             const rig::PortCallCounters& p = l.port_calls.counts;
-            if (l.line == 0) EXPECT_EQ(l.port_calls.ports, c.ports);
+            if (l.line == 0) {
+                EXPECT_EQ(l.port_calls.ports, c.ports);
+            }
             EXPECT_GE(p.made, 1u);
             EXPECT_GE(p.answered, 1u);
             EXPECT_EQ(p.connected, p.made + p.answered);

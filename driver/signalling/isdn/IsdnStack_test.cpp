@@ -1603,7 +1603,9 @@ TEST_F(Isdn, EveryControlQuestionOfEveryKindHasItsOneAnswer)
     ids.push_back(0xFFFFFFFF);
     for (bool e1 : {false, true}) {
         Make(e1, 1);
-        if (e1) ASSERT_NO_FATAL_FAILURE(Up());
+        if (e1) {
+            ASSERT_NO_FATAL_FAILURE(Up());
+        }
         SCOPED_TRACE(e1 ? "E1, link established" : "T1, link released");
         ISDN_CALL* call = Call(7);
         const UCHAR called[] = {3, '4', '5', '6'}, calling[] = {2, '7', '8'};

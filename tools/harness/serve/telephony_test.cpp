@@ -150,7 +150,9 @@ TEST_F(TelephonyTest, AHaltLetsEveryApplicationGoAndTheyStartAgainOnTheNewAdapte
     ASSERT_EQ(app.open(2, 0xB0, &l), NDIS_STATUS_SUCCESS);
     r.halt(na);
     na = nullptr;
-    if (!r.host.ndis().wrapper_open()) ASSERT_EQ(r.load_driver(), 0);  // as a restart of the machine
+    if (!r.host.ndis().wrapper_open()) {
+        ASSERT_EQ(r.load_driver(), 0);  // as a restart of the machine
+    }
     ASSERT_NE(na = r.initialize(1), nullptr);
     EXPECT_EQ(app.make_call(l, 0xCA21, "5552000", nullptr, nullptr), NDIS_STATUS_TAPI_INVALLINEHANDLE);
     EXPECT_FALSE(app.current());
