@@ -79,8 +79,8 @@ BOOLEAN DimmTimerHdlr(PVOID Context)
             break;
         case CSM_NEED_RESET:
             for (p = 0; p < ThisCsm->PumpCount; p++) {
+                PumpDropCall(&ThisCsm->Pumps[p]);  // while the pump still shows the call it held
                 ThisCsm->Pumps[p].PumpState = PUMP_OUT_OF_SERVICE;
-                PumpDropCall(&ThisCsm->Pumps[p]);
             }
             if (ThisCsm->ResetAttempts < DIMM_MAX_RESET_ATTEMPTS) {
                 ThisCsm->ResetAttempts++;

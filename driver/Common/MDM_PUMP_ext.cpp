@@ -43,11 +43,18 @@ static void PumpSignalsDropped(Pump* ThisPump, Link* ThisLink)
     ThisPump->ModemStatusRegister &= (UCHAR)(ser_HandleModemUpdate(ThisLink->ThisAsyncPort) | 0xF0);
 }
 
+BOOLEAN PumpHoldsCall(const Pump* ThisPump)
+{
+    return ThisPump->PumpState == PUMP_ANSWER || ThisPump->PumpState == PUMP_DIAL || ThisPump->PumpState == PUMP_ON_LINE;
+}
+
 // A pump taken from its call by a processor reset or reload. While pump and Link still
 // point at each other the call is reported cleared to call control (the pump is out of
 // service meanwhile, so the clearing leaves it alone); then both sides are unbound, so
-// a Link never keeps a pump that goes on to serve another call. An open serial port
-// that held the pump takes a new one, as after an adapter reset, once one is free.
+// a Link never keeps a pump that goes on to serve another call. The modem that ends
+// with its processor cannot say NO CARRIER itself: an open serial port whose call or
+// dial it held says it for it, and takes a new pump, as after an adapter reset, once
+// one is free.
 void PumpDropCall(Pump* ThisPump)
 {
     Link* l = ThisPump->ThisLink;
@@ -55,10 +62,13 @@ void PumpDropCall(Pump* ThisPump)
     if (l->ThisPump == ThisPump) {
         RSS_LOG("@@@@Pump%d of Csm%d taken from its call by a processor reset\n", (int)ThisPump->PumpNumber,
                 (int)ThisPump->ThisCsm->Index);
+        const BOOLEAN held = PumpHoldsCall(ThisPump);
         ThisPump->PumpState = PUMP_OUT_OF_SERVICE;
         PumpSignalsDropped(ThisPump, l);
+        if (held && l->ThisAsyncPort != NULL && l->CurrentOwner == OWNER_VOVIZ4EZ) ser_ResetEndsCall(l->ThisAsyncPort);
         PumpDisconnectHdlr(l);
         if (l->ThisPump == ThisPump) l->ThisPump = NULL;
+        ThisPump->ThisLink = NULL;
         if (l->ThisPump == NULL && l->ThisAsyncPort != NULL && l->CurrentOwner == OWNER_VOVIZ4EZ)
             ser_LinkReset(l->ThisAsyncPort);
     }

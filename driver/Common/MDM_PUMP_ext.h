@@ -149,6 +149,8 @@ BOOLEAN PumpInitialize(Pump* ThisPump);
 // Unbinds a pump whose processor is reset or reloaded from its call, reporting the call
 // cleared to call control.
 void PumpDropCall(Pump* ThisPump);
+// The pump is answering, dialling or on line: a call (or the start of one) is in hand.
+BOOLEAN PumpHoldsCall(const Pump* ThisPump);
 
 // ---- pump state machine: state handlers (MDM_PUMP.cpp) ----
 // Each sets *Length to 0 first; TRUE hands the block at *Data to the modem's FIFO.
@@ -192,6 +194,8 @@ typedef struct _SER_RX_RING {
 // receive flow control of the pump and the character-received event.
 void ser_ReceiveModemData(PVOID AsyncPort, Pump* ThisPump, const UCHAR* Data, ULONG Count);
 ULONG ser_HandleModemUpdate(PVOID AsyncPort);   // the delta bits the port consumed
+// A reset ended the call or the dial of an open port's pump: the port says NO CARRIER.
+void ser_ResetEndsCall(PVOID AsyncPort);
 void ser_DropCts(PVOID AsyncPort);
 void ser_RaiseCts(PVOID AsyncPort);
 void WriteIrpWorker(PVOID AsyncPort);

@@ -70,5 +70,6 @@ typedef struct _AsyncPort {
     UCHAR RTSOffSent;  // in this call (both 0 at open and while no call runs)
     UCHAR RaisedDeltas;  // change bits of the pump's modem-status image already raised as events
     BOOLEAN RebindPump;  // the adapter was reset while the port was open: it takes a new pump
+    Pump* BoundPump;     // the pump the port bound last; its own while it names the port's Link
     SER_DATA_MONITOR DataMonitor;
 } AsyncPort;

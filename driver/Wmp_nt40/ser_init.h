@@ -151,6 +151,9 @@ void ser_SetReadTimeouts(AsyncPort* ThisAsyncPort);
 void ser_ReadTimerTick(AsyncPort* ThisAsyncPort);
 void ser_ResetReadElapsed(PDEVICE_OBJECT DeviceObject);
 BOOLEAN ser_ReadTimedOut(AsyncPort* ThisAsyncPort);
+// Text the port's modem says, after what the receive ring holds (as much as it has room
+// for); PortLock inside.
+void ser_PutModemText(AsyncPort* ThisAsyncPort, const char* Text);
 void ser_StartReadTimer(AsyncPort* ThisAsyncPort);
 
 // Write path (WriteIrpWorker, ser_RaiseCts, ser_DropCts in MDM_PUMP_ext.h).

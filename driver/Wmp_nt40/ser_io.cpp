@@ -168,6 +168,15 @@ static void ser_RaisePortEvent(AsyncPort* p, ULONG Event)
     if (pump != NULL) pump->ModemStatusRegister &= (UCHAR)(keep | 0xF0);
 }
 
+void ser_PutModemText(AsyncPort* ThisAsyncPort, const char* Text)
+{
+    ULONG count = (ULONG)std::strlen(Text);
+    KIRQL irql = KfAcquireSpinLock(&ThisAsyncPort->PortLock);
+    ULONG n = ser_RingPut(ThisAsyncPort, (const UCHAR*)Text, count);
+    KfReleaseSpinLock(&ThisAsyncPort->PortLock, irql);
+    if (n < count) RSS_LOG("ser:receive ring full, %d bytes dropped\n", (int)(count - n));
+}
+
 void ser_ReceiveModemData(PVOID Device, Pump* ThisPump, const UCHAR* Data, ULONG Count)
 {
     AsyncPort* p = ser_PortOf(Device);

@@ -24,6 +24,7 @@ static ULONG* ser_WaitRefs(PIRP Irp) { return (ULONG*)&IoGetCurrentIrpStackLocat
 static void ser_BindPump(AsyncPort* p, Pump* pump, BOOLEAN TellDte)
 {
     Link* l = p->ThisLink;
+    p->BoundPump = pump;
     pump->ThisLink = l;
     pump->PumpEvent = Host_Ev_EnterNtwrkMdmMode;
     pump->OnLineData = 0;
@@ -102,17 +103,27 @@ NTSTATUS ser_MJ_CREATE(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     return status;
 }
 
+static ULONG ser_ModemEvents(AsyncPort* p, UCHAR msr, BOOLEAN rxOk);
+
 // After a reset of its adapter, or of the modem processor that served it, an open port
 // keeps its handle and its link and takes a new pump once a modem processor runs
 // again. Called by the link initialisation and by a pump dropped from its Link, with
 // AdapterSpinLock held; TRUE when the port is open and keeps the link.
+//
+// The link initialisation has forgotten the pump, which still names the Link and shows
+// what the application last saw: its signals fall, each raising its change event, and
+// a call or dial it held ends with NO CARRIER. (A pump dropped by its processor's reset
+// has done both and named no Link any more.)
 BOOLEAN ser_LinkReset(PVOID Device)
 {
     AsyncPort* p = ser_PortOf(Device);
     if (p == NULL) return FALSE;
     KIRQL irql = KfAcquireSpinLock(&p->PortLock);
     BOOLEAN open = p->OpenCount > 0 && !p->Removing;
+    Pump* old = NULL;
     if (open) {
+        if (p->BoundPump != NULL && p->BoundPump->ThisLink == p->ThisLink && p->ThisLink->ThisPump != p->BoundPump)
+            old = p->BoundPump;
         p->RebindPump = TRUE;
         p->RTSOnSent = 0;
         p->RTSOffSent = 0;
@@ -120,7 +131,28 @@ BOOLEAN ser_LinkReset(PVOID Device)
         RSS_LOG("ser:COM%d waits for a pump after the reset\n", (int)p->ComNumber);
     }
     KfReleaseSpinLock(&p->PortLock, irql);
+    if (old != NULL) {
+        const UCHAR up = (UCHAR)(old->ModemStatusRegister & 0xF0);
+        if (up != 0) ser_ModemEvents(p, (UCHAR)(up >> 4), FALSE);
+        if (PumpHoldsCall(old)) ser_ResetEndsCall(Device);
+    }
     return open;
+}
+
+// The modem that held the port's call or dial is gone with a reset and cannot end the
+// call itself: the port ends it as such a modem would, with NO CARRIER after what it
+// received of the call. The application is then in command state; what it writes next
+// goes to its next pump as commands. AdapterSpinLock held.
+void ser_ResetEndsCall(PVOID Device)
+{
+    AsyncPort* p = ser_PortOf(Device);
+    if (p == NULL || p->OpenCount == 0 || p->Removing) return;
+    RSS_LOG("ser:COM%d NO CARRIER: the reset ended its call\n", (int)p->ComNumber);
+    ser_PutModemText(p, "\r\nNO CARRIER\r\n");
+    p->PortEvents |= SER_PE_RXCHAR;
+    Pump* pump = p->ThisLink != NULL ? p->ThisLink->ThisPump : NULL;
+    ULONG keep = ser_ModemEvents(p, pump != NULL ? pump->ModemStatusRegister : 0, TRUE);
+    if (pump != NULL) pump->ModemStatusRegister &= (UCHAR)(keep | 0xF0);
 }
 
 // From the read timer: after a reset the port takes the first free pump, as at open,
@@ -186,6 +218,7 @@ NTSTATUS ser_MJ_CLOSE(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             RSS_LOG("PumpReadyForReceiveData is TRUE\n");
         }
         l->ThisPump = NULL;
+        p->BoundPump = NULL;
     }
     KfReleaseSpinLock(&p->PortLock, irql);
     NdisReleaseSpinLock(&a->AdapterSpinLock);
@@ -452,18 +485,26 @@ static NTSTATUS ser_WaitOnMask(AsyncPort* p, PIRP Irp, ULONG OutLength)
 ULONG ser_HandleModemUpdate(PVOID Device)
 {
     AsyncPort* p = ser_PortOf(Device);
-    ULONG result = 0xFF;
-    KIRQL cancelIrql;
     if (p == NULL) return 0xFF;
     Link* l = p->ThisLink;
     Pump* pump = l != NULL ? l->ThisPump : NULL;
     if (pump == NULL) return 0xFF;
     UCHAR msr = pump->ModemStatusRegister;
-    p->RaisedDeltas &= msr;  // bits taken out of the image may be raised again
-    UCHAR fresh = (UCHAR)(msr & ~p->RaisedDeltas);
     // In command mode the modem itself answers: its text is data for the client
     // whatever the carrier.
-    BOOLEAN rxOk = (msr & SER_MSR_DCD) != 0 || pump->OnLineData == 0;
+    return ser_ModemEvents(p, msr, (msr & SER_MSR_DCD) != 0 || pump->OnLineData == 0);
+}
+
+// The events of a modem-status image (16550 layout) and of PortEvents toward the
+// client's wait; RxOk: received bytes may be reported. Returns the change bits a
+// completed wait consumed, cleared in a mask of 0xFF.
+static ULONG ser_ModemEvents(AsyncPort* p, UCHAR msr, BOOLEAN rxOk)
+{
+    ULONG result = 0xFF;
+    KIRQL cancelIrql;
+    Link* l = p->ThisLink;
+    p->RaisedDeltas &= msr;  // bits taken out of the image may be raised again
+    UCHAR fresh = (UCHAR)(msr & ~p->RaisedDeltas);
 
     IoAcquireCancelSpinLock(&cancelIrql);
     if (p->WaitMask != 0) {
@@ -485,7 +526,7 @@ ULONG ser_HandleModemUpdate(PVOID Device)
             p->HistoryMask |= e.Event;
             p->RaisedDeltas |= e.Delta;
             RSS_LOG_MORE("%s", e.Name);
-            if (e.Event == EV_RLSD && l->TxCompletedCount == l->TxQueuedCount) p->PortEvents |= SER_PE_TXEMPTY;
+            if (e.Event == EV_RLSD && l != NULL && l->TxCompletedCount == l->TxQueuedCount) p->PortEvents |= SER_PE_TXEMPTY;
         }
         if ((p->WaitMask & EV_RXCHAR) && (p->PortEvents & SER_PE_RXCHAR)) {
             RSS_LOG_MORE(" Pre: EV_RXCHAR ");

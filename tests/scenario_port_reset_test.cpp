@@ -1,0 +1,273 @@
+// A reset takes the modem from under an open COM port's dial or call: NDIS's hang check
+// resetting the adapter, or a reset of the modem processor whose pump serves the port.
+// On the four-line board's ISDN line, with a far modem answering the line's speech
+// calls, an application talks to its port as a terminal program does: it dials, and
+// waits for the answer, or is connected and blocked on a read, or has escaped to the
+// modem's command state with the call still up. The port must end the call as a modem
+// ends one whose carrier is lost: NO CARRIER within seconds, its carrier detect down
+// (a pending wait on EV_RLSD ends, the modem status shows it), and what the application
+// writes afterwards never comes back before that NO CARRIER as if the far end had sent
+// it. The port keeps its handle and its Link, takes a fresh pump in command state and
+// dials again. Driven only through the COM port's requests, the far ends and the board.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/Common/MDM_CSM.h"
+#include "driver/Common/RSS_init.h"
+#include "driver/Wmp_nt40/ser_init.h"
+#include "platform/nt/win32.h"
+#include "sim/far/isdn_network.h"
+#include "sim/far/modem_peer.h"
+#include "tests/port_reads.h"
+#include "tests/shipped_config.h"
+#include "tools/harness/rig/board_fixture.h"
+#include "tools/harness/rig/driver_view.h"
+#include "tools/harness/rig/rig.h"
+
+namespace {
+
+using plat::nt::HANDLE;
+using plat::nt::INVALID_HANDLE_VALUE;
+
+constexpr unsigned kLine = 0;  // the board's ISDN line
+constexpr unsigned kLink = 0;  // the port's Link
+const std::string kNoCarrier = "\r\nNO CARRIER\r\n";
+// Written after the reset: no AT command, so a modem in command state only echoes it.
+const std::string kAfter = "bytes for the far end\r";
+
+enum class Stage { Dialling, Connected, Escaped };
+enum class Reset { HangCheck, Processor };
+
+struct Case {
+    const char* name;
+    Stage stage;
+    Reset reset;
+};
+
+class PortReset : public rig::BoardTest<> {
+protected:
+    rig::FarEnds far;
+    std::unique_ptr<sim::ModemPeer> peer;
+    plat::nt::Win32Client client;
+
+    void SetUp() override
+    {
+        std::string e;
+        ASSERT_TRUE(load(&e, read_config("four-line.reg"))) << e;
+        firmware();
+        far = r.attach_far_ends(fit(), 1);
+        ASSERT_NE(far.isdn[kLine], nullptr);
+        peer = std::make_unique<sim::ModemPeer>(r.host.sched, card->line(kLine));
+        peer->follow(*far.isdn[kLine]);
+        ASSERT_NE(start(), nullptr);
+        r.host.run_for(plat::ms(15000));
+        ASSERT_TRUE(rig::run_until(r.host, [&] { return net().link_up(); }, plat::ms(5000)));
+    }
+    void TearDown() override
+    {
+        r.host.run_for(plat::ms(100));
+        halt();
+        peer.reset();
+        finish();
+    }
+    sim::IsdnNetworkSide& net() { return *far.isdn[kLine]; }
+    std::string com()
+    {
+        return "\\\\.\\COM" + std::to_string(ser_PortOf(a()->NdisWanInfo[kLine][kLink].ThisAsyncPort)->ComNumber);
+    }
+    // Reads give what is there or wait 20 ms for a first byte; with `block`, a read
+    // waits for its first byte however long it takes.
+    void set_timeouts(HANDLE h, bool block)
+    {
+        SERIAL_TIMEOUTS t = {0xFFFFFFFF, 0xFFFFFFFF, 20, 0, 0};
+        if (block) t = {0, 0, 0, 0, 0};
+        uint32_t n = 0;
+        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t, nullptr, 0, &n));
+    }
+    void type(HANDLE h, const std::string& s)
+    {
+        uint32_t n = 0;
+        EXPECT_TRUE(client.WriteFile(h, s.data(), uint32_t(s.size()), &n));
+        EXPECT_EQ(n, s.size());
+    }
+    std::string read_until(HANDLE h, const std::string& want, plat::VTime limit)
+    {
+        return read_port_until(r.host, client, h, want, limit);
+    }
+    bool carrier(HANDLE h)
+    {
+        uint32_t status = 0, n = 0;
+        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, 4, &n));
+        return (status & 0x80) != 0;  // receive-line signal detect
+    }
+    std::optional<sim::CallKey> network_call(const std::string& called)
+    {
+        for (const auto& c : net().calls())
+            if (c.called == called) return c.key;
+        return std::nullopt;
+    }
+    bool no_call_up()
+    {
+        for (const auto& c : net().calls())
+            if (c.state != sim::NetState::Null) return false;
+        return true;
+    }
+    void cause(Reset reset)
+    {
+        if (reset == Reset::HangCheck) {
+            const uint64_t resets = na->resets;
+            rig::with_adapter_lock(a(), [&] { a()->AdapterFailed = 1; });  // what a failed bring-up leaves
+            ASSERT_TRUE(rig::run_until(r.host, [&] { return na->resets != resets; }, plat::ms(3000)));
+            return;
+        }
+        const rig::ProcessorView* processor = nullptr;
+        const rig::DriverView view = rig::view_driver(na);
+        ASSERT_NE(view.pump_on(kLine, kLink, &processor), nullptr);
+        ASSERT_NE(processor, nullptr);
+        const unsigned socket = processor->socket, index = processor->processor;
+        // The processor asks for its own reset.
+        card->modem(socket)->send_to_host(index, {0, 0, 0, uint16_t(MSG_CHRESET << 8)});
+        ASSERT_TRUE(rig::run_until(r.host, [&] {
+            const rig::DriverView v = rig::view_driver(na);
+            for (const auto& p : v.processors)
+                if (p.socket == socket && p.processor == index) return !p.running;
+            return false;
+        }, plat::ms(1000)));
+    }
+};
+
+TEST_F(PortReset, APortWhoseDialOrCallAResetEndedHearsNoCarrierAndDialsAgain)
+{
+    const Case cases[] = {
+        {"dialling, hang-check reset", Stage::Dialling, Reset::HangCheck},
+        {"connected with a read pending, hang-check reset", Stage::Connected, Reset::HangCheck},
+        {"escaped, hang-check reset", Stage::Escaped, Reset::HangCheck},
+        {"dialling, processor reset", Stage::Dialling, Reset::Processor},
+        {"connected with a read pending, processor reset", Stage::Connected, Reset::Processor},
+        {"escaped, processor reset", Stage::Escaped, Reset::Processor},
+    };
+    // The lines' processors serve the port in turn, so each case has a pump of its own.
+    rig::with_adapter_lock(a(), [&] { a()->ModemRouting[kLine] = 1; });
+    int number = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE h = client.CreateFile(com());
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << std::hex << client.last_status();
+        set_timeouts(h, false);
+        uint32_t n = 0;
+        ASSERT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, &n));
+        type(h, "AT\r");
+        ASSERT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "AT\r\r\nOK\r\n");
+
+        // The dial: the far end rings and never answers, or answers.
+        sim::AnswerPolicy policy;
+        if (c.stage == Stage::Dialling) policy.action = sim::AnswerPolicy::Action::Manual;
+        net().set_answer_policy(policy);
+        const std::string called = "55502" + std::to_string(number++);
+        type(h, "ATD" + called + "\r");
+        if (c.stage == Stage::Dialling) {
+            std::optional<sim::CallKey> key;
+            ASSERT_TRUE(rig::run_until(r.host, [&] { return (key = network_call(called)).has_value(); }, plat::ms(3000)));
+            ASSERT_TRUE(net().proceed(*key));
+            ASSERT_TRUE(net().alert(*key));
+            const std::string got = read_until(h, "CONNECT", plat::ms(1000));
+            ASSERT_EQ(got, "ATD" + called + "\r") << "still waiting for the answer";
+        } else {
+            std::string got = read_until(h, "CONNECT", plat::ms(10000));
+            ASSERT_NE(got.find("\r\nCONNECT"), std::string::npos) << got;
+            read_until(h, "\r\n", plat::ms(200));
+            ASSERT_TRUE(carrier(h));
+            if (c.stage == Stage::Escaped) {
+                r.host.run_for(plat::ms(1100));
+                type(h, "+++");
+                ASSERT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "\r\nOK\r\n");
+                ASSERT_TRUE(carrier(h)) << "the call is still up";
+            }
+        }
+
+        // The application waits for the carrier to change and for the modem's next bytes.
+        const bool carrier_up = c.stage != Stage::Dialling;
+        const uint32_t mask = EV_RLSD;
+        std::vector<uint8_t> in(sizeof mask);
+        std::memcpy(in.data(), &mask, sizeof mask);
+        ASSERT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_WAIT_MASK, in.data(), uint32_t(in.size()), nullptr, 0, &n));
+        auto wait = client.start_ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(uint32_t));
+        set_timeouts(h, true);
+        auto read = client.start_read(h, 256);
+        r.host.run_for(plat::ms(50));
+        ASSERT_FALSE(read->done()) << "nothing to read before the reset";
+
+        cause(c.reset);
+        if (HasFatalFailure()) return;
+
+        // NO CARRIER ends the pending read within seconds.
+        EXPECT_TRUE(client.wait(*read, plat::ms(5000))) << "the pending read ended";
+        std::string said;
+        if (read->done()) {
+            EXPECT_EQ(read->status(), STATUS_SUCCESS);
+            const auto out = read->output();
+            said.assign(out.begin(), out.end());
+        } else {
+            client.CancelIo(h);  // the wait goes with it; a new one is started below
+            ASSERT_TRUE(client.wait(*read, plat::ms(1000)));
+        }
+        set_timeouts(h, false);
+        said += read_until(h, kNoCarrier, plat::ms(100));
+        EXPECT_NE(said.find(kNoCarrier), std::string::npos) << "told the call is over: " << said;
+        // The carrier falls: a wait on its change ends, and the modem status shows it.
+        if (carrier_up) {
+            EXPECT_TRUE(client.wait(*wait, plat::ms(5000))) << "the carrier's loss reached the port's wait";
+            uint32_t events = 0;
+            const auto out = wait->done() ? wait->output() : std::vector<uint8_t>{};
+            if (!out.empty()) std::memcpy(&events, out.data(), std::min(out.size(), sizeof events));
+            EXPECT_EQ(events, uint32_t(EV_RLSD));
+        }
+        EXPECT_FALSE(carrier(h));
+        if (!wait->done()) {
+            client.CancelIo(h);
+            ASSERT_TRUE(client.wait(*wait, plat::ms(1000)));
+        }
+
+        // What the application writes now is no call data: it never comes back before
+        // the NO CARRIER, and no CONNECT follows.
+        type(h, kAfter);
+        said += read_until(h, kAfter, plat::ms(30000));
+        const size_t told = said.find(kNoCarrier), echoed = said.find(kAfter);
+        EXPECT_NE(told, std::string::npos) << said;
+        if (echoed != std::string::npos) {
+            EXPECT_LT(told, echoed) << "the application's own bytes came back as the call's: " << said;
+        }
+        EXPECT_EQ(said.find("CONNECT"), std::string::npos) << said;
+        EXPECT_TRUE(rig::run_until(r.host, [&] { return no_call_up(); }, plat::ms(10000)))
+            << "the network let the call go";
+
+        // The port keeps its handle and its Link, has a fresh pump in command state and
+        // dials again.
+        type(h, "AT\r");
+        std::string got = read_until(h, "OK\r\n", plat::ms(30000));
+        EXPECT_NE(got.find("AT\r\r\nOK\r\n"), std::string::npos) << "the modem takes AT again: " << got;
+        said += got;
+        size_t told_times = 0;
+        for (size_t at = said.find(kNoCarrier); at != std::string::npos; at = said.find(kNoCarrier, at + 1)) told_times++;
+        EXPECT_EQ(told_times, 1u) << "told once: " << said;
+        const auto link = rig::view_link(na, kLine, kLink);
+        ASSERT_TRUE(link.has_value());
+        EXPECT_TRUE(link->async_port && link->pump) << "the port's Link has its pump";
+        net().set_answer_policy(sim::AnswerPolicy{});
+        type(h, "ATD55502" + std::to_string(number++) + "\r");
+        got = read_until(h, "CONNECT", plat::ms(10000));
+        EXPECT_NE(got.find("\r\nCONNECT"), std::string::npos) << "the next dial connects: " << got;
+        EXPECT_EQ(got.find("NO CARRIER"), std::string::npos) << "told once: " << got;
+        EXPECT_TRUE(client.CloseHandle(h));
+        EXPECT_TRUE(rig::run_until(r.host, [&] { return no_call_up(); }, plat::ms(5000)));
+        r.host.run_for(plat::ms(500));
+    }
+}
+
+}  // namespace
