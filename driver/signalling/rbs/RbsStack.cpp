@@ -10,6 +10,8 @@
 #include <bit>
 #include <cstring>
 
+#include "driver/signalling/Trace.h"
+
 // ---- timing sets ----
 
 static const ULONG RbsTimingTimer[RBS_TIMING_POSITIONS] = {90, 0, 7, 0, 166, 165, 333};
