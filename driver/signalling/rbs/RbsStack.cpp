@@ -247,14 +247,12 @@ static void RbsSyncHistoriesSplit(RBS_STACK* s, ULONG Split)
 
 void RbsStackSyncHistories(RBS_STACK* Stack) { RbsSyncHistoriesSplit(Stack, RBS_CHANNELS); }
 
-// The plain shape of the step's samples, the reference the batching is checked against
-// (RbsStack_test): set, nothing is counted and every channel takes its sample at its turn.
-BOOLEAN RbsStackHistoriesPlain = FALSE;
-
-// A step begins: its samples are counted until a row runs.
+// A step begins: its samples are counted until a row runs. A stack kept in the plain
+// shape (HistoriesPlain, the reference the batching is checked against) counts none:
+// every channel takes its sample at its turn.
 static void RbsHistoryStepBegins(RBS_STACK* s)
 {
-    if (!RbsStackHistoriesPlain) s->HistoryPending++;
+    if (!s->HistoriesPlain) s->HistoryPending++;
 }
 
 // Channel k's sample of the step, taken now. Out of line: only the channels after a row
