@@ -34,7 +34,7 @@ namespace {
 using Frame = std::vector<uint8_t>;
 using sim::HdlcController;
 constexpr ULONG kBase = 200;
-constexpr unsigned kChannel = 18;      // the live call's channel, on Link kChannel - 1
+constexpr unsigned kChannel = 18;           // the live call's channel, on Link kChannel - 1
 constexpr unsigned kUnheld = kChannel - 1;  // the channel of the error entry: no call holds it
 constexpr int kFrames = 6;
 constexpr size_t kFrameBytes = 80;
