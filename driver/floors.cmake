@@ -1,8 +1,9 @@
 # The driver's floors: the shell (Wmp_nt40/) over call control and the line hardware
 # (Common/) over the signalling stacks (signalling/). Includes run down, never up: what a
 # lower floor needs of a higher one is declared in a header of its own floor
-# (Common/RSS_link.h, RSS_shell.h and ser_port.h; signalling/SgnlTypes.h, TmrPool.h and
-# Sgnl.h) and implemented above it. Test programs (*_test.cpp) may include any floor.
+# (Common/RSS_link.h, RSS_shell.h and ser_port.h; signalling/SgnlTypes.h, TmrPool.h,
+# Trace.h and Sgnl.h) and implemented above it. Test programs (*_test.cpp) may include
+# any floor.
 #
 #   vornet_driver_floor_faults(ROOT VAR)       VAR: every include under ROOT/driver that
 #                                              runs up, as "file: included path"

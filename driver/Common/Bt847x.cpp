@@ -735,10 +735,17 @@ static void Bt847xServeEntry(Bt847xDevice* ThisBt847x, PULONG Entry)
         Bt847xCount(&counters31[HDLC_CNT_ERROR(error)]);
     else
         Bt847xCount(&counters[HDLC_CNT_ERROR(error)]);
-    if (dir && (error == IRQERROR_BUFF || error == IRQERROR_ONR))
+    const BOOLEAN underrun = dir && (error == IRQERROR_BUFF || error == IRQERROR_ONR);
+    const BOOLEAN overrun = !dir && error == IRQERROR_ONR;
+    if ((underrun || overrun) && GetLinkTimeslot(ThisLink) != channel) {
+        // No call holds the channel and the Link of its index has a call on another:
+        // rebuilding that Link's ring would cost its call's frames.
+        Bt847xCount(&ThisBt847x->IntErrorsOnUnheldChannel);
+    } else if (underrun) {
         TxUnderRunHdlr(ThisLink);
-    else if (!dir && error == IRQERROR_ONR)
+    } else if (overrun) {
         RxOverRunHdlr(ThisLink);
+    }
     *Entry &= ~BT847X_IRQ_ERROR_FIELD;
 
     if (e & BT847X_IRQ_ILOST) Bt847xCount(&counters31[HDLC_CNT_ILOST]);

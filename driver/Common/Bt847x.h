@@ -194,6 +194,9 @@ typedef struct _Bt847xDevice {
     ULONG IntQueueFullCount;   // interrupt-status counts of a full queue
     ULONG IntEntriesOverrun;   // entries overwritten before the deferred handler read them
     ULONG IntEntriesBad;       // entries naming a group the adapter does not have
+    // Over-run and under-run entries for a channel no call holds, whose Link by index carries
+    // a call on another channel: counted only, that call's rings are left alone.
+    ULONG IntErrorsOnUnheldChannel;
     ULONG IntStatusBad;        // interrupt-status counts beyond a full queue
 } Bt847xDevice;
 

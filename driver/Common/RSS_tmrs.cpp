@@ -1,4 +1,5 @@
-// Timer pools: start, clear, restart and tick over a fixed array of entries.
+// Timer pools: start, clear, restart and tick over a fixed array of entries; and the
+// trace lines' prefix (driver/signalling/Trace.h), whose tick counts the pools' ticks.
 #include "driver/Common/RSS_tmrs.h"
 
 #include <cstring>

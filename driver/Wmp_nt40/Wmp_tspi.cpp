@@ -13,6 +13,7 @@
 // and the buffer NDIS gave.
 #include "driver/Wmp_nt40/Wmp_tspi.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "driver/Common/RSS_SGNL.h"
@@ -550,54 +551,47 @@ static NDIS_STATUS TapiSetMediaDetection(Adapter* ThisAdapter, PUCHAR Request, U
 // the count of the pumps the call moved through).
 // A disconnected call TAPI has not closed keeps them all when the call is refused; its
 // close reports them.
+#define TAPI_PLACED_CALL_FIELDS(X)                                                                              \
+    X(htCall) X(LinkSpeed) X(ChannelProtocol) X(TransferCaps) X(CalledNumber) X(CallingNumber) X(OutgoingCall) \
+    X(DisconnectCause) X(DisconnectFlag) X(TxPacketSize) X(NumTxPackets) X(RxPacketSize) X(RxMsgPerCh)         \
+    X(PumpAllocateAttempts)
+
+// Each as the Link declares it.
 typedef struct _TAPI_PLACED_CALL {
-    ULONG htCall;
-    ULONG LinkSpeed;
-    ULONG ChannelProtocol;
-    ULONG TransferCaps;
-    CHAR CalledNumber[sizeof(((Link*)0)->CalledNumber)];
-    CHAR CallingNumber[sizeof(((Link*)0)->CallingNumber)];
-    UCHAR OutgoingCall;
-    ULONG DisconnectCause;
-    UCHAR DisconnectFlag;
-    ULONG TxPacketSize, NumTxPackets, RxPacketSize, RxMsgPerCh;
-    ULONG PumpAllocateAttempts;
+#define TAPI_PLACED_DECLARE(f) decltype(Link::f) f;
+    TAPI_PLACED_CALL_FIELDS(TAPI_PLACED_DECLARE)
+#undef TAPI_PLACED_DECLARE
 } TAPI_PLACED_CALL;
+
+// Where each lies in the Link and in the record: keeping walks the list one way,
+// restoring the other.
+typedef struct _TAPI_PLACED_FIELD {
+    ULONG InLink;
+    ULONG InKept;
+    ULONG Size;
+} TAPI_PLACED_FIELD;
+
+static const TAPI_PLACED_FIELD TapiPlacedCallFields[] = {
+#define TAPI_PLACED_PLACE(f) {offsetof(Link, f), offsetof(TAPI_PLACED_CALL, f), sizeof(TAPI_PLACED_CALL::f)},
+    TAPI_PLACED_CALL_FIELDS(TAPI_PLACED_PLACE)
+#undef TAPI_PLACED_PLACE
+};
+#define TAPI_PLACED_FIELD_COUNT (sizeof(TapiPlacedCallFields) / sizeof(TapiPlacedCallFields[0]))
 
 static void TapiKeepPlacedCall(const Link* ThisLink, TAPI_PLACED_CALL* Kept)
 {
-    Kept->htCall = ThisLink->htCall;
-    Kept->LinkSpeed = ThisLink->LinkSpeed;
-    Kept->ChannelProtocol = ThisLink->ChannelProtocol;
-    Kept->TransferCaps = ThisLink->TransferCaps;
-    NdisMoveMemory(Kept->CalledNumber, ThisLink->CalledNumber, sizeof Kept->CalledNumber);
-    NdisMoveMemory(Kept->CallingNumber, ThisLink->CallingNumber, sizeof Kept->CallingNumber);
-    Kept->OutgoingCall = ThisLink->OutgoingCall;
-    Kept->DisconnectCause = ThisLink->DisconnectCause;
-    Kept->DisconnectFlag = ThisLink->DisconnectFlag;
-    Kept->TxPacketSize = ThisLink->TxPacketSize;
-    Kept->NumTxPackets = ThisLink->NumTxPackets;
-    Kept->RxPacketSize = ThisLink->RxPacketSize;
-    Kept->RxMsgPerCh = ThisLink->RxMsgPerCh;
-    Kept->PumpAllocateAttempts = ThisLink->PumpAllocateAttempts;
+    for (ULONG i = 0; i < TAPI_PLACED_FIELD_COUNT; i++) {
+        const TAPI_PLACED_FIELD* f = &TapiPlacedCallFields[i];
+        NdisMoveMemory((PUCHAR)Kept + f->InKept, (const UCHAR*)ThisLink + f->InLink, f->Size);
+    }
 }
 
 static void TapiRestorePlacedCall(Link* ThisLink, const TAPI_PLACED_CALL* Kept)
 {
-    ThisLink->htCall = Kept->htCall;
-    ThisLink->LinkSpeed = Kept->LinkSpeed;
-    ThisLink->ChannelProtocol = Kept->ChannelProtocol;
-    ThisLink->TransferCaps = Kept->TransferCaps;
-    NdisMoveMemory(ThisLink->CalledNumber, Kept->CalledNumber, sizeof Kept->CalledNumber);
-    NdisMoveMemory(ThisLink->CallingNumber, Kept->CallingNumber, sizeof Kept->CallingNumber);
-    ThisLink->OutgoingCall = Kept->OutgoingCall;
-    ThisLink->DisconnectCause = Kept->DisconnectCause;
-    ThisLink->DisconnectFlag = Kept->DisconnectFlag;
-    ThisLink->TxPacketSize = Kept->TxPacketSize;
-    ThisLink->NumTxPackets = Kept->NumTxPackets;
-    ThisLink->RxPacketSize = Kept->RxPacketSize;
-    ThisLink->RxMsgPerCh = Kept->RxMsgPerCh;
-    ThisLink->PumpAllocateAttempts = Kept->PumpAllocateAttempts;
+    for (ULONG i = 0; i < TAPI_PLACED_FIELD_COUNT; i++) {
+        const TAPI_PLACED_FIELD* f = &TapiPlacedCallFields[i];
+        NdisMoveMemory((PUCHAR)ThisLink + f->InLink, (const UCHAR*)Kept + f->InKept, f->Size);
+    }
 }
 
 static NDIS_STATUS TapiMakeCall(Adapter* ThisAdapter, PUCHAR Request, ULONG Length, PULONG)

@@ -1,6 +1,5 @@
-// Millisecond timer pools and the trace-line prefix, implemented in
-// driver/Common/RSS_tmrs.cpp and declared here, with the signalling stacks, whose
-// instances keep pools of their own.
+// Millisecond timer pools, implemented in driver/Common/RSS_tmrs.cpp and declared here,
+// with the signalling stacks, whose instances keep pools of their own.
 //
 // A pool is a fixed array of entries owned by its caller (the adapter, or a signalling
 // stack instance); it advances only by TmrTick, and its time (TmrNow) is the milliseconds
@@ -102,33 +101,3 @@ void TmrTick(TmrPool* Pool, ULONG ElapsedMs);
 // the driver loaded (not the searches of an owner's bucket).
 uint64_t TmrEntriesVisited(void);
 inline ULONG TmrNow(const TmrPool* Pool) { return Pool->Now; }
-
-ULONG TraceTick(void);
-const char* TraceFileName(const char* Path);
-void TraceResetTick(void);
-
-// Trace lines: "[tick]<file:line>" then the message. RSS_TRACE lines are compiled in
-// and written only while RssTraceEnabled is set; RSS_LOG lines are always written.
-extern BOOLEAN RssTraceEnabled;
-
-// The compiler's base name of the source file where it gives one; else found at run time.
-#ifdef __FILE_NAME__
-#define RSS_TRACE_FILE __FILE_NAME__
-#else
-#define RSS_TRACE_FILE TraceFileName(__FILE__)
-#endif
-
-#define RSS_LOG(...)                                                                 \
-    do {                                                                             \
-        DbgPrint("[%ld]<%s:%d>", (long)TraceTick(), RSS_TRACE_FILE, __LINE__);       \
-        DbgPrint(__VA_ARGS__);                                                       \
-    } while (0)
-
-// The rest of a line an RSS_LOG began, in pieces: no prefix of its own. The last piece
-// ends the line.
-#define RSS_LOG_MORE(...) DbgPrint(__VA_ARGS__)
-
-#define RSS_TRACE(...)                        \
-    do {                                      \
-        if (RssTraceEnabled) RSS_LOG(__VA_ARGS__); \
-    } while (0)

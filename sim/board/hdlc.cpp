@@ -275,6 +275,16 @@ uint32_t HdlcController::entry(bool transmit, uint32_t group, uint32_t channel, 
            (error & 0xF) << 16;
 }
 
+void HdlcController::post_error(bool transmit, unsigned group, unsigned channel, Error error)
+{
+    if (group >= kGroups || channel >= kChannels) return;
+    std::weak_ptr<int> alive = alive_;
+    const uint32_t e = entry(transmit, group, channel, kEventNone, error);
+    host_.sched.after(0, [this, alive, e] {
+        if (!alive.expired()) post(e);
+    });
+}
+
 // A full queue holds entries back until the driver acknowledges space, up to the
 // backlog's limit (a driver that never acknowledges would grow it without end).
 void HdlcController::post(uint32_t e)

@@ -145,6 +145,10 @@ public:
     bool queue_programmed() const { return q_.valid; }
     // Writes one entry to the queue as the controller does (for tests of the queue).
     void post_entry(uint32_t entry) { post(entry); }
+    // Test-only: an error entry (kErrOnr, kErrBuff) for a channel's receiver or transmitter,
+    // posted as the next event, behind the frames already taken in. The channel is left as
+    // it is: the entry is all the driver sees.
+    void post_error(bool transmit, unsigned group, unsigned channel, Error error);
 
 private:
     struct Channel {

@@ -5,6 +5,7 @@
 // every caller (adapter timer DPC, receive background, call control).
 #include <cstring>
 
+#include "driver/signalling/Trace.h"
 #include "driver/signalling/isdn/IsdnStack.h"
 
 // Variant profiles, byte k = 4 x word + byte, memory order. Row 3 serves variant 4

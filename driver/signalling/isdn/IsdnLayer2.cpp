@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 
+#include "driver/signalling/Trace.h"
 #include "driver/signalling/isdn/IsdnStack.h"
 
 static ULONG Mod(LONG v) { return (ULONG)v & (L2_MODULUS - 1); }  // the modulus is a power of two

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/signalling/Trace.h"
 #include "driver/signalling/isdn/IsdnStack.h"
 
 #define IE_NO_ROOM 0xFFFFFFFFu

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "driver/signalling/Trace.h"
 #include "driver/signalling/isdn/IsdnStack.h"
 
 #define MSG(t) (0x100u | (t))

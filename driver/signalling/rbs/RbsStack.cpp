@@ -10,6 +10,8 @@
 #include <bit>
 #include <cstring>
 
+#include "driver/signalling/Trace.h"
+
 // ---- timing sets ----
 
 static const ULONG RbsTimingTimer[RBS_TIMING_POSITIONS] = {90, 0, 7, 0, 166, 165, 333};
@@ -245,14 +247,12 @@ static void RbsSyncHistoriesSplit(RBS_STACK* s, ULONG Split)
 
 void RbsStackSyncHistories(RBS_STACK* Stack) { RbsSyncHistoriesSplit(Stack, RBS_CHANNELS); }
 
-// The plain shape of the step's samples, the reference the batching is checked against
-// (RbsStack_test): set, nothing is counted and every channel takes its sample at its turn.
-BOOLEAN RbsStackHistoriesPlain = FALSE;
-
-// A step begins: its samples are counted until a row runs.
+// A step begins: its samples are counted until a row runs. A stack kept in the plain
+// shape (HistoriesPlain, the reference the batching is checked against) counts none:
+// every channel takes its sample at its turn.
 static void RbsHistoryStepBegins(RBS_STACK* s)
 {
-    if (!RbsStackHistoriesPlain) s->HistoryPending++;
+    if (!s->HistoriesPlain) s->HistoryPending++;
 }
 
 // Channel k's sample of the step, taken now. Out of line: only the channels after a row

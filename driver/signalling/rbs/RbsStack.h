@@ -164,7 +164,11 @@ struct _RBS_STACK {
     RBS_CHANNEL Channel[RBS_CHANNELS];
     RBS_BITS RxBits[RBS_CHANNELS];
     RBS_BITS TxBits[RBS_CHANNELS];
-    ULONG Halt;
+    UCHAR Halt;
+    // TRUE: the steps take every sample at the channel's turn, without batching: the plain
+    // shape the batched histories are checked against. FALSE (always, in the driver). Beside
+    // the halt flag, in what was its word: the instance keeps its size.
+    BOOLEAN HistoriesPlain;
     // Bit k: channel k's received bits may still move through the debounce. A settled
     // channel (its bits stable and reported) is passed over until new bits are taken.
     ULONG RxUnsettled;
@@ -194,9 +198,6 @@ inline BOOLEAN RbsStackStepsOnMultiframe(const RBS_STACK* Stack) { return Stack-
 // of a channel's bits goes through RbsSetBits or RbsClearBits, which do so before it, as
 // do clearing the histories and changing the enabled channels.
 void RbsStackSyncHistories(RBS_STACK* Stack);
-// TRUE: the steps take every sample at the channel's turn, without batching: the plain
-// shape the batched histories are checked against. FALSE (always, in the driver).
-extern BOOLEAN RbsStackHistoriesPlain;
 
 // The framer's bit exchange, channel by channel as it walks its registers, taking as
 // CTL_RX_SIGNALLING_BITS and answering as CTL_TX_SIGNALLING_BITS do: nothing is taken or

@@ -723,14 +723,13 @@ TEST(RbsHistory, RunsOfTheABitFillThirtyTwoEntriesAndSplitLongRuns)
 TEST(RbsHistory, BatchedTheyMatchSamplesTakenOneAtATime)
 {
     Fixture lazy(RBS_SETTING_IMMEDIATE), eager(RBS_SETTING_IMMEDIATE);
+    eager.s->HistoriesPlain = TRUE;
     for (Fixture* f : {&lazy, &eager}) f->up();
     g_answer_from_offer = &lazy;  // a seizure is answered at once
     auto both = [&](auto&& what) {
         for (Fixture* f : {&lazy, &eager}) {
             g_f = f;
-            RbsStackHistoriesPlain = f == &eager;
             what(*f);
-            RbsStackHistoriesPlain = FALSE;
         }
     };
     auto run = [&](int n) {
