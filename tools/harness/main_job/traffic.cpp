@@ -706,6 +706,7 @@ bool Traffic::place_robbed_bit_call(Call& c, LineState& ls, bool* ok, std::strin
         char text[64];
         std::snprintf(text, sizeof text, "TAPI's make-call refused (status 0x%08X)", unsigned(s));
         *why = text;
+        ls.trunk_in_service = false;  // (after a reset, say) until the trunk offers a call again
     }
     return true;
 }
