@@ -573,6 +573,58 @@ TEST(MainJob, RobbedBitCallsBeyondTheFirstFewOnAChannelAllConnect)
     EXPECT_EQ(s.lines[3].data.bytes_lost, 0u);
 }
 
+// The robbed-bit line of the four-line board in each start protocol. On an immediate-start
+// trunk TAPI places calls too: the adapter goes off-hook at once and the far end's
+// off-hook answers; those calls carry data both ways, every frame checked, and TAPI drops
+// them. Wink start and E&M have no outgoing seizure: the far end alone calls there.
+TEST(MainJob, TapiPlacesRobbedBitCallsWhereTheStartProtocolPlacesThem)
+{
+    struct Case {
+        const char* name;
+        unsigned rbs_protocol;
+        bool places;
+    } const cases[] = {{"immediate", 0, true}, {"wink", 1, false}, {"E&M (as shipped)", 2, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string text = config("four-line.reg");
+        const std::string at = "\"RBSCallType_3\"=dword:00000001\n";
+        ASSERT_NE(text.find(at), std::string::npos);
+        char line[48];
+        std::snprintf(line, sizeof line, "\"RBSProtocol_3\"=dword:%08x\n", k.rbs_protocol);
+        text.insert(text.find(at) + at.size(), line);
+        rig::MainJob job;
+        rig::RunOptions o = run_options();
+        o.config_text = text;
+        o.plan.calls_per_line = 6;
+        o.plan.modem_calls = false;
+        std::string e;
+        ASSERT_TRUE(job.start(o, &e)) << e;
+        job.run();
+        rig::Summary s = job.finish();
+        expect_halted_clean(s);
+        ASSERT_EQ(s.lines.size(), 4u);
+        const rig::Summary::Line& rb = s.lines[3];
+        EXPECT_TRUE(s.call_failures.empty()) << s.call_failures.begin()->first;
+        EXPECT_EQ(rb.calls.offered, 6u);
+        EXPECT_EQ(rb.calls.connected, 6u);
+        EXPECT_EQ(rb.calls.cleared, 6u);
+        const rig::CallCounters out = s.calls_by_kind[rig::CallKind::RobbedBitOutgoing];
+        EXPECT_EQ(out.offered, k.places ? 3u : 0u);
+        EXPECT_EQ(out.connected, out.offered);
+        EXPECT_EQ(out.cleared, out.offered);
+        EXPECT_EQ(s.calls_by_kind[rig::CallKind::RobbedBitIncoming].connected, k.places ? 3u : 6u);
+        for (int dir : {rig::kToFar, rig::kToOwner}) {
+            SCOPED_TRACE(rig::direction_name(dir));
+            EXPECT_GT(rb.way[dir].bytes_sent, 0u);
+            EXPECT_EQ(rb.way[dir].bytes_verified, rb.way[dir].bytes_sent);
+            EXPECT_EQ(rb.way[dir].frames_lost + rb.way[dir].frames_corrupt + rb.way[dir].frames_duplicated +
+                          rb.way[dir].frames_out_of_order + rb.way[dir].sends_refused,
+                      0u);
+        }
+        EXPECT_TRUE(s.verdict.ok()) << rig::to_table(s);
+    }
+}
+
 // The progress line counts from the start, whichever way the run runs (a fault run steps
 // the clock with run_for(), never run()): simulated time since then, the time left at
 // the pace so far.

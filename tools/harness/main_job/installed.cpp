@@ -9,6 +9,8 @@ namespace rig {
 
 namespace {
 
+constexpr uint32_t kImmediateStart = 0;  // RBSProtocol_<n>: 0 immediate, 1 wink, 2 E&M
+
 // A line's B channels by its signalling: the ISDN stack's 23 (T1) or 30 (E1), the
 // robbed-bit stack's 24 or 32; a leased line has no stack to count them and offers all 32.
 unsigned b_channels(uint32_t protocol, bool e1)
@@ -34,6 +36,8 @@ std::vector<InstalledLine> installed_lines(const plat::reg::Registry& registry, 
         const bool e1 = sim::read_parameter(registry, key, "LineMode_" + line, 0, 1) == 1;
         lines[n].links = b_channels(protocol, e1);
         lines[n].port_links = std::min(sim::read_parameter(registry, key, "AsyncPorts_" + line, 0, ~0u), lines[n].links);
+        lines[n].places_robbed_bit_calls =
+            protocol == 0 && sim::read_parameter(registry, key, "RBSProtocol_" + line, 2, 2) == kImmediateStart;
     }
     // Socket k = j + g x (sockets of group g) for the j-th socket of line g; its pumps
     // serve the line the board type gives the socket.

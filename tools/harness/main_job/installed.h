@@ -20,6 +20,10 @@ struct InstalledLine {
     // The modem pumps of the modules in the sockets that serve the line: its modem calls
     // and its COM ports share them.
     unsigned pumps = 0;
+    // A robbed-bit line whose start protocol places calls: immediate start seizes the
+    // trunk (off-hook) at once and the far end's off-hook answers. Wink start and E&M
+    // have no outgoing seizure of their own: only the far end calls there.
+    bool places_robbed_bit_calls = false;
 };
 
 // The lines of adapter `instance`'s board type, as installed.

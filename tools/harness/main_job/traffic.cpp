@@ -105,6 +105,7 @@ const char* call_kind_name(CallKind kind)
     case CallKind::IsdnIncoming: return "ISDN data, from the network";
     case CallKind::IsdnOutgoing: return "ISDN data, to the network";
     case CallKind::RobbedBitIncoming: return "robbed-bit data, from the far end";
+    case CallKind::RobbedBitOutgoing: return "robbed-bit data, to the far end";
     case CallKind::ModemIncoming: return "modem, from the network, on a pump";
     case CallKind::PeerIncoming: return "ISDN data, from the outside program";
     case CallKind::PeerOutgoing: return "ISDN data, to the outside program";
@@ -238,6 +239,11 @@ struct Traffic::LineState {
     plat::VTime next_start = 0, first_start = 0;
     unsigned turn = 0;  // the next kind, in turn: from the network, to the network, modem
     bool holds_links = false;  // the traffic opens the line's Links (a plan with calls)
+    bool places_robbed_bit_calls = false;  // robbed bit, immediate start: TAPI places calls too
+    // Robbed bit: TAPI was offered a call on the line since it last came up. The driver tells
+    // its owners nothing else of the trunk's service (its stack takes several seconds after
+    // the framer's synchronisation before it seizes), so TAPI places calls only after that.
+    bool trunk_in_service = false;
     // Kept with the calls (add_call, set_channel, stop_placing, remove_call):
     std::vector<std::vector<Call*>> on_channel = std::vector<std::vector<Call*>>(33);  // by channel: its calls, by id
     std::array<unsigned, kCallKinds> of_kind{};  // the line's calls of each kind
@@ -309,6 +315,7 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
     for (unsigned n = 0; n < n_lines; n++) {
         auto ls = std::make_unique<LineState>();
         ls->port_links = n < installed.size() ? installed[n].port_links : 0;
+        ls->places_robbed_bit_calls = n < installed.size() && installed[n].places_robbed_bit_calls;
         ls->link_busy.assign(links[n], false);
         ls->link_freed_at.assign(links[n], 0);
         ls->link_rest_until.assign(links[n], 0);
@@ -464,6 +471,7 @@ void Traffic::tick()
 void Traffic::start_calls(unsigned n, LineState& ls)
 {
     const plat::VTime now = host_.now();
+    if (far_.robbed_bit[n] != nullptr && !line_ready(n)) ls.trunk_in_service = false;
     if (!ls.holds_links || now < ls.next_start || !line_ready(n)) return;
     // Until the network has seen the channel of a call TAPI places, no other call starts
     // on the line: the two could take the same channel.
@@ -526,12 +534,23 @@ void Traffic::start_calls(unsigned n, LineState& ls)
             if (free_pumps(n) == 0) kind = CallKind::IsdnIncoming;  // its own calls and ports hold them all
         }
     }
+    if (far_.robbed_bit[n] != nullptr) {
+        kind = robbed_bit_kind(ls);
+        if (kind == CallKind::RobbedBitOutgoing && !ls.trunk_in_service) return;  // try again next tick
+    }
     if (start_call(n, ls, kind)) {
         ls.started++;
         ls.turn++;
         lines_[n].calls_started = ls.started;
     }
     ls.next_start = now + (full ? plat::ms(20) : plan_.spacing);
+}
+
+// A robbed-bit line's calls: from the far end, and, where the start protocol places
+// calls, in turn to it.
+CallKind Traffic::robbed_bit_kind(const LineState& ls) const
+{
+    return ls.places_robbed_bit_calls && ls.turn % 2 ? CallKind::RobbedBitOutgoing : CallKind::RobbedBitIncoming;
 }
 
 // Whether a modem call of the line is offered and TAPI not yet rung for it: until the
@@ -575,7 +594,8 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     };
     if (channel > 0 && link_free(unsigned(channel) - 1)) {
         link = channel - 1;
-    } else if (kind != CallKind::RobbedBitIncoming) {  // a seizure reaches the Link of its channel
+    } else if (kind != CallKind::RobbedBitIncoming && kind != CallKind::RobbedBitOutgoing) {
+        // A robbed-bit call is on the Link of its channel, either way.
         for (unsigned i = 0; i < ls.link_busy.size() && link < 0; i++)
             if (link_free(i)) link = int(i);
     }
@@ -589,7 +609,8 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     c->link = unsigned(link);
     c->started = host_.now();
     c->in_fault = in_fault_now(n);  // one that cannot even start is the fault's too
-    const unsigned rate = kind == CallKind::RobbedBitIncoming ? 56000 : kind == CallKind::ModemIncoming ? kModemRate : 64000;
+    const bool robbed_bit = kind == CallKind::RobbedBitIncoming || kind == CallKind::RobbedBitOutgoing;
+    const unsigned rate = robbed_bit ? 56000 : kind == CallKind::ModemIncoming ? kModemRate : 64000;
     c->interval = plan_.full_load ? plat::VTime(plan_.frame_bytes) * 8 * 1'000'000 / rate : plan_.frame_interval;
     bool ok = false;
     std::string why;
@@ -645,6 +666,10 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
         ok = far_.robbed_bit[n]->seize(c->channel);
         if (!ok) why = "the far end could not seize its channel";
         break;
+    case CallKind::RobbedBitOutgoing:
+        c->channel = unsigned(channel);
+        if (!place_robbed_bit_call(*c, ls, &ok, &why)) return false;
+        break;
     }
     lines_[n].calls.offered++;
     lines_[n].by_kind[kind].offered++;
@@ -655,6 +680,34 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     if (c->channel != 0) ls.channel_busy[c->channel] = true;
     ls.link_busy[c->link] = true;
     add_call(std::move(c));
+    return true;
+}
+
+// TAPI places a data call on the Link of the channel (the robbed-bit stack seizes the
+// Link's own channel), at the trunk's 56 kbit/s. False: a refusal of a Link just let go
+// of, tried again later; otherwise `ok` and, refused, `why`.
+bool Traffic::place_robbed_bit_call(Call& c, LineState& ls, bool* ok, std::string* why)
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "7%u%05u", c.line, c.id % 100000);
+    c.dialled = number;
+    c.ht_call = next_htcall_++;
+    plat::ndis::TapiCallParams params;
+    params.min_rate = params.max_rate = 56000;
+    const NDIS_STATUS s = tapi_->make_call(ls.hd_line[c.link], c.ht_call, c.dialled, &params, &c.hd_call);
+    if (s == NDIS_STATUS_TAPI_INUSE && host_.now() < ls.link_freed_at[c.link] + kInUseSettle) {
+        ls.link_rest_until[c.link] = host_.now() + kTick * 5;
+        return false;
+    }
+    *ok = s == NDIS_STATUS_SUCCESS;
+    if (*ok) {
+        by_htcall_[c.ht_call] = c.id;
+    } else {
+        char text[64];
+        std::snprintf(text, sizeof text, "TAPI's make-call refused (status 0x%08X)", unsigned(s));
+        *why = text;
+        ls.trunk_in_service = false;  // (after a reset, say) until the trunk offers a call again
+    }
     return true;
 }
 
@@ -756,6 +809,7 @@ void Traffic::new_call(const plat::ndis::TapiEvent& e)
     c->hd_call = hd;
     c->ht_call = ht;
     by_htcall_[ht] = c->id;
+    if (c->kind == CallKind::RobbedBitIncoming) state_[n]->trunk_in_service = true;
     tapi_->answer(hd);
 }
 
@@ -896,6 +950,9 @@ void Traffic::step(Call& c)
         if (net != nullptr && c.have_key) {
             up = c.net_state == sim::NetState::Active;
         } else if (rb != nullptr) {
+            // The adapter's seizure of a call TAPI placed: the far end answers (off-hook).
+            if (c.kind == CallKind::RobbedBitOutgoing && rb->state(c.channel) == sim::RobbedBitFarEnd::State::Called)
+                rb->answer(c.channel);
             up = rb->state(c.channel) == sim::RobbedBitFarEnd::State::Connected;
         }
         // On line: the far modem heard the pump's carrier (TAPI's connection says the pump
@@ -922,7 +979,8 @@ void Traffic::step(Call& c)
         } else if (now - c.started > plan_.answer_limit) {
             // A call still being set up when the run ends is given its time to connect:
             // the end of the run is no failure of the call.
-            fail(c, c.hd_call == 0 && c.kind != CallKind::IsdnOutgoing ? "never offered to TAPI" : "not connected in time");
+            const bool placed = c.kind == CallKind::IsdnOutgoing || c.kind == CallKind::RobbedBitOutgoing;
+            fail(c, c.hd_call == 0 && !placed ? "never offered to TAPI" : "not connected in time");
             begin_clearing(c);
         }
         break;
@@ -1084,6 +1142,7 @@ void Traffic::begin_clearing(Call& c)
         far_.robbed_bit[c.line]->clear(c.channel);
         if (c.hd_call != 0 && !c.tapi_connected) hang_up(c);
         break;
+    case CallKind::RobbedBitOutgoing: hang_up(c); break;
     }
 }
 

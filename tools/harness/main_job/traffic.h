@@ -50,6 +50,7 @@ enum class CallKind {
     IsdnIncoming,       // the network offers a data call; TAPI answers; the network clears
     IsdnOutgoing,       // TAPI places a data call; the network answers; TAPI drops it
     RobbedBitIncoming,  // the far end seizes a channel; TAPI answers; the far end clears
+    RobbedBitOutgoing,  // TAPI places a call (immediate start); the far end answers; TAPI drops it
     ModemIncoming,      // the network offers a speech call from a modem; a pump takes it and TAPI answers; the network clears
     PeerIncoming,       // an outside program offers a data call; TAPI answers; either end clears
     PeerOutgoing,       // TAPI places a data call to an outside program; either end clears
@@ -219,6 +220,8 @@ private:
     void tick();
     void start_calls(unsigned line, LineState& ls);
     bool start_call(unsigned line, LineState& ls, CallKind kind);
+    CallKind robbed_bit_kind(const LineState& ls) const;
+    bool place_robbed_bit_call(Call& c, LineState& ls, bool* ok, std::string* why);
     void step(Call& c);
     Call& add_call(std::unique_ptr<Call> c);
     void remove_call(Call& c);
