@@ -176,9 +176,8 @@ bool Load(const std::string& key, const std::string& current, Values& values, Tr
     tree.Key = key;
     Values read;
     read.Current = current;
-    // Unread (no control-set selection in the hive), it has no value to show.
-    if (!current.empty())
-        tree.Top.push_back(Item("Current", current));
+    // Unread (no control-set selection in the hive), it shows without a value.
+    tree.Top.push_back(Item("Current", current));
     if (!ReadText(key, "MediaType", "ISDN", &read.MediaType))
         return false;
     tree.Top.push_back(Item("MediaType", read.MediaType));

@@ -71,7 +71,6 @@ CMyPropertySheet::CMyPropertySheet(CWnd* pParentWnd)
 
 CMyPropertySheet::~CMyPropertySheet()
 {
-    CloseTapiLines();
     for (CPropertyPageQLS* page : m_AdapterPages)
         delete page;
     m_AdapterPages.clear();
@@ -208,17 +207,21 @@ bool CMyPropertySheet::ScanTapiLines()
             tapi.Close(line);
         }
     }
+    // Each open took its line's link for TAPI: they are given back before the sheet is
+    // shown, and only the counts and versions remain.
+    CloseTapiLines();
     return true;
 }
 
-// The kept lines stay open while the sheet runs, so their links belong to TAPI meanwhile.
 void CMyPropertySheet::CloseTapiLines()
 {
     if (m_hLineApp == 0)
         return;
     TapiEntries tapi(m_hTapi);
-    for (DWORD i = 0; i < m_KeptLines && i < m_LineHandles.size(); i++)
+    for (DWORD i = 0; i < m_KeptLines && i < m_LineHandles.size(); i++) {
         tapi.Close(m_LineHandles[i]);
+        m_LineHandles[i] = 0;
+    }
     if (tapi.shutdown)
         tapi.shutdown(m_hLineApp);
     m_hLineApp = 0;
@@ -230,5 +233,4 @@ void CMyPropertySheet::OnDestroy()
     for (CPropertyPageQLS* page : m_AdapterPages)
         delete page;
     m_AdapterPages.clear();
-    CloseTapiLines();
 }

@@ -170,15 +170,23 @@ TEST_F(AppletTest, DevicePanelFollowsTheLineAndAFarEndCall)
         EXPECT_EQ(sheet.m_pBoardRow, &applet::BoardTypeTable[4]);
         EXPECT_EQ(sheet.GetPageCount(), 1);
         EXPECT_FALSE(sheet.GetDlgItem(IDOK)->IsWindowVisible()) << "no OK, Cancel or Apply";
+        // The scan counted the adapter's lines, then closed them and shut TAPI down: with
+        // the sheet open a serial open of a line's link is not refused.
         EXPECT_GT(sheet.m_LineDevices, 0u);
-        EXPECT_GT(sheet.m_KeptLines, 0u) << "the adapter's lines are held open";
+        EXPECT_GT(sheet.m_KeptLines, 0u);
+        EXPECT_EQ(sheet.m_TapiVersion, TAPI_CURRENT_VERSION);
+        EXPECT_NE(sheet.m_LineVersion, 0u);
+        EXPECT_EQ(sheet.m_hLineApp, 0u);
         sim->Do([&] { tapiApps = sim->server->tapi().applications(); });
-        EXPECT_EQ(tapiApps, 1u);
+        EXPECT_EQ(tapiApps, 0u);
         Link* serial = nullptr;
         sim->Do([&] {
-            rig::with_adapter_lock(sim->adapter(), [&] { serial = LinkAcquire(sim->adapter(), 0, 0, 4, OWNER_VOVIZ4EZ); });
+            rig::with_adapter_lock(sim->adapter(), [&] {
+                serial = LinkAcquire(sim->adapter(), 0, 0, 4, OWNER_VOVIZ4EZ);
+                if (serial != nullptr) LinkRelease(serial, OWNER_VOVIZ4EZ);
+            });
         });
-        EXPECT_EQ(serial, nullptr) << "a serial open of a link TAPI holds is refused";
+        EXPECT_NE(serial, nullptr) << "the link is free for the serial port";
 
         CPropertyPageQLS* page = AdapterPage(sheet, 0);
         ASSERT_NE(page, nullptr);
@@ -268,7 +276,7 @@ TEST_F(AppletTest, DevicePanelFollowsTheLineAndAFarEndCall)
         afxtest::CloseWindow(&sheet);
     });
     sim->Do([&] { tapiApps = sim->server->tapi().applications(); });
-    EXPECT_EQ(tapiApps, 0u) << "the lines are closed with the sheet";
+    EXPECT_EQ(tapiApps, 0u) << "none opened since";
     Link* serial = nullptr;
     sim->Do([&] {
         rig::with_adapter_lock(sim->adapter(), [&] {

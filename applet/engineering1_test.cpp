@@ -610,8 +610,8 @@ TEST_F(EngineeringPageTest, LinkInfoShowsTheLinksStateAndCounters)
         EXPECT_TRUE(afxtest::SaveImage(&page, ShotPath("engineering-link-info")));
 
         afxtest::SelectCombo(&page, IDC_LINK_COMBO, 2);
-        EXPECT_EQ(Text(&page, IDC_LINK_DUMP).rfind("CurrentOwner = OWNER_TELEPHONY_SUBSYSTEM\r\n", 0), 0u)
-            << "the sheet holds the line's TAPI lines open";
+        EXPECT_EQ(Text(&page, IDC_LINK_DUMP).rfind("CurrentOwner = OWNER_NONE\r\n", 0), 0u)
+            << "the sheet's TAPI scan gave the line's links back: " << Text(&page, IDC_LINK_DUMP);
     });
 }
 

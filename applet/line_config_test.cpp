@@ -78,7 +78,8 @@ TEST_F(LineConfigTest, OpeningReadsEveryValueCreatingMissingOnesIntoTheTree)
         CTreeCtrl& tree = page.m_Tree;
         HTREEITEM top = tree.GetRootItem();
         EXPECT_EQ(tree.GetItemText(top).str(), "");
-        EXPECT_EQ(Children(tree, top), (std::vector<std::string>{"MediaType=ISDN"})) << "no Current row without a value";
+        EXPECT_EQ(Children(tree, top), (std::vector<std::string>{"Current=", "MediaType=ISDN"}))
+            << "Current is shown also when the hive has no control-set selection";
         HTREEITEM key = tree.GetNextSiblingItem(top);
         EXPECT_EQ(tree.GetItemText(key).str(), "SYSTEM\\CurrentControlSet\\Services\\VORNET1\\Parameters");
         std::vector<std::string> keyItems = Children(tree, key);

@@ -4,8 +4,9 @@
 # folder's armcsm), and opens the control-panel applet with vornet-control. The
 # simulator stops when the applet closes. --calls N has the simulator run N far-end
 # calls per line from its start, a few at a time and seconds each, for the device panel's
-# lamps to follow: take N in the hundreds to see them once the sheet is up. The applet's
-# TAPI scan shares the lines with those calls; the serial ports may find their Links busy. --debug-menus sets the adapters' DebugMenusOn in the run's hive, for
+# lamps to follow: take N in the hundreds to see them once the sheet is up; the lines'
+# COM ports make their calls too (the sheet holds no TAPI line once it shows).
+# --debug-menus sets the adapters' DebugMenusOn in the run's hive, for
 # the modem lamps' menu (out of service, debug log).
 set -euo pipefail
 cd "$(dirname "$0")/.."

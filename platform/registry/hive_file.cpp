@@ -42,12 +42,17 @@ fs::path hive_path(const fs::path& root) { return root / "registry.reg"; }
 
 HiveLock::HiveLock(const fs::path& root, bool exclusive)
 {
-    fd_ = ::open((root / "registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
+    const fs::path file = root / "registry.lock";
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        why_ = "cannot lock the hive in " + root.string() + ": cannot open " + file.string() + ": " + std::strerror(errno);
+        return;
+    }
     int r;
     do r = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
     while (r != 0 && errno == EINTR);
     if (r != 0) {
+        why_ = "cannot lock the hive in " + root.string() + ": cannot lock " + file.string() + ": " + std::strerror(errno);
         ::close(fd_);
         fd_ = -1;
     }
@@ -179,7 +184,7 @@ bool replace_hive(const fs::path& root, const Registry& hive, std::string* error
 {
     HiveLock lock(root, true);
     if (!lock.held()) {
-        if (error) *error = "cannot lock the hive in " + root.string();
+        if (error) *error = lock.why();
         return false;
     }
     // One that cannot be read or parsed is replaced all the same.

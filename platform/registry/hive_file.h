@@ -25,9 +25,12 @@ public:
     HiveLock(const HiveLock&) = delete;
     HiveLock& operator=(const HiveLock&) = delete;
     bool held() const { return fd_ >= 0; }
+    // Not held: "cannot lock the hive in ROOT: " and the call that failed with its cause.
+    const std::string& why() const { return why_; }
 
 private:
     int fd_ = -1;
+    std::string why_;
 };
 
 // With the lock held. The hive's text, "" for a missing file; false (with the reason)

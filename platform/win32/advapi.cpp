@@ -93,7 +93,7 @@ std::shared_ptr<const reg::Registry> read_hive(const fs::path& root, std::string
 {
     HiveLock lock(root, false);
     if (!lock.held()) {
-        if (error) *error = "cannot lock the hive in " + root.string();
+        if (error) *error = lock.why();
         return nullptr;
     }
     std::string text;
@@ -109,7 +109,7 @@ bool read_hive(const fs::path& root, reg::Registry& into, std::string* error)
 {
     HiveLock lock(root, false);
     if (!lock.held()) {
-        if (error) *error = "cannot lock the hive in " + root.string();
+        if (error) *error = lock.why();
         return false;
     }
     std::string text;
@@ -120,7 +120,7 @@ bool update_hive(const fs::path& root, const std::function<bool(reg::Registry&)>
 {
     HiveLock lock(root, true);
     if (!lock.held()) {
-        if (error) *error = "cannot lock the hive in " + root.string();
+        if (error) *error = lock.why();
         return false;
     }
     std::string text;

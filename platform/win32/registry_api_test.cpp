@@ -1,15 +1,21 @@
 // The registry API over the run's hive: values as Win32 gives them, the control-set
 // alias, and writers in two processes that lose nothing.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/registry/hive_file.h"
 #include "platform/win32/hive.h"
 #include "platform/win32/windows.h"
 
@@ -203,6 +209,72 @@ TEST(RegistryApi, TwoProcessesWritingTheHiveLoseNothing)
     EXPECT_EQ(r.get_sz(kParameters, "DeviceName"), "RIROVE");
     for (auto& e : fs::directory_iterator(h.dir))
         EXPECT_EQ(e.path().extension(), e.path().filename() == "registry.lock" ? ".lock" : ".reg") << "no temporary left";
+}
+
+// A root that holds a hive but cannot be written: its lock file cannot be made, and every
+// way in says so with the cause. Root writes through a directory's mode, so as root the
+// child sees the root through a read-only bind mount of a mount namespace of its own.
+TEST(RegistryApi, AReadOnlyRootSaysWhyTheHiveCannotBeLocked)
+{
+    Hive h(kText);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(out[0]);
+        const char* dir = h.dir.c_str();
+        int cause = EACCES;
+        if (geteuid() == 0) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(dir, dir, nullptr, MS_BIND, nullptr) != 0 ||
+                mount(nullptr, dir, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                _exit(77);
+            cause = EROFS;
+        } else if (chmod(dir, 0555) != 0) {
+            _exit(77);
+        }
+        std::string said = std::to_string(cause) + "\n";
+        plat::reg::Registry r;
+        std::string why;
+        if (!plat::win32::read_hive(h.dir, r, &why)) said += why + "\n";
+        why.clear();
+        if (!plat::win32::update_hive(h.dir, [](plat::reg::Registry&) { return true; }, &why)) said += why + "\n";
+        why.clear();
+        if (!plat::reg::replace_hive(h.dir, r, &why)) said += why + "\n";
+        // The registry calls answer a bare code and tell the reason on standard error.
+        const auto put = [&](const std::string& text) {
+            if (::write(out[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(1);
+        };
+        put(said);
+        std::fflush(stderr);
+        dup2(out[1], 2);
+        HKEY k = nullptr;
+        put(std::to_string(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kParameters, 0, KEY_READ, &k)) + "\n");
+        _exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char b[512];
+    for (ssize_t n; (n = ::read(out[0], b, sizeof b)) > 0;) said.append(b, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        chmod(h.dir.c_str(), 0755);
+        GTEST_SKIP() << "no way to make a read-only root here";
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0) << said;
+    const size_t first = said.find('\n');
+    ASSERT_NE(first, std::string::npos);
+    const std::string lock = (h.dir / "registry.lock").string();
+    const std::string why = "cannot lock the hive in " + h.dir.string() + ": cannot open " + lock + ": " +
+                            std::strerror(std::stoi(said.substr(0, first)));
+    EXPECT_EQ(said.substr(first + 1), why + "\n" + why + "\n" + why + "\nregistry: " + why + "\n" +
+                                          std::to_string(ERROR_CANTREAD) + "\n");
+    std::ifstream in(h.dir / "registry.reg");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), kText) << "the hive is as it was";
 }
 
 TEST(RegistryApi, AHiveThatIsNotRegedit4TextIsReportedNotLost)
