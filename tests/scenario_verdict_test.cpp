@@ -117,6 +117,11 @@ const Injection kInjections[] = {
          };
      },
      nullptr},
+    // Each call's newest frame never sent, and completed with success as its link goes
+    // down: the last frame of every call the owner ended never arrived.
+    {"HoldEachCallsLastFrame", "frame(s) lost",
+     [](NdisState& n) { n.test_hold_send = [](NDIS_WAN_LINK_HANDLE, const NDIS_WAN_PACKET&) { return true; }; }, nullptr, 2, 6000,
+     false, false},
     {"RefuseASend", "refused",
      [](NdisState& n) {
          auto sends = std::make_shared<unsigned>(0);
@@ -363,6 +368,62 @@ TEST(Verdict, FaultsThatEndCallsCountTheirLossesInTheirRowsOnly)
         expect_every_frame_accounted_for(s);
         EXPECT_EQ(s.data.bytes_lost, row.bytes_lost) << rig::fault_table({row});
     }
+}
+
+// A fault excuses only what it can cause on the calls it reaches: frames arriving twice
+// while a modem processor is silent (on data calls it cannot reach, and on modem calls,
+// whose frames it can lose but not repeat) fail its row and the run, naming line, call
+// and direction.
+TEST(Verdict, FramesDuplicatedWhileAModemProcessorIsSilentAreBeyondItsReach)
+{
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.firmware = sim::fw::default_image();
+    o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
+    o.plan.repeat = true;
+    o.plan.calls_per_line = 3;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    rig::warm_up(job);
+    job.run_for(5000);  // every line's calls up
+    auto seen = std::make_shared<unsigned>(0);
+    job.rig().host.ndis().test_receive_fault = [=](const Receive& r) {
+        return ++*seen % 10 == 0 ? std::vector<Receive>{r, r} : std::vector<Receive>{r};
+    };
+    const rig::FaultRow row = rig::run_fault(job, rig::FaultKind::ModemSilent, 1);
+    job.rig().host.ndis().test_receive_fault = nullptr;
+    job.run_for(3000);
+    const rig::Summary s = job.finish();
+    EXPECT_FALSE(row.sound()) << rig::fault_table({row});
+    EXPECT_NE(rig::fault_table({row}).find("beyond the fault's reach: "), std::string::npos) << rig::fault_table({row});
+    ASSERT_FALSE(s.verdict.ok()) << rig::fault_table({row});
+    const auto& reasons = s.verdict.reasons();
+    const auto named = std::find_if(reasons.begin(), reasons.end(), [](const rig::Verdict::Reason& r) {
+        return r.text.find("(ISDN data, ") != std::string::npos && r.text.find("frame(s) duplicated") != std::string::npos;
+    });
+    ASSERT_NE(named, reasons.end()) << s.verdict.text();
+    EXPECT_NE(named->text.find("line 0, call "), std::string::npos) << named->text;
+    EXPECT_NE(named->text.find("from the far end to the owner"), std::string::npos) << named->text;
+}
+
+// A pump kept at its hang-up, before a fault row: the row's checks after its recovery name
+// it (a later halt would take it back before the end of the run).
+TEST(Verdict, APumpKeptAtItsHangUpFailsTheNextFaultRow)
+{
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.firmware = sim::fw::default_image();
+    o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
+    o.plan.repeat = true;
+    o.plan.calls_per_line = 3;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    for (unsigned k = 0; k < sim::kMaxSockets; k++)
+        if (sim::ModemSocket* m = job.card()->modem(k)) m->test_keep_channel_after_call = true;
+    job.run_for(50000);  // a modem call made and hung up
+    const rig::FaultRow row = rig::run_fault(job, rig::FaultKind::SocketClosed, 1);
+    ASSERT_FALSE(row.sound()) << rig::fault_table({row});
+    EXPECT_NE(rig::fault_table({row}).find(" still holds line 0 Link "), std::string::npos) << rig::fault_table({row});
 }
 
 // Soaks whose end meets a COM port's last call being cleared (its port closed, the network's

@@ -340,6 +340,13 @@ unsigned PortCalls::ports_open(unsigned line) const
     return n;
 }
 
+PortCalls::PortAt PortCalls::port_at(unsigned line, unsigned link) const
+{
+    for (const auto& p : ports_)
+        if (p->line == line && p->link == link) return {true, p->handle != plat::nt::INVALID_HANDLE_VALUE, p->call != nullptr};
+    return {};
+}
+
 std::string PortCalls::where(const Port& p) const
 {
     return p.com + " (line " + std::to_string(p.line) + ", Link " + std::to_string(p.link) + ")";
