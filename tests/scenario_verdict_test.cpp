@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -494,6 +495,69 @@ TEST(Verdict, vornetSimSaysVerdictOkAndExitsZeroAfterACleanRun)
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
     ASSERT_GE(out.size(), 13u);
     EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "verdict: ok\n") << out;
+}
+
+// A run that serves no root, stopped by a signal before its length, says so in its verdict
+// and its status.
+TEST(Verdict, vornetSimStoppedByASignalSaysSoAndExitsNonZero)
+{
+    struct Case {
+        const char* signal;
+        const char* options;
+    };
+    for (const Case& c : {Case{"INT", "--calls 2"}, Case{"TERM", "--calls 2"}, Case{"INT", "--soak 1"}, Case{"TERM", "--fault all"}}) {
+        SCOPED_TRACE(std::string(c.signal) + " " + c.options);
+        // Paced by nothing: a second of wall time is far into the run, and short of its end.
+        const std::string command = "sh -c '" + std::string(VORNET_SIM) + " --run-ms 86400000 " + c.options +
+                                    " 2>/dev/null & pid=$!; sleep 1; kill -" + c.signal + " $pid; wait $pid; echo status $?'";
+        FILE* p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        pclose(p);
+        EXPECT_NE(out.find("verdict: FAILED: stopped by SIGINT or SIGTERM at "), std::string::npos) << out;
+        EXPECT_NE(out.find("\nstatus 1\n"), std::string::npos) << out;
+    }
+}
+
+// Every Link of a line a COM port's: the calls asked for cannot start, and the run fails
+// naming why; more ports asked for than the line has Links is told with its value.
+TEST(Verdict, APortCountThatLeavesNoLinkForTheCallsFailsTheRunNamingIt)
+{
+    struct Case {
+        uint32_t ports;
+        const char* reason;  // in the verdict
+        const char* note;    // in the summary (nullptr: none)
+    };
+    const Case cases[] = {
+        {23, "line 0: 0 of the 4 calls asked for (--calls) started: every Link of the line is a COM port's (AsyncPorts_0 is 23)",
+         nullptr},
+        {64, "line 0: 0 of the 4 calls asked for (--calls) started: every Link of the line is a COM port's (AsyncPorts_0 is 64)",
+         "line 0: AsyncPorts_0 is 64, more than the line's 23 Links: the driver makes 23 COM ports\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ports);
+        std::string config = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
+        char value[40];
+        std::snprintf(value, sizeof value, "\"AsyncPorts_0\"=dword:%08x", c.ports);
+        const size_t at = config.find("\"AsyncPorts_0\"=dword:00000002");
+        ASSERT_NE(at, std::string::npos);
+        config.replace(at, std::strlen(value), value);
+        rig::MainJob job;
+        rig::RunOptions o;
+        o.firmware = sim::fw::default_image();
+        o.config_text = config;
+        o.plan.calls_per_line = 4;
+        o.run_ms = 12000;
+        std::string e;
+        ASSERT_TRUE(job.start(o, &e)) << e;
+        job.run();
+        const rig::Summary s = job.finish();
+        EXPECT_NE(s.verdict.text().find(c.reason), std::string::npos) << s.verdict.text() << rig::to_table(s);
+        EXPECT_EQ(rig::to_table(s).find("(--calls) started; the run's length"), std::string::npos) << rig::to_table(s);
+        if (c.note != nullptr) EXPECT_NE(rig::to_table(s).find(c.note), std::string::npos) << rig::to_table(s);
+    }
 }
 
 }  // namespace

@@ -344,6 +344,9 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
             ls->holds_links = true;
             opening = true;
             lines_[n].calls_planned = plan_.full_load ? 0 : plan_.calls_per_line;
+            if (plan_.leave_port_links && (plan_.port_lines >> n & 1) && ls->port_links >= links[n])
+                lines_[n].calls_blocked = "every Link of the line is a COM port's (AsyncPorts_" + std::to_string(n) + " is " +
+                                          std::to_string(installed[n].ports_asked) + "), none is left for them";
         }
         if (lines_[n].carries_calls && far_.isdn[n] != nullptr && plan_.modem_calls) {
             modems_.resize(n_lines);

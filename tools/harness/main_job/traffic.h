@@ -147,6 +147,7 @@ struct LineTraffic {
     uint64_t statistics_read = 0;  // modem calls whose statistics the driver read at hang-up
     unsigned calls_planned = 0;    // the plan's calls for the line (0: full load or none)
     unsigned calls_started = 0;    // those started (the run's end may come first)
+    std::string calls_blocked;     // why none of them can start, where that is known from the start
 };
 
 class Traffic {
