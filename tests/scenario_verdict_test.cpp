@@ -427,6 +427,27 @@ TEST(Verdict, APumpKeptAtItsHangUpFailsTheNextFaultRow)
     EXPECT_NE(rig::fault_table({row}).find(" still holds line 0 Link "), std::string::npos) << rig::fault_table({row});
 }
 
+// A soak of the one-line board at the default load, as vornet-sim --soak runs it: its
+// first fault comes once the calls are up, and meets them.
+TEST(Verdict, ASoaksFirstFaultMeetsItsCallsUp)
+{
+    for (uint64_t seed : {1, 2, 3, 4}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        rig::MainJob job;
+        rig::RunOptions o;
+        o.firmware = sim::fw::default_image();
+        o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
+        o.plan.repeat = true;
+        std::string e;
+        ASSERT_TRUE(job.start(o, &e)) << e;
+        rig::warm_up(job, 40000);
+        const rig::SoakResult r = rig::soak(job, 6000, seed);
+        ASSERT_FALSE(r.rows.empty());
+        EXPECT_GT(r.rows.front().calls_before, 0u) << rig::fault_table(r.rows);
+        EXPECT_TRUE(r.rows.front().exercised) << rig::fault_table(r.rows);
+    }
+}
+
 // Soaks whose end meets a COM port's last call being cleared (its port closed, the network's
 // and the driver's clearing in flight): the Link is free a few milliseconds on, not
 // stranded. Run as `vornet-sim --soak SEED --run-ms N` runs them.

@@ -203,6 +203,21 @@ bool ask_pump(MainJob& job, unsigned socket, unsigned processor, const std::func
 
 }  // namespace
 
+namespace {
+
+// The calls a plan that makes its calls again keeps up at once: its calls per line on
+// every line that carries calls and can make them (0 for another plan: no count to wait for).
+size_t calls_due(MainJob& job)
+{
+    if (!job.options().plan.repeat || job.traffic() == nullptr) return 0;
+    size_t due = 0;
+    for (const LineTraffic& l : job.traffic()->lines())
+        if (l.carries_calls && l.calls_blocked.empty()) due += l.calls_planned;
+    return due;
+}
+
+}  // namespace
+
 size_t warm_up(MainJob& job, uint64_t limit_ms, const std::atomic<bool>* stop)
 {
     plat::Host& h = job.rig().host;
@@ -216,7 +231,7 @@ size_t warm_up(MainJob& job, uint64_t limit_ms, const std::atomic<bool>* stop)
             last = n;
             since = h.now();
         } else if (n > 0 && n == job.traffic()->active_calls() && h.now() - since >= ms(1500) &&
-                   (!job.options().plan.full_load || job.traffic()->idle_channels() == 0)) {
+                   (job.options().plan.full_load ? job.traffic()->idle_channels() == 0 : n >= calls_due(job))) {
             break;
         }
     }

@@ -62,7 +62,8 @@ struct FaultRow {
 
 // Runs until every line's calls are up: the count of connected calls has held for a
 // while, no modem processor is still booting and, at full load, every channel carries
-// a call (modem calls wait for their processors to boot) (at most `limit_ms`, less once
+// a call, or, with calls made again as they end, each line has its calls per line
+// connected (modem calls wait for their processors to boot) (at most `limit_ms`, less once
 // *stop is set). Answers the count.
 size_t warm_up(MainJob& job, uint64_t limit_ms = 40000, const std::atomic<bool>* stop = nullptr);
 
