@@ -20,6 +20,7 @@
 #include "sim/firmware/firmware.h"
 #include "tools/harness/main_job/faults.h"
 #include "tools/harness/main_job/main_job.h"
+#include "tools/harness/rig/driver_view.h"
 
 namespace {
 
@@ -425,6 +426,38 @@ TEST(Verdict, APumpKeptAtItsHangUpFailsTheNextFaultRow)
     const rig::FaultRow row = rig::run_fault(job, rig::FaultKind::SocketClosed, 1);
     ASSERT_FALSE(row.sound()) << rig::fault_table({row});
     EXPECT_NE(rig::fault_table({row}).find(" still holds line 0 Link "), std::string::npos) << rig::fault_table({row});
+}
+
+// The modems answer their statistics with every figure zero until the driver has read one
+// such answer, and with figures after: the call whose statistics the driver read all zero
+// is told so, not as statistics never read.
+TEST(Verdict, StatisticsTheDriverReadAllZeroAreToldSo)
+{
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.firmware = sim::fw::default_image();
+    o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
+    o.plan.calls_per_line = 3;
+    o.run_ms = 32000;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    auto set_zero = [&](bool zero) {
+        for (unsigned k = 0; k < sim::kMaxSockets; k++)
+            if (sim::ModemSocket* m = job.card()->modem(k)) m->test_zero_statistics = zero;
+    };
+    set_zero(true);
+    auto read_zero = [&] {
+        for (const rig::ProcessorView& p : rig::view_driver(job.adapter()).processors)
+            for (const rig::PumpView& q : p.pumps)
+                if (q.statistics.find("LINE STATISTICS ") != std::string::npos) return true;
+        return false;
+    };
+    for (uint64_t t = 0; t < o.run_ms && !read_zero(); t++) job.run_for(1);
+    ASSERT_TRUE(read_zero()) << "a modem call hung up";
+    set_zero(false);
+    const rig::Summary s = job.finish();
+    EXPECT_NE(s.verdict.text().find("its statistics read at its hang-up are all zero"), std::string::npos) << s.verdict.text();
+    EXPECT_EQ(s.verdict.text().find("its statistics were not read"), std::string::npos) << s.verdict.text();
 }
 
 // A soak of the one-line board at the default load, as vornet-sim --soak runs it: its

@@ -509,6 +509,7 @@ void MainJob::observe(Summary& s)
     const std::vector<InstalledLine> installed = installed_lines(rig_->host.registry, 1);
     for (size_t n = 0; n < s.lines.size() && n < installed.size(); n++) {
         s.lines[n].links = installed[n].links;
+        s.lines[n].installed_pumps = installed[n].pumps;
         if (installed[n].ports_asked > installed[n].links) s.lines[n].ports_beyond_links = installed[n].ports_asked;
     }
     for (size_t n = 0; n < s.lines.size() && n < peers_.size(); n++) {

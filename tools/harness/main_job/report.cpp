@@ -379,8 +379,19 @@ std::string to_table(const Summary& s)
         o << b;
     } else if (std::any_of(s.lines.begin(), s.lines.end(), [](const Summary::Line& l) { return l.com_ports.present; })) {
         o << "modem calls of the main job's own: none (it leaves the modems to the COM ports: their calls are above)\n";
+    } else if (pumps != 0) {
+        o << "modem calls: none\n";
     } else {
-        o << (pumps == 0 ? "modem calls: none (no line with calls has modem pumps)\n" : "modem calls: none\n");
+        // The main job's modem calls come from an ISDN network, on a line with calls.
+        std::string why;
+        for (const auto& l : s.lines) {
+            if (l.installed_pumps == 0) continue;
+            why += why.empty() ? " (" : "; ";
+            why += "line " + std::to_string(l.line) + " has pumps, but " +
+                   (l.far_end.rfind("ISDN network", 0) == 0 ? std::string("makes no calls")
+                                                            : "its far end is " + l.far_end + ", not an ISDN network");
+        }
+        o << "modem calls: none" << (why.empty() ? " (no line with calls has modem pumps)" : why + ")") << "\n";
     }
     const auto& d = s.data;
     std::snprintf(b, sizeof b,

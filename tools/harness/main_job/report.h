@@ -43,6 +43,7 @@ struct Summary {
         // Links (the driver makes one for each Link); 0 where it does not.
         uint32_t ports_beyond_links = 0;
         unsigned links = 0;
+        unsigned installed_pumps = 0;  // the pumps of the modules that serve the line, as installed
         // An outside program on the line's D channel, and what its socket carried.
         struct Peer {
             bool present = false;

@@ -1080,9 +1080,14 @@ bool Traffic::pump_done(Call& c)
     // its pump's processor before its hang-up; one that ended outside every fault's window
     // is judged, whatever faults it met before.
     const bool ended_in_fault = c.dropped || c.fault_met || in_fault_now(c.line, c.kind);
+    // Figures the driver read, every one zero, are read all zero whatever the modem's text is now.
+    const bool zero = asked && p->pump.statistics.find("LINE STATISTICS ") != std::string::npos &&
+                      statistics_all_zero(p->pump.statistics);
     std::string why;
-    if (!read) why = "connected, but its statistics were not read at its hang-up";
-    else if (statistics_all_zero(p->pump.statistics)) why = "connected, but its statistics read at its hang-up are all zero";
+    if (zero || (read && statistics_all_zero(p->pump.statistics)))
+        why = "connected, but its statistics read at its hang-up are all zero";
+    else if (!read)
+        why = "connected, but its statistics were not read at its hang-up";
     if (!why.empty() && !ended_in_fault) {
         const bool found = !c.failed && c.in_fault;  // fail() finds those no fault met
         fail(c, why);
