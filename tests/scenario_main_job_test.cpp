@@ -1336,9 +1336,11 @@ TEST(MainJob, PeerRunEndsOnCtrlCWithItsSummaryAndRemovesOnlyItsSocket)
     ::kill(pid, SIGINT);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // Stopped short of its --run-ms (it serves no root): its verdict says so, and its status.
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
     const std::string table = read_text(out);
+    EXPECT_NE(table.find("verdict: FAILED: stopped by SIGINT or SIGTERM at "), std::string::npos) << table;
     EXPECT_NE(table.find("halt clean"), std::string::npos) << table;
     EXPECT_NE(table.find("outside program on " + sock + ": 1 connection(s), 1 more refused"), std::string::npos) << table;
     EXPECT_NE(table.find("dropped (none connected"), std::string::npos) << table;

@@ -561,9 +561,13 @@ TEST(Verdict, vornetSimStoppedByASignalSaysSoAndExitsNonZero)
     };
     for (const Case& c : {Case{"INT", "--calls 2"}, Case{"TERM", "--calls 2"}, Case{"INT", "--soak 1"}, Case{"TERM", "--fault all"}}) {
         SCOPED_TRACE(std::string(c.signal) + " " + c.options);
-        // Paced by nothing: a second of wall time is far into the run, and short of its end.
-        const std::string command = "sh -c '" + std::string(VORNET_SIM) + " --run-ms 86400000 " + c.options +
-                                    " 2>/dev/null & pid=$!; sleep 1; kill -" + c.signal + " $pid; wait $pid; echo status $?'";
+        // Once it catches both signals (SigCgt bits 2 and 15), and a moment on: far into the
+        // run, and short of its end.
+        const std::string command =
+            "sh -c '" + std::string(VORNET_SIM) + " --run-ms 86400000 " + c.options +
+            " 2>/dev/null & pid=$!; for i in $(seq 200); do m=$(awk \"/SigCgt/{print \\$2}\" /proc/$pid/status); "
+            "[ $(( 0x$m & 0x4002 )) = $(( 0x4002 )) ] && break; sleep 0.1; done; sleep 0.5; kill -" +
+            c.signal + " $pid; wait $pid; echo status $?'";
         FILE* p = popen(command.c_str(), "r");
         ASSERT_NE(p, nullptr);
         std::string out;
@@ -610,7 +614,9 @@ TEST(Verdict, APortCountThatLeavesNoLinkForTheCallsFailsTheRunNamingIt)
         const rig::Summary s = job.finish();
         EXPECT_NE(s.verdict.text().find(c.reason), std::string::npos) << s.verdict.text() << rig::to_table(s);
         EXPECT_EQ(rig::to_table(s).find("(--calls) started; the run's length"), std::string::npos) << rig::to_table(s);
-        if (c.note != nullptr) EXPECT_NE(rig::to_table(s).find(c.note), std::string::npos) << rig::to_table(s);
+        if (c.note != nullptr) {
+            EXPECT_NE(rig::to_table(s).find(c.note), std::string::npos) << rig::to_table(s);
+        }
     }
 }
 

@@ -218,7 +218,7 @@ size_t calls_due(MainJob& job)
 
 }  // namespace
 
-size_t warm_up(MainJob& job, uint64_t limit_ms, const std::atomic<bool>* stop)
+size_t warm_up(MainJob& job, uint64_t limit_ms, const std::atomic<bool>* stop, bool every_call)
 {
     plat::Host& h = job.rig().host;
     const plat::VTime limit = h.now() + ms(limit_ms);
@@ -231,7 +231,7 @@ size_t warm_up(MainJob& job, uint64_t limit_ms, const std::atomic<bool>* stop)
             last = n;
             since = h.now();
         } else if (n > 0 && n == job.traffic()->active_calls() && h.now() - since >= ms(1500) &&
-                   (job.options().plan.full_load ? job.traffic()->idle_channels() == 0 : n >= calls_due(job))) {
+                   (job.options().plan.full_load ? job.traffic()->idle_channels() == 0 : !every_call || n >= calls_due(job))) {
             break;
         }
     }
@@ -761,7 +761,7 @@ void count_and_check(FaultRun& r)
     if (calls.stuck != 0) r.problem(std::to_string(calls.stuck) + " call(s) half-open: one end never cleared");
     if (calls.untold != 0) r.problem(std::to_string(calls.untold) + " call(s) ended without the line down told to their owner");
     if (data.frames_corrupt != 0) r.problem(std::to_string(data.frames_corrupt) + " frame(s) arrived changed or out of order");
-    if (Traffic* t = job.traffic()) {
+    if (job.traffic() != nullptr) {
         // A clearing in flight (the network has sent its RELEASE COMPLETE, the driver takes
         // it in at its next D-channel service) holds its Link a few milliseconds more: a
         // Link is stranded only when it is still held half a second on.
@@ -959,8 +959,10 @@ SoakResult soak(MainJob& job, uint64_t simulated_ms, uint64_t seed, const std::a
     SoakResult res;
     plat::Host& h = job.rig().host;
     std::mt19937_64 rng(seed);
-    const plat::VTime end = h.now() + ms(simulated_ms);
     auto stopped = [stop] { return stop != nullptr && stop->load(); };
+    // Its first fault meets the calls: every line's calls are up.
+    warm_up(job, 40000, stop, true);
+    const plat::VTime end = h.now() + ms(simulated_ms);
     res.memory_start = res.memory_peak = pool_bytes(job);
     while (h.now() < end && !stopped()) {
         job.run_for(1000 + rng() % 4000, stop);
