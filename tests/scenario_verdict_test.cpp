@@ -424,6 +424,7 @@ TEST(Verdict, APumpKeptAtItsHangUpFailsTheNextFaultRow)
         if (sim::ModemSocket* m = job.card()->modem(k)) m->test_keep_channel_after_call = true;
     job.run_for(50000);  // a modem call made and hung up
     const rig::FaultRow row = rig::run_fault(job, rig::FaultKind::SocketClosed, 1);
+    job.finish();
     ASSERT_FALSE(row.sound()) << rig::fault_table({row});
     EXPECT_NE(rig::fault_table({row}).find(" still holds line 0 Link "), std::string::npos) << rig::fault_table({row});
 }
@@ -475,6 +476,7 @@ TEST(Verdict, ASoaksFirstFaultMeetsItsCallsUp)
         ASSERT_TRUE(job.start(o, &e)) << e;
         rig::warm_up(job, 40000);
         const rig::SoakResult r = rig::soak(job, 6000, seed);
+        job.finish();
         ASSERT_FALSE(r.rows.empty());
         EXPECT_GT(r.rows.front().calls_before, 0u) << rig::fault_table(r.rows);
         EXPECT_TRUE(r.rows.front().exercised) << rig::fault_table(r.rows);
