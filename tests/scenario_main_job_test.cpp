@@ -376,12 +376,30 @@ TEST(MainJob, CallsTheRunHasNoTimeForAreNamed)
                          " of the 50 calls asked for (--calls) started; the run's length (--run-ms) left no time for more"),
               std::string::npos)
         << table;
-    // The COM ports' application too, for its two ports.
-    EXPECT_NE(table.find(" of the 100 calls asked for (--calls, for each port) made: the run's length (--run-ms) left no "
-                         "time for more"),
+    // The COM ports' application too, for its two ports: what was asked of each.
+    EXPECT_NE(table.find(" of the 100 calls asked for (--calls 50 on each of its 2 ports) made: the run's length (--run-ms) "
+                         "left no time for more"),
               std::string::npos)
         << table;
     EXPECT_NE(table.find("driver's counters (calls to the adapter only, since the adapter last started)"), std::string::npos) << table;
+}
+
+// A board with pumps whose line has no ISDN network at its far end: the summary says why
+// no modem call was made.
+TEST(MainJob, NoModemCallsOnALeasedLineOfABoardWithPumpsSaysWhy)
+{
+    rig::MainJob job;
+    rig::RunOptions o = run_options();
+    o.run_ms = 3000;
+    o.lines[0] = rig::LineChoice{rig::Rig::FarKind::Leased, ""};
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    job.run();
+    const rig::Summary s = job.finish();
+    const std::string table = rig::to_table(s);
+    EXPECT_NE(table.find("modem calls: none (line 0 has pumps, but its far end is nothing (leased), not an ISDN network)\n"),
+              std::string::npos)
+        << table;
 }
 
 TEST(MainJob, FourLineRunAtFullLoadFillsEveryBChannelOfEveryLine)
@@ -1370,9 +1388,11 @@ TEST(MainJob, PeerRunEndsOnCtrlCWithItsSummaryAndRemovesOnlyItsSocket)
     ::kill(pid, SIGINT);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // Stopped short of its --run-ms (it serves no root): its verdict says so, and its status.
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
     const std::string table = read_text(out);
+    EXPECT_NE(table.find("verdict: FAILED: stopped by SIGINT or SIGTERM at "), std::string::npos) << table;
     EXPECT_NE(table.find("halt clean"), std::string::npos) << table;
     EXPECT_NE(table.find("outside program on " + sock + ": 1 connection(s), 1 more refused"), std::string::npos) << table;
     EXPECT_NE(table.find("dropped (none connected"), std::string::npos) << table;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "sim/firmware/firmware.h"
 #include "tools/harness/main_job/faults.h"
 #include "tools/harness/main_job/main_job.h"
+#include "tools/harness/rig/driver_view.h"
 
 namespace {
 
@@ -117,6 +119,11 @@ const Injection kInjections[] = {
          };
      },
      nullptr},
+    // Each call's newest frame never sent, and completed with success as its link goes
+    // down: the last frame of every call the owner ended never arrived.
+    {"HoldEachCallsLastFrame", "frame(s) lost",
+     [](NdisState& n) { n.test_hold_send = [](NDIS_WAN_LINK_HANDLE, const NDIS_WAN_PACKET&) { return true; }; }, nullptr, 2, 6000,
+     false, false},
     {"RefuseASend", "refused",
      [](NdisState& n) {
          auto sends = std::make_shared<unsigned>(0);
@@ -365,6 +372,117 @@ TEST(Verdict, FaultsThatEndCallsCountTheirLossesInTheirRowsOnly)
     }
 }
 
+// A fault excuses only what it can cause on the calls it reaches: frames arriving twice
+// while a modem processor is silent (on data calls it cannot reach, and on modem calls,
+// whose frames it can lose but not repeat) fail its row and the run, naming line, call
+// and direction.
+TEST(Verdict, FramesDuplicatedWhileAModemProcessorIsSilentAreBeyondItsReach)
+{
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.firmware = sim::fw::default_image();
+    o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
+    o.plan.repeat = true;
+    o.plan.calls_per_line = 3;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    rig::warm_up(job);
+    job.run_for(5000);  // every line's calls up
+    auto seen = std::make_shared<unsigned>(0);
+    job.rig().host.ndis().test_receive_fault = [=](const Receive& r) {
+        return ++*seen % 10 == 0 ? std::vector<Receive>{r, r} : std::vector<Receive>{r};
+    };
+    const rig::FaultRow row = rig::run_fault(job, rig::FaultKind::ModemSilent, 1);
+    job.rig().host.ndis().test_receive_fault = nullptr;
+    job.run_for(3000);
+    const rig::Summary s = job.finish();
+    EXPECT_FALSE(row.sound()) << rig::fault_table({row});
+    EXPECT_NE(rig::fault_table({row}).find("beyond the fault's reach: "), std::string::npos) << rig::fault_table({row});
+    ASSERT_FALSE(s.verdict.ok()) << rig::fault_table({row});
+    const auto& reasons = s.verdict.reasons();
+    const auto named = std::find_if(reasons.begin(), reasons.end(), [](const rig::Verdict::Reason& r) {
+        return r.text.find("(ISDN data, ") != std::string::npos && r.text.find("frame(s) duplicated") != std::string::npos;
+    });
+    ASSERT_NE(named, reasons.end()) << s.verdict.text();
+    EXPECT_NE(named->text.find("line 0, call "), std::string::npos) << named->text;
+    EXPECT_NE(named->text.find("from the far end to the owner"), std::string::npos) << named->text;
+}
+
+// A pump kept at its hang-up, before a fault row: the row's checks after its recovery name
+// it (a later halt would take it back before the end of the run).
+TEST(Verdict, APumpKeptAtItsHangUpFailsTheNextFaultRow)
+{
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.firmware = sim::fw::default_image();
+    o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
+    o.plan.repeat = true;
+    o.plan.calls_per_line = 3;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    for (unsigned k = 0; k < sim::kMaxSockets; k++)
+        if (sim::ModemSocket* m = job.card()->modem(k)) m->test_keep_channel_after_call = true;
+    job.run_for(50000);  // a modem call made and hung up
+    const rig::FaultRow row = rig::run_fault(job, rig::FaultKind::SocketClosed, 1);
+    job.finish();
+    ASSERT_FALSE(row.sound()) << rig::fault_table({row});
+    EXPECT_NE(rig::fault_table({row}).find(" still holds line 0 Link "), std::string::npos) << rig::fault_table({row});
+}
+
+// The modems answer their statistics with every figure zero until the driver has read one
+// such answer, and with figures after: the call whose statistics the driver read all zero
+// is told so, not as statistics never read.
+TEST(Verdict, StatisticsTheDriverReadAllZeroAreToldSo)
+{
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.firmware = sim::fw::default_image();
+    o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
+    o.plan.calls_per_line = 3;
+    o.run_ms = 32000;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    auto set_zero = [&](bool zero) {
+        for (unsigned k = 0; k < sim::kMaxSockets; k++)
+            if (sim::ModemSocket* m = job.card()->modem(k)) m->test_zero_statistics = zero;
+    };
+    set_zero(true);
+    auto read_zero = [&] {
+        for (const rig::ProcessorView& p : rig::view_driver(job.adapter()).processors)
+            for (const rig::PumpView& q : p.pumps)
+                if (q.statistics.find("LINE STATISTICS ") != std::string::npos) return true;
+        return false;
+    };
+    for (uint64_t t = 0; t < o.run_ms && !read_zero(); t++) job.run_for(1);
+    ASSERT_TRUE(read_zero()) << "a modem call hung up";
+    set_zero(false);
+    const rig::Summary s = job.finish();
+    EXPECT_NE(s.verdict.text().find("its statistics read at its hang-up are all zero"), std::string::npos) << s.verdict.text();
+    EXPECT_EQ(s.verdict.text().find("its statistics were not read"), std::string::npos) << s.verdict.text();
+}
+
+// A soak of the one-line board at the default load, as vornet-sim --soak runs it: its
+// first fault comes once the calls are up, and meets them.
+TEST(Verdict, ASoaksFirstFaultMeetsItsCallsUp)
+{
+    for (uint64_t seed : {1, 2, 3, 4}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        rig::MainJob job;
+        rig::RunOptions o;
+        o.firmware = sim::fw::default_image();
+        o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
+        o.plan.repeat = true;
+        std::string e;
+        ASSERT_TRUE(job.start(o, &e)) << e;
+        rig::warm_up(job, 40000);
+        const rig::SoakResult r = rig::soak(job, 6000, seed);
+        job.finish();
+        ASSERT_FALSE(r.rows.empty());
+        EXPECT_GT(r.rows.front().calls_before, 0u) << rig::fault_table(r.rows);
+        EXPECT_TRUE(r.rows.front().exercised) << rig::fault_table(r.rows);
+    }
+}
+
 // Soaks whose end meets a COM port's last call being cleared (its port closed, the network's
 // and the driver's clearing in flight): the Link is free a few milliseconds on, not
 // stranded. Run as `vornet-sim --soak SEED --run-ms N` runs them.
@@ -433,6 +551,75 @@ TEST(Verdict, vornetSimSaysVerdictOkAndExitsZeroAfterACleanRun)
     EXPECT_EQ(WEXITSTATUS(status), 0) << out;
     ASSERT_GE(out.size(), 13u);
     EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "verdict: ok\n") << out;
+}
+
+// A run that serves no root, stopped by a signal before its length, says so in its verdict
+// and its status.
+TEST(Verdict, vornetSimStoppedByASignalSaysSoAndExitsNonZero)
+{
+    struct Case {
+        const char* signal;
+        const char* options;
+    };
+    for (const Case& c : {Case{"INT", "--calls 2"}, Case{"TERM", "--calls 2"}, Case{"INT", "--soak 1"}, Case{"TERM", "--fault all"}}) {
+        SCOPED_TRACE(std::string(c.signal) + " " + c.options);
+        // Once it catches both signals (SigCgt bits 2 and 15), and a moment on: far into the
+        // run, and short of its end.
+        const std::string command =
+            "sh -c '" + std::string(VORNET_SIM) + " --run-ms 86400000 " + c.options +
+            " 2>/dev/null & pid=$!; for i in $(seq 200); do m=$(awk \"/SigCgt/{print \\$2}\" /proc/$pid/status); "
+            "[ $(( 0x$m & 0x4002 )) = $(( 0x4002 )) ] && break; sleep 0.1; done; sleep 0.5; kill -" +
+            c.signal + " $pid; wait $pid; echo status $?'";
+        FILE* p = popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        pclose(p);
+        EXPECT_NE(out.find("verdict: FAILED: stopped by SIGINT or SIGTERM at "), std::string::npos) << out;
+        EXPECT_NE(out.find("\nstatus 1\n"), std::string::npos) << out;
+    }
+}
+
+// Every Link of a line a COM port's: the calls asked for cannot start, and the run fails
+// naming why; more ports asked for than the line has Links is told with its value.
+TEST(Verdict, APortCountThatLeavesNoLinkForTheCallsFailsTheRunNamingIt)
+{
+    struct Case {
+        uint32_t ports;
+        const char* reason;  // in the verdict
+        const char* note;    // in the summary (nullptr: none)
+    };
+    const Case cases[] = {
+        {23, "line 0: 0 of the 4 calls asked for (--calls) started: every Link of the line is a COM port's (AsyncPorts_0 is 23)",
+         nullptr},
+        {64, "line 0: 0 of the 4 calls asked for (--calls) started: every Link of the line is a COM port's (AsyncPorts_0 is 64)",
+         "line 0: AsyncPorts_0 is 64, more than the line's 23 Links: the driver makes 23 COM ports\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ports);
+        std::string config = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
+        char value[40];
+        std::snprintf(value, sizeof value, "\"AsyncPorts_0\"=dword:%08x", c.ports);
+        const size_t at = config.find("\"AsyncPorts_0\"=dword:00000002");
+        ASSERT_NE(at, std::string::npos);
+        config.replace(at, std::strlen(value), value);
+        rig::MainJob job;
+        rig::RunOptions o;
+        o.firmware = sim::fw::default_image();
+        o.config_text = config;
+        o.plan.calls_per_line = 4;
+        o.run_ms = 12000;
+        std::string e;
+        ASSERT_TRUE(job.start(o, &e)) << e;
+        job.run();
+        const rig::Summary s = job.finish();
+        EXPECT_NE(s.verdict.text().find(c.reason), std::string::npos) << s.verdict.text() << rig::to_table(s);
+        EXPECT_EQ(rig::to_table(s).find("(--calls) started; the run's length"), std::string::npos) << rig::to_table(s);
+        if (c.note != nullptr) {
+            EXPECT_NE(rig::to_table(s).find(c.note), std::string::npos) << rig::to_table(s);
+        }
+    }
 }
 
 }  // namespace

@@ -786,7 +786,9 @@ void NdisMIndicateStatus(NDIS_HANDLE handle, NDIS_STATUS status, PVOID buffer, U
     auto* b = static_cast<uint8_t*>(buffer);
     if (a->recording) a->indications.push_back({status, std::vector<uint8_t>(b, b + size)});
     if (ndis().test_hide_status && ndis().test_hide_status(status, buffer, size)) return;
+    if (status == NDIS_STATUS_WAN_LINE_DOWN) ndis().wan_line_status(*a, status, buffer, size);
     if (ndis().on_status) ndis().on_status(*a, status, buffer, size);
+    if (status == NDIS_STATUS_WAN_LINE_UP) ndis().wan_line_status(*a, status, buffer, size);
 }
 
 void NdisMIndicateStatusComplete(NDIS_HANDLE) {}

@@ -138,6 +138,17 @@ void NdisState::halt(Adapter* a)
     if (a->hang_check_event != 0) host_.sched.cancel(a->hang_check_event);
     a->hang_check_event = 0;
     delete_adapter_device(*a);
+    // A halt completes what is held, as a miniport completes its pending sends at its halt.
+    for (auto it = held_sends_.begin(); it != held_sends_.end();) {
+        if (it->first.first != a) {
+            ++it;
+            continue;
+        }
+        const PNDIS_WAN_PACKET p = it->second;
+        it = held_sends_.erase(it);
+        complete_held(*a, p, NDIS_STATUS_SUCCESS);
+    }
+    std::erase_if(link_by_context_, [a](const auto& h) { return h.first.first == a; });
     a->halting = true;
     chars_.HaltHandler(a->context);
     a->halting = false;
@@ -177,6 +188,44 @@ NDIS_STATUS NdisState::set(Adapter* a, NDIS_OID oid, void* buffer, ULONG length,
 NDIS_STATUS NdisState::send(Adapter* a, NDIS_WAN_LINK_HANDLE link, PNDIS_WAN_PACKET packet)
 {
     if (test_refuse_send && packet != nullptr && test_refuse_send(link, *packet)) return NDIS_STATUS_FAILURE;
+    if (auto held = held_sends_.find({a, link}); held != held_sends_.end()) {
+        // The send held before goes first; its owner was told it is pending.
+        const PNDIS_WAN_PACKET p = held->second;
+        held_sends_.erase(held);
+        if (const NDIS_STATUS s = send_on(a, link, p); s != NDIS_STATUS_PENDING) complete_held(*a, p, s);
+    }
+    if (test_hold_send && packet != nullptr && test_hold_send(link, *packet)) {
+        held_sends_[{a, link}] = packet;
+        return NDIS_STATUS_PENDING;
+    }
+    return send_on(a, link, packet);
+}
+
+void NdisState::wan_line_status(Adapter& a, NDIS_STATUS status, const void* buffer, UINT size)
+{
+    if (status == NDIS_STATUS_WAN_LINE_UP && size >= sizeof(NDIS_MAC_LINE_UP)) {
+        const auto* up = static_cast<const NDIS_MAC_LINE_UP*>(buffer);
+        link_by_context_[{&a, up->NdisLinkContext}] = up->NdisLinkHandle;
+    }
+    if (status != NDIS_STATUS_WAN_LINE_DOWN || size < sizeof(NDIS_MAC_LINE_DOWN)) return;
+    auto link = link_by_context_.find({&a, static_cast<const NDIS_MAC_LINE_DOWN*>(buffer)->NdisLinkContext});
+    if (link == link_by_context_.end()) return;
+    if (auto held = held_sends_.find({&a, link->second}); held != held_sends_.end()) {
+        const PNDIS_WAN_PACKET p = held->second;
+        held_sends_.erase(held);
+        complete_held(a, p, NDIS_STATUS_SUCCESS);
+    }
+    link_by_context_.erase(link);
+}
+
+void NdisState::complete_held(Adapter& a, PNDIS_WAN_PACKET p, NDIS_STATUS status)
+{
+    if (a.recording) a.send_completions.push_back({p, status});
+    if (on_send_complete) on_send_complete(a, {p, status});
+}
+
+NDIS_STATUS NdisState::send_on(Adapter* a, NDIS_WAN_LINK_HANDLE link, PNDIS_WAN_PACKET packet)
+{
     uint8_t old = host_.raise_irql(kDispatchLevel);
     DriverEntryScope entry(*this);
     NDIS_STATUS s = chars_.WanSendHandler(a->context, link, packet);

@@ -112,9 +112,14 @@ public:
     // back from before: reordered); `test_refuse_send` answers whether a send is refused
     // (NDIS_STATUS_FAILURE) without reaching the miniport; `test_swallow_set` answers
     // whether a set request is answered NDIS_STATUS_SUCCESS without reaching it;
-    // `test_hide_status` whether a status indication is kept from NDISWAN (and TAPI).
+    // `test_hide_status` whether a status indication is kept from NDISWAN (and TAPI);
+    // `test_hold_send` whether a send is held back, answered pending without reaching the
+    // miniport: it goes on to the miniport ahead of the next send on its link, or, when
+    // its link goes down (or the adapter halts) first, is completed NDIS_STATUS_SUCCESS
+    // unsent (as a miniport that empties its send ring at the drop would).
     std::function<std::vector<Receive>(const Receive&)> test_receive_fault;
     std::function<bool(NDIS_WAN_LINK_HANDLE link, const NDIS_WAN_PACKET& packet)> test_refuse_send;
+    std::function<bool(NDIS_WAN_LINK_HANDLE link, const NDIS_WAN_PACKET& packet)> test_hold_send;
     std::function<bool(NDIS_OID oid, const void* buffer, ULONG length)> test_swallow_set;
     std::function<bool(NDIS_STATUS status, const void* buffer, UINT size)> test_hide_status;
     ULONG next_tapi_call_handle = 0x7C000001;
@@ -177,6 +182,9 @@ public:
     // handed to on_receive.
     void wan_receive(Adapter& a, NDIS_WAN_LINK_HANDLE context, const uint8_t* data, size_t size);
     void cancel_timers_in(const void* p, size_t len);
+    // A WAN line-up or line-down the miniport indicated (after NDISWAN's write-back): the
+    // sends test_hold_send holds on a link that goes down are completed.
+    void wan_line_status(Adapter& a, NDIS_STATUS status, const void* buffer, UINT size);
     void run_interrupt_dpc(PNDIS_MINIPORT_INTERRUPT interrupt);
     bool run_isr(PNDIS_MINIPORT_INTERRUPT interrupt);
     void set_registered(const NDIS_MINIPORT_CHARACTERISTICS& c) { chars_ = c; registered_ = true; }
@@ -203,6 +211,11 @@ private:
     Receive receive_;
     bool receiving_ = false;
     int driver_depth_ = 0;
+    // test_hold_send's: the send held on each link, and each link's handle by its context.
+    std::map<std::pair<const Adapter*, NDIS_WAN_LINK_HANDLE>, PNDIS_WAN_PACKET> held_sends_;
+    std::map<std::pair<const Adapter*, NDIS_WAN_LINK_HANDLE>, NDIS_WAN_LINK_HANDLE> link_by_context_;
+    NDIS_STATUS send_on(Adapter* a, NDIS_WAN_LINK_HANDLE link, PNDIS_WAN_PACKET packet);
+    void complete_held(Adapter& a, PNDIS_WAN_PACKET p, NDIS_STATUS status);
 };
 
 // Helpers for tests and tools.

@@ -492,6 +492,15 @@ void report_faults(const rig::Summary& summary, const FaultFindings& found, cons
     std::cout << summary.verdict.text();
 }
 
+// Why a run a signal ended is short of its work.
+std::string stopped_short(const rig::Summary& s, const Args& a)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "stopped by SIGINT or SIGTERM at %.1f simulated seconds, before its --run-ms %llu%s",
+                  s.simulated_seconds, (unsigned long long)a.opt.run_ms, a.fault_run() ? " and its faults" : "");
+    return text;
+}
+
 // A fault run or soak: the faults, the wind-down and the report. Every row's problem
 // fails the run, and so does the soak's own (the driver's memory).
 int run_faults(rig::MainJob& job, const Args& a)
@@ -503,6 +512,7 @@ int run_faults(rig::MainJob& job, const Args& a)
         for (const auto& p : found.soak->memory_problems) job.verdict().fail(p);
     rig::Summary summary = job.finish();
     summary.stopped_by_signal = g_stop;
+    if (g_stop) summary.verdict.fail(stopped_short(summary, a));
     // Data the line table lost beyond what the rows account for was lost outside every
     // fault's window, whatever call it was of.
     uint64_t in_rows = 0;
@@ -531,6 +541,7 @@ int run_plain(rig::MainJob& job, const Args& a, Outside& out)
     out.server.reset();
     rig::Summary summary = job.finish();
     summary.stopped_by_signal = g_stop;
+    if (g_stop && !a.serve) summary.verdict.fail(stopped_short(summary, a));  // a served run ends so
 
     if (a.json) {
         std::string json = rig::to_json(summary);

@@ -203,7 +203,22 @@ bool ask_pump(MainJob& job, unsigned socket, unsigned processor, const std::func
 
 }  // namespace
 
-size_t warm_up(MainJob& job, uint64_t limit_ms, const std::atomic<bool>* stop)
+namespace {
+
+// The calls a plan that makes its calls again keeps up at once: its calls per line on
+// every line that carries calls and can make them (0 for another plan: no count to wait for).
+size_t calls_due(MainJob& job)
+{
+    if (!job.options().plan.repeat || job.traffic() == nullptr) return 0;
+    size_t due = 0;
+    for (const LineTraffic& l : job.traffic()->lines())
+        if (l.carries_calls && l.calls_blocked.empty()) due += l.calls_planned;
+    return due;
+}
+
+}  // namespace
+
+size_t warm_up(MainJob& job, uint64_t limit_ms, const std::atomic<bool>* stop, bool every_call)
 {
     plat::Host& h = job.rig().host;
     const plat::VTime limit = h.now() + ms(limit_ms);
@@ -216,7 +231,7 @@ size_t warm_up(MainJob& job, uint64_t limit_ms, const std::atomic<bool>* stop)
             last = n;
             since = h.now();
         } else if (n > 0 && n == job.traffic()->active_calls() && h.now() - since >= ms(1500) &&
-                   (!job.options().plan.full_load || job.traffic()->idle_channels() == 0)) {
+                   (job.options().plan.full_load ? job.traffic()->idle_channels() == 0 : !every_call || n >= calls_due(job))) {
             break;
         }
     }
@@ -532,7 +547,9 @@ void halt_and_restart(FaultRun& r)
     job.on_halted = nullptr;
     if (job.traffic() != nullptr) {
         r.window = job.traffic()->open_packet_window();
-        job.traffic()->set_fault_on(true);
+        // The new calls may fail to start while the network lets go of the halted
+        // adapter's; their frames are no longer the halt's.
+        job.traffic()->set_fault_on(true, ~0u, kAllCallKinds, kFaultNoFrames);
     }
     if (PortCalls* p = job.port_calls()) p->set_fault_on(true);
 }
@@ -543,33 +560,44 @@ void close_socket(FaultRun& r)
     close_in_mid_request(r.job, r.row.problems);
 }
 
-// A fault: its name, the lines it reaches, how it is injected (the clock run through it),
+// A fault: its name, the lines it reaches, the calls of those lines it reaches (by kind)
+// and what it can cause on their frames, how it is injected (the clock run through it),
 // and the driver's own remedy awaited and checked before the calls' recovery, where it
 // has one. Drawn by the soak from this order.
 struct Fault {
     FaultInfo info;
     uint32_t (*reach)(const FaultRun&);
+    uint32_t kinds;     // call_kind_bit of the calls it reaches
+    uint32_t findings;  // FaultFindings
     void (*inject)(FaultRun&);
     void (*remedy)(FaultRun&);
 };
 
+// Nothing a fault here does makes a frame arrive twice or after a later one.
+constexpr uint32_t kLoses = kFaultLost | kFaultRefused | kFaultHeld;
+constexpr uint32_t kLosesAndCuts = kLoses | kFaultCorrupt;
+
 const Fault kFaults[] = {
+    // A silent processor reaches the calls on its pumps: the modem calls.
     {{FaultKind::ModemSilent, "modem-silent", "a modem processor stops answering until its reset"}, all_lines,
-     silence_processor, await_processor_reset},
-    {{FaultKind::SignalLoss, "signal-loss", "a line loses its signal for 2 s"}, signal_line, lose_signal, nullptr},
-    {{FaultKind::DFramesDropped, "d-drop", "D-channel frames from the network dropped for 3 s"}, d_channel_line, drop_d_frames,
-     nullptr},
+     call_kind_bit(CallKind::ModemIncoming), kLosesAndCuts, silence_processor, await_processor_reset},
+    {{FaultKind::SignalLoss, "signal-loss", "a line loses its signal for 2 s"}, signal_line, kAllCallKinds, kLosesAndCuts,
+     lose_signal, nullptr},
+    // Calls the D channel's faults end lose what was on its way; their data never crosses it.
+    {{FaultKind::DFramesDropped, "d-drop", "D-channel frames from the network dropped for 3 s"}, d_channel_line, kAllCallKinds,
+     kLoses, drop_d_frames, nullptr},
     {{FaultKind::DFramesDoubled, "d-double", "D-channel frames from the network duplicated for 3 s"}, d_channel_line,
-     double_d_frames, nullptr},
+     kAllCallKinds, kLoses, double_d_frames, nullptr},
     {{FaultKind::DFramesCorrupted, "d-corrupt", "D-channel frames from the network cut short for 3 s"}, d_channel_line,
-     cut_d_frames, nullptr},
-    {{FaultKind::HdlcAcksLost, "hdlc-acks", "HDLC service-request acknowledgements lost"}, all_lines, lose_hdlc_acks, nullptr},
-    {{FaultKind::HangCheckReset, "hang-reset", "NDIS's hang check resets the adapter"}, all_lines, fail_adapter,
-     await_hang_check_reset},
+     kAllCallKinds, kLoses, cut_d_frames, nullptr},
+    {{FaultKind::HdlcAcksLost, "hdlc-acks", "HDLC service-request acknowledgements lost"}, all_lines, kAllCallKinds, kLoses,
+     lose_hdlc_acks, nullptr},
+    {{FaultKind::HangCheckReset, "hang-reset", "NDIS's hang check resets the adapter"}, all_lines, kAllCallKinds, kLosesAndCuts,
+     fail_adapter, await_hang_check_reset},
     {{FaultKind::HaltWithCallsUp, "halt", "the adapter halted with calls up and sends queued, then started"}, all_lines,
-     halt_and_restart, nullptr},
-    {{FaultKind::SocketClosed, "socket-closed", "a management client's socket closed in mid-request"}, no_line, close_socket,
-     nullptr},
+     kAllCallKinds, kLosesAndCuts, halt_and_restart, nullptr},
+    {{FaultKind::SocketClosed, "socket-closed", "a management client's socket closed in mid-request"}, no_line, 0, kFaultNoFrames,
+     close_socket, nullptr},
 };
 
 const Fault* find_fault(FaultKind kind)
@@ -587,7 +615,9 @@ void begin(FaultRun& r, const Fault* fault)
     r.window = job.traffic() != nullptr ? job.traffic()->open_packet_window() : 0;
     r.isdn = isdn_lines(job);
     const uint32_t reach = fault != nullptr ? fault->reach(r) : ~0u;
-    if (Traffic* t = job.traffic()) t->set_fault_on(true, reach);
+    if (Traffic* t = job.traffic())
+        t->set_fault_on(true, reach, fault != nullptr ? fault->kinds : kAllCallKinds,
+                        fault != nullptr ? fault->findings : kFaultAllFindings);
     if (PortCalls* p = job.port_calls()) p->set_fault_on(true, reach);
     r.processors_before = running_processors(job);
     r.row.calls_before = r.before.connected.size() + r.owed;
@@ -630,6 +660,36 @@ void await_far_end_let_go(FaultRun& r)
     for (const auto& [n, k] : still_held(r))
         r.problem("line " + std::to_string(n) + ": the network still holds " + std::to_string(k) +
                   " call(s) of the halted adapter");
+}
+
+// What the owner and the COM ports' application let go of that the driver still holds:
+// Links bound to a call nobody makes (the traffic's, and the ports' Links whose port has
+// no call in progress), and pumps bound to a Link that neither a call of the traffic nor
+// an open port holds.
+std::vector<std::string> stranded(MainJob& job)
+{
+    Traffic* t = job.traffic();
+    if (t == nullptr || job.adapter() == nullptr) return {};
+    std::vector<std::string> problems = t->check_links();
+    const PortCalls* ports = job.port_calls();
+    auto port_at = [&](unsigned n, unsigned i) { return ports != nullptr ? ports->port_at(n, i) : PortCalls::PortAt{}; };
+    const DriverView v = view_driver(job.adapter());
+    if (ports != nullptr && job.options().plan.leave_port_links)
+        for (const LineView& line : v.lines)
+            for (const LinkView& l : line.links)
+                if (l.bound && !l.d_channel && l.async_port && port_at(line.line, l.index).port &&
+                    !port_at(line.line, l.index).in_call && !t->call_on_link(line.line, l.index))
+                    problems.push_back("line " + std::to_string(line.line) + " Link " + std::to_string(l.index) +
+                                       " (a COM port's) is bound to a call on channel " + std::to_string(l.call_channel) +
+                                       " while its port makes none");
+    for (const ProcessorView& p : v.processors)
+        for (const PumpView& q : p.pumps)
+            if (q.line >= 0 && !t->call_on_link(unsigned(q.line), unsigned(q.link)) &&
+                !port_at(unsigned(q.line), unsigned(q.link)).open)
+                problems.push_back("modem processor " + std::to_string(p.socket) + "/" + std::to_string(p.processor) + " pump " +
+                                   std::to_string(q.number) + " still holds line " + std::to_string(q.line) + " Link " +
+                                   std::to_string(q.link) + " (" + q.state + ") that no call or open port holds");
+    return problems;
 }
 
 // A Link bound to a call the traffic is not making may be one the network is still
@@ -701,13 +761,13 @@ void count_and_check(FaultRun& r)
     if (calls.stuck != 0) r.problem(std::to_string(calls.stuck) + " call(s) half-open: one end never cleared");
     if (calls.untold != 0) r.problem(std::to_string(calls.untold) + " call(s) ended without the line down told to their owner");
     if (data.frames_corrupt != 0) r.problem(std::to_string(data.frames_corrupt) + " frame(s) arrived changed or out of order");
-    if (Traffic* t = job.traffic()) {
+    if (job.traffic() != nullptr) {
         // A clearing in flight (the network has sent its RELEASE COMPLETE, the driver takes
         // it in at its next D-channel service) holds its Link a few milliseconds more: a
         // Link is stranded only when it is still held half a second on.
         const plat::VTime settle = r.h.now() + plat::ms(500);
-        while (r.h.now() < settle && !t->check_links().empty()) r.job.run_for(50);
-        for (auto& p : t->check_links()) r.problem(p);
+        while (r.h.now() < settle && !stranded(job).empty()) r.job.run_for(50);
+        for (auto& p : stranded(job)) r.problem(p);
     }
     row.calls_missing = r.missing();
     if (row.calls_missing != 0) {
@@ -899,8 +959,10 @@ SoakResult soak(MainJob& job, uint64_t simulated_ms, uint64_t seed, const std::a
     SoakResult res;
     plat::Host& h = job.rig().host;
     std::mt19937_64 rng(seed);
-    const plat::VTime end = h.now() + ms(simulated_ms);
     auto stopped = [stop] { return stop != nullptr && stop->load(); };
+    // Its first fault meets the calls: every line's calls are up.
+    warm_up(job, 40000, stop, true);
+    const plat::VTime end = h.now() + ms(simulated_ms);
     res.memory_start = res.memory_peak = pool_bytes(job);
     while (h.now() < end && !stopped()) {
         job.run_for(1000 + rng() % 4000, stop);

@@ -62,9 +62,10 @@ struct FaultRow {
 
 // Runs until every line's calls are up: the count of connected calls has held for a
 // while, no modem processor is still booting and, at full load, every channel carries
-// a call (modem calls wait for their processors to boot) (at most `limit_ms`, less once
-// *stop is set). Answers the count.
-size_t warm_up(MainJob& job, uint64_t limit_ms = 40000, const std::atomic<bool>* stop = nullptr);
+// a call (modem calls wait for their processors to boot); with every_call and calls made
+// again as they end, each line has its calls per line connected (at most `limit_ms`,
+// less once *stop is set). Answers the count.
+size_t warm_up(MainJob& job, uint64_t limit_ms = 40000, const std::atomic<bool>* stop = nullptr, bool every_call = false);
 
 // Injects one fault into a job started with traffic (normally the four-line board at
 // full load), runs the clock through it and through the recovery, and reports. `seed`
@@ -96,8 +97,8 @@ struct SoakResult {
     // All of them: the memory's, then the rows' (each as "fault (where): problem").
     std::vector<std::string> problems;
 };
-// Runs the job for `simulated_ms`, a fault drawn at random (from `seed`) every few
-// simulated seconds, checking after each; calls one fault left down are owed by the
+// Runs until every line's calls are up (warm_up with every_call), then the job for
+// `simulated_ms`, a fault drawn at random (from `seed`) every few simulated seconds, checking after each; calls one fault left down are owed by the
 // next rows until they are back. Once *stop is set no other fault begins (the one under
 // way finishes its row) and it returns.
 SoakResult soak(MainJob& job, uint64_t simulated_ms, uint64_t seed, const std::atomic<bool>* stop = nullptr);

@@ -35,7 +35,8 @@ std::vector<InstalledLine> installed_lines(const plat::reg::Registry& registry, 
         const uint32_t protocol = sim::read_parameter(registry, key, "SignallingProtocol_" + line, 1, 6);
         const bool e1 = sim::read_parameter(registry, key, "LineMode_" + line, 0, 1) == 1;
         lines[n].links = b_channels(protocol, e1);
-        lines[n].port_links = std::min(sim::read_parameter(registry, key, "AsyncPorts_" + line, 0, ~0u), lines[n].links);
+        lines[n].ports_asked = sim::read_parameter(registry, key, "AsyncPorts_" + line, 0, ~0u);
+        lines[n].port_links = std::min(lines[n].ports_asked, lines[n].links);
         lines[n].places_robbed_bit_calls =
             protocol == 0 && sim::read_parameter(registry, key, "RBSProtocol_" + line, 2, 2) == kImmediateStart;
     }

@@ -15,8 +15,10 @@ struct InstalledLine {
     // The line's B channels: its Links, which the TAPI provider reports as line devices,
     // the lines' one after another.
     unsigned links = 0;
-    // The COM ports' Links: the line's first AsyncPorts_<n>.
+    // The COM ports' Links: the line's first AsyncPorts_<n>, bounded by its Links as the
+    // driver bounds it; ports_asked: the value as installed.
     unsigned port_links = 0;
+    uint32_t ports_asked = 0;
     // The modem pumps of the modules in the sockets that serve the line: its modem calls
     // and its COM ports share them.
     unsigned pumps = 0;

@@ -506,6 +506,12 @@ void MainJob::observe(Summary& s)
     }
     for (size_t n = 0; n < s.lines.size() && n < far_names_.size(); n++) s.lines[n].far_end = far_names_[n];
     for (size_t n = 0; n < s.lines.size() && n < far_mismatch_.size(); n++) s.lines[n].far_end_mismatch = far_mismatch_[n];
+    const std::vector<InstalledLine> installed = installed_lines(rig_->host.registry, 1);
+    for (size_t n = 0; n < s.lines.size() && n < installed.size(); n++) {
+        s.lines[n].links = installed[n].links;
+        s.lines[n].installed_pumps = installed[n].pumps;
+        if (installed[n].ports_asked > installed[n].links) s.lines[n].ports_beyond_links = installed[n].ports_asked;
+    }
     for (size_t n = 0; n < s.lines.size() && n < peers_.size(); n++) {
         if (!peers_[n]) continue;
         const auto& c = peers_[n]->counters();
@@ -544,6 +550,10 @@ void MainJob::conclude(Summary& s)
     Verdict v;
     if (!s.initialised) v.fail("the adapter did not initialise (see the error log)");
     if (!s.processors_error.empty()) v.fail(s.processors_error);
+    for (const auto& l : s.lines)
+        if (!l.calls_blocked.empty() && l.calls_started < l.calls_planned)
+            v.fail("line " + std::to_string(l.line) + ": " + std::to_string(l.calls_started) + " of the " +
+                   std::to_string(l.calls_planned) + " calls asked for (--calls) started: " + l.calls_blocked);
     v.add(earlier_findings_);
     v.add(verdict_);
     for (const std::string& p : s.packet_faults) v.fail("NDIS packets: " + p);

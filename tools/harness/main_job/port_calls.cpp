@@ -165,8 +165,9 @@ std::string port_calls_row(unsigned line, const PortCallLine& ports)
                   (unsigned long long)c.from_far.verified, (unsigned long long)c.from_far.lost);
     std::string row = b;
     if (ports.made < ports.asked)
-        row += "; " + std::to_string(ports.made) + " of the " + std::to_string(ports.asked) +
-               " calls asked for (--calls, for each port) made: the run's length (--run-ms) left no time for more";
+        row += "; " + std::to_string(ports.made) + " of the " + std::to_string(ports.asked) + " calls asked for (--calls " +
+               std::to_string(ports.asked / std::max<size_t>(ports.ports.size(), 1)) + " on each of its " +
+               std::to_string(ports.ports.size()) + " ports) made: the run's length (--run-ms) left no time for more";
     return row;
 }
 
@@ -338,6 +339,13 @@ unsigned PortCalls::ports_open(unsigned line) const
     unsigned n = 0;
     for (const auto& p : ports_) n += p->line == line && p->handle != plat::nt::INVALID_HANDLE_VALUE;
     return n;
+}
+
+PortCalls::PortAt PortCalls::port_at(unsigned line, unsigned link) const
+{
+    for (const auto& p : ports_)
+        if (p->line == line && p->link == link) return {true, p->handle != plat::nt::INVALID_HANDLE_VALUE, p->call != nullptr};
+    return {};
 }
 
 std::string PortCalls::where(const Port& p) const

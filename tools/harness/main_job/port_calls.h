@@ -124,6 +124,12 @@ public:
     size_t active() const;
     // The ports it has open on a line: each holds one of the line's pumps while open.
     unsigned ports_open(unsigned line) const;
+    // The port on a line's Link, if any: whether it is open (holding a pump) and whether a
+    // call of it is in progress (the Link bound to it).
+    struct PortAt {
+        bool port = false, open = false, in_call = false;
+    };
+    PortAt port_at(unsigned line, unsigned link) const;
     uint32_t next_call_id() const { return next_id_; }
     // The far modem of a line the ports call on (nullptr: none).
     sim::ModemPeer* far_modem(unsigned line);

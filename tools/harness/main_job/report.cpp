@@ -51,6 +51,7 @@ void observe_traffic(const Traffic& t, Summary& s)
         s.lines[n].statistics_read = lines[n].statistics_read;
         s.lines[n].calls_planned = lines[n].calls_planned;
         s.lines[n].calls_started = lines[n].calls_started;
+        s.lines[n].calls_blocked = lines[n].calls_blocked;
         s.calls.add(lines[n].calls);
         s.data.add(lines[n].data);
         for (const auto& [kind, c] : lines[n].by_kind) s.calls_by_kind[kind].add(c);
@@ -307,6 +308,8 @@ std::string to_table(const Summary& s)
             o << "line " << l.line << ": " << l.calls_started << " of the " << l.calls_planned << " calls asked for (--calls) started";
             if (!l.far_end_mismatch.empty())
                 o << "; none can: " << l.far_end_mismatch << "\n";
+            else if (!l.calls_blocked.empty())
+                o << "; none can: " << l.calls_blocked << "\n";
             else if (l.peer.present && l.peer.connections == 0)
                 o << "; no program connected on " << l.peer.path << "\n";
             else if (l.peer.present && l.layer2 != "established")
@@ -326,6 +329,10 @@ std::string to_table(const Summary& s)
           << p.refused << " datagrams refused (shorter than 2 or longer than 4096 octets); " << p.echoed
           << " B-channel frames echoed back\n";
     }
+    for (const auto& l : s.lines)
+        if (l.ports_beyond_links != 0)
+            o << "line " << l.line << ": AsyncPorts_" << l.line << " is " << l.ports_beyond_links << ", more than the line's "
+              << l.links << " Links: the driver makes " << l.links << " COM ports\n";
     for (const auto& l : s.lines)
         if (l.port_calls.present) o << port_calls_row(l.line, l.port_calls) << "\n";
     for (const auto& f : s.port_call_failures) o << "  COM port call failed: " << f << "\n";
@@ -372,8 +379,19 @@ std::string to_table(const Summary& s)
         o << b;
     } else if (std::any_of(s.lines.begin(), s.lines.end(), [](const Summary::Line& l) { return l.com_ports.present; })) {
         o << "modem calls of the main job's own: none (it leaves the modems to the COM ports: their calls are above)\n";
+    } else if (pumps != 0) {
+        o << "modem calls: none\n";
     } else {
-        o << (pumps == 0 ? "modem calls: none (no line with calls has modem pumps)\n" : "modem calls: none\n");
+        // The main job's modem calls come from an ISDN network, on a line with calls.
+        std::string why;
+        for (const auto& l : s.lines) {
+            if (l.installed_pumps == 0) continue;
+            why += why.empty() ? " (" : "; ";
+            why += "line " + std::to_string(l.line) + " has pumps, but " +
+                   (l.far_end.rfind("ISDN network", 0) == 0 ? std::string("makes no calls")
+                                                            : "its far end is " + l.far_end + ", not an ISDN network");
+        }
+        o << "modem calls: none" << (why.empty() ? " (no line with calls has modem pumps)" : why + ")") << "\n";
     }
     const auto& d = s.data;
     std::snprintf(b, sizeof b,

@@ -38,6 +38,12 @@ struct Summary {
         unsigned pumps = 0;               // modem pumps wired to the line
         uint64_t statistics_read = 0;     // modem calls whose statistics were read at hang-up
         unsigned calls_planned = 0, calls_started = 0;  // the plan's calls and those started
+        std::string calls_blocked;  // why none of them could start, where that was known from the start
+        // AsyncPorts_<n> as installed, where it asks for more COM ports than the line has
+        // Links (the driver makes one for each Link); 0 where it does not.
+        uint32_t ports_beyond_links = 0;
+        unsigned links = 0;
+        unsigned installed_pumps = 0;  // the pumps of the modules that serve the line, as installed
         // An outside program on the line's D channel, and what its socket carried.
         struct Peer {
             bool present = false;

@@ -31,6 +31,7 @@ constexpr unsigned kModemRate = 33600;
 constexpr char kStatisticsRequest[] = "AT&V1&V2\r";
 constexpr size_t kKeepClearedIds = 512;  // calls cleared by plan (and dropped), remembered for the fault checks
 constexpr size_t kCallKinds = size_t(CallKind::PeerSpeech) + 1;
+constexpr NDIS_OID kOidWanGetInfo = 0x04010107;  // OID_WAN_GET_INFO
 
 // Byte i of a frame's payload is (pattern base + i) modulo 256.
 uint8_t pattern_base(uint32_t id, uint32_t seq) { return uint8_t(seq * 7u + id * 13u); }
@@ -133,8 +134,11 @@ constexpr uint64_t DataCounters::*kDataCounters[] = {
 };
 
 // What can go wrong with a call's frames one way, as counted and named.
-enum Finding { kLost, kCorrupt, kDuplicated, kOutOfOrder, kRefused, kFindings };
-const char* const kFindingName[kFindings] = {"lost", "corrupt", "duplicated", "out of order", "refused (sends)"};
+enum Finding { kLost, kCorrupt, kDuplicated, kOutOfOrder, kRefused, kHeld, kFindings };
+static_assert(kFaultLost == 1u << kLost && kFaultCorrupt == 1u << kCorrupt && kFaultDuplicated == 1u << kDuplicated &&
+              kFaultOutOfOrder == 1u << kOutOfOrder && kFaultRefused == 1u << kRefused && kFaultHeld == 1u << kHeld);
+const char* const kFindingName[kFindings] = {"lost", "corrupt", "duplicated", "out of order", "refused (sends)",
+                                             "held (sends the driver left uncompleted past the drain time)"};
 constexpr unsigned kWindow = 64;  // frames behind the newest arrived a late one may still come
 
 template <class Record, size_t N>
@@ -192,10 +196,11 @@ struct Traffic::Call {
     bool plan_ended = false;  // its plan began its clearing (its hold ran out, or its program cleared it)
     bool clear_again = false;  // the network's clearing asked while its link was down: asked again once up
     bool judged = false;   // its data has been judged
-    bool fault_met = false;    // a fault came while it was clearing
+    bool fault_met = false;    // a fault that reaches it came while it was clearing
     // It existed while a fault was on its line: what goes wrong with its frames from the
     // fault's start on (each way's fault_from) is the fault's, and whatever else with it.
     bool in_fault = false;
+    uint32_t fault_findings = 0;  // what those faults can cause on its frames (FaultFindings)
     // Each direction (Direction): the sender's next sequence, and what the receiver saw.
     struct Way {
         uint32_t next_seq = 0;
@@ -212,15 +217,19 @@ struct Traffic::Call {
         // to the last.
         uint32_t fault_from = 0, fault_to = ~0u;
         uint64_t excused[kFindings] = {};
-        // The findings of frame `seq`: the fault's or the run's.
-        uint64_t* counts(bool in_fault, uint32_t seq)
+        // Where a finding on frame `seq` is counted: the fault's (one its faults can cause,
+        // `excusable`, in their span) or the run's.
+        uint64_t* counts(uint32_t excusable, int finding, uint32_t seq)
         {
-            return in_fault && seq >= fault_from && seq < fault_to ? excused : count;
+            return (excusable >> finding & 1) != 0 && seq >= fault_from && seq < fault_to ? excused : count;
         }
         std::vector<uint32_t> unsent;   // handed back by the driver: never sent
         std::vector<uint32_t> emptied;  // completed once the call went down: emptied from its send ring
         unsigned in_driver = 0;         // sends pending in the driver
+        plat::VTime window_full_at = 0;  // the send window has been full since (0: it is not)
+        bool held_noted = false;         // ... and that was noted
     } way[2];
+    unsigned send_window = 1;  // sends it may have pending in the driver, as NDISWAN keeps them
     bool placing = false;  // TAPI placed it and the network has not named its channel yet (still being set up)
     uint64_t round = 0;    // the tick's round of steps it was made in
 };
@@ -287,7 +296,7 @@ struct Traffic::StatusHook {
         if (status == NDIS_STATUS_WAN_LINE_DOWN && size >= sizeof(NDIS_MAC_LINE_DOWN)) {
             const auto* down = static_cast<const NDIS_MAC_LINE_DOWN*>(buffer);
             for (auto it = (*t)->line_ups_.begin(); it != (*t)->line_ups_.end(); ++it)
-                if (it->second == down->NdisLinkContext) {
+                if (it->second.context == down->NdisLinkContext) {
                     (*t)->line_ups_.erase(it);
                     break;
                 }
@@ -342,6 +351,9 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
             ls->holds_links = true;
             opening = true;
             lines_[n].calls_planned = plan_.full_load ? 0 : plan_.calls_per_line;
+            if (plan_.leave_port_links && (plan_.port_lines >> n & 1) && ls->port_links >= links[n])
+                lines_[n].calls_blocked = "every Link of the line is a COM port's (AsyncPorts_" + std::to_string(n) + " is " +
+                                          std::to_string(installed[n].ports_asked) + "), none is left for them";
         }
         if (lines_[n].carries_calls && far_.isdn[n] != nullptr && plan_.modem_calls) {
             modems_.resize(n_lines);
@@ -387,6 +399,12 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
     }
     // What the driver indicates is handled by the hooks as it comes: NDIS need not keep it.
     was_recording_ = std::exchange(na_->recording, false);
+    // NDISWAN keeps no more sends pending on a link than its line-up's send window, or
+    // than the adapter's MaxTransmit where that is 0.
+    NDIS_WAN_INFO info{};
+    ULONG written = 0, needed = 0;
+    if (ndis.query(na_, kOidWanGetInfo, &info, sizeof info, &written, &needed) == NDIS_STATUS_SUCCESS)
+        max_transmit_ = std::max<ULONG>(info.MaxTransmit, 1);
     ndis.on_receive = [this](plat::ndis::Adapter& a, const plat::ndis::Receive& r) {
         if (&a == na_) ndis_received(r);
     };
@@ -608,7 +626,7 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     c->line = n;
     c->link = unsigned(link);
     c->started = host_.now();
-    c->in_fault = in_fault_now(n);  // one that cannot even start is the fault's too
+    c->in_fault = in_fault_now(n, kind);  // one that cannot even start is the fault's too
     const bool robbed_bit = kind == CallKind::RobbedBitIncoming || kind == CallKind::RobbedBitOutgoing;
     const unsigned rate = robbed_bit ? 56000 : kind == CallKind::ModemIncoming ? kModemRate : 64000;
     c->interval = plan_.full_load ? plat::VTime(plan_.frame_bytes) * 8 * 1'000'000 / rate : plan_.frame_interval;
@@ -736,7 +754,7 @@ void Traffic::find(const Call& c, const std::string& why)
     findings_.fail((c.id != 0 ? call_name(c) : "line " + std::to_string(c.line) + " (" + call_kind_name(c.kind) + ")") + at + ": " + why);
 }
 
-void Traffic::set_fault_on(bool on, uint32_t lines)
+void Traffic::set_fault_on(bool on, uint32_t lines, uint32_t kinds, uint32_t findings)
 {
     // The frames a call sends once the fault is over are the run's again.
     if (!on)
@@ -745,6 +763,8 @@ void Traffic::set_fault_on(bool on, uint32_t lines)
                 for (Call::Way& w : c->way) w.fault_to = std::min(w.fault_to, w.next_seq);
     fault_on_ = on;
     fault_lines_ = on ? lines : 0;
+    fault_kinds_ = on ? kinds : 0;
+    fault_findings_ = on ? findings : 0;
     for (auto& [id, c] : calls_) meet_fault(*c);
 }
 
@@ -753,12 +773,13 @@ void Traffic::set_fault_on(bool on, uint32_t lines)
 // time: a frame older than that was lost before the fault).
 void Traffic::meet_fault(Call& c)
 {
-    if (!in_fault_now(c.line)) return;
+    if (!in_fault_now(c.line, c.kind)) return;
     if (!c.in_fault) {
         const uint32_t in_flight = c.interval > 0 ? uint32_t(plan_.drain / c.interval) + 1 : ~0u;
         for (Call::Way& w : c.way) w.fault_from = std::max(w.expect, w.next_seq - std::min(w.next_seq, in_flight));
     }
     c.in_fault = true;
+    c.fault_findings |= fault_findings_;
     for (Call::Way& w : c.way) w.fault_to = ~0u;
 }
 
@@ -822,7 +843,7 @@ void Traffic::take_peer_offers(unsigned n)
         Call c;
         c.line = n;
         c.kind = o.bearer == 0 ? CallKind::PeerSpeech : CallKind::PeerIncoming;
-        c.in_fault = in_fault_now(n);
+        c.in_fault = in_fault_now(n, c.kind);
         lines_[n].calls.offered++;
         lines_[n].by_kind[c.kind].offered++;
         char why[96];
@@ -850,7 +871,10 @@ void Traffic::net_call_state(unsigned n, sim::CallKey key, sim::NetState state)
         if (c->line == n && c->have_key && c->key == key) c->net_state = state;
 }
 
-void Traffic::line_up(const NDIS_MAC_LINE_UP& up) { line_ups_[up.NdisLinkHandle] = up.NdisLinkContext; }
+void Traffic::line_up(const NDIS_MAC_LINE_UP& up)
+{
+    line_ups_[up.NdisLinkHandle] = {up.NdisLinkContext, up.SendWindow != 0 ? unsigned(up.SendWindow) : max_transmit_};
+}
 
 void Traffic::take_indications()
 {
@@ -1011,7 +1035,7 @@ void Traffic::step(Call& c)
         break;
     case Call::State::Clearing: {
         bool far_idle = true;
-        c.fault_met = c.fault_met || fault_on_;
+        c.fault_met = c.fault_met || in_fault_now(c.line, c.kind);
         if (net != nullptr && c.have_key) {
             // The far end hung up while the network's link was being established again: the
             // network clears towards the adapter once the link is up.
@@ -1069,7 +1093,10 @@ void Traffic::connected(Call& c)
     if (tapi_->ndis_link(c.hd_call, &handle) == NDIS_STATUS_SUCCESS) {
         c.link_handle = handle;
         auto up = line_ups_.find(handle);
-        if (up != line_ups_.end()) c.context = up->second;
+        if (up != line_ups_.end()) {
+            c.context = up->second.context;
+            c.send_window = up->second.send_window;
+        }
     }
     if (c.context != 0) by_context_[c.context] = &c;
     if (c.kind == CallKind::ModemIncoming) {
@@ -1110,10 +1137,15 @@ bool Traffic::pump_done(Call& c)
     // A call a fault ended, or one hanging up while a fault is on its line, may have lost
     // its pump's processor before its hang-up; one that ended outside every fault's window
     // is judged, whatever faults it met before.
-    const bool ended_in_fault = c.dropped || c.fault_met || in_fault_now(c.line);
+    const bool ended_in_fault = c.dropped || c.fault_met || in_fault_now(c.line, c.kind);
+    // Figures the driver read, every one zero, are read all zero whatever the modem's text is now.
+    const bool zero = asked && p->pump.statistics.find("LINE STATISTICS ") != std::string::npos &&
+                      statistics_all_zero(p->pump.statistics);
     std::string why;
-    if (!read) why = "connected, but its statistics were not read at its hang-up";
-    else if (statistics_all_zero(p->pump.statistics)) why = "connected, but its statistics read at its hang-up are all zero";
+    if (zero || (read && statistics_all_zero(p->pump.statistics)))
+        why = "connected, but its statistics read at its hang-up are all zero";
+    else if (!read)
+        why = "connected, but its statistics were not read at its hang-up";
     if (!why.empty() && !ended_in_fault) {
         const bool found = !c.failed && c.in_fault;  // fail() finds those no fault met
         fail(c, why);
@@ -1275,7 +1307,7 @@ const char* state_name(int state, bool told)
 void Traffic::note(Call& c, int dir, int finding, uint32_t seq, uint64_t frames)
 {
     Call::Way& w = c.way[dir];
-    uint64_t* counts = w.counts(c.in_fault, seq);
+    uint64_t* counts = w.counts(c.in_fault ? c.fault_findings : 0, finding, seq);
     if (counts == w.count && w.count[finding] == 0) {
         w.first[finding] = seq;
         w.state[finding] = state_name(int(c.state), c.told);
@@ -1308,6 +1340,12 @@ void Traffic::count_missing(Call& c, int dir, uint32_t seq)
     }
     if (auto it = std::find(w.emptied.begin(), w.emptied.end(), seq); it != w.emptied.end()) {
         w.emptied.erase(it);
+        // Only a drop the owner did not make may empty the ring: the owner ends its calls
+        // once its sends have completed, so a frame of one it ended never arrived.
+        if (!c.dropped) {
+            note(c, dir, kLost, seq);
+            return;
+        }
         const uint64_t size = std::max(plan_.frame_bytes, kHeader);
         for (DataCounters* d : {&lines_[c.line].data, &lines_[c.line].way[dir]}) {
             d->frames_discarded++;
@@ -1359,7 +1397,7 @@ bool Traffic::check(Call& c, bool to_far, const std::vector<uint8_t>& f)
         w.seen |= uint64_t(1) << k;
     } else {
         // Counted lost already: it came, late.
-        if (w.counts(c.in_fault, seq)[kLost] > 0) note(c, dir, kLost, seq, uint64_t(-1));
+        if (w.counts(c.in_fault ? c.fault_findings : 0, kLost, seq)[kLost] > 0) note(c, dir, kLost, seq, uint64_t(-1));
         if (whole) finding = kOutOfOrder;
     }
     if (finding >= 0) {
@@ -1462,8 +1500,19 @@ void Traffic::release(Packet* p)
 
 void Traffic::send_from_ndis(Call& c)
 {
-    Packet* pk = new_packet();
     Call::Way& w = c.way[kToFar];
+    // The window full, NDISWAN sends nothing more until a send completes. Full past the
+    // drain time, the driver holds them: a finding (once a time it fills).
+    if (w.in_driver >= c.send_window) {
+        const plat::VTime now = host_.now();
+        if (w.window_full_at == 0) w.window_full_at = now;
+        if (!w.held_noted && now - w.window_full_at > plan_.drain) {
+            note(c, kToFar, kHeld, w.next_seq - w.in_driver, w.in_driver);
+            w.held_noted = true;
+        }
+        return;
+    }
+    Packet* pk = new_packet();
     frame(c, true, w.next_seq, pk->data);
     pk->call = c.id;
     pk->seq = w.next_seq;
@@ -1556,6 +1605,8 @@ void Traffic::ndis_send_done(const plat::ndis::SendCompletion& s)
         Call& call = *c->second;
         Call::Way& w = call.way[kToFar];
         w.in_driver -= std::min(w.in_driver, 1u);
+        w.window_full_at = 0;
+        w.held_noted = false;
         if (s.status != NDIS_STATUS_SUCCESS) {
             // Handed back unsent: not lost, not sent; one already counted lost was not.
             const size_t size = pk.data.size();
@@ -1565,7 +1616,7 @@ void Traffic::ndis_send_done(const plat::ndis::SendCompletion& s)
             }
             w.sent_bytes -= size;
             note(call, kToFar, kRefused, pk.seq);
-            if (pk.seq + kWindow < w.expect && w.counts(call.in_fault, pk.seq)[kLost] > 0)
+            if (pk.seq + kWindow < w.expect && w.counts(call.in_fault ? call.fault_findings : 0, kLost, pk.seq)[kLost] > 0)
                 note(call, kToFar, kLost, pk.seq, uint64_t(-1));
             else w.unsent.push_back(pk.seq);
         } else if (call.told || call.state == Call::State::Clearing) {
@@ -1741,6 +1792,13 @@ unsigned Traffic::call_line(uint32_t id) const
 {
     auto it = calls_.find(id);
     return it != calls_.end() ? it->second->line : ~0u;
+}
+
+bool Traffic::call_on_link(unsigned line, unsigned link) const
+{
+    for (const auto& [id, c] : calls_)
+        if (c->line == line && c->link == link) return true;
+    return false;
 }
 
 }  // namespace rig

@@ -57,6 +57,21 @@ enum class CallKind {
     PeerSpeech,         // an outside program offers a speech call; TAPI answers what is rung; either end clears
 };
 const char* call_kind_name(CallKind kind);
+constexpr uint32_t call_kind_bit(CallKind kind) { return 1u << unsigned(kind); }
+constexpr uint32_t kAllCallKinds = ~0u;
+
+// What a fault can cause on the frames of the calls it reaches (a mask): anything else
+// that goes wrong with them meanwhile is a finding of the run.
+enum FaultFindings : uint32_t {
+    kFaultLost = 1,         // frames that never arrived
+    kFaultCorrupt = 2,      // frames that arrived changed
+    kFaultDuplicated = 4,   // frames that arrived twice
+    kFaultOutOfOrder = 8,   // frames that arrived after a later one
+    kFaultRefused = 16,     // sends refused or handed back unsent
+    kFaultHeld = 32,        // sends left uncompleted in the driver
+    kFaultNoFrames = 0,
+    kFaultAllFindings = 63,
+};
 
 struct TrafficPlan {
     unsigned calls_per_line = 4;  // a call a fault ended is made again in its place
@@ -133,6 +148,7 @@ struct LineTraffic {
     uint64_t statistics_read = 0;  // modem calls whose statistics the driver read at hang-up
     unsigned calls_planned = 0;    // the plan's calls for the line (0: full load or none)
     unsigned calls_started = 0;    // those started (the run's end may come first)
+    std::string calls_blocked;     // why none of them can start, where that is known from the start
 };
 
 class Traffic {
@@ -171,14 +187,18 @@ public:
     // frames, only those still on their way when the fault began or sent before it ended
     // (a frame lost, refused or out of order before or after is a finding), and its modem
     // statistics only where it hung up while the fault was on or was ended by it. A call
-    // on another line the fault cannot reach is judged as always.
-    void set_fault_on(bool on, uint32_t lines = ~0u);
+    // on another line the fault cannot reach is judged as always. Of the calls on those
+    // lines it reaches those of `kinds` (call_kind_bit), and excuses of their frames only
+    // the `findings` (FaultFindings) it can cause.
+    void set_fault_on(bool on, uint32_t lines = ~0u, uint32_t kinds = kAllCallKinds, uint32_t findings = kFaultAllFindings);
     // Calls a fault ended that are still clearing (their loss is counted once they end).
     size_t dropped_calls_clearing() const;
     size_t active_calls() const;
     size_t connected_calls() const;
     // The line of a call this traffic holds (~0u when it holds none of that id).
     unsigned call_line(uint32_t id) const;
+    // Whether a call this traffic holds is on that line's Link (in any state).
+    bool call_on_link(unsigned line, unsigned link) const;
     // The far modem of a line whose modem calls this traffic makes (nullptr: none).
     sim::ModemPeer* far_modem(unsigned line) { return line < modems_.size() ? modems_[line].get() : nullptr; }
     // Channels of the lines that carry calls with no call on them.
@@ -269,8 +289,13 @@ private:
     plat::Host& host_;
     plat::ndis::Adapter* na_;
     std::unique_ptr<TapiApplication> tapi_;
-    // NDISWAN's side of the line-ups: the link context of each link handle while it is up.
-    std::map<NDIS_WAN_LINK_HANDLE, NDIS_WAN_LINK_HANDLE> line_ups_;
+    // NDISWAN's side of the line-ups: the link context and send window of each link handle while it is up.
+    struct LineUp {
+        NDIS_WAN_LINK_HANDLE context = 0;
+        unsigned send_window = 1;  // the sends NDISWAN keeps pending on the link at most
+    };
+    std::map<NDIS_WAN_LINK_HANDLE, LineUp> line_ups_;
+    unsigned max_transmit_ = 1;  // the adapter's MaxTransmit (a line-up's send window when that is 0)
     std::function<void(plat::ndis::Adapter&, NDIS_STATUS, void*, UINT)> previous_on_status_;
     bool was_recording_ = true;  // NDIS kept the adapter's indications before this traffic
     struct StatusHook;
@@ -306,7 +331,12 @@ private:
     bool stopping_ = false;
     bool fault_on_ = false;
     uint32_t fault_lines_ = 0;  // the lines the fault on can reach
-    bool in_fault_now(unsigned line) const { return fault_on_ && (fault_lines_ >> line & 1) != 0; }
+    uint32_t fault_kinds_ = 0;  // ... the calls of those lines it reaches, by kind
+    uint32_t fault_findings_ = 0;  // ... and what it can cause on their frames
+    bool in_fault_now(unsigned line, CallKind kind) const
+    {
+        return fault_on_ && (fault_lines_ >> line & 1) != 0 && (fault_kinds_ & call_kind_bit(kind)) != 0;
+    }
     Verdict findings_;
     uint64_t frames_beyond_faults_ = 0;
     static constexpr plat::VTime kStatisticsWait = plat::ms(12000);
