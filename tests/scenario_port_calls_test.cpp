@@ -185,7 +185,7 @@ TEST(PortCalls, AChangedByteIsNamedAndFailsTheRunUnlessAFaultsWindowCoversIt)
             r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
         rig::PortCalls* ports = job.port_calls();
         if (c.lines != 0) ports->set_fault_on(true, c.lines);
-        if (c.recovery_ms >= 0) ports->fault_over(plat::ms(uint64_t(c.recovery_ms)));
+        if (c.recovery_ms >= 0) ports->fault_over({plat::ms(uint64_t(c.recovery_ms)), plat::ms(uint64_t(c.recovery_ms))});
         if (c.off_after_ms > 0) {
             job.run_for(uint64_t(c.off_after_ms));
             ports->set_fault_on(false);

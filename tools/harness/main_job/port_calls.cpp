@@ -276,6 +276,7 @@ struct PortCalls::Call {
     plat::VTime refused_at = 0;
     plat::VTime let_go_at = 0;  // the network let go of the call, or its modem was reset, while the port held it up
     bool reset = false;         // its modem was reset
+    bool fault_met = false;     // a fault's window on its line was on during the call
     // The modem processor carrying it (as the driver has it), and its resets at the CONNECT.
     int socket = -1;
     unsigned processor = 0;
@@ -453,21 +454,25 @@ void PortCalls::set_fault_on(bool on, uint32_t lines)
         // A call or a step holds a window for seconds, never minutes.
         const plat::VTime keep = 3 * plan_.open_limit;
         std::erase_if(windows_, [&](const Window& w) { return w.to != kOpen && w.to + keep < now; });
-        windows_.push_back({next_window_++, lines, now, kOpen});
+        windows_.push_back({next_window_++, lines, now, kOpen, kOpen});
     } else {
-        for (Window& w : windows_)
+        for (Window& w : windows_) {
             if (w.to == kOpen) w.to = now;
+            if (w.data_to == kOpen) w.data_to = now;
+        }
     }
     for (auto& p : ports_) meet_fault(*p);
 }
 
-void PortCalls::fault_over(plat::VTime recovery)
+void PortCalls::fault_over(const PortCallRecovery& recovery)
 {
-    for (Window& w : windows_)
-        if (w.to == kOpen) w.to = host_.now() + recovery;
+    for (Window& w : windows_) {
+        if (w.to == kOpen) w.to = host_.now() + recovery.steps;
+        if (w.data_to == kOpen) w.data_to = host_.now() + recovery.data;
+    }
 }
 
-// A call in a fault's window: its bytes on their way (not arrived, and sent within the
+// A call in a fault's window has met it; its bytes on their way (not arrived, and sent within the
 // time the last bytes have to land) and those sent until the window's end are the fault's.
 void PortCalls::meet_fault(Port& p)
 {
@@ -477,11 +482,12 @@ void PortCalls::meet_fault(Port& p)
     const uint64_t on_their_way = (plan_.drain_limit / plan_.block_interval + 1) * plan_.block_bytes;
     for (const Window& w : windows_) {
         if ((w.lines >> p.line & 1) == 0 || w.from > now) continue;
+        if (now < w.to) c.fault_met = true;
         for (Stream* s : {&c.to_far, &c.from_far}) {
             auto it = std::find_if(s->covered.begin(), s->covered.end(), [&](const Stream::Covered& k) { return k.window == w.id; });
             if (it == s->covered.end()) {
-                if (now < w.to) s->covered.push_back({w.id, std::max(s->next, s->sent - std::min(s->sent, on_their_way)), kOpen});
-            } else if (it->to == kOpen && now >= w.to) {
+                if (now < w.data_to) s->covered.push_back({w.id, std::max(s->next, s->sent - std::min(s->sent, on_their_way)), kOpen});
+            } else if (it->to == kOpen && now >= w.data_to) {
                 it->to = s->sent;
             }
         }
@@ -758,7 +764,9 @@ void PortCalls::end_call(Port& p, bool failed, const std::string& why, bool excu
         bool excused;
     };
     std::vector<Reason> reasons;
-    if (failed) reasons.push_back({where(p, c) + ": " + why, p.since, excusable && in_window(p.line, p.since)});
+    // A step of a call a fault met may fail from what the fault left of the call (its
+    // channel, its modem); its data are judged by their bytes.
+    if (failed) reasons.push_back({where(p, c) + ": " + why, p.since, excusable && (c.fault_met || in_window(p.line, p.since))});
     // The data, judged whatever ended the call: every byte sent, each way, arrived once, in
     // its place and unchanged; what went wrong is the fault's only where a window covers it.
     if (c.connected) {

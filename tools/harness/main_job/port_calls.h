@@ -80,6 +80,13 @@ struct PortCallFailure {
     bool in_fault_window = false;  // the fault's, not the run's (see set_fault_on)
 };
 
+// How long after a fault's injection (and the driver's remedy) its effects may still show
+// on the ports of the lines it reaches: in their steps (a dial, an answer, a reply of
+// their modems), and in their calls' data (the bytes sent up to then).
+struct PortCallRecovery {
+    plat::VTime steps = 0, data = 0;
+};
+
 // A line's ports and their calls.
 struct PortCallLine {
     bool present = false;
@@ -118,17 +125,17 @@ public:
     const std::vector<PortCallFailure>& failure_records() const { return failures_; }
     static constexpr plat::VTime kTellLimit = plat::ms(3000);  // for NO CARRIER once the network let go
     // A fault is on, reaching the lines of `lines` (a bit a line), or is over. Its window
-    // on a port of those lines lasts from its start to its end, or to `recovery` after
+    // on a port of those lines lasts from its start to its end, or to the recovery after
     // fault_over(). A failure of a port's step (a result code, a reply, its opening) is the
-    // fault's when the step ran at some time in a window on its line; a call's data are
-    // the fault's only from the bytes on their way when a window began on the call to
-    // those sent by its end: a byte changed, lost or out of place elsewhere fails the run,
-    // naming port, call, direction and byte. A call the network let go of while the port
-    // held it up, whose port heard neither NO CARRIER nor its carrier fall within a few
-    // seconds, fails the run in any window.
+    // fault's when the step, or its call, ran at some time in a window on its line; a
+    // call's data are the fault's only from the bytes on their way when a window began on
+    // the call to those sent by the window's end: a byte changed, lost or out of place
+    // elsewhere fails the run, naming port, call, direction and byte. A call the network
+    // (or a reset) let go of while the port held it up, whose port heard neither NO
+    // CARRIER nor its carrier fall within kTellLimit, fails the run in any window.
     void set_fault_on(bool on, uint32_t lines = ~0u);
-    // The fault's injection (and its remedy) is over: its window lasts `recovery` more.
-    void fault_over(plat::VTime recovery);
+    // The fault's injection (and its remedy) is over: its window lasts the recovery more.
+    void fault_over(const PortCallRecovery& recovery);
     // The failures no fault met, for the run's verdict.
     Verdict findings() const;
     // Calls in progress on the ports.
@@ -178,6 +185,7 @@ private:
         uint64_t id;
         uint32_t lines;
         plat::VTime from, to;  // to: kOpen until the fault is over
+        plat::VTime data_to;   // the end of its window on the calls' data
     };
     static constexpr plat::VTime kOpen = ~plat::VTime(0);
     std::vector<Window> windows_;  // the last ones, oldest first
