@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/csm.h"
 #include "sim/firmware/firmware.h"
 #include "tools/harness/main_job/main_job.h"
 
@@ -120,8 +121,9 @@ TEST(PortCalls, BytesLostOnTheWayAreAFailureNamingPortLineCallAndDirection)
     rig::Summary s = job.finish();
     const rig::PortCallCounters& p = s.lines.at(0).port_calls.counts;
     EXPECT_EQ(p.failed, 1u);
-    EXPECT_EQ(p.from_far.lost, p.from_far.sent - p.from_far.verified);
-    EXPECT_GT(p.from_far.lost, 0u);
+    // The bytes after them are checked in their places: only the 3 are lost.
+    EXPECT_EQ(p.from_far.lost, 3u);
+    EXPECT_EQ(p.from_far.verified, p.from_far.sent - 3);
     EXPECT_EQ(p.to_far.lost, 0u);
     ASSERT_EQ(s.port_call_failures.size(), 1u) << joined(s.port_call_failures);
     // Where and when, for a fault's window to be laid over it: the call began before the loss.
@@ -141,6 +143,109 @@ TEST(PortCalls, BytesLostOnTheWayAreAFailureNamingPortLineCallAndDirection)
     EXPECT_NE(why.find("; they are this stream's bytes "), std::string::npos) << why;
     EXPECT_NE(why.find(" on (3 lost before them))"), std::string::npos) << why;
     EXPECT_NE(rig::to_table(s).find("COM port call failed: " + why), std::string::npos);
+}
+
+void set_on_every_socket(rig::MainJob& job, const std::function<void(sim::ModemSocket&)>& set)
+{
+    for (unsigned k = 0; k < sim::kMaxSockets; k++)
+        if (sim::ModemSocket* m = job.card()->modem(k)) set(*m);
+}
+
+// One byte the far end sends changed in its place, far into a port's call: the bytes
+// after it are in their places, so the call names the byte and counts it changed, none
+// lost. A fault's window excuses it only where it covers that byte on that call: its
+// line, from its start to its end (or its recovery after its injection).
+TEST(PortCalls, AChangedByteIsNamedAndFailsTheRunUnlessAFaultsWindowCoversIt)
+{
+    constexpr uint64_t kByte = 4000;
+    const struct {
+        const char* name;
+        uint32_t lines;       // the fault's, put on at the first CONNECT (0: none)
+        int64_t off_after_ms;  // the fault over that long on (set_fault_on(false))
+        int64_t recovery_ms;   // or: its injection over at once, its recovery that long (-1: not this way)
+        bool run_fails;
+    } cases[] = {
+        {"no fault", 0, 0, -1, true},
+        {"on the port's line, over a second in", 1u << 0, 1000, -1, true},
+        {"on the port's line through the call", 1u << 0, 12000, -1, false},
+        {"on another line through the call", 1u << 1, 12000, -1, true},
+        {"on the port's line, its recovery covering the byte", 1u << 0, -1, 9000, false},
+        {"on the port's line, its recovery over before the byte", 1u << 0, -1, 1000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::MainJob job;
+        rig::RunOptions o = options("default.reg", 1, false);
+        o.plan.hold = plat::ms(6000);
+        std::string error;
+        ASSERT_TRUE(job.start(o, &error)) << error;
+        rig::Rig& r = job.rig();
+        set_on_every_socket(job, [&](sim::ModemSocket& m) { m.test_change_byte_to_host = kByte; });
+        ASSERT_TRUE(rig::run_until(
+            r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
+        rig::PortCalls* ports = job.port_calls();
+        if (c.lines != 0) ports->set_fault_on(true, c.lines);
+        if (c.recovery_ms >= 0) ports->fault_over({plat::ms(uint64_t(c.recovery_ms)), plat::ms(uint64_t(c.recovery_ms))});
+        if (c.off_after_ms > 0) {
+            job.run_for(uint64_t(c.off_after_ms));
+            ports->set_fault_on(false);
+        }
+        job.run_for(12000);
+        if (c.lines != 0) ports->set_fault_on(false);
+        rig::Summary s = job.finish();
+        const rig::PortCallCounters& p = s.lines.at(0).port_calls.counts;
+        EXPECT_EQ(p.from_far.changed, 1u) << rig::to_table(s);
+        EXPECT_EQ(p.from_far.lost, 0u);
+        EXPECT_EQ(p.from_far.verified, p.from_far.sent - 1);
+        EXPECT_EQ(p.to_far.verified, p.to_far.sent);
+        ASSERT_EQ(s.port_call_failures.size(), 1u) << joined(s.port_call_failures);
+        const std::string& why = s.port_call_failures[0];
+        EXPECT_EQ(why.rfind("COM", 0), 0u) << why;
+        EXPECT_NE(why.find("(line 0, Link "), std::string::npos) << why;
+        EXPECT_NE(why.find(", call "), std::string::npos) << why;
+        EXPECT_NE(why.find(", far end to port: "), std::string::npos) << why;
+        EXPECT_NE(why.find(" bytes verified, 0 lost, 1 changed (byte 4000 changed: arrived as 0x"), std::string::npos) << why;
+        EXPECT_EQ(!s.verdict.ok(), c.run_fails) << s.verdict.text();
+    }
+}
+
+// The network lets go of a port's connected call: its modem tells the port (NO CARRIER,
+// its carrier down). A modem that tells it nothing leaves the port holding a call that is
+// gone, and that fails the run even in a fault's window, where the call's failing is the
+// fault's.
+TEST(PortCalls, APortNotToldThatItsCallWentFailsTheRunEvenInAFaultsWindow)
+{
+    for (bool told : {true, false}) {
+        SCOPED_TRACE(told ? "told" : "not told");
+        rig::MainJob job;
+        rig::RunOptions o = options("default.reg", 1, false);
+        o.plan.hold = plat::ms(8000);
+        std::string error;
+        ASSERT_TRUE(job.start(o, &error)) << error;
+        rig::Rig& r = job.rig();
+        sim::IsdnNetworkSide* net = job.far_ends().isdn[0];
+        ASSERT_NE(net, nullptr);
+        ASSERT_TRUE(rig::run_until(
+            r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
+        job.run_for(1000);
+        if (!told) set_on_every_socket(job, [](sim::ModemSocket& m) { m.test_mute_call_end = true; });
+        job.port_calls()->set_fault_on(true, 1u << 0);
+        bool cleared = false;
+        for (const sim::CallInfo& c : net->calls())
+            if (!cleared && rig::is_port_call(c) && c.state == sim::NetState::Active) cleared = net->clear_call(c.key);
+        ASSERT_TRUE(cleared);
+        job.run_for(8000);
+        job.port_calls()->set_fault_on(false);
+        rig::Summary s = job.finish();
+        EXPECT_FALSE(s.port_call_failures.empty());
+        EXPECT_EQ(s.verdict.ok(), told) << s.verdict.text() << joined(s.port_call_failures);
+        if (!told) {
+            EXPECT_NE(s.verdict.text().find("the network let go of the call at "), std::string::npos) << s.verdict.text();
+            EXPECT_NE(s.verdict.text().find(" and the port heard neither NO CARRIER nor its carrier (DCD) fall within 3 s"),
+                      std::string::npos)
+                << s.verdict.text();
+        }
+    }
 }
 
 // A port's failure is the fault's only while a fault reaching its line is on or its

@@ -183,6 +183,13 @@ const Injection kInjections[] = {
                  for (unsigned c = 0; c < m->processors(); c++) m->ignore_code(c, kChannelReset, true);
      },
      3, 45000, false, false},
+    // One byte far into a COM port's call arrives changed.
+    {"ChangeAPortsByte", "1 changed (byte 3000 changed: arrived as 0x", nullptr,
+     [](sim::Card& card) {
+         for (unsigned k = 0; k < sim::kMaxSockets; k++)
+             if (sim::ModemSocket* m = card.modem(k)) m->test_change_byte_to_host = 3000;
+     },
+     2, 20000, true, false},
 };
 
 // Every frame sent one way ended as one of: verified, lost, corrupt, out of order or
@@ -535,6 +542,33 @@ TEST(Verdict, AConnectedCallTheFarEndClearsWithNoFaultOnFailsTheRun)
     const rig::Summary s = job.finish();
     EXPECT_FALSE(s.verdict.ok());
     EXPECT_NE(s.verdict.text().find("the far end cleared it while connected"), std::string::npos) << s.verdict.text();
+}
+
+// Every fault in turn, as `vornet-sim --fault all` runs them, on every shipped
+// configuration: each row sound and the run's verdict ok. A port whose call a fault ended
+// unheard writes its escape to a modem in command state, which may echo it: what the port
+// reads from its escape on is the modem's answer, never the call's data (no '+' is).
+TEST(Verdict, EveryFaultInTurnOnEveryShippedConfigurationIsOkAndTakesNoPortsEscapeForData)
+{
+    for (const fs::path& config : shipped_configs()) {
+        SCOPED_TRACE(config.filename().string());
+        rig::MainJob job;
+        rig::RunOptions o;
+        o.config_text = read_text(config);
+        o.firmware = sim::fw::default_image();
+        o.plan.repeat = true;
+        std::string error;
+        ASSERT_TRUE(job.start(o, &error)) << error;
+        rig::warm_up(job);
+        std::vector<rig::FaultRow> rows;
+        for (const rig::FaultInfo& f : rig::fault_list()) rig::run_next_fault(job, f.kind, rows);
+        for (const auto& r : rows)
+            for (const auto& p : r.problems) job.verdict().fail(p);
+        rig::Summary s = job.finish();
+        for (const auto& r : rows) EXPECT_TRUE(r.sound()) << rig::fault_table(rows);
+        EXPECT_TRUE(s.verdict.ok()) << s.verdict.text();
+        for (const auto& why : s.port_call_failures) EXPECT_EQ(why.find("arrived as 0x2B"), std::string::npos) << why;
+    }
 }
 
 // As a user runs it: a clean run's status is 0 and its last line says so.

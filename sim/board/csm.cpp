@@ -983,6 +983,7 @@ void ModemSocket::connected(unsigned c, unsigned pump, uint32_t speed)
     cancel_pump_events(ps);
     ps.call = Call::Connected;
     ps.connected_once = true;
+    ps.call_bytes_to_host = 0;
     ps.dial_detected = ps.answer_detected = false;  // the dial or answer is done
     ps.speed = std::min(speed, speed_);
     trace(c, pump, TraceEvent(kTrTraining).stamp(sched_.now()).bytes);
@@ -1014,7 +1015,8 @@ void ModemSocket::connected(unsigned c, unsigned pump, uint32_t speed)
 void ModemSocket::lose_carrier(unsigned c, unsigned pump, bool tell_line, bool tell_host, uint8_t cause)
 {
     PumpState& ps = p_[c].pumps[pump];
-    bool had = ps.call == Call::Connected;
+    bool had = ps.call == Call::Connected && !test_mute_call_end;
+    tell_host = tell_host && !test_mute_call_end;
     trace(c, pump, TraceEvent(cause).bytes);
     trace(c, pump, TraceEvent(kTrGoHangup).stamp(sched_.now()).bytes);
     trace(c, pump, TraceEvent(kTrDoHangup).bytes);
@@ -1038,9 +1040,19 @@ void ModemSocket::end_call(unsigned c, unsigned pump)
 }
 
 // Network mode: the far modem's bytes wait in blocks for the line's rate and the host's RTS.
-void ModemSocket::queue_for_host(unsigned c, unsigned pump, const std::vector<uint8_t>& bytes)
+void ModemSocket::queue_for_host(unsigned c, unsigned pump, const std::vector<uint8_t>& given)
 {
     PumpState& ps = p_[c].pumps[pump];
+    const std::vector<uint8_t>* taken = &given;
+    std::vector<uint8_t> changed;
+    if (test_change_byte_to_host - ps.call_bytes_to_host < given.size()) {
+        changed = given;
+        changed[size_t(test_change_byte_to_host - ps.call_bytes_to_host)] ^= 0x01;
+        test_change_byte_to_host = ~uint64_t(0);
+        taken = &changed;
+    }
+    ps.call_bytes_to_host += given.size();
+    const std::vector<uint8_t>& bytes = *taken;
     for (size_t at = 0; at < bytes.size(); at += kNetworkBlock) {
         size_t n = std::min(kNetworkBlock, bytes.size() - at);
         if (ps.to_host_bytes + n > kHeldLimit) {

@@ -155,6 +155,13 @@ public:
     // Test only: a pump that has connected a call takes the host's channel reset and never
     // answers it (it keeps the call's channel; the host waits for it).
     bool test_keep_channel_after_call = false;
+    // Test only: byte `test_change_byte_to_host` (from 0) of a call's data a pump on a COM
+    // port's call takes from the line for the host arrives changed, on the first call that
+    // gets that far; then the knob is spent (~0: none).
+    uint64_t test_change_byte_to_host = ~uint64_t(0);
+    // Test only: a pump's call that ends tells the host nothing (no NO CARRIER, DCD not
+    // reported down).
+    bool test_mute_call_end = false;
     // The pump's firmware trace: bytes waiting to be read, and bytes the ring dropped.
     static constexpr size_t kTraceRing = 1024, kTraceChunk = 58, kTraceHeader = 12;
     static constexpr uint8_t kTraceClass = 1, kFirstTraceCommand = 248;
@@ -232,6 +239,7 @@ private:
         // since the last block went.
         std::deque<std::vector<uint8_t>> to_host_data;
         size_t to_host_bytes = 0;
+        uint64_t call_bytes_to_host = 0;  // taken from the line for the host since the call connected
         uint64_t dropped_for_rts = 0;
         uint32_t credit = 0;
         plat::Scheduler::EventId deliver_event = 0;

@@ -809,6 +809,7 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     begin(run, fault);
     if (fault != nullptr) fault->inject(run);
     if (fault != nullptr && fault->remedy != nullptr) fault->remedy(run);
+    if (PortCalls* p = job.port_calls()) p->fault_over(port_call_recovery(kind));
     await_recovery(run);
     await_far_end_let_go(run);
     await_links_let_go(run);
@@ -857,6 +858,32 @@ const char* fault_name(FaultKind kind)
     for (const Fault& f : kFaults)
         if (f.info.kind == kind) return f.info.name;
     return "?";
+}
+
+PortCallRecovery port_call_recovery(FaultKind kind)
+{
+    // A call's data: the bytes on their way at the fault's end land within the time the
+    // last bytes of a call have to land, whatever the fault.
+    constexpr plat::VTime kData = ms(3000);
+    switch (kind) {
+    // The port's modem is gone until its processor has loaded its firmware again; the
+    // port is told its call ended, drops DTR and turns the echo off again.
+    case FaultKind::ModemSilent: return {ms(15000), kData};
+    // The same for every processor; and the network lets go of the calls the adapter lost
+    // only by its timers (T305, and T308 twice): a dial meets them meanwhile.
+    case FaultKind::HangCheckReset:
+    case FaultKind::HaltWithCallsUp: return {ms(40000), kData};
+    // The calls the line lost clear (the carrier gone, NO CARRIER at the port) and layer 2
+    // comes back.
+    case FaultKind::SignalLoss: return {ms(5000), kData};
+    // The D channel's frames only: a call it ends is cleared meanwhile.
+    case FaultKind::DFramesDropped:
+    case FaultKind::DFramesDoubled:
+    case FaultKind::DFramesCorrupted:
+    case FaultKind::HdlcAcksLost: return {ms(3000), kData};
+    case FaultKind::SocketClosed: return {};
+    }
+    return {};
 }
 
 const FaultRow& run_next_fault(MainJob& job, FaultKind kind, std::vector<FaultRow>& rows)

@@ -37,6 +37,9 @@ struct FaultInfo {
 const std::vector<FaultInfo>& fault_list();
 bool parse_fault(const std::string& name, FaultKind& kind);
 const char* fault_name(FaultKind kind);
+// How long after a fault's injection (and the driver's remedy) the COM ports' steps and
+// their calls' data may still show it: the recovery its kind needs.
+PortCallRecovery port_call_recovery(FaultKind kind);
 
 struct FaultRow {
     std::string fault;

@@ -1,6 +1,7 @@
 #include "tools/harness/main_job/port_calls.h"
 
 #include "tools/harness/main_job/report.h"
+#include "tools/harness/rig/driver_view.h"
 #include "tools/harness/rig/serial_codes.h"
 
 #include <algorithm>
@@ -16,9 +17,6 @@ constexpr plat::VTime kTick = plat::ms(10);
 constexpr plat::VTime kReopenAfter = plat::ms(1000);
 constexpr plat::VTime kGuard = plat::ms(1100);      // the escape's quiet before and after "+++"
 constexpr plat::VTime kDtrDown = plat::ms(500);     // a recovery's DTR drop
-// How long after a fault on its line a port's own failures (opening, its modem's answers)
-// are still the fault's: a reset modem processor boots and the port opens again meanwhile.
-constexpr plat::VTime kFaultRecovery = plat::ms(20000);
 constexpr uint32_t kReadLength = 512;
 constexpr size_t kMaxWrites = 8;  // blocks in the driver before the next is written
 constexpr unsigned kMaxPortsPerLine = 2;
@@ -47,7 +45,7 @@ constexpr size_t kNamingBytes = 8;    // bytes that name their stream (40 bits o
 constexpr unsigned kCallsBack = 8;    // earlier calls whose bytes are looked for
 constexpr uint64_t kOtherReach = 16384;  // and how far into their streams
 
-const char* direction_name(int dir) { return dir == 0 ? "port to far end" : "far end to port"; }
+const char* stream_name(int dir) { return dir == 0 ? "port to far end" : "far end to port"; }
 
 // The first place from `from` on where `bytes` are call `call`'s data in direction `dir`;
 // -1 when none.
@@ -88,6 +86,7 @@ void PortCallDirection::add(const PortCallDirection& o)
 {
     sent += o.sent;
     verified += o.verified;
+    changed += o.changed;
     lost += o.lost;
 }
 
@@ -103,47 +102,122 @@ void PortCallCounters::add(const PortCallCounters& o)
     from_far.add(o.from_far);
 }
 
-// One direction of a call's data as its receiving end checked it.
+// One direction of a call's data as its receiving end checked it, byte by byte: a byte
+// out of its place is held with those after it until they show what happened (one byte
+// changed, bytes lost before them, or the stream lost its place).
 struct Stream {
-    uint64_t sent = 0, verified = 0;
-    bool broken = false;
-    std::string wrong;  // how it first went wrong
+    uint64_t sent = 0;
+    uint64_t next = 0;      // the place of the byte expected next
+    uint64_t verified = 0;  // arrived in their place unchanged
+    uint64_t changed = 0;   // arrived in their place changed
+    bool broken = false;    // lost its place: nothing after it is checked
+    std::vector<uint8_t> held;
+    struct Problem {
+        uint64_t at;  // the byte's place in the stream
+        std::string what;
+    };
+    std::vector<Problem> problems;
+    // The places a fault's window covers: from the bytes on their way when it began on the
+    // call to the last sent by its end (kOpen while it lasts).
+    struct Covered {
+        uint64_t window;
+        uint64_t from, to;
+    };
+    std::vector<Covered> covered;
+    uint64_t lost() const { return sent - std::min(sent, verified + changed); }
 };
 
 namespace {
 
-// Whose bytes came where call `call`'s stream `dir` expected its byte s.verified (`bytes`,
-// `n` of them from the wrong one on): this stream's further on (those between lost) or
-// again, the call's own data the other way (come back), or an earlier call's. Empty when
-// too few bytes came to tell, or they are none of these.
+constexpr size_t kMaxProblems = 4;  // named per direction
+
+std::string arrived_as(const Stream& s, uint8_t b, uint8_t expected)
+{
+    char what[96];
+    std::snprintf(what, sizeof what, "byte %llu of the %llu sent arrived as 0x%02X, not 0x%02X", (unsigned long long)s.next,
+                  (unsigned long long)s.sent, b, expected);
+    return what;
+}
+
+// Whose bytes came where call `call`'s stream `dir` expected its byte s.next (`bytes`, `n`
+// of them from the wrong one on): this stream's again, the call's own data the other way
+// (come back), or an earlier call's. Empty when too few bytes came to tell, or they are
+// none of these.
 std::string whose(uint32_t call, int dir, const Stream& s, uint64_t other_sent, const uint8_t* bytes, size_t n)
 {
     if (n < kNamingBytes) return {};
     n = kNamingBytes;
     char b[160];
-    if (int64_t k = find_in_stream(call, dir, s.verified + 1, s.sent, bytes, n); k >= 0) {
-        std::snprintf(b, sizeof b, "; they are this stream's bytes %lld on (%llu lost before them)", (long long)k,
-                      (unsigned long long)(uint64_t(k) - s.verified));
-        return b;
-    }
-    if (int64_t k = find_in_stream(call, dir, 0, s.verified, bytes, n); k >= 0) {
+    if (int64_t k = find_in_stream(call, dir, 0, s.next, bytes, n); k >= 0) {
         std::snprintf(b, sizeof b, "; they are this stream's bytes %lld on again", (long long)k);
         return b;
     }
     if (int64_t k = find_in_stream(call, 1 - dir, 0, other_sent, bytes, n); k >= 0) {
         std::snprintf(b, sizeof b, "; they are the call's own bytes %lld on the other way (%s)", (long long)k,
-                      direction_name(1 - dir));
+                      stream_name(1 - dir));
         return b;
     }
     for (uint32_t back = 1; back <= kCallsBack; back++) {
         const uint32_t earlier = (call + 9999 - back - 1) % 9999 + 1;  // the numbers wrap after 9999
         for (int d = 0; d < 2; d++)
             if (int64_t k = find_in_stream(earlier, d, 0, kOtherReach, bytes, n); k >= 0) {
-                std::snprintf(b, sizeof b, "; they are bytes %lld on of call %u (%s)", (long long)k, earlier, direction_name(d));
+                std::snprintf(b, sizeof b, "; they are bytes %lld on of call %u (%s)", (long long)k, earlier, stream_name(d));
                 return b;
             }
     }
     return {};
+}
+
+void note(Stream& s, const std::string& what)
+{
+    if (s.problems.size() < kMaxProblems) s.problems.push_back({s.next, what});
+}
+
+// What the held bytes show (the first of them is out of place at s.next).
+void settle(Stream& s, uint32_t call, int dir, uint64_t other_sent)
+{
+    if (s.held.empty()) return;
+    const uint8_t* h = s.held.data();
+    const size_t n = s.held.size();
+    const uint8_t expected = pattern(call, dir, s.next);
+    auto in_place = [&](uint64_t k, size_t from) {
+        for (size_t i = from; i < n; i++)
+            if (k + i >= s.sent || h[i] != pattern(call, dir, k + i)) return false;
+        return true;
+    };
+    if (n >= 2 && in_place(s.next, 1)) {  // one byte changed, those after it in their places
+        char what[64];
+        std::snprintf(what, sizeof what, "byte %llu changed: arrived as 0x%02X, not 0x%02X", (unsigned long long)s.next, h[0],
+                      expected);
+        note(s, what);
+        s.changed++;
+        s.verified += n - 1;
+        s.next += n;
+    } else if (int64_t k = n >= kNamingBytes ? find_in_stream(call, dir, s.next + 1, s.sent, h, n) : -1; k >= 0) {
+        char what[96];
+        std::snprintf(what, sizeof what, "; they are this stream's bytes %lld on (%llu lost before them)", (long long)k,
+                      (unsigned long long)(uint64_t(k) - s.next));
+        note(s, arrived_as(s, h[0], expected) + what);
+        s.verified += n;
+        s.next = uint64_t(k) + n;
+    } else {
+        note(s, arrived_as(s, h[0], expected) + whose(call, dir, s, other_sent, h, n));
+        s.broken = true;
+    }
+    s.held.clear();
+}
+
+// A byte that arrived in call `call`'s stream `dir`.
+void check(Stream& s, uint32_t call, int dir, uint64_t other_sent, uint8_t b)
+{
+    if (s.broken) return;
+    if (s.held.empty() && s.next < s.sent && b == pattern(call, dir, s.next)) {
+        s.next++;
+        s.verified++;
+        return;
+    }
+    s.held.push_back(b);
+    if (s.held.size() > kNamingBytes) settle(s, call, dir, other_sent);
 }
 
 }  // namespace
@@ -157,12 +231,13 @@ std::string port_calls_row(unsigned line, const PortCallLine& ports)
     std::snprintf(b, sizeof b,
                   "line %u, COM ports' own calls (%s, as the ports saw them): %llu dialled, %llu answered, %llu connected,"
                   " %llu hung up, %llu NO CARRIER at the far end's clearing, %llu failed; bytes port to far end %llu sent,"
-                  " %llu verified, %llu lost; far end to port %llu sent, %llu verified, %llu lost",
+                  " %llu verified, %llu changed, %llu lost; far end to port %llu sent, %llu verified, %llu changed, %llu lost",
                   line, names.c_str(), (unsigned long long)c.made, (unsigned long long)c.answered,
                   (unsigned long long)c.connected, (unsigned long long)c.hung_up, (unsigned long long)c.no_carrier,
                   (unsigned long long)c.failed, (unsigned long long)c.to_far.sent, (unsigned long long)c.to_far.verified,
-                  (unsigned long long)c.to_far.lost, (unsigned long long)c.from_far.sent,
-                  (unsigned long long)c.from_far.verified, (unsigned long long)c.from_far.lost);
+                  (unsigned long long)c.to_far.changed, (unsigned long long)c.to_far.lost, (unsigned long long)c.from_far.sent,
+                  (unsigned long long)c.from_far.verified, (unsigned long long)c.from_far.changed,
+                  (unsigned long long)c.from_far.lost);
     std::string row = b;
     if (ports.made < ports.asked)
         row += "; " + std::to_string(ports.made) + " of the " + std::to_string(ports.asked) + " calls asked for (--calls " +
@@ -176,7 +251,7 @@ std::string port_calls_json(const PortCallLine& ports)
     const PortCallCounters& c = ports.counts;
     auto dir = [](const PortCallDirection& d) {
         return "{\"sent\": " + std::to_string(d.sent) + ", \"verified\": " + std::to_string(d.verified) +
-               ", \"lost\": " + std::to_string(d.lost) + "}";
+               ", \"changed\": " + std::to_string(d.changed) + ", \"lost\": " + std::to_string(d.lost) + "}";
     };
     std::string o = "{\"ports\": [";
     for (size_t i = 0; i < ports.ports.size(); i++) o += (i ? ", " : "") + json_string(ports.ports[i]);
@@ -199,7 +274,14 @@ struct PortCalls::Call {
     plat::VTime hold_end = 0, next_block = 0;
     Stream to_far, from_far;
     std::string write_refused;  // the first write of data the port refused
-    bool fault_met = false;     // a fault reaching its line was on during the call
+    plat::VTime refused_at = 0;
+    plat::VTime let_go_at = 0;  // the network let go of the call, or its modem was reset, while the port held it up
+    bool reset = false;         // its modem was reset
+    bool fault_met = false;     // a fault's window on its line was on during the call
+    // The modem processor carrying it (as the driver has it), and its resets at the CONNECT.
+    int socket = -1;
+    unsigned processor = 0;
+    uint32_t resets = 0;
 };
 
 namespace {
@@ -249,7 +331,8 @@ struct PortCalls::Port {
     std::unique_ptr<Call> call;
     unsigned calls = 0;
     PortCallCounters counts;
-    plat::VTime fault_until = 0;  // a fault reaching its line was on until this, less kFaultRecovery
+    State seen = State::Closed;  // the state since `since`: the step's start
+    plat::VTime since = 0;
 };
 
 struct PortCalls::FarLine {
@@ -257,7 +340,7 @@ struct PortCalls::FarLine {
 };
 
 PortCalls::PortCalls(plat::Host& host, sim::Card& card, const FarEnds& far, const std::string& service, const PortCallPlan& plan)
-    : host_(host), far_(far), plan_(plan), next_id_(std::max(plan.first_call_id, 1u))
+    : host_(host), card_(card), far_(far), plan_(plan), next_id_(std::max(plan.first_call_id, 1u))
 {
     const std::string key = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + service + "\\Parameters";
     auto dword = [&](const std::string& name, uint32_t otherwise) { return host_.registry.get_dword(key, name).value_or(otherwise); };
@@ -358,30 +441,72 @@ std::string PortCalls::where(const Port& p, const Call& c) const
     return where(p) + ", call " + std::to_string(c.id) + " (" + (c.dialled ? "dialled " : "answered, to ") + c.number + ")";
 }
 
-void PortCalls::fail(const Port& p, const std::string& why, plat::VTime from)
+void PortCalls::fail(const Port& p, const std::string& why, plat::VTime from, bool excused)
 {
-    const bool fault_met = (p.call && p.call->fault_met) || host_.now() < p.fault_until || (fault_lines_ >> p.line & 1) != 0;
-    failures_.push_back({why, p.line, from, host_.now(), fault_met});
+    failures_.push_back({why, p.line, from, host_.now(), excused});
+}
+
+// Whether a step of a port on `line` that ran from `from` until now met a fault's window.
+bool PortCalls::in_window(unsigned line, plat::VTime from) const
+{
+    const plat::VTime now = host_.now();
+    for (const Window& w : windows_)
+        if ((w.lines >> line & 1) != 0 && w.from <= now && w.to >= from) return true;
+    return false;
 }
 
 void PortCalls::set_fault_on(bool on, uint32_t lines)
 {
-    fault_lines_ = on ? lines : 0;
+    const plat::VTime now = host_.now();
+    if (on) {
+        // A call or a step holds a window for seconds, never minutes.
+        const plat::VTime keep = 3 * plan_.open_limit;
+        std::erase_if(windows_, [&](const Window& w) { return w.to != kOpen && w.to + keep < now; });
+        windows_.push_back({next_window_++, lines, now, kOpen, kOpen});
+    } else {
+        for (Window& w : windows_) {
+            if (w.to == kOpen) w.to = now;
+            if (w.data_to == kOpen) w.data_to = now;
+        }
+    }
     for (auto& p : ports_) meet_fault(*p);
 }
 
+void PortCalls::fault_over(const PortCallRecovery& recovery)
+{
+    for (Window& w : windows_) {
+        if (w.to == kOpen) w.to = host_.now() + recovery.steps;
+        if (w.data_to == kOpen) w.data_to = host_.now() + recovery.data;
+    }
+}
+
+// A call in a fault's window has met it; its bytes on their way (not arrived, and sent within the
+// time the last bytes have to land) and those sent until the window's end are the fault's.
 void PortCalls::meet_fault(Port& p)
 {
-    if ((fault_lines_ >> p.line & 1) == 0) return;
-    p.fault_until = host_.now() + kFaultRecovery;
-    if (p.call) p.call->fault_met = true;
+    if (!p.call) return;
+    Call& c = *p.call;
+    const plat::VTime now = host_.now();
+    const uint64_t on_their_way = (plan_.drain_limit / plan_.block_interval + 1) * plan_.block_bytes;
+    for (const Window& w : windows_) {
+        if ((w.lines >> p.line & 1) == 0 || w.from > now) continue;
+        if (now < w.to) c.fault_met = true;
+        for (Stream* s : {&c.to_far, &c.from_far}) {
+            auto it = std::find_if(s->covered.begin(), s->covered.end(), [&](const Stream::Covered& k) { return k.window == w.id; });
+            if (it == s->covered.end()) {
+                if (now < w.data_to) s->covered.push_back({w.id, std::max(s->next, s->sent - std::min(s->sent, on_their_way)), kOpen});
+            } else if (it->to == kOpen && now >= w.data_to) {
+                it->to = s->sent;
+            }
+        }
+    }
 }
 
 Verdict PortCalls::findings() const
 {
     Verdict v;
     for (const auto& f : failures_)
-        if (!f.fault_met) v.fail(f.why);
+        if (!f.in_fault_window) v.fail(f.why);
     return v;
 }
 
@@ -475,7 +600,7 @@ void PortCalls::open(Port& p)
             fail(p, where(p) + ": " +
                  (listed ? "not opened in " + std::to_string(plan_.open_limit / 1'000'000) + " s (status " + hex(uint32_t(why)) + ")"
                          : "not in the device map"),
-                 p.closed_at);
+                 p.closed_at, in_window(p.line, p.closed_at));
         }
         return;
     }
@@ -499,6 +624,10 @@ void PortCalls::tick()
     for (auto& p : ports_) {
         meet_fault(*p);
         serve_io(*p);
+        if (p->state != p->seen) {
+            p->seen = p->state;
+            p->since = host_.now();
+        }
         step(*p);
     }
 }
@@ -513,9 +642,11 @@ void PortCalls::serve_io(Port& p)
             continue;
         }
         if (r.irp.Stack.MajorFunction == IRP_MJ_WRITE && (!NT_SUCCESS(r.status()) || r.information() < r.buffer.size()) && p.call &&
-            p.call->write_refused.empty())
+            p.call->write_refused.empty()) {
             p.call->write_refused = "a write of " + std::to_string(r.buffer.size()) + " bytes ended with status " +
                                     hex(uint32_t(r.status())) + " after " + std::to_string(r.information());
+            p.call->refused_at = host_.now();
+        }
         it = p.pending.erase(it);
     }
     if (p.read && p.read->done()) {
@@ -539,22 +670,7 @@ void PortCalls::take_port_bytes(Port& p, const std::vector<uint8_t>& bytes)
     for (size_t at = 0; at < bytes.size(); at++) {
         const uint8_t b = bytes[at];
         if (p.data_mode && b != '\r' && b != '\n') {
-            if (!p.call) continue;
-            Stream& s = p.call->from_far;
-            if (s.broken) continue;
-            if (s.verified < s.sent && b == pattern(p.call->id, 1, s.verified)) {
-                s.verified++;
-                continue;
-            }
-            s.broken = true;
-            char what[160];
-            std::snprintf(what, sizeof what, "byte %llu of the %llu sent arrived as 0x%02X, not 0x%02X",
-                          (unsigned long long)s.verified, (unsigned long long)s.sent, b,
-                          pattern(p.call->id, 1, s.verified));
-            // The call's data run up to a CR (a result code).
-            size_t n = 0;
-            while (at + n < bytes.size() && bytes[at + n] != '\r' && bytes[at + n] != '\n') n++;
-            s.wrong = what + whose(p.call->id, 1, s, p.call->to_far.sent, bytes.data() + at, n);
+            if (p.call) check(p.call->from_far, p.call->id, 1, p.call->to_far.sent, b);
             continue;
         }
         p.data_mode = false;
@@ -570,20 +686,8 @@ void PortCalls::far_data(unsigned line, unsigned channel, const std::vector<uint
     for (auto& p : ports_) {
         if (p->line != line || !p->call || !p->call->connected || p->call->channel != channel) continue;
         Call& c = *p->call;
-        Stream& s = c.to_far;
-        for (size_t at = 0; at < bytes.size(); at++) {
-            const uint8_t b = bytes[at];
-            if (s.broken || (c.escaped && b == '+')) continue;  // the escape reaches the far end as data
-            if (s.verified < s.sent && b == pattern(c.id, 0, s.verified)) {
-                s.verified++;
-                continue;
-            }
-            s.broken = true;
-            char what[160];
-            std::snprintf(what, sizeof what, "byte %llu of the %llu sent arrived as 0x%02X, not 0x%02X",
-                          (unsigned long long)s.verified, (unsigned long long)s.sent, b, pattern(c.id, 0, s.verified));
-            s.wrong = what + whose(c.id, 0, s, c.from_far.sent, bytes.data() + at, bytes.size() - at);
-        }
+        for (const uint8_t b : bytes)
+            if (!c.escaped || b != '+') check(c.to_far, c.id, 0, c.from_far.sent, b);  // the escape reaches the far end as data
         return;
     }
 }
@@ -640,6 +744,7 @@ void PortCalls::send_data(Port& p)
             c.to_far.sent += block.size();
         } else if (c.write_refused.empty()) {
             c.write_refused = "a write of " + std::to_string(block.size()) + " bytes was refused at once";
+            c.refused_at = now;
         }
     }
     // From the far modem; the bytes its line loses (a test's fault) count as sent.
@@ -657,34 +762,56 @@ void PortCalls::send_data(Port& p)
     if (block.empty() || far->send(c.channel, block)) c.from_far.sent += plan_.block_bytes;
 }
 
-void PortCalls::end_call(Port& p, bool failed, const std::string& why)
+void PortCalls::end_call(Port& p, bool failed, const std::string& why, bool excusable)
 {
     Call& c = *p.call;
-    std::vector<std::string> reasons;
-    if (failed) reasons.push_back(where(p, c) + ": " + why);
-    // The data, judged whatever ended the call: every byte sent, each way, verified.
+    meet_fault(p);
+    struct Reason {
+        std::string text;
+        plat::VTime from;  // the step's start; the call's for its data
+        bool excused;
+    };
+    std::vector<Reason> reasons;
+    // A step of a call a fault met may fail from what the fault left of the call (its
+    // channel, its modem); its data are judged by their bytes.
+    if (failed) reasons.push_back({where(p, c) + ": " + why, p.since, excusable && (c.fault_met || in_window(p.line, p.since))});
+    // The data, judged whatever ended the call: every byte sent, each way, arrived once, in
+    // its place and unchanged; what went wrong is the fault's only where a window covers it.
     if (c.connected) {
         const struct {
-            const Stream& s;
+            Stream& s;
             PortCallDirection& d;
-            const char* name;
-        } dirs[] = {{c.to_far, p.counts.to_far, "port to far end"}, {c.from_far, p.counts.from_far, "far end to port"}};
+            int dir;
+        } dirs[] = {{c.to_far, p.counts.to_far, 0}, {c.from_far, p.counts.from_far, 1}};
         for (const auto& d : dirs) {
-            const uint64_t lost = d.s.sent - std::min(d.s.sent, d.s.verified);
-            d.d.sent += d.s.sent;
-            d.d.verified += d.s.verified;
-            d.d.lost += lost;
-            if (lost == 0 && !d.s.broken) continue;
-            std::string r = where(p, c) + ", " + d.name + ": " + std::to_string(d.s.verified) + " of " +
-                            std::to_string(d.s.sent) + " bytes verified, " + std::to_string(lost) + " lost";
-            if (d.s.broken) r += " (" + d.s.wrong + ")";
-            reasons.push_back(r);
+            Stream& s = d.s;
+            settle(s, c.id, d.dir, d.dir == 0 ? c.from_far.sent : c.to_far.sent);
+            if (!s.broken && s.next < s.sent)
+                note(s, "bytes " + std::to_string(s.next) + " to " + std::to_string(s.sent - 1) + " never arrived");
+            d.d.sent += s.sent;
+            d.d.verified += s.verified;
+            d.d.changed += s.changed;
+            d.d.lost += s.lost();
+            if (s.problems.empty()) continue;
+            std::string r = where(p, c) + ", " + stream_name(d.dir) + ": " + std::to_string(s.verified) + " of " +
+                            std::to_string(s.sent) + " bytes verified, " + std::to_string(s.lost()) + " lost";
+            if (s.changed != 0) r += ", " + std::to_string(s.changed) + " changed";
+            bool excused = true;
+            for (size_t i = 0; i < s.problems.size(); i++) {
+                const Stream::Problem& k = s.problems[i];
+                r += (i == 0 ? " (" : "; ") + k.what;
+                excused = excused && std::any_of(s.covered.begin(), s.covered.end(), [&](const Stream::Covered& w) {
+                              return w.from <= k.at && (w.to == kOpen || k.at < w.to);
+                          });
+            }
+            reasons.push_back({r + ")", c.started, excused});
         }
-        if (!c.write_refused.empty()) reasons.push_back(where(p, c) + ", port to far end: " + c.write_refused);
+        if (!c.write_refused.empty())
+            reasons.push_back({where(p, c) + ", port to far end: " + c.write_refused, c.refused_at, in_window(p.line, c.refused_at)});
     }
     if (!reasons.empty()) {
         p.counts.failed++;
-        for (auto& r : reasons) fail(p, r, c.started);
+        for (auto& r : reasons) fail(p, r.text, r.from, r.excused);
     }
     // A call the network still holds is cleared from its side, and the far modem leaves it.
     if (c.key) {
@@ -698,6 +825,60 @@ void PortCalls::end_call(Port& p, bool failed, const std::string& why)
     p.until = host_.now() + plan_.spacing;
     p.state = Port::State::Idle;
     if (!reasons.empty() && p.handle != plat::nt::INVALID_HANDLE_VALUE) recover(p);
+}
+
+// The network let go of a call the port holds up: its modem tells the port, NO CARRIER
+// or its carrier (DCD) down, within kTellLimit, in a fault's window too. True when the
+// call has ended here.
+bool PortCalls::check_told(Port& p)
+{
+    Call& c = *p.call;
+    const plat::VTime now = host_.now();
+    if (c.let_go_at == 0) {
+        sim::ModemSocket* m = c.socket >= 0 ? card_.modem(unsigned(c.socket)) : nullptr;
+        c.reset = m != nullptr && m->resets(c.processor) != c.resets;
+        auto info = same_call(far_.isdn[p.line], c.key, c.serial);
+        if (!c.reset && info && info->state == sim::NetState::Active) return false;
+        c.let_go_at = now;
+    }
+    if (now < c.let_go_at + kTellLimit) return false;
+    if (!p.status) {
+        p.status = client_.start_ioctl(p.handle, IOCTL_SERIAL_GET_MODEMSTATUS, {}, sizeof(uint32_t));
+        if (p.status) return false;
+    }
+    if (p.status && !p.status->done() && now < c.let_go_at + kTellLimit + plan_.reply_limit) return false;
+    uint32_t msr = kDcd;
+    if (p.status && p.status->done() && NT_SUCCESS(p.status->status())) {
+        const auto out = p.status->output();
+        if (out.size() >= sizeof msr) std::memcpy(&msr, out.data(), sizeof msr);
+    }
+    p.status.reset();
+    if ((msr & kDcd) == 0) {
+        end_call(p, true, "its carrier (DCD) fell while the call was up, with no NO CARRIER");
+        return true;
+    }
+    char b[160];
+    std::snprintf(b, sizeof b, "%s at %.1f s and the port heard neither NO CARRIER nor its carrier (DCD) fall within %llu s",
+                  c.reset ? "its modem processor was reset" : "the network let go of the call", double(c.let_go_at) / 1e6,
+                  (unsigned long long)(kTellLimit / 1'000'000));
+    end_call(p, true, b, false);
+    return true;
+}
+
+// The processor whose pump the driver bound to the port's Link for the call.
+void PortCalls::find_pump(const Port& p, Call& c)
+{
+    const plat::ndis::Adapter* adapter = nullptr;
+    for (const auto& a : host_.ndis().adapters())
+        if (!a->halted) adapter = a.get();
+    const DriverView view = view_driver(adapter);
+    const ProcessorView* proc = nullptr;
+    if (view.pump_on(p.line, p.link, &proc) == nullptr || proc == nullptr) return;
+    if (sim::ModemSocket* m = card_.modem(proc->socket)) {
+        c.socket = int(proc->socket);
+        c.processor = proc->processor;
+        c.resets = m->resets(proc->processor);
+    }
 }
 
 // After a failure the port drops DTR (the modem hangs up whatever it was doing), raises
@@ -735,7 +916,8 @@ void PortCalls::step(Port& p)
             p.until = now;
         } else if (late) {
             p.counts.failed++;
-            fail(p, where(p) + ": no OK to ATE0 within " + std::to_string(plan_.reply_limit / 1000) + " ms", p.until - plan_.reply_limit);
+            fail(p, where(p) + ": no OK to ATE0 within " + std::to_string(plan_.reply_limit / 1000) + " ms", p.since,
+                 in_window(p.line, p.since));
             recover(p);
         }
         return;
@@ -764,6 +946,7 @@ void PortCalls::step(Port& p)
                     }
                 if (!c.key) return end_call(p, true, "CONNECT, but the network has no call to " + c.number);
             }
+            find_pump(p, c);
             p.text.clear();
             p.state = S::Data;
             c.hold_end = now + (stopping_ ? 0 : plan_.hold);
@@ -790,6 +973,7 @@ void PortCalls::step(Port& p)
     case S::Data:
     case S::Drain:
         if (result("NO CARRIER")) return end_call(p, true, "NO CARRIER while the call was up");
+        if (check_told(p)) return;
         if (p.state == S::Data) {
             send_data(p);
             if (now >= c.hold_end) {
@@ -811,20 +995,24 @@ void PortCalls::step(Port& p)
         }
         return;
     case S::Quiet:
-        if (!late) return;
+        if (check_told(p) || !late) return;
+        // What the port reads from the escape on is its modem's answer, not the call's data.
         c.escaped = true;
+        p.data_mode = false;
         p.text.clear();
         write(p, "+++");
         p.state = S::Escape;
         p.until = now + kGuard + plan_.reply_limit;
         return;
     case S::Escape:
+        if (result("NO CARRIER")) return end_call(p, true, "NO CARRIER while the call was up");
+        if (check_told(p)) return;
         if (result("OK")) {
             p.text.clear();
             write(p, "ATH\r");
             p.state = S::HangUp;
             p.until = now + plan_.reply_limit;
-        } else if (late || result("NO CARRIER")) {
+        } else if (late) {
             end_call(p, true, "no OK to the escape (\"+++\")");
         }
         return;

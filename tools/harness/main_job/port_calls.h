@@ -54,7 +54,8 @@ struct PortCallPlan {
 bool is_port_call(const sim::CallInfo& call);
 
 struct PortCallDirection {
-    uint64_t sent = 0, verified = 0, lost = 0;  // bytes; lost: sent and never verified
+    // Bytes; changed: arrived in their place, but changed; lost: sent and never arrived.
+    uint64_t sent = 0, verified = 0, changed = 0, lost = 0;
     void add(const PortCallDirection& o);
 };
 
@@ -69,14 +70,21 @@ struct PortCallCounters {
     void add(const PortCallCounters& o);
 };
 
-// A failure with where and when: the line, and the span of the call it ended (from the
-// call's start to the failure; a port's own failure, one not of a call, starts there too),
-// so a fault's window can be laid over it.
+// A failure with where and when: the line, and the span of the step it ended (from the
+// step's start to the failure; a port's opening from its closing), so a fault's window can
+// be laid over it.
 struct PortCallFailure {
     std::string why;
     unsigned line = 0;
     plat::VTime from = 0, at = 0;
-    bool fault_met = false;  // a fault that reaches the port's line was on meanwhile
+    bool in_fault_window = false;  // the fault's, not the run's (see set_fault_on)
+};
+
+// How long after a fault's injection (and the driver's remedy) its effects may still show
+// on the ports of the lines it reaches: in their steps (a dial, an answer, a reply of
+// their modems), and in their calls' data (the bytes sent up to then).
+struct PortCallRecovery {
+    plat::VTime steps = 0, data = 0;
 };
 
 // A line's ports and their calls.
@@ -115,9 +123,19 @@ public:
     // Every failure, each naming the port, line, call and direction where it has them.
     std::vector<std::string> failures() const;
     const std::vector<PortCallFailure>& failure_records() const { return failures_; }
-    // A fault is on, reaching the lines of `lines` (a bit a line), or is over. A failure of
-    // a call (or a port) that such a fault met is the fault's, not the run's.
+    static constexpr plat::VTime kTellLimit = plat::ms(3000);  // for NO CARRIER once the network let go
+    // A fault is on, reaching the lines of `lines` (a bit a line), or is over. Its window
+    // on a port of those lines lasts from its start to its end, or to the recovery after
+    // fault_over(). A failure of a port's step (a result code, a reply, its opening) is the
+    // fault's when the step, or its call, ran at some time in a window on its line; a
+    // call's data are the fault's only from the bytes on their way when a window began on
+    // the call to those sent by the window's end: a byte changed, lost or out of place
+    // elsewhere fails the run, naming port, call, direction and byte. A call the network
+    // (or a reset) let go of while the port held it up, whose port heard neither NO
+    // CARRIER nor its carrier fall within kTellLimit, fails the run in any window.
     void set_fault_on(bool on, uint32_t lines = ~0u);
+    // The fault's injection (and its remedy) is over: its window lasts the recovery more.
+    void fault_over(const PortCallRecovery& recovery);
     // The failures no fault met, for the run's verdict.
     Verdict findings() const;
     // Calls in progress on the ports.
@@ -152,20 +170,32 @@ private:
     void ioctl(Port& p, uint32_t code, const std::vector<uint8_t>& in = {}, uint32_t out_length = 0);
     void start_call(Port& p);
     void send_data(Port& p);
-    void end_call(Port& p, bool failed, const std::string& why);
+    void end_call(Port& p, bool failed, const std::string& why, bool excusable = true);
+    bool check_told(Port& p);
     void recover(Port& p);
     std::string where(const Port& p) const;
     std::string where(const Port& p, const Call& c) const;
-    void fail(const Port& p, const std::string& why, plat::VTime from);
+    void fail(const Port& p, const std::string& why, plat::VTime from, bool excused);
+    bool in_window(unsigned line, plat::VTime from) const;
 
+    void find_pump(const Port& p, Call& c);
     plat::Host& host_;
+    sim::Card& card_;
     FarEnds far_;
     PortCallPlan plan_;
     plat::nt::Win32Client client_;
     std::vector<std::unique_ptr<Port>> ports_;
     std::vector<std::unique_ptr<FarLine>> far_lines_;  // by line
     std::vector<PortCallFailure> failures_;
-    uint32_t fault_lines_ = 0;  // the lines a fault on now reaches
+    struct Window {
+        uint64_t id;
+        uint32_t lines;
+        plat::VTime from, to;  // to: kOpen until the fault is over
+        plat::VTime data_to;   // the end of its window on the calls' data
+    };
+    static constexpr plat::VTime kOpen = ~plat::VTime(0);
+    std::vector<Window> windows_;  // the last ones, oldest first
+    uint64_t next_window_ = 1;
     void meet_fault(Port& p);
     uint32_t next_id_;
     bool stopping_ = false;
