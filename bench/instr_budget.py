@@ -9,11 +9,11 @@ stretch itself is counted): 2 simulated seconds of the four-line board at full l
 the whole process's instructions, the driver's (as bench/callgrind_profile.py means them:
 its own functions, those DRIVER_LIBRARY defines, found by their symbols, since a plain
 Release build has no debug information to name their files) and those of the register
-accesses the driver makes (inclusive: the whole road to the device models and back). The
-build it measures is one that keeps no work counts (VORNET_WORK_COUNTS off, as in the plain
-Release build); a Release tree built with the tests keeps them, at well under 1% of the
-driver's instructions. Each figure must lie within 5% of the budget taken for
-COMPILER ("GNU 12", as CMake names the compiler and its major version); the figures
+accesses the driver makes (inclusive: the whole road to the device models and back).
+Each figure must lie within 5% of the budget taken for COMPILER ("GNU 12", as CMake names
+the compiler and its major version), in a build that keeps no work counts (the plain
+Release build: VORNET_WORK_COUNTS off); a Release tree built with the tests keeps them,
+at about 0.9% of the driver's instructions at full load, well within the 5%. The figures
 repeat to 0.01% from run to run. A stretch that did not do its work fails the test.
 
 Ends with status 77 (skipped) when valgrind or nm is missing, or when no budget was
