@@ -1,9 +1,8 @@
-// The driver's work counts: how many entries its walks looked at, which the tests and the
-// bench read to hold the driver's work to a budget. They are kept only in a build that
-// measures them (VORNET_WORK_COUNTS: the trees built with the tests); elsewhere
-// WORK_COUNT is nothing and the record is not there. Each walk adds its count once, as it
-// ends, never per entry. Declared here, in the lowest floor, and defined in
-// driver/Common/RSS_tmrs.cpp.
+// The driver's work counts, which the tests read to hold the driver's work to a budget.
+// They are kept only in a build that measures them (VORNET_WORK_COUNTS: the trees built
+// with the tests); elsewhere WORK_COUNT is nothing and the record is not there, so the
+// product's code (and the instructions counted of it) does no measuring. Declared here, in
+// the lowest floor, and defined in driver/Common/RSS_tmrs.cpp.
 #pragma once
 
 #include <cstdint>
