@@ -6,22 +6,26 @@ usage: instr_budget.py INSTR_RUNS DRIVER_LIBRARY COMPILER
 Runs the stretches under callgrind (valgrind --tool=callgrind --instr-atstart=no; only the
 stretch itself is counted): 2 simulated seconds of the four-line board at full load, and
 4 one-second windows with an ISDN call each, less the same windows idle. For each it takes
-the whole process's instructions, the driver's own (the functions DRIVER_LIBRARY defines,
-by their symbols: a plain Release build has no debug information to name their files)
-and those of the register accesses the driver makes (inclusive: the whole road to the
-device models and back). Each figure must lie within 5% of the budget taken for
-COMPILER ("GNU 12", as CMake names the compiler and its major version); the figures
+the whole process's instructions, the driver's (as bench/callgrind_profile.py means them:
+its own functions, those DRIVER_LIBRARY defines, found by their symbols, since a plain
+Release build has no debug information to name their files) and those of the register
+accesses the driver makes (inclusive: the whole road to the device models and back).
+Each figure must lie within 5% of the budget taken for COMPILER ("GNU 12", as CMake names
+the compiler and its major version), in a build that keeps no work counts (the plain
+Release build: VORNET_WORK_COUNTS off); a Release tree built with the tests keeps them,
+at about 0.9% of the driver's instructions at full load, well within the 5%. The figures
 repeat to 0.01% from run to run. A stretch that did not do its work fails the test.
 
 Ends with status 77 (skipped) when valgrind or nm is missing, or when no budget was
 taken for COMPILER; with 1 when a figure is out of its budget or a stretch failed.
 """
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
+
+import callgrind_profile
 
 SECONDS = 2
 WINDOWS = 4
@@ -32,13 +36,12 @@ ALLOWED = 0.05
 # of the register accesses it makes.
 BUDGETS = {
     "GNU 12": {
-        "full": {"total": 36049368, "driver": 5901715, "driver_registers": 7877679},
-        "call": {"total": 112090, "driver": 15859, "driver_registers": 6083},
+        "full": {"total": 35906479, "driver": 5892735, "driver_registers": 7868215},
+        "call": {"total": 112037, "driver": 15746, "driver_registers": 6083},
     },
 }
 
 SKIP = 77
-STD = re.compile(r"^_ZN?K?(St|9__gnu_cxx|NSt|ZNSt)")
 
 
 def skip(why):
@@ -46,57 +49,10 @@ def skip(why):
     sys.exit(SKIP)
 
 
-def driver_symbols(library):
-    """The mangled names of the functions the library defines (not the standard library's)."""
-    out = subprocess.run(["nm", "--defined-only", library], check=True, capture_output=True, text=True).stdout
-    names = set()
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3 and parts[1] in "TtWw" and not STD.match(parts[2]):
-            names.add(parts[2])
-    return names
-
-
-def parse(path, driver):
+def figures_of(path, driver):
     """(total, driver's own, driver's register accesses) of a callgrind profile."""
-    names = {}
-    comp = re.compile(r"^\((\d+)\)(?: (.*))?$")
-
-    def name(text):
-        m = comp.match(text)
-        if not m:
-            return text
-        if m.group(2) is not None:
-            names[m.group(1)] = m.group(2)
-        return names.get(m.group(1), m.group(1))
-
-    total = own = registers = 0
-    fn = cfn = None
-    in_call = False
-    with open(path, errors="replace") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if not line:
-                continue
-            c = line[0]
-            if c.isdigit() or c in "+-*":
-                parts = line.split()
-                cost = int(parts[1]) if len(parts) > 1 else 0
-                if in_call:
-                    in_call = False
-                    if fn in driver and cfn is not None and ("READ_REGISTER_" in cfn or "WRITE_REGISTER_" in cfn):
-                        registers += cost
-                elif fn in driver:
-                    own += cost
-            elif line.startswith("fn="):
-                fn = name(line[3:])
-            elif line.startswith("cfn="):
-                cfn = name(line[4:])
-            elif line.startswith("calls="):
-                in_call = True
-            elif line.startswith("summary:") or line.startswith("totals:"):
-                total = int(line.split()[1])
-    return total, own, registers
+    p = callgrind_profile.Profile(path)
+    return p.total, p.driver(driver), p.driver_registers(driver)
 
 
 def main():
@@ -111,7 +67,7 @@ def main():
     budget = BUDGETS.get(compiler)
     if budget is None:
         skip("no instruction budget taken with %s (only with %s)" % (compiler, ", ".join(sorted(BUDGETS))))
-    driver = driver_symbols(library)
+    driver = callgrind_profile.driver_functions(library)
     work = tempfile.mkdtemp(prefix="instr_budget.")
     try:
         procs = {}
@@ -129,7 +85,7 @@ def main():
                 print("FAILED: the stretch '%s' did not do its work: %s" % (name, why[-1] if why else stderr[-2000:]))
                 failed = True
                 continue
-            figures[name] = parse(out, driver)
+            figures[name] = figures_of(out, driver)
         if failed:
             return 1
     finally:

@@ -24,10 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "bench/full_load.h"
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_link.h"
 #include "sim/firmware/firmware.h"
@@ -36,36 +35,30 @@
 
 namespace {
 
-std::string four_line()
-{
-    std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/four-line.reg");
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A data call on every B channel of the four-line board: 23 + 23 + 30 + 24.
-constexpr unsigned kFourLineCalls = 100;
-
 // The exact counts beside the instructions: the driver's entries and register accesses,
-// the scheduler's events, and the driver's own work statistics.
+// the scheduler's events, and the driver's own work counts where it keeps them (a tree
+// built with the tests: the plain Release build whose instructions are counted does not).
 struct Counts {
-    uint64_t entries, accesses, events, timer_entries, ring_entries;
+    uint64_t entries, accesses, events;
+    rig::DriverWork work;
 };
 Counts counts(rig::MainJob& job)
 {
     plat::Host& h = job.rig().host;
-    const rig::DriverWork w = rig::view_work(job.adapter());
-    return {h.ndis().driver_entries, h.ndis().register_accesses, h.sched.events_run(), w.timer_entries_visited,
-            w.ring_entries_examined};
+    return {h.ndis().driver_entries, h.ndis().register_accesses, h.sched.events_run(), rig::view_work(job.adapter())};
 }
 void print_counts(const Counts& a, const Counts& b)
 {
-    std::printf("driver_entries %llu\nregister_accesses %llu\nscheduler_events %llu\ntimer_entries_visited %llu\n"
-                "ring_entries_examined %llu\n",
-                (unsigned long long)(b.entries - a.entries), (unsigned long long)(b.accesses - a.accesses),
-                (unsigned long long)(b.events - a.events), (unsigned long long)(b.timer_entries - a.timer_entries),
-                (unsigned long long)(b.ring_entries - a.ring_entries));
+    auto line = [](const char* name, uint64_t before, uint64_t after) {
+        std::printf("%s %llu\n", name, (unsigned long long)(after - before));
+    };
+    line("driver_entries", a.entries, b.entries);
+    line("register_accesses", a.accesses, b.accesses);
+    line("scheduler_events", a.events, b.events);
+    if (!b.work.kept) return;
+    line("timer_starts_and_runs", a.work.timer_starts_and_runs, b.work.timer_starts_and_runs);
+    line("ring_entries_examined", a.work.ring_entries_examined, b.work.ring_entries_examined);
+    line("isdn_event_slots", a.work.isdn_event_slots, b.work.isdn_event_slots);
 }
 
 int failed(const std::string& why)
@@ -74,54 +67,22 @@ int failed(const std::string& why)
     return 1;
 }
 
-// What went wrong with the data of a run (empty when nothing did): every frame received
-// verified, none refused, lost or corrupt.
-std::string data_problem(const rig::DataCounters& d)
-{
-    std::ostringstream s;
-    if (d.sends_refused != 0) s << d.sends_refused << " sends refused; ";
-    if (d.bytes_lost != 0) s << d.bytes_lost << " bytes lost; ";
-    if (d.frames_corrupt != 0) s << d.frames_corrupt << " frames corrupt; ";
-    if (d.frames_received != d.frames_verified)
-        s << d.frames_verified << " of " << d.frames_received << " frames received verified; ";
-    std::string r = s.str();
-    if (r.size() >= 2) r.resize(r.size() - 2);
-    return r;
-}
-
 int full_load(unsigned seconds)
 {
     rig::MainJob job;
-    rig::RunOptions o;
-    o.config_text = four_line();
-    o.firmware = sim::fw::default_image();
-    o.plan.full_load = true;
-    o.port_calls = false;  // a steady load: the COM ports' calls come and go
     std::string e;
-    if (!job.start(o, &e)) return failed(e);
+    if (!job.start(bench::full_load_options(), &e)) return failed(e);
     plat::Host& h = job.rig().host;
     h.run_for(plat::ms(30000));  // as main_job_bench: every call connected, modem calls too (after their boot wait)
-    const unsigned up_before = job.traffic() ? unsigned(job.traffic()->connected_calls()) : 0u;
-    const rig::DataCounters d0 = job.traffic() ? job.traffic()->total_data() : rig::DataCounters{};
+    bench::FullLoadStretch stretch(job);
     const Counts c0 = counts(job);
     INSTR_START();
     h.run_for(plat::ms(1000) * seconds);
     INSTR_STOP();
     const Counts c1 = counts(job);
-    const unsigned up_after = job.traffic() ? unsigned(job.traffic()->connected_calls()) : 0u;
-    const rig::DataCounters d = job.traffic() ? job.traffic()->total_data() : rig::DataCounters{};
-    const uint64_t verified = d.frames_verified - d0.frames_verified;
-    const rig::Summary end = job.finish();
-    if (up_before < kFourLineCalls || up_after < kFourLineCalls) {
-        return failed(std::to_string(up_before) + " and " + std::to_string(up_after) + " of " +
-                      std::to_string(kFourLineCalls) + " calls up at full load");
-    }
-    if (verified == 0) return failed("no frame verified in the stretch");
-    if (std::string p = data_problem(d); !p.empty()) return failed("by the stretch's end: " + p);
-    if (std::string p = data_problem(end.data); !p.empty()) return failed("over the run: " + p);
-    if (!end.halted_clean) return failed("the halt was not clean");
-    std::printf("calls_up_before %u\ncalls_up %u\nframes_verified %llu\n", up_before, up_after,
-                (unsigned long long)verified);
+    if (std::string why = stretch.end(job); !why.empty()) return failed(why);
+    std::printf("calls_up_before %u\ncalls_up %u\nframes_verified %llu\n", stretch.up_before, stretch.up_after,
+                (unsigned long long)stretch.frames_verified);
     print_counts(c0, c1);
     return 0;
 }

@@ -9,9 +9,9 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
-#include <fstream>
-#include <sstream>
+#include <string>
 
+#include "bench/full_load.h"
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_link.h"
 #include "sim/firmware/firmware.h"
@@ -26,38 +26,24 @@ int64_t cpu_ns(clockid_t clock)
     return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// A data call on every B channel of the four-line board: 23 + 23 + 30 + 24.
-constexpr size_t kFourLineCalls = 100;
-
-std::string four_line()
-{
-    std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/four-line.reg");
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Four lines at full load; after the calls are up, one simulated second per iteration.
 // Beside the process's CPU time, the driver's work in exact counts (entries, register
-// accesses); a run in which not every call is up is an error, not a figure.
+// accesses). A stretch that did not do its work (checked as bench/instr_runs checks it:
+// every call up before and after, frames verified, none refused, lost or corrupt, a clean
+// halt) is an error, not a figure.
 void BM_FullLoadFourLines(benchmark::State& state)
 {
     rig::MainJob job;
-    rig::RunOptions o;
-    o.config_text = four_line();
-    o.firmware = sim::fw::default_image();
-    o.plan.full_load = true;
-    o.port_calls = false;  // a steady load: the COM ports' calls come and go
     std::string e;
-    if (!job.start(o, &e)) {
+    if (!job.start(bench::full_load_options(), &e)) {
         state.SkipWithError(e.c_str());
         return;
     }
     plat::Host& h = job.rig().host;
     h.run_for(plat::ms(30000));  // lines up, processors booted, every call connected (modem calls too, after their boot wait)
-    const size_t calls_up = job.traffic() ? job.traffic()->connected_calls() : 0;
-    if (calls_up < kFourLineCalls) {
-        state.SkipWithError(("only " + std::to_string(calls_up) + " calls up at full load").c_str());
+    bench::FullLoadStretch stretch(job);
+    if (stretch.up_before < bench::kFourLineCalls) {
+        state.SkipWithError(("only " + std::to_string(stretch.up_before) + " calls up at full load").c_str());
         job.finish();
         return;
     }
@@ -72,12 +58,17 @@ void BM_FullLoadFourLines(benchmark::State& state)
         process_ns += cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - t0;
         sim_us += step;
     }
+    const uint64_t entries = ndis.driver_entries - entries0, accesses = ndis.register_accesses - accesses0;
+    if (std::string why = stretch.end(job); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
     const double sim_s = double(sim_us) / 1e6;
-    state.counters["calls_up"] = double(job.traffic() ? job.traffic()->connected_calls() : 0);
+    state.counters["calls_up"] = double(stretch.up_after);
+    state.counters["frames_verified"] = double(stretch.frames_verified);
     state.counters["sim_s_per_cpu_s"] = sim_s / (double(process_ns) / 1e9);
-    state.counters["driver_entries_per_sim_s"] = double(ndis.driver_entries - entries0) / sim_s;
-    state.counters["register_accesses_per_sim_s"] = double(ndis.register_accesses - accesses0) / sim_s;
-    job.finish();
+    state.counters["driver_entries_per_sim_s"] = double(entries) / sim_s;
+    state.counters["register_accesses_per_sim_s"] = double(accesses) / sim_s;
 }
 BENCHMARK(BM_FullLoadFourLines)->Unit(benchmark::kMillisecond)->Iterations(30);
 

@@ -21,8 +21,10 @@ fi
 # What is missing is installed once, before the tree is first configured.
 [ -f build-bench/build.ninja ] || scripts/install-deps.sh >&2
 export CCACHE_DISABLE=1
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNET_TESTS=OFF -DVORNET_WERROR=OFF \
-    -DCMAKE_CXX_FLAGS=-g >&2
+# It keeps no work counts (VORNET_WORK_COUNTS), as the product's build: the instructions are
+# the product's; the tests hold the driver's work counts.
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNET_TESTS=OFF -DVORNET_WORK_COUNTS=OFF \
+    -DVORNET_WERROR=OFF -DCMAKE_CXX_FLAGS=-g >&2
 cmake --build build-bench --parallel "$jobs" --target main_job_bench timer_pool_bench instr_runs >&2
 bin=build-bench/bench
 out=build-bench/out
@@ -38,7 +40,7 @@ windows=10
 # The runs go VORNET_BENCH_JOBS at a time; each leaves its exit status in NAME.status.
 cg_run() {
     local name=$1 length=$2 status=0
-    valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$out/cg.$name" \
+    valgrind --tool=callgrind --instr-atstart=no --demangle=no --callgrind-out-file="$out/cg.$name" \
         "$bin/instr_runs" "$name" "$length" >"$out/$name.out" 2>"$out/cg.$name.log" || status=$?
     echo "$status" >"$out/$name.status"
 }
@@ -49,7 +51,8 @@ if command -v valgrind >/dev/null 2>&1; then
         xargs -P "$jobs" -L 1 bash -c 'cg_run "$1" "$2"' _
     for name in full calls idle; do
         [ "$(cat "$out/$name.status")" = 0 ] || continue
-        python3 scripts/callgrind_areas.py "$PWD" "$out/cg.$name" >"$out/areas.$name" || rm -f "$out/areas.$name"
+        python3 scripts/callgrind_areas.py "$PWD" build-bench/driver/libvornet_driver.a "$out/cg.$name" \
+            >"$out/areas.$name" || rm -f "$out/areas.$name"
     done
 fi
 python3 - "$out" "$seconds" "$windows" <<'PY'
@@ -105,12 +108,14 @@ else:
     def goal(value, limit):
         return "<= %s: %s" % (n(limit) if limit < 1e6 else m(limit), "met" if value <= limit else "NOT met")
     rows = [
-        ("driver (driver/)", m(per_s(full, "driver")), n(per_call("driver")),
+        ("driver (its own functions)", m(per_s(full, "driver")), n(per_call("driver")),
          "%s; per call %s" % (goal(per_s(full, "driver"), 3.7e6), goal(per_call("driver"), 8000))),
         ("  beside it: the register accesses it makes", m(per_s(full, "driver_registers")),
          n(per_call("driver_registers")), ""),
         ("  beside it: its other platform calls", m(per_s(full, "driver_platform")), n(per_call("driver_platform")),
          ""),
+        ("  beside it: the C and C++ runtime it calls", m(per_s(full, "driver_runtime")),
+         n(per_call("driver_runtime")), ""),
         ("device models and far ends (sim/)", m(per_s(full, "models")), n(per_call("models")), ""),
         ("platform stand-ins (platform/)", m(per_s(full, "platform")), n(per_call("platform")), ""),
         ("harness and traffic (tools/, bench/)", m(per_s(full, "harness")), n(per_call("harness")), ""),
@@ -130,9 +135,9 @@ else:
     print("Exact counts of the same stretches (calls up at full load: %d, frames verified %s per simulated s; "
           "ISDN calls connected %d and cleared %d of %d)"
           % (fc["calls_up"], n(fc["frames_verified"] / seconds), cc["connected"], cc.get("cleared", 0), windows))
+    # The driver's own work counts are the tests' (this build keeps none): only these.
     for key, label in (("driver_entries", "driver entries"), ("register_accesses", "register accesses"),
-                       ("scheduler_events", "scheduler events"), ("timer_entries_visited", "timer-pool entries visited"),
-                       ("ring_entries_examined", "ring entries examined")):
+                       ("scheduler_events", "scheduler events")):
         print("%-*s  %*s  %*s" % (w[0], label, w[1], n(per_s(fc, key)), w[2], "%.1f" % per_call_n(key)))
 
 runs = {}

@@ -1,13 +1,15 @@
 // The work the driver and the simulator do, in exact counts: register accesses, driver
-// entries and scheduler events, and the driver's own work statistics (timer-pool entries
-// its ticks and searches looked at, packet-ring entries whose descriptor it examined), per
-// simulated second (or per ISDN call), held to a stored budget. The counts do not depend
+// entries and scheduler events, and the driver's own work counts (timers started and run
+// by its pools, packet-ring entries whose descriptor it examined, ISDN event-queue
+// positions its searches of the queue read), per simulated second (or per ISDN call),
+// held to a stored budget. The driver keeps its counts only in a tree built with the
+// tests (VORNET_WORK_COUNTS). The counts do not depend
 // on the machine or the build and repeat exactly, so the budget is tight: a change that
 // makes the road do more work fails it, and one that does less (or stops the road
 // working) fails it too until the budget is taken again. The figures are only taken from
 // a road that did its work: every call of the plan up, its frames verified both ways,
-// nothing refused, lost or corrupt. Work that looks at no register, timer entry or ring
-// entry (a loop of its own) shows only in instructions: bench/instr_budget.py holds them
+// nothing refused, lost or corrupt. Work none of these counts (a loop of its own, how far
+// a timer pool's walks go) shows only in instructions: bench/instr_budget.py holds them
 // in a Release tree (ctest -L instructions).
 #include <gtest/gtest.h>
 
@@ -35,26 +37,33 @@ std::string config(const std::string& name)
 }
 
 struct Work {
-    uint64_t accesses = 0, entries = 0, events = 0, timer_entries = 0, ring_entries = 0, frames_verified = 0;
+    uint64_t accesses = 0, entries = 0, events = 0, timers = 0, ring_entries = 0, isdn_slots = 0, frames_verified = 0;
 };
 
 Work counts(rig::MainJob& job)
 {
     plat::Host& h = job.rig().host;
     const rig::DriverWork d = rig::view_work(job.adapter());
-    return {h.ndis().register_accesses, h.ndis().driver_entries, h.sched.events_run(), d.timer_entries_visited,
-            d.ring_entries_examined, job.traffic() ? job.traffic()->total_data().frames_verified : 0};
+    return {h.ndis().register_accesses,
+            h.ndis().driver_entries,
+            h.sched.events_run(),
+            d.timer_starts_and_runs,
+            d.ring_entries_examined,
+            d.isdn_event_slots,
+            job.traffic() ? job.traffic()->total_data().frames_verified : 0};
 }
 
 Work operator-(const Work& a, const Work& b)
 {
-    return {a.accesses - b.accesses,           a.entries - b.entries,           a.events - b.events,
-            a.timer_entries - b.timer_entries, a.ring_entries - b.ring_entries, a.frames_verified - b.frames_verified};
+    return {a.accesses - b.accesses,         a.entries - b.entries,       a.events - b.events,
+            a.timers - b.timers,             a.ring_entries - b.ring_entries, a.isdn_slots - b.isdn_slots,
+            a.frames_verified - b.frames_verified};
 }
 
 Work per(const Work& w, unsigned n)
 {
-    return {w.accesses / n, w.entries / n, w.events / n, w.timer_entries / n, w.ring_entries / n, w.frames_verified / n};
+    return {w.accesses / n,     w.entries / n,    w.events / n,         w.timers / n,
+            w.ring_entries / n, w.isdn_slots / n, w.frames_verified / n};
 }
 
 // The data road of the whole run did its work: frames crossed, each verified, none
@@ -136,6 +145,9 @@ Work per_isdn_call()
 
 TEST(WorkBudget, WorkCountsStayAtTheirBudget)
 {
+#ifndef VORNET_WORK_COUNTS
+    GTEST_SKIP() << "the driver keeps no work counts in this tree (VORNET_WORK_COUNTS is off)";
+#endif
     struct Case {
         const char* name;
         std::function<Work()> measure;
@@ -143,27 +155,30 @@ TEST(WorkBudget, WorkCountsStayAtTheirBudget)
     };
     const Case cases[] = {
         {"default board idle, per simulated second", [] { return per_second("", false, false, 0, 2); },
-         {8045, 100, 1102, 1105, 400, 0}},
+         {8044, 100, 1102, 794, 400, 0, 0}},
         {"four-line board at full load, per simulated second",
-         [] { return per_second(config("four-line.reg"), true, true, 100, 2); }, {137363, 5213, 7320, 28901, 50092, 8892}},
+         [] { return per_second(config("four-line.reg"), true, true, 100, 2); },
+         {137192, 5206, 7314, 21325, 50104, 0, 8904}},
         {"one T1 at full load, per simulated second", [] { return per_second("", true, true, 23, 2); },
-         {8044, 1131, 2233, 6024, 11664, 2064}},
-        {"one ISDN call set up, connected and cleared", per_isdn_call, {25, 6, 15, 38, 16, 0}},
+         {8045, 1131, 2233, 5395, 11663, 0, 2063}},
+        {"one ISDN call set up, connected and cleared", per_isdn_call, {25, 6, 15, 14, 16, 0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Work w = c.measure();
-        std::printf("%s: {%llu, %llu, %llu, %llu, %llu, %llu} (register accesses, driver entries, scheduler events, "
-                    "timer-pool entries visited, ring entries examined, frames verified)\n",
+        std::printf("%s: {%llu, %llu, %llu, %llu, %llu, %llu, %llu} (register accesses, driver entries, scheduler "
+                    "events, timers started and run, ring entries examined, ISDN event-queue positions read, frames "
+                    "verified)\n",
                     c.name, (unsigned long long)w.accesses, (unsigned long long)w.entries,
-                    (unsigned long long)w.events, (unsigned long long)w.timer_entries,
-                    (unsigned long long)w.ring_entries, (unsigned long long)w.frames_verified);
+                    (unsigned long long)w.events, (unsigned long long)w.timers, (unsigned long long)w.ring_entries,
+                    (unsigned long long)w.isdn_slots, (unsigned long long)w.frames_verified);
         const std::pair<const char*, std::pair<uint64_t, uint64_t>> figures[] = {
             {"register accesses", {w.accesses, c.budget.accesses}},
             {"driver entries", {w.entries, c.budget.entries}},
             {"scheduler events", {w.events, c.budget.events}},
-            {"timer-pool entries visited", {w.timer_entries, c.budget.timer_entries}},
+            {"timers started and run", {w.timers, c.budget.timers}},
             {"ring entries examined", {w.ring_entries, c.budget.ring_entries}},
+            {"ISDN event-queue positions read", {w.isdn_slots, c.budget.isdn_slots}},
             {"frames verified", {w.frames_verified, c.budget.frames_verified}},
         };
         for (const auto& [what, f] : figures) {

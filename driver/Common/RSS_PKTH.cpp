@@ -33,6 +33,7 @@
 #include "driver/Common/RSS_BChIntf.h"
 #include "driver/Common/RSS_init.h"
 #include "driver/Common/RSS_ring.h"
+#include "driver/signalling/WorkCount.h"
 
 #define LOOPBACK_ROTATION 8  // the fixed message's start offset turns through 0..7
 
@@ -41,15 +42,10 @@
 static CHAR PktNextRotation(CHAR Offset) { return (CHAR)(Offset >= 0 && Offset < LOOPBACK_ROTATION - 1 ? Offset + 1 : 0); }
 static ULONG PktRotation(CHAR Offset) { return Offset >= 0 && Offset < LOOPBACK_ROTATION ? (ULONG)Offset : 0; }
 
-// Ring entries whose descriptor the backgrounds, flushes and resumes have looked at.
-static uint64_t PktLookCount;
-
-uint64_t PktRingEntriesExamined(void) { return PktLookCount; }
-
-// A descriptor's status, counted as one entry examined.
+// A descriptor's status, counted as one ring entry examined (backgrounds, flushes, resumes).
 static ULONG PktLook(const void* Descriptor)
 {
-    PktLookCount++;
+    WORK_COUNT(RingEntries, 1);
     return PktDescrStatus(Descriptor);
 }
 

@@ -74,8 +74,6 @@ void PktTxEventHdlr(Link* ThisLink, ULONG Event);
 // NDIS_STATUS_SUCCESS when the controller has sent it, otherwise with Status. Stack frame
 // handles are forgotten. The ring is left empty.
 void PktFlushTxRing(Link* ThisLink, NDIS_STATUS Status);
-// Ring entries whose descriptor the packet handler has looked at since the driver loaded.
-uint64_t PktRingEntriesExamined(void);
 // Completes the backlog to NDIS. Called with AdapterSpinLock held; releases it around
 // each NdisMWanSendComplete and holds it again on return.
 void PktCompleteSends(Adapter* ThisAdapter);

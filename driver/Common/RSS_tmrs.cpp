@@ -4,16 +4,19 @@
 
 #include <cstring>
 
+#include "driver/signalling/WorkCount.h"
+
 BOOLEAN RssTraceEnabled = FALSE;
 
 static ULONG TraceTickCounter;
 
-// Entries of every pool the ticks, the starts and the searches that walk the pool have
-// looked at, counted once per walk. A search of an owner's bucket is not counted: the
-// bucket's length hangs on where the owners lie in memory, and this count repeats exactly.
-static uint64_t TmrVisitCount;
+#ifdef VORNET_WORK_COUNTS
+WORK_COUNTS WorkCounts;
+#endif
 
-uint64_t TmrEntriesVisited(void) { return TmrVisitCount; }
+// The pools' work count is of the timers started and the callbacks the ticks ran, not of
+// the entries their walks pass: how far a walk goes (a start's search from FirstFree, a
+// tick's to Top) hangs on where the timers lie, which the order they started in decides.
 
 ULONG TraceTick(void) { return TraceTickCounter; }
 void TraceResetTick(void) { TraceTickCounter = 0; }
@@ -79,7 +82,6 @@ static LONG TmrFindSkipping(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, LONG Skip
         ULONG i = 0;
         for (; i < Pool->Top; ++i)
             if (Pool->Entries[i].Key1 == Key1 && Pool->Entries[i].Key2 == Key2 && (LONG)i != Skip) break;
-        TmrVisitCount += i < Pool->Top ? i + 1 : i;
         return i < Pool->Top ? (LONG)i : -1;
     }
     LONG found = -1;
@@ -113,7 +115,6 @@ LONG TmrStartIndex(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds
     for (ULONG i = Pool->FirstFree; i < Pool->Count; ++i) {
         TmrEntry* e = &Pool->Entries[i];
         if (e->Callback != NULL) continue;
-        TmrVisitCount += i - Pool->FirstFree + 1;
         if (i >= Pool->Top) Pool->Top = i + 1;
         if (Callback != NULL) Pool->FirstFree = i + 1;  // a NULL callback leaves the entry free
         e->Callback = Callback;
@@ -123,6 +124,7 @@ LONG TmrStartIndex(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2, ULONG Milliseconds
         e->Key2 = Key2;
         e->RestartCount = 0;
         if (Callback != NULL) TmrLink(Pool, i);
+        WORK_COUNT(TimerStartsAndRuns, 1);
         return (LONG)i;
     }
     Pool->FirstFree = Pool->Count;
@@ -181,7 +183,6 @@ BOOLEAN TmrClearEvery(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2)
                 cleared = TRUE;
             }
         }
-        TmrVisitCount += i;
     } else {
         cleared = TmrClearInBucket(Pool, Key1, Key2, FALSE);
     }
@@ -222,7 +223,6 @@ BOOLEAN TmrClearAllOfOwner(TmrPool* Pool, ULONG_PTR Key1)
                 cleared = TRUE;
             }
         }
-        TmrVisitCount += i;
     } else {
         cleared = TmrClearInBucket(Pool, Key1, 0, TRUE);
     }
@@ -258,6 +258,7 @@ void TmrTick(TmrPool* Pool, ULONG ElapsedMs)
     ULONG generation = Pool->Generation;
     // Only TmrInit sets the array, and a callback that rebuilds the pool ends the tick.
     TmrEntry* e = Pool->Entries;
+    ULONG ran = 0;
     // A callback may start timers: Top is read again at every step, as they run in this tick too.
     ULONG i = 0;
     for (; i < Pool->Top; ++i, ++e) {
@@ -267,16 +268,17 @@ void TmrTick(TmrPool* Pool, ULONG ElapsedMs)
             continue;
         }
         Pool->RunningIndex = (LONG)i;
+        ran++;
         BOOLEAN done = e->Callback(e->Context);
         if (Pool->Generation != generation) {
             // The callback rebuilt the pool: its entries belong to the new chain now.
             Pool->RunningIndex = -1;
-            TmrVisitCount += i + 1;
+            WORK_COUNT(TimerStartsAndRuns, ran);
             return;
         }
         if (done == TRUE) TmrRelease(Pool, i);
     }
-    TmrVisitCount += i;
+    WORK_COUNT(TimerStartsAndRuns, ran);
     Pool->RunningIndex = -1;
     TmrLowerTop(Pool);
 }

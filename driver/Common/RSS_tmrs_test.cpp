@@ -2,6 +2,7 @@
 // checks how often each callback fired, what the calls answered and every entry of the
 // pool, so a wrong field, a wrong index or a leftover entry shows as well.
 #include "driver/Common/RSS_tmrs.h"
+#include "driver/signalling/WorkCount.h"
 
 #include <gtest/gtest.h>
 
@@ -511,6 +512,43 @@ INSTANTIATE_TEST_SUITE_P(Paths, TraceFileNameTest,
                                          FileNameCase{"", 0},
                                          FileNameCase{"driver/Common/RSS_tmrs.cpp", 14},
                                          FileNameCase{"d:\\src/Common\\RSS_tmrs.c", 14}));
+
+#ifdef VORNET_WORK_COUNTS
+// The pools' work count (the tests' budget of the driver's work holds it) is the same
+// whatever order the same timers were started in, in a pool with holes: where the timers
+// land, and so how far the starts' and ticks' walks go, is not counted.
+TEST(TmrPoolWorkCount, SameWhateverOrderTheTimersStarted)
+{
+    constexpr ULONG kPool = 128, kHoles = 40, kLong = 40, kShort = 20;
+    static TmrEntry entries[kPool];
+    auto once = [](PVOID) -> BOOLEAN { return TRUE; };
+    auto counted = [&](bool shortFirst) {
+        TmrPool pool{};
+        TmrInit(&pool, entries, kPool);
+        const uint64_t before = WorkCounts.TimerStartsAndRuns;
+        for (ULONG k = 0; k < kHoles; k++) TmrStart(&pool, 1, k, 60000, once, nullptr);
+        for (ULONG k = 0; k < kHoles; k += 2) TmrClear(&pool, 1, k);
+        auto startLong = [&] {
+            for (ULONG k = 0; k < kLong; k++) TmrStart(&pool, 2, k, 60000, once, nullptr);
+        };
+        auto startShort = [&] {
+            for (ULONG k = 0; k < kShort; k++) TmrStart(&pool, 3, k, 10 + 10 * (k % 4), once, nullptr);
+        };
+        if (shortFirst) {
+            startShort();
+            startLong();
+        } else {
+            startLong();
+            startShort();
+        }
+        for (int t = 0; t < 10; t++) TmrTick(&pool, 10);
+        return WorkCounts.TimerStartsAndRuns - before;
+    };
+    const uint64_t longFirst = counted(false);
+    EXPECT_EQ(longFirst, uint64_t(kHoles + kLong + kShort + kShort));  // every start, each short timer's run
+    EXPECT_EQ(counted(true), longFirst);
+}
+#endif
 
 // The counter counts ticks of every pool, not milliseconds, and a tick's callbacks
 // already see that tick counted.

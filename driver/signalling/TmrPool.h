@@ -97,7 +97,4 @@ BOOLEAN TmrClearAt(TmrPool* Pool, LONG Index);
 ULONG TmrGetCount(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
 BOOLEAN TmrIsRunning(TmrPool* Pool, ULONG_PTR Key1, ULONG Key2);
 void TmrTick(TmrPool* Pool, ULONG ElapsedMs);
-// Entries the ticks, starts and pool-walking searches of every pool have looked at since
-// the driver loaded (not the searches of an owner's bucket).
-uint64_t TmrEntriesVisited(void);
 inline ULONG TmrNow(const TmrPool* Pool) { return Pool->Now; }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/signalling/Trace.h"
+#include "driver/signalling/WorkCount.h"
 #include "driver/signalling/isdn/IsdnStack.h"
 
 // Variant profiles, byte k = 4 x word + byte, memory order. Row 3 serves variant 4
@@ -128,7 +129,8 @@ BOOLEAN IsdnStackTimerStart(ISDN_STACK* s, ULONG Id) { return IsdnTimerStartIn(s
 // Drops the queued expiries of the call's timers whose ids are in Ids (bit per id).
 static void IsdnDropQueuedExpiries(ISDN_STACK* s, ISDN_CALL* Call, ULONG Ids)
 {
-    for (ULONG n = 0, i = s->EventRead; n < s->EventCount && s->QueuedExpiries > 0; n++, i = IsdnNextEvent(i)) {
+    ULONG n = 0;
+    for (ULONG i = s->EventRead; n < s->EventCount && s->QueuedExpiries > 0; n++, i = IsdnNextEvent(i)) {
         ISDN_EVENT* e = &s->Events[i];
         if (!e->InUse || e->Call != Call) continue;
         for (ULONG id = ISDN_FIRST_CALL_TIMER; id < ISDN_FIRST_CALL_TIMER + ISDN_NUM_CALL_TIMERS; id++)
@@ -138,6 +140,7 @@ static void IsdnDropQueuedExpiries(ISDN_STACK* s, ISDN_CALL* Call, ULONG Ids)
                 break;
             }
     }
+    WORK_COUNT(IsdnEventSlots, n);
 }
 
 // Stops a call timer (its pool entry, the expiry it may have queued, its expiry count).
@@ -215,6 +218,7 @@ void IsdnPurgeCallPrimitives(ISDN_STACK* s, ISDN_CALL* Call)
             e->InUse = 0;
         }
     }
+    WORK_COUNT(IsdnEventSlots, s->EventCount);
 }
 
 void IsdnPurgeEventCode(ISDN_STACK* s, ULONG Code)
@@ -227,6 +231,7 @@ void IsdnPurgeEventCode(ISDN_STACK* s, ULONG Code)
             if (Code == EV_L3_MESSAGE || Code == EV_L3_DECODE_ONLY) IsdnL2ReleaseRxSlot(s, e->Data);
         }
     }
+    WORK_COUNT(IsdnEventSlots, s->EventCount);
 }
 
 // Runs the events that were queued when the run began; a declined event goes back to

@@ -8,6 +8,7 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/Wmp_link.h"
 #include "driver/signalling/Sgnl.h"
+#include "driver/signalling/WorkCount.h"
 #include "driver/signalling/isdn/IsdnStack.h"
 #include "platform/ndis/ndis_host.h"
 
@@ -277,9 +278,13 @@ DriverWork view_work(const plat::ndis::Adapter* na)
     DriverWork w;
     const Adapter* a = driver_of(na);
     if (a == nullptr) return w;
+#ifdef VORNET_WORK_COUNTS
     Locked locked(a);
-    w.timer_entries_visited = TmrEntriesVisited();
-    w.ring_entries_examined = PktRingEntriesExamined();
+    w.kept = true;
+    w.timer_starts_and_runs = WorkCounts.TimerStartsAndRuns;
+    w.ring_entries_examined = WorkCounts.RingEntries;
+    w.isdn_event_slots = WorkCounts.IsdnEventSlots;
+#endif
     return w;
 }
 

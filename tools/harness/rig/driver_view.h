@@ -135,11 +135,14 @@ struct PumpPlace {
     bool operator==(const PumpPlace&) const = default;
 };
 
-// Work the driver has done since it loaded, over every adapter it runs: its own
-// statistics, which move with its instructions whatever the build.
+// Work the driver has done since it loaded, over every adapter it runs: its own work
+// counts, kept only in a build that measures them (VORNET_WORK_COUNTS, the trees built
+// with the tests); elsewhere `kept` is false and the counts are zero.
 struct DriverWork {
-    uint64_t timer_entries_visited = 0;  // timer-pool entries its ticks and searches looked at
+    bool kept = false;
+    uint64_t timer_starts_and_runs = 0;  // timers started in its pools, and callbacks their ticks ran
     uint64_t ring_entries_examined = 0;  // packet-ring entries whose descriptor it looked at
+    uint64_t isdn_event_slots = 0;       // ISDN event-queue positions its searches of the queue read
     bool operator==(const DriverWork&) const = default;
 };
 
