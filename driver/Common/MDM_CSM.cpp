@@ -481,6 +481,15 @@ static void csm_InboundDialDetHdlr(Csm* ThisCsm, Pump* ThisPump)
         return;
     }
     if (!PumpComOwned(ThisPump)) return;
+    // The Link still holds a call (connected and left for command state, or a dial not
+    // yet answered): this dial is refused and that call, its pump state, number, bearer
+    // and dial time-out stay as they are. Telling the pump the channel is gone would end
+    // its side of the call while the network keeps it; ATH, ATO or the time-out go on
+    // from here.
+    if (l->ThisBChannel != NULL) {
+        RSS_LOG("csm_InboundDialDetHdlr: Link%d still holds a call, dial refused\n", (int)l->Index);
+        return;
+    }
     ThisPump->PumpState = PUMP_DIAL;
     ULONG digits = 0;
     for (ULONG i = 0; i < ThisPump->FifoCount && digits < CALL_NUMBER_MAX_DIGITS; i++)
