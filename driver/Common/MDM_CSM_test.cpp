@@ -403,6 +403,14 @@ TEST_F(CallHandlers, ADialDetectedPlacesTheCallAndTimesOut)
     r.host.run_for(plat::ms(200));
     EXPECT_EQ(card->modem(0)->count(0, true, MSG_LINEERR), lineerr);
     EXPECT_EQ(net->calls().size(), 1u) << "no second call";
+    // Once the port's side has cleared that call and only its release is awaited, a dial
+    // fails at once (the pump is told the channel is gone) and the call's record stays.
+    rig::with_adapter_lock(a(), [&] { l->ClearedBChannel = l->ThisBChannel; });
+    inject(MSG_DIALDET, 1, 4, "6666");
+    EXPECT_EQ(std::string(l->CalledNumber + 1, UCHAR(l->CalledNumber[0])), "555");
+    r.host.run_for(plat::ms(200));
+    EXPECT_EQ(card->modem(0)->count(0, true, MSG_LINEERR), lineerr + 1);
+    EXPECT_EQ(net->calls().size(), 1u) << "no second call";
     ASSERT_TRUE(net->clear_call(net->calls()[0].key));
     unbind(l);
     ASSERT_TRUE(rig::run_until(r.host, [&] { return l->ThisBChannel == nullptr; }, plat::ms(3000)));
