@@ -481,6 +481,23 @@ static void csm_InboundDialDetHdlr(Csm* ThisCsm, Pump* ThisPump)
         return;
     }
     if (!PumpComOwned(ThisPump)) return;
+    // The Link still holds the port's call (connected and left for command state, a dial
+    // not yet answered, or one offered): this dial is refused and that call, its pump
+    // state, number, bearer and dial time-out stay as they are. Telling the pump the
+    // channel is gone would end its side of the call while the network keeps it; ATH,
+    // ATO, ATA or the time-out go on from here.
+    if (l->ThisBChannel != NULL && l->ThisBChannel != l->ClearedBChannel) {
+        RSS_LOG("csm_InboundDialDetHdlr: Link%d still holds a call, dial refused\n", (int)l->Index);
+        return;
+    }
+    // A call the port's side has cleared and the stack has yet to let go of: the port
+    // has heard NO CARRIER, so this dial fails as one the line cannot place, and the
+    // Link's record of that call stays for its release.
+    if (l->ThisBChannel != NULL) {
+        RSS_LOG("csm_InboundDialDetHdlr: Link%d still releasing its call, dial failed\n", (int)l->Index);
+        ThisPump->PumpEvent = Host_Ev_ChannelDisconnected;
+        return;
+    }
     ThisPump->PumpState = PUMP_DIAL;
     ULONG digits = 0;
     for (ULONG i = 0; i < ThisPump->FifoCount && digits < CALL_NUMBER_MAX_DIGITS; i++)

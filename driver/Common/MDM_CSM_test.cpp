@@ -7,6 +7,7 @@
 #include <string>
 
 #include "driver/Common/MDM_CSM.h"
+#include "driver/Common/RSS_SGNL.h"
 #include "driver/Common/RSS_init.h"
 #include "sim/far/isdn_network.h"
 #include "sim/firmware/firmware.h"
@@ -386,7 +387,33 @@ TEST_F(CallHandlers, ADialDetectedPlacesTheCallAndTimesOut)
     inject(MSG_EVENTIND, 1, 1);
     EXPECT_FALSE(TmrIsRunning(&a()->AdapterTimerPool, (ULONG_PTR)l, LINK_TMR_ASYNC_DIAL));
     EXPECT_EQ(pump().PumpState, ULONG(PUMP_ON_LINE));
+    // A dial while the Link holds that call is refused and leaves the call as it was: its
+    // number, bearer and pump state, the pump not told the channel is gone.
+    ASSERT_TRUE(rig::run_until(r.host, [&] { return net->calls().size() == 1; }, plat::ms(1000)));
+    ASSERT_NE(l->ThisBChannel, nullptr);
+    const ULONG caps = l->TransferCaps;  // marked, to see it kept
+    rig::with_adapter_lock(a(), [&] { l->TransferCaps = INFO_TRANSFER_CAPS_3_1KHZ_AUDIO; });
+    lineerr = card->modem(0)->count(0, true, MSG_LINEERR);
+    inject(MSG_DIALDET, 1, 4, "6666");
+    EXPECT_EQ(std::string(l->CalledNumber + 1, UCHAR(l->CalledNumber[0])), "555");
+    EXPECT_EQ(l->TransferCaps, ULONG(INFO_TRANSFER_CAPS_3_1KHZ_AUDIO));
+    rig::with_adapter_lock(a(), [&] { l->TransferCaps = caps; });
+    EXPECT_EQ(pump().PumpState, ULONG(PUMP_ON_LINE));
+    EXPECT_EQ(pump().PumpEvent, ULONG(Pump_Ev_None));
+    r.host.run_for(plat::ms(200));
+    EXPECT_EQ(card->modem(0)->count(0, true, MSG_LINEERR), lineerr);
+    EXPECT_EQ(net->calls().size(), 1u) << "no second call";
+    // Once the port's side has cleared that call and only its release is awaited, a dial
+    // fails at once (the pump is told the channel is gone) and the call's record stays.
+    rig::with_adapter_lock(a(), [&] { l->ClearedBChannel = l->ThisBChannel; });
+    inject(MSG_DIALDET, 1, 4, "6666");
+    EXPECT_EQ(std::string(l->CalledNumber + 1, UCHAR(l->CalledNumber[0])), "555");
+    r.host.run_for(plat::ms(200));
+    EXPECT_EQ(card->modem(0)->count(0, true, MSG_LINEERR), lineerr + 1);
+    EXPECT_EQ(net->calls().size(), 1u) << "no second call";
+    ASSERT_TRUE(net->clear_call(net->calls()[0].key));
     unbind(l);
+    ASSERT_TRUE(rig::run_until(r.host, [&] { return l->ThisBChannel == nullptr; }, plat::ms(3000)));
     l = bind(OWNER_VOVIZ4EZ, PUMP_IDLE);
     lineerr = card->modem(0)->count(0, true, MSG_LINEERR);
     inject(MSG_DIALDET, 1, 4, "ATD,");

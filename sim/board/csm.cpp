@@ -892,7 +892,9 @@ void ModemSocket::network_command(unsigned c, unsigned pump, const std::string& 
             modem_say(c, pump, "\r\nERROR\r\n");
             return;
         }
-        ps.ringing = false;
+        // A dial the host never placed (refused while the call rang) is given up: the
+        // modem answers this call, it does not originate on it.
+        ps.ringing = ps.dial_detected = false;
         ps.answer_detected = true;
         ps.calling = false;
         send_to_host(c, {0, 0, 0, uint16_t(kAnsDet << 8 | pump)});

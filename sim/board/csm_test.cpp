@@ -460,6 +460,30 @@ TEST_F(Firmware, NetworkModeRingsAnswersGoesOnLineEscapesAndHangsUp)
 // Network mode: DTR dropped on a dial or an answer the host has not connected yet gives
 // it up as ATH does, and the host hears the hang-up to clear the call; DTR dropped with
 // nothing pending tells the host nothing.
+// RING, a dial the host never places (it refuses a dial while a call is offered), then
+// ATA: the modem answers the call with its answer tone; it does not originate on it.
+TEST_F(Firmware, NetworkModeAtaAfterADialTheHostNeverPlacedAnswers)
+{
+    post(m, 0, {0, 0, 0, 0xBE00});  // NTWKENA, pump 0
+    run();
+    ask_data(0);
+    post(m, 0, {0, 0, 0, 0x3500});  // RINGIND
+    run();
+    EXPECT_EQ(texts(inbound(0)), "\r\nRING\r\n");
+    text(0, "ATD5551212\r");
+    EXPECT_EQ(texts(inbound(0)), "ATD5551212\r") << "the host takes the dial and does nothing with it";
+    text(0, "ATA\r");
+    EXPECT_TRUE(has(inbound(0), 0x31, 0)) << "answer detected";
+    post(m, 0, {0, 1, 9, 0x3600});  // SETTSA: slot 9 assigned
+    run();
+    post(m, 0, {0, 0, 0, 0x3300});  // LINECON
+    run();
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), (std::pair<unsigned, std::vector<uint8_t>>{9, sim::modem_line::carrier(sim::modem_line::kAnswerTone, 33600)}));
+    m.from_line(9, sim::modem_line::carrier(sim::modem_line::kCallingCarrier, 33600));
+    EXPECT_EQ(texts(inbound(0)), "\r\nCONNECT 33600\r\n");
+}
+
 TEST_F(Firmware, NetworkModeDtrDropGivesUpADialOrAnswerNotYetConnected)
 {
     struct Case {
