@@ -594,6 +594,41 @@ namespace rig {
 void PrintTo(const FaultInfo& f, std::ostream* o) { *o << f.name; }
 }  // namespace rig
 
+// The robbed-bit line of immediate start, where TAPI places every other call, loses its
+// signal again and again: after each loss the trunk is out of service to the owner until
+// it offers a call again, so the far end's calls take the placed calls' turns, and the
+// line's calls come back every time (none stops for good) and go on after the last.
+TEST(FaultMends, ImmediateStartLineCallsComeBackAfterEachSignalLoss)
+{
+    std::string text = four_line_config();
+    const std::string at = "\"RBSCallType_3\"=dword:00000001\n";
+    ASSERT_NE(text.find(at), std::string::npos);
+    text.insert(text.find(at) + at.size(), "\"RBSProtocol_3\"=dword:00000000\n");
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.config_text = text;
+    o.firmware = sim::fw::default_image();
+    o.plan.repeat = true;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    rig::warm_up(job, 40000);
+    for (uint64_t seed : {3, 7, 11, 15}) {
+        SCOPED_TRACE(seed);
+        rig::FaultRow row = rig::run_fault(job, rig::FaultKind::SignalLoss, seed);
+        SCOPED_TRACE(rig::fault_table({row}));
+        ASSERT_EQ(row.where, "line 3");
+        EXPECT_TRUE(row.sound());
+        job.run_for(15000);
+    }
+    const rig::CallCounters before = job.traffic()->lines()[3].calls;
+    job.run_for(40000);
+    rig::Summary s = job.finish();
+    expect_halted_clean(s);
+    EXPECT_GT(s.lines[3].calls.connected, before.connected + 2) << "the line's calls go on";
+    EXPECT_GT(s.calls_by_kind[rig::CallKind::RobbedBitOutgoing].connected, 0u);
+    EXPECT_TRUE(s.verdict.ok()) << rig::to_table(s);
+}
+
 // A channel the far end cleared is seized again only once the adapter's own idle guard
 // (about 10 s on a wink-start line) has run out: a switch that seizes sooner waits on a
 // channel the adapter still guards, and its call is not offered in time. After a reset

@@ -991,12 +991,39 @@ SoakResult soak(MainJob& job, uint64_t simulated_ms, uint64_t seed, const std::a
     warm_up(job, 40000, stop, true);
     const plat::VTime end = h.now() + ms(simulated_ms);
     res.memory_start = res.memory_peak = pool_bytes(job);
+    // A line short of its calls outside any fault's reach: a spaced plan that repeats its
+    // calls connects new ones on every line all along, so a line that connects none for
+    // kStarved has stopped (a fault's row gets its calls back before it ends).
+    constexpr plat::VTime kStarved = ms(40000);
+    const RunOptions& o = job.options();
+    std::vector<std::pair<uint64_t, plat::VTime>> grew;  // by line: calls connected, when that last grew
+    std::vector<std::string> starved;
+    auto watch_lines = [&] {
+        Traffic* t = job.traffic();
+        if (t == nullptr || o.plan.full_load || !o.plan.repeat) return;
+        const auto& lines = t->lines();
+        grew.resize(lines.size(), {~0ull, h.now()});
+        for (size_t n = 0; n < lines.size(); n++) {
+            if (!lines[n].carries_calls || grew[n].second == 0) continue;
+            if (lines[n].calls.connected != grew[n].first) {
+                grew[n] = {lines[n].calls.connected, h.now()};
+            } else if (h.now() - grew[n].second > kStarved) {
+                char text[96];
+                std::snprintf(text, sizeof text, "line %zu: no call connected from %.1f s to %.1f s", n,
+                              double(grew[n].second) / double(ms(1000)), double(h.now()) / double(ms(1000)));
+                starved.push_back(text);
+                grew[n].second = 0;  // told once
+            }
+        }
+    };
     while (h.now() < end && !stopped()) {
         job.run_for(1000 + rng() % 4000, stop);
+        watch_lines();
         if (h.now() >= end || stopped()) break;
         const Fault& f = kFaults[rng() % std::size(kFaults)];
         const uint64_t owed = res.rows.empty() ? 0 : res.rows.back().calls_missing;
         res.rows.push_back(run_fault(job, f.info.kind, rng(), owed));
+        watch_lines();
         const size_t bytes = pool_bytes(job);
         res.memory_peak = std::max(res.memory_peak, bytes);
         // Flat: after each recovery the driver holds what it held with the same calls up.
@@ -1008,6 +1035,7 @@ SoakResult soak(MainJob& job, uint64_t simulated_ms, uint64_t seed, const std::a
     res.problems = res.memory_problems;
     for (const auto& r : res.rows)
         for (const auto& p : r.problems) res.problems.push_back(r.fault + " (" + r.where + "): " + p);
+    res.problems.insert(res.problems.end(), starved.begin(), starved.end());
     return res;
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 constexpr plat::VTime kTick = plat::ms(10);
 constexpr plat::VTime kInUseSettle = plat::ms(1000);  // how long a closed call's Link may still be in use
+constexpr plat::VTime kTrunkGuard = plat::ms(31000);  // a robbed-bit channel's rest after a call, at most
 constexpr uint8_t kMagic = 0xA5;
 constexpr size_t kHeader = 8;  // magic, direction, call id (2), sequence (4)
 // Network-side events kept between ticks: nobody reads them here, and a log of calls
@@ -554,7 +555,9 @@ void Traffic::start_calls(unsigned n, LineState& ls)
     }
     if (far_.robbed_bit[n] != nullptr) {
         kind = robbed_bit_kind(ls);
-        if (kind == CallKind::RobbedBitOutgoing && !ls.trunk_in_service) return;  // try again next tick
+        // Until the trunk offers TAPI a call again the far end takes the placed call's
+        // turn: its seizure is what tells the owner the trunk is back in service.
+        if (kind == CallKind::RobbedBitOutgoing && !ls.trunk_in_service) kind = CallKind::RobbedBitIncoming;
     }
     if (start_call(n, ls, kind)) {
         ls.started++;
@@ -610,6 +613,17 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     auto link_free = [&](unsigned i) {
         return i < ls.link_busy.size() && !ls.link_busy[i] && ls.hd_line[i] != 0 && host_.now() >= ls.link_rest_until[i];
     };
+    if (kind == CallKind::RobbedBitIncoming || kind == CallKind::RobbedBitOutgoing) {
+        // Either end seizes the trunk's channel let go longest ago, as a switch picks its
+        // trunks: a channel rests after a call (the adapter's idle guard, up to some 30 s)
+        // before a seizure of it, from either end, is taken.
+        channel = -1;
+        for (unsigned ch : ls.channels) {
+            if (ls.channel_busy[ch] || !far_.robbed_bit[n]->seizable(ch) || ch == 0 || !link_free(ch - 1)) continue;
+            if (channel < 0 || ls.link_freed_at[ch - 1] < ls.link_freed_at[unsigned(channel) - 1]) channel = int(ch);
+        }
+        if (channel < 0) return false;
+    }
     if (channel > 0 && link_free(unsigned(channel) - 1)) {
         link = channel - 1;
     } else if (kind != CallKind::RobbedBitIncoming && kind != CallKind::RobbedBitOutgoing) {
@@ -715,6 +729,13 @@ bool Traffic::place_robbed_bit_call(Call& c, LineState& ls, bool* ok, std::strin
     const NDIS_STATUS s = tapi_->make_call(ls.hd_line[c.link], c.ht_call, c.dialled, &params, &c.hd_call);
     if (s == NDIS_STATUS_TAPI_INUSE && host_.now() < ls.link_freed_at[c.link] + kInUseSettle) {
         ls.link_rest_until[c.link] = host_.now() + kTick * 5;
+        return false;
+    }
+    // A channel of a trunk in service refused within its guard after its last call: the
+    // dialler tries another channel, or this one later.
+    if (s != NDIS_STATUS_SUCCESS && ls.trunk_in_service && ls.link_freed_at[c.link] != 0 &&
+        host_.now() < ls.link_freed_at[c.link] + kTrunkGuard) {
+        ls.link_rest_until[c.link] = ls.link_freed_at[c.link] + kTrunkGuard;
         return false;
     }
     *ok = s == NDIS_STATUS_SUCCESS;
