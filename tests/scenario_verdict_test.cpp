@@ -490,6 +490,25 @@ TEST(Verdict, ASoaksFirstFaultMeetsItsCallsUp)
     }
 }
 
+// A fault that comes while a restart has taken every call waits for them to be back: on
+// the default board this seed's halt leaves no call up for the next two rows.
+TEST(Verdict, EveryRowOfASoakMeetsCallsAfterARestartTookThemAll)
+{
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.firmware = sim::fw::default_image();
+    o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
+    o.plan.repeat = true;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    const rig::SoakResult r = rig::soak(job, 300000, 24);
+    job.finish();
+    ASSERT_GT(r.rows.size(), 20u);
+    for (const rig::FaultRow& row : r.rows) {
+        EXPECT_TRUE(row.exercised) << rig::fault_table(r.rows);
+    }
+}
+
 // Soaks whose end meets a COM port's last call being cleared (its port closed, the network's
 // and the driver's clearing in flight): the Link is free a few milliseconds on, not
 // stranded. Run as `vornet-sim --soak SEED --run-ms N` runs them.

@@ -1019,6 +1019,8 @@ SoakResult soak(MainJob& job, uint64_t simulated_ms, uint64_t seed, const std::a
     while (h.now() < end && !stopped()) {
         job.run_for(1000 + rng() % 4000, stop);
         watch_lines();
+        // A fault meets calls: after a restart took them all, wait until they are back.
+        if (job.traffic() != nullptr && job.traffic()->connected_calls() == 0 && h.now() < end) warm_up(job, 40000, stop);
         if (h.now() >= end || stopped()) break;
         const Fault& f = kFaults[rng() % std::size(kFaults)];
         const uint64_t owed = res.rows.empty() ? 0 : res.rows.back().calls_missing;
