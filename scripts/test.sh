@@ -102,6 +102,11 @@ wait "$tsan_pid" || tsan_status=$?
 cat "$tsan_log"
 rm -f "$tsan_log"
 [ "$tsan_status" -eq 0 ] || { echo "ThreadSanitizer: FAILED"; exit 1; }
+# The driver a user builds keeps no work counts: they are the tests' measure, not its work.
+if nm -C build-release/driver/libvornet_driver.a | grep -E ' [BbDdCc] (WorkCounts|PktLookCount)$'; then
+    echo "the Release driver keeps work counts (VORNET_WORK_COUNTS is for the trees that measure)"
+    exit 1
+fi
 echo "ThreadSanitizer: vornet-sim --serve until SIGTERM"
 scripts/tsan-serve.sh build-tsan/tools/vornet-sim/vornet-sim
 # The instruction budget of the driver's stretches under callgrind, on that Release build
