@@ -1,6 +1,7 @@
 // The modem monitors: the trace decoder and code tables, the port ring and firmware
 // chunk followers, the log files a monitoring switch leaves behind and the viewer it
 // launches, and a monitored modem's deletion.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -333,16 +334,24 @@ TEST(ModemMonitoring, RequestFailuresAreWrittenAndPollingGoesOn)
     ASSERT_TRUE(refused.Start(&transport, 1, ModemAddress{0, 0, 0}));
     ASSERT_TRUE(unreachable.Start(&missing, 2, ModemAddress{0, 0, 1}));
     ASSERT_TRUE(noDevice.Start(&missing, 3, ModemAddress{0, 0, 2}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    auto log = [&](CZELVXMonitor& m) {
+        std::string name = m.GetLogFileName();
+        return ReadAll(root.dir / "C" / name.substr(3));
+    };
+    auto lines = [&](CZELVXMonitor& m) {
+        const std::string text = log(m);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    // Each monitor polls on its own thread: wait for the polls the checks read, not for a time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (calls.load() < 6 || lines(refused) < 2 || lines(unreachable) < 3 || lines(noDevice) < 2))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     refused.Stop();
     unreachable.Stop();
     noDevice.Stop();
     os_SetMessageBoxHandler(nullptr);
     EXPECT_GE(calls.load(), 6);
-    auto log = [&](CZELVXMonitor& m) {
-        std::string name = m.GetLogFileName();
-        return ReadAll(root.dir / "C" / name.substr(3));
-    };
     std::string a = log(refused), b = log(unreachable), c = log(noDevice);
     EXPECT_EQ(a.rfind("CMDDAT Failure\nCMDDAT Failure\n", 0), 0u) << a;
     EXPECT_EQ(refused.GetCurrentCommand(), 248u) << "a failed read keeps the command";
