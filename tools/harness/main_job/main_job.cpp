@@ -37,6 +37,12 @@ bool write_file(const std::filesystem::path& path, const void* data, size_t size
     return bool(out);
 }
 
+bool refuse(std::string* error, const std::string& why)
+{
+    if (error != nullptr) *error = why;
+    return false;
+}
+
 }  // namespace
 
 bool parse_line_choice(const std::string& text, unsigned& line, LineChoice& choice, std::string* error)
@@ -81,14 +87,32 @@ MainJob::~MainJob()
 bool MainJob::start(const RunOptions& options, std::string* error)
 {
     opt_ = options;
-    auto fail = [&](const std::string& why) {
-        if (error != nullptr) *error = why;
-        return false;
-    };
     rig_ = std::make_unique<Rig>();
     Rig& r = *rig_;
     // Serving: the traffic is one application of the machine's telephony service among others.
     if (!opt_.root.empty()) telephony_ = std::make_unique<Telephony>(r.host.ndis());
+    if (!read_configuration(error) || !place_files(error)) return false;
+    r.host.trace.echo = opt_.trace;
+    r.host.trace.keep = false;  // nobody reads the lines back
+    set_driver_trace(opt_.trace);
+    std::vector<Rig::FarKind> kinds;
+    if (!attach_far_ends(kinds, error)) return false;
+    add_far_modems();
+    if (!listen_for_peers(error) || !open_pcap(error)) return false;
+    name_far_ends(kinds);
+    if (r.load_driver() != 0) return refuse(error, "the driver did not load");
+    violations_before_ = r.host.violations().size();
+    // Every way of running (run(), or a fault run's run_for()) shows progress from here.
+    wall_start_ns_ = last_progress_ns_ = wall_ns();
+    progress_v0_ = r.host.now();
+    return bring_up(error);
+}
+
+// The configuration, from the options or the root's hive: loaded, and refused where it
+// names a board or module type no table has.
+bool MainJob::read_configuration(std::string* error)
+{
+    Rig& r = *rig_;
     std::string why;
     // Served from the root's own hive: read now under its lock, and left as it stands.
     std::string text = opt_.config_text;
@@ -96,22 +120,22 @@ bool MainJob::start(const RunOptions& options, std::string* error)
     if (opt_.hive_in_root && !opt_.root.empty()) {
         plat::reg::HiveLock lock(opt_.root, false);
         if (!lock.held() || !plat::reg::read_hive_text(opt_.root, &text, &why))
-            return fail(why.empty() ? "cannot lock the hive in " + opt_.root : why);
+            return refuse(error, why.empty() ? "cannot lock the hive in " + opt_.root : why);
         source = plat::reg::hive_path(opt_.root).string();
     }
-    if (!r.load_config(text, &why)) return fail(source + ": " + why);
+    if (!r.load_config(text, &why)) return refuse(error, source + ": " + why);
     // Every line of a whole .reg ends with a line break: text that stops inside a line was cut short.
     if (!text.empty() && text.back() != '\n')
-        return fail(source + ": line " + std::to_string(std::count(text.begin(), text.end(), '\n') + 1) +
-                    ": the text ends inside this line: cut short");
+        return refuse(error, source + ": line " + std::to_string(std::count(text.begin(), text.end(), '\n') + 1) +
+                             ": the text ends inside this line: cut short");
     // A board type no table has would run as the default board or as none.
     if (auto id = r.host.registry.get_value(r.parameters_key(1), "AdapterID")) {
         std::string shown = id->type == plat::reg::Type::Dword ? std::to_string(id->dword) : id->sz;
         const bool known = shown.size() == 1 && shown[0] >= '1' && shown[0] < char('0' + sim::kBoardTypes);
         if (id->type != plat::reg::Type::Dword && id->type != plat::reg::Type::Sz) shown = "of another type";
         if (!known)
-            return fail("configuration: AdapterID " + shown + " names no board type: 1 to " +
-                        std::to_string(sim::kBoardTypes - 1));
+            return refuse(error, "configuration: AdapterID " + shown + " names no board type: 1 to " +
+                                 std::to_string(sim::kBoardTypes - 1));
     }
     // So would a socket's module type no table has.
     for (unsigned k = 0; k < 10; k++) {
@@ -125,10 +149,17 @@ bool MainJob::start(const RunOptions& options, std::string* error)
         const bool known = id->type == plat::reg::Type::Dword ? id->dword < sim::kModuleTypes
                                                               : digits && std::stoul(id->sz) < sim::kModuleTypes;
         if (!known)
-            return fail("configuration: " + name + " " + shown + " names no module type: 0 to " +
-                        std::to_string(sim::kModuleTypes - 1));
+            return refuse(error, "configuration: " + name + " " + shown + " names no module type: 0 to " +
+                                 std::to_string(sim::kModuleTypes - 1));
     }
+    return true;
+}
 
+// The firmware as given; serving, the root's hive, firmware and driver file too.
+bool MainJob::place_files(std::string* error)
+{
+    Rig& r = *rig_;
+    std::string why;
     if (!opt_.root.empty()) {
         namespace fs = std::filesystem;
         std::error_code ec;
@@ -136,32 +167,34 @@ bool MainJob::start(const RunOptions& options, std::string* error)
         // Refused before anything is written: a refused run leaves the root as it was.
         const fs::path armcsm = root / kDriversFolder / "armcsm";
         if (fs::is_directory(armcsm, ec))
-            return fail(armcsm.string() + " is a directory: the driver opens its firmware image there as a file");
+            return refuse(error, armcsm.string() + " is a directory: the driver opens its firmware image there as a file");
         fs::create_directories(root / kDriversFolder, ec);
-        if (ec) return fail("cannot make " + (root / kDriversFolder).string() + ": " + ec.message());
+        if (ec) return refuse(error, "cannot make " + (root / kDriversFolder).string() + ": " + ec.message());
         // Through the hive's lock, whole: a reader or a writer of another process never
         // finds it empty or half written.
-        if (!opt_.hive_in_root && !plat::reg::replace_hive(root, r.host.registry, &why)) return fail(why);
+        if (!opt_.hive_in_root && !plat::reg::replace_hive(root, r.host.registry, &why)) return refuse(error, why);
         if (opt_.firmware && !write_file(armcsm, opt_.firmware->data(), opt_.firmware->size()))
-            return fail("cannot write the firmware file under " + root.string());
+            return refuse(error, "cannot write the firmware file under " + root.string());
         // The installed driver's file, for what reads its version: its version resource.
         const std::string image = driver_file_image();
         if (!write_file(root / kDriversFolder / "vornet.sys", image.data(), image.size()))
-            return fail("cannot write the driver's file under " + root.string());
+            return refuse(error, "cannot write the driver's file under " + root.string());
         r.host.files_root = root / kDriversFolder;
     } else if (opt_.firmware) {
         r.set_firmware(*opt_.firmware);
     }
+    return true;
+}
 
-    r.host.trace.echo = opt_.trace;
-    r.host.trace.keep = false;  // nobody reads the lines back
-    set_driver_trace(opt_.trace);
-
+// The board and each line's far end, as --line asks; `kinds` says what each line has.
+bool MainJob::attach_far_ends(std::vector<Rig::FarKind>& kinds, std::string* error)
+{
+    Rig& r = *rig_;
     card_ = &r.add_board_for(1, 4);
-    std::vector<Rig::FarKind> kinds(card_->line_count(), Rig::FarKind::Default);
+    kinds.assign(card_->line_count(), Rig::FarKind::Default);
     for (const auto& [n, c] : opt_.lines) {
         if (n >= card_->line_count())
-            return fail("--line " + std::to_string(n) + ": the board has " + std::to_string(card_->line_count()) + " line(s)");
+            return refuse(error, "--line " + std::to_string(n) + ": the board has " + std::to_string(card_->line_count()) + " line(s)");
         kinds[n] = c.kind;
     }
     // A far end the line's configuration does not speak to is named, and so is a
@@ -188,7 +221,12 @@ bool MainJob::start(const RunOptions& options, std::string* error)
     // checks): a short history keeps a long run's memory flat.
     for (int s = 0; s < sim::kMaxSockets; s++)
         if (sim::ModemSocket* m = card_->modem(unsigned(s))) m->set_history_limit(kKeepProcessorMessages);
+    return true;
+}
 
+void MainJob::add_far_modems()
+{
+    Rig& r = *rig_;
     // COM ports in use: a far modem per ISDN line answers their calls, echoing, and the
     // traffic makes no modem calls of its own (two far modems would take one call).
     modems_.resize(card_->line_count());
@@ -204,14 +242,20 @@ bool MainJob::start(const RunOptions& options, std::string* error)
             return c.bearer.capability == 0x00 || c.bearer.capability == 0x10;  // speech, 3.1 kHz audio
         });
     }
+}
 
+// A socket for each line's outside program (--peer).
+bool MainJob::listen_for_peers(std::string* error)
+{
+    Rig& r = *rig_;
+    std::string why;
     peers_.resize(card_->line_count());
     peer_layer2_.assign(card_->line_count(), -1);
     for (const auto& [n, c] : opt_.lines) {
         if (c.kind != Rig::FarKind::Peer) continue;
         const bool e1 = r.host.registry.get_dword(r.parameters_key(1), "LineMode_" + std::to_string(n)).value_or(0) == 1;
         auto peer = std::make_unique<sim::SocketPeer>(r.host.sched, card_->line(n), e1 ? 1u << 16 : 1u << 24);
-        if (!peer->listen(c.peer_path, &why)) return fail("--peer " + std::to_string(n) + ": " + why);
+        if (!peer->listen(c.peer_path, &why)) return refuse(error, "--peer " + std::to_string(n) + ": " + why);
         sim::SocketPeer* p = peer.get();
         // A program is taken on once the adapter's D channel can hear it; until then what
         // it sends waits in its socket.
@@ -228,24 +272,31 @@ bool MainJob::start(const RunOptions& options, std::string* error)
     }
     if (opt_.notices && std::any_of(peers_.begin(), peers_.end(), [](const auto& p) { return bool(p); }))
         pollers_.add([this] { watch_peer_lines(); });
+    return true;
+}
 
-    if (!opt_.pcap_path.empty()) {
-        // pcapng, one interface per line named after it: a line's frames apart by interface.
-        pcap_ = std::make_unique<sim::LapdPcapWriter>();
-        std::vector<std::string> names;
-        for (unsigned n = 0; n < card_->line_count(); n++) names.push_back("line " + std::to_string(n));
-        if (!pcap_->open(opt_.pcap_path, names)) {
-            const int e = errno;
-            std::error_code ec;
-            return fail("cannot write " + opt_.pcap_path + ": " +
-                        (std::filesystem::is_directory(opt_.pcap_path, ec) ? "it is a directory" : std::strerror(e)));
-        }
-        for (unsigned n = 0; n < card_->line_count(); n++) {
-            if (far_.isdn[n] != nullptr) far_.isdn[n]->set_pcap(pcap_.get(), n);
-            if (peers_[n]) peers_[n]->set_pcap(pcap_.get(), n);
-        }
+bool MainJob::open_pcap(std::string* error)
+{
+    if (opt_.pcap_path.empty()) return true;
+    // pcapng, one interface per line named after it: a line's frames apart by interface.
+    pcap_ = std::make_unique<sim::LapdPcapWriter>();
+    std::vector<std::string> names;
+    for (unsigned n = 0; n < card_->line_count(); n++) names.push_back("line " + std::to_string(n));
+    if (!pcap_->open(opt_.pcap_path, names)) {
+        const int e = errno;
+        std::error_code ec;
+        return refuse(error, "cannot write " + opt_.pcap_path + ": " +
+                             (std::filesystem::is_directory(opt_.pcap_path, ec) ? "it is a directory" : std::strerror(e)));
     }
+    for (unsigned n = 0; n < card_->line_count(); n++) {
+        if (far_.isdn[n] != nullptr) far_.isdn[n]->set_pcap(pcap_.get(), n);
+        if (peers_[n]) peers_[n]->set_pcap(pcap_.get(), n);
+    }
+    return true;
+}
 
+void MainJob::name_far_ends(const std::vector<Rig::FarKind>& kinds)
+{
     far_names_.assign(card_->line_count(), "nothing (leased)");
     for (unsigned n = 0; n < card_->line_count(); n++) {
         if (far_.isdn[n] != nullptr) far_names_[n] = std::string("ISDN network ") + far_.isdn[n]->profile().name;
@@ -253,13 +304,6 @@ bool MainJob::start(const RunOptions& options, std::string* error)
         else if (peers_[n]) far_names_[n] = "outside peer";
         else if (kinds[n] == Rig::FarKind::None) far_names_[n] = "none (no signal)";
     }
-
-    if (r.load_driver() != 0) return fail("the driver did not load");
-    violations_before_ = r.host.violations().size();
-    // Every way of running (run(), or a fault run's run_for()) shows progress from here.
-    wall_start_ns_ = last_progress_ns_ = wall_ns();
-    progress_v0_ = r.host.now();
-    return bring_up(error);
 }
 
 bool MainJob::bring_up(std::string* error)

@@ -115,6 +115,13 @@ private:
     void run_paced(const std::atomic<bool>* stop, bool bounded);
     void progress(bool final);
     void trim();
+    bool read_configuration(std::string* error);
+    bool place_files(std::string* error);
+    bool attach_far_ends(std::vector<Rig::FarKind>& kinds, std::string* error);
+    void add_far_modems();
+    bool listen_for_peers(std::string* error);
+    bool open_pcap(std::string* error);
+    void name_far_ends(const std::vector<Rig::FarKind>& kinds);
     bool bring_up(std::string* error);
     PortCallPlan port_call_plan() const;
     void observe(Summary& s);

@@ -890,174 +890,224 @@ void PortCalls::recover(Port& p)
     p.until = host_.now() + kDtrDown;
 }
 
+bool PortCalls::late(const Port& p) const
+{
+    return host_.now() >= p.until;
+}
+
 void PortCalls::step(Port& p)
 {
     using S = Port::State;
-    const plat::VTime now = host_.now();
-    sim::IsdnNetworkSide* net = far_.isdn[p.line];
-    const bool late = now >= p.until;
-    switch (p.state) {
-    case S::Closed:
-        if (now >= p.next_open) open(p);
-        return;
-    case S::Recovering:
-        if (!late) return;
-        ioctl(p, IOCTL_SERIAL_SET_DTR);
+    // Each state's work on a tick of its port.
+    static constexpr struct {
+        S state;
+        void (PortCalls::*run)(Port&);
+    } kSteps[] = {
+        {S::Closed, &PortCalls::step_closed},
+        {S::Recovering, &PortCalls::step_recovering},
+        {S::Init, &PortCalls::step_init},
+        {S::Idle, &PortCalls::step_idle},
+        {S::Dialling, &PortCalls::step_connecting},
+        {S::Answering, &PortCalls::step_connecting},
+        {S::Offered, &PortCalls::step_offered},
+        {S::Data, &PortCalls::step_data},
+        {S::Drain, &PortCalls::step_drain},
+        {S::Quiet, &PortCalls::step_quiet},
+        {S::Escape, &PortCalls::step_escape},
+        {S::HangUp, &PortCalls::step_hanging_up},
+        {S::FarClearing, &PortCalls::step_hanging_up},
+        {S::Carrier, &PortCalls::step_carrier},
+    };
+    for (const auto& row : kSteps)
+        if (row.state == p.state) return (this->*row.run)(p);
+}
+
+void PortCalls::step_closed(Port& p)
+{
+    if (host_.now() >= p.next_open) open(p);
+}
+
+void PortCalls::step_recovering(Port& p)
+{
+    if (!late(p)) return;
+    ioctl(p, IOCTL_SERIAL_SET_DTR);
+    p.text.clear();
+    p.data_mode = false;
+    write(p, "ATE0\r");
+    p.state = Port::State::Init;
+    p.until = host_.now() + plan_.reply_limit;
+}
+
+void PortCalls::step_init(Port& p)
+{
+    if (contains(p.text, "OK")) {
         p.text.clear();
-        p.data_mode = false;
-        write(p, "ATE0\r");
-        p.state = S::Init;
-        p.until = now + plan_.reply_limit;
-        return;
-    case S::Init:
-        if (contains(p.text, "OK")) {
-            p.text.clear();
-            p.state = S::Idle;
-            p.until = now;
-        } else if (late) {
-            p.counts.failed++;
-            fail(p, where(p) + ": no OK to ATE0 within " + std::to_string(plan_.reply_limit / 1000) + " ms", p.since,
-                 in_window(p.line, p.since));
-            recover(p);
-        }
-        return;
-    case S::Idle:
-        if (stopping_ || !late || (plan_.calls_per_port != 0 && p.calls >= plan_.calls_per_port)) return;
-        if (!net->link_up()) return;  // the network's D channel is not up: nothing can be called
-        start_call(p);
-        return;
-    default:
-        break;
+        p.state = Port::State::Idle;
+        p.until = host_.now();
+    } else if (late(p)) {
+        p.counts.failed++;
+        fail(p, where(p) + ": no OK to ATE0 within " + std::to_string(plan_.reply_limit / 1000) + " ms", p.since,
+             in_window(p.line, p.since));
+        recover(p);
     }
+}
+
+void PortCalls::step_idle(Port& p)
+{
+    if (stopping_ || !late(p) || (plan_.calls_per_port != 0 && p.calls >= plan_.calls_per_port)) return;
+    if (!far_.isdn[p.line]->link_up()) return;  // the network's D channel is not up: nothing can be called
+    start_call(p);
+}
+
+// Dialling or Answering: waiting for CONNECT.
+void PortCalls::step_connecting(Port& p)
+{
     Call& c = *p.call;
-    const auto result = [&](const char* code) { return contains(p.text, code); };
-    switch (p.state) {
-    case S::Dialling:
-    case S::Answering:
-        if (result("CONNECT") && p.data_mode) {
-            p.counts.connected++;
-            c.connected = true;
-            if (c.dialled) {
-                for (const auto& info : net->calls())
-                    if (info.called == c.number && !info.routed_back) {
-                        c.channel = info.channel;
-                        c.key = info.key;
-                        c.serial = info.serial;
-                    }
-                if (!c.key) return end_call(p, true, "CONNECT, but the network has no call to " + c.number);
-            }
-            find_pump(p, c);
-            p.text.clear();
-            p.state = S::Data;
-            c.hold_end = now + (stopping_ ? 0 : plan_.hold);
-            c.next_block = now;
-        } else if (result("NO CARRIER") || result("BUSY") || result("ERROR") || result("NO DIALTONE")) {
-            std::string said = p.text;
-            said.erase(std::remove_if(said.begin(), said.end(), [](char ch) { return ch == '\r' || ch == '\n'; }), said.end());
-            end_call(p, true, std::string(p.state == S::Dialling ? "the dial" : "ATA") + " answered \"" + said + "\"");
-        } else if (late) {
-            end_call(p, true, "no CONNECT within " + std::to_string(plan_.answer_limit / 1'000'000) + " s");
-        }
-        return;
-    case S::Offered:
-        if (result("RING")) {
-            p.text.clear();
-            write(p, "ATA\r");
-            p.counts.answered++;
-            p.state = S::Answering;
-            p.until = now + plan_.answer_limit;
-        } else if (late) {
-            end_call(p, true, "no RING within " + std::to_string(plan_.reply_limit / 1'000'000) + " s of the far end's call");
-        }
-        return;
-    case S::Data:
-    case S::Drain:
-        if (result("NO CARRIER")) return end_call(p, true, "NO CARRIER while the call was up");
-        if (check_told(p)) return;
-        if (p.state == S::Data) {
-            send_data(p);
-            if (now >= c.hold_end) {
-                p.state = S::Drain;
-                p.until = now + plan_.drain_limit;
-            }
-            return;
-        }
-        if ((c.to_far.verified < c.to_far.sent || c.from_far.verified < c.from_far.sent) && !late) return;
+    if (contains(p.text, "CONNECT") && p.data_mode) {
+        p.counts.connected++;
+        c.connected = true;
         if (c.dialled) {
-            p.state = S::Quiet;
-            p.until = now + kGuard;
-        } else {
-            // The far end hangs up: its modem drops the carrier, the network clears.
-            if (sim::ModemPeer* far = far_modem(p.line)) far->hang_up(c.channel);
-            if (same_call(net, c.key, c.serial)) net->clear_call(*c.key);
-            p.state = S::FarClearing;
-            p.until = now + plan_.reply_limit;
+            for (const auto& info : far_.isdn[p.line]->calls())
+                if (info.called == c.number && !info.routed_back) {
+                    c.channel = info.channel;
+                    c.key = info.key;
+                    c.serial = info.serial;
+                }
+            if (!c.key) return end_call(p, true, "CONNECT, but the network has no call to " + c.number);
         }
-        return;
-    case S::Quiet:
-        if (check_told(p) || !late) return;
-        // What the port reads from the escape on is its modem's answer, not the call's data.
-        c.escaped = true;
-        p.data_mode = false;
+        find_pump(p, c);
         p.text.clear();
-        write(p, "+++");
-        p.state = S::Escape;
-        p.until = now + kGuard + plan_.reply_limit;
+        p.state = Port::State::Data;
+        c.hold_end = host_.now() + (stopping_ ? 0 : plan_.hold);
+        c.next_block = host_.now();
+    } else if (contains(p.text, "NO CARRIER") || contains(p.text, "BUSY") || contains(p.text, "ERROR") ||
+               contains(p.text, "NO DIALTONE")) {
+        std::string said = p.text;
+        said.erase(std::remove_if(said.begin(), said.end(), [](char ch) { return ch == '\r' || ch == '\n'; }), said.end());
+        end_call(p, true, std::string(p.state == Port::State::Dialling ? "the dial" : "ATA") + " answered \"" + said + "\"");
+    } else if (late(p)) {
+        end_call(p, true, "no CONNECT within " + std::to_string(plan_.answer_limit / 1'000'000) + " s");
+    }
+}
+
+void PortCalls::step_offered(Port& p)
+{
+    if (contains(p.text, "RING")) {
+        p.text.clear();
+        write(p, "ATA\r");
+        p.counts.answered++;
+        p.state = Port::State::Answering;
+        p.until = host_.now() + plan_.answer_limit;
+    } else if (late(p)) {
+        end_call(p, true, "no RING within " + std::to_string(plan_.reply_limit / 1'000'000) + " s of the far end's call");
+    }
+}
+
+// True when the call ended here: NO CARRIER, or the network let go of it.
+bool PortCalls::call_lost(Port& p)
+{
+    if (contains(p.text, "NO CARRIER")) {
+        end_call(p, true, "NO CARRIER while the call was up");
+        return true;
+    }
+    return check_told(p);
+}
+
+void PortCalls::step_data(Port& p)
+{
+    if (call_lost(p)) return;
+    send_data(p);
+    if (host_.now() >= p.call->hold_end) {
+        p.state = Port::State::Drain;
+        p.until = host_.now() + plan_.drain_limit;
+    }
+}
+
+void PortCalls::step_drain(Port& p)
+{
+    if (call_lost(p)) return;
+    Call& c = *p.call;
+    if ((c.to_far.verified < c.to_far.sent || c.from_far.verified < c.from_far.sent) && !late(p)) return;
+    if (c.dialled) {
+        p.state = Port::State::Quiet;
+        p.until = host_.now() + kGuard;
         return;
-    case S::Escape:
-        if (result("NO CARRIER")) return end_call(p, true, "NO CARRIER while the call was up");
-        if (check_told(p)) return;
-        if (result("OK")) {
-            p.text.clear();
-            write(p, "ATH\r");
-            p.state = S::HangUp;
-            p.until = now + plan_.reply_limit;
-        } else if (late) {
-            end_call(p, true, "no OK to the escape (\"+++\")");
-        }
+    }
+    // The far end hangs up: its modem drops the carrier, the network clears.
+    sim::IsdnNetworkSide* net = far_.isdn[p.line];
+    if (sim::ModemPeer* far = far_modem(p.line)) far->hang_up(c.channel);
+    if (same_call(net, c.key, c.serial)) net->clear_call(*c.key);
+    p.state = Port::State::FarClearing;
+    p.until = host_.now() + plan_.reply_limit;
+}
+
+void PortCalls::step_quiet(Port& p)
+{
+    if (check_told(p) || !late(p)) return;
+    // What the port reads from the escape on is its modem's answer, not the call's data.
+    p.call->escaped = true;
+    p.data_mode = false;
+    p.text.clear();
+    write(p, "+++");
+    p.state = Port::State::Escape;
+    p.until = host_.now() + kGuard + plan_.reply_limit;
+}
+
+void PortCalls::step_escape(Port& p)
+{
+    if (call_lost(p)) return;
+    if (contains(p.text, "OK")) {
+        p.text.clear();
+        write(p, "ATH\r");
+        p.state = Port::State::HangUp;
+        p.until = host_.now() + plan_.reply_limit;
+    } else if (late(p)) {
+        end_call(p, true, "no OK to the escape (\"+++\")");
+    }
+}
+
+// HangUp waits for OK to ATH, FarClearing for NO CARRIER; then the modem status is asked.
+void PortCalls::step_hanging_up(Port& p)
+{
+    const bool hang_up = p.state == Port::State::HangUp;
+    if (contains(p.text, hang_up ? "OK" : "NO CARRIER")) {
+        p.hung_up = hang_up;
+        p.status = client_.start_ioctl(p.handle, IOCTL_SERIAL_GET_MODEMSTATUS, {}, sizeof(uint32_t));
+        p.state = Port::State::Carrier;
+        p.until = host_.now() + plan_.reply_limit;
+    } else if (late(p)) {
+        end_call(p, true, hang_up ? "no OK to ATH" : "no NO CARRIER when the far end cleared");
+    }
+}
+
+void PortCalls::step_carrier(Port& p)
+{
+    Call& c = *p.call;
+    if (!p.status || !p.status->done()) {
+        if (late(p)) end_call(p, true, "the modem status was not answered");
         return;
-    case S::HangUp:
-    case S::FarClearing:
-        if (p.state == S::HangUp ? result("OK") : result("NO CARRIER")) {
-            p.hung_up = p.state == S::HangUp;
-            p.status = client_.start_ioctl(p.handle, IOCTL_SERIAL_GET_MODEMSTATUS, {}, sizeof(uint32_t));
-            p.state = S::Carrier;
-            p.until = now + plan_.reply_limit;
-        } else if (late) {
-            end_call(p, true, p.state == S::HangUp ? "no OK to ATH" : "no NO CARRIER when the far end cleared");
-        }
-        return;
-    case S::Carrier: {
-        if (!p.status || !p.status->done()) {
-            if (late) end_call(p, true, "the modem status was not answered");
-            return;
-        }
-        uint32_t msr = 0;
-        const auto out = p.status->output();
-        std::memcpy(&msr, out.data(), std::min(out.size(), sizeof msr));
-        if (!NT_SUCCESS(p.status->status()) || out.size() < sizeof msr) {
-            const NTSTATUS refused = p.status->status();
-            p.status.reset();
-            return end_call(p, true, "the modem status was refused (status " + hex(uint32_t(refused)) + ")");
-        }
-        if (msr & kDcd) {
-            p.status.reset();
-            return end_call(p, true, std::string("the carrier (DCD) still up after ") + (p.hung_up ? "the hang-up" : "NO CARRIER"));
-        }
-        // Down at the port; the call ends once the network has let go of it too.
-        auto info = same_call(net, c.key, c.serial);
-        if (info && info->state != sim::NetState::Null) {
-            if (late) end_call(p, true, "the network still holds the call after the port's " + std::string(p.hung_up ? "hang-up" : "NO CARRIER"));
-            return;
-        }
+    }
+    uint32_t msr = 0;
+    const auto out = p.status->output();
+    std::memcpy(&msr, out.data(), std::min(out.size(), sizeof msr));
+    if (!NT_SUCCESS(p.status->status()) || out.size() < sizeof msr) {
+        const NTSTATUS refused = p.status->status();
         p.status.reset();
-        (p.hung_up ? p.counts.hung_up : p.counts.no_carrier)++;
-        end_call(p, false, "");
+        return end_call(p, true, "the modem status was refused (status " + hex(uint32_t(refused)) + ")");
+    }
+    if (msr & kDcd) {
+        p.status.reset();
+        return end_call(p, true, std::string("the carrier (DCD) still up after ") + (p.hung_up ? "the hang-up" : "NO CARRIER"));
+    }
+    // Down at the port; the call ends once the network has let go of it too.
+    auto info = same_call(far_.isdn[p.line], c.key, c.serial);
+    if (info && info->state != sim::NetState::Null) {
+        if (late(p)) end_call(p, true, "the network still holds the call after the port's " + std::string(p.hung_up ? "hang-up" : "NO CARRIER"));
         return;
     }
-    default:
-        return;
-    }
+    p.status.reset();
+    (p.hung_up ? p.counts.hung_up : p.counts.no_carrier)++;
+    end_call(p, false, "");
 }
 
 }  // namespace rig

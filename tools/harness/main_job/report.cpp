@@ -2,6 +2,8 @@
 // the main job's ends saw them, as a table for a reader or as one JSON object.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 #include "tools/harness/main_job/report.h"
@@ -269,6 +271,53 @@ std::string to_json(const Summary& s)
     return o.str();
 }
 
+namespace {
+
+// The cells of a line's row: its calls and data, or only what it is when it has no calls.
+std::vector<std::string> line_cells(const Summary::Line& l)
+{
+    const bool l2_na = l.signalling == "leased line" || l.signalling == "robbed-bit";
+    std::vector<std::string> cells{std::to_string(l.line), l.signalling, l.far_end, l.layer1,
+                                   l2_na ? "n/a" : l.layer2.empty() ? "-" : l.layer2};
+    if (!l.carries_calls) {
+        cells.push_back("(no calls)");
+        return cells;
+    }
+    for (uint64_t n : {l.calls.offered, l.calls.answered, l.calls.connected, l.calls.cleared, l.calls.failed,
+                       l.data.bytes_sent, l.data.bytes_verified, l.data.bytes_lost})
+        cells.push_back(std::to_string(n));
+    return cells;
+}
+
+// A row of the lines table, its heading's too: as many cells as it has.
+std::string line_row(const std::vector<std::string>& cells)
+{
+    static constexpr int kWidths[] = {-4, -11, -24, -5, -11, 7, 6, 6, 6, 6, 12, 12, 8};  // negative: left-aligned
+    std::string row;
+    for (size_t i = 0; i < cells.size() && i < std::size(kWidths); i++) {
+        const size_t width = size_t(std::abs(kWidths[i]));
+        const size_t pad = width > cells[i].size() ? width - cells[i].size() : 0;
+        if (i != 0) row += ' ';
+        if (kWidths[i] > 0) row.append(pad, ' ');
+        row += cells[i];
+        if (kWidths[i] < 0) row.append(pad, ' ');
+    }
+    row += '\n';
+    return row;
+}
+
+// A row of the calls table: a kind's calls, or all of them.
+std::string calls_row(const char* name, const CallCounters& c)
+{
+    char b[160];
+    std::snprintf(b, sizeof b, "%-36s %7llu %6llu %6llu %6llu %6llu\n", name, (unsigned long long)c.offered,
+                  (unsigned long long)c.answered, (unsigned long long)c.connected, (unsigned long long)c.cleared,
+                  (unsigned long long)c.failed);
+    return b;
+}
+
+}  // namespace
+
 std::string to_table(const Summary& s)
 {
     std::ostringstream o;
@@ -283,25 +332,9 @@ std::string to_table(const Summary& s)
                       "%.1f simulated seconds\n\n",
                       s.simulated_seconds);
     o << b;
-    std::snprintf(b, sizeof b, "%-4s %-11s %-24s %-5s %-11s %7s %6s %6s %6s %6s %12s %12s %8s\n", "line", "signalling",
-                  "far end", "L1", "L2", "offered", "answ", "conn", "clear", "failed", "bytes sent", "verified", "lost");
-    o << b;
-    for (const auto& l : s.lines) {
-        const bool l2_na = l.signalling == "leased line" || l.signalling == "robbed-bit";
-        const std::string l2 = l2_na ? "n/a" : l.layer2.empty() ? "-" : l.layer2;
-        if (l.carries_calls) {
-            std::snprintf(b, sizeof b, "%-4u %-11s %-24s %-5s %-11s %7llu %6llu %6llu %6llu %6llu %12llu %12llu %8llu\n",
-                          l.line, l.signalling.c_str(), l.far_end.c_str(), l.layer1.c_str(), l2.c_str(),
-                          (unsigned long long)l.calls.offered, (unsigned long long)l.calls.answered,
-                          (unsigned long long)l.calls.connected, (unsigned long long)l.calls.cleared,
-                          (unsigned long long)l.calls.failed, (unsigned long long)l.data.bytes_sent,
-                          (unsigned long long)l.data.bytes_verified, (unsigned long long)l.data.bytes_lost);
-        } else {
-            std::snprintf(b, sizeof b, "%-4u %-11s %-24s %-5s %-11s %7s\n", l.line, l.signalling.c_str(),
-                          l.far_end.c_str(), l.layer1.c_str(), l2.c_str(), "(no calls)");
-        }
-        o << b;
-    }
+    o << line_row({"line", "signalling", "far end", "L1", "L2", "offered", "answ", "conn", "clear", "failed", "bytes sent",
+                   "verified", "lost"});
+    for (const auto& l : s.lines) o << line_row(line_cells(l));
     if (s.lines.empty()) o << "(none: the adapter did not initialise)\n";
     for (const auto& l : s.lines)
         if (l.calls_planned > l.calls_started) {
@@ -355,16 +388,8 @@ std::string to_table(const Summary& s)
     }
     if (!s.processors_error.empty()) o << "ERROR: " << s.processors_error << "\n";
     o << "\ncalls by kind                        offered   answ   conn  clear failed\n";
-    for (const auto& [kind, c] : s.calls_by_kind) {
-        std::snprintf(b, sizeof b, "%-36s %7llu %6llu %6llu %6llu %6llu\n", call_kind_name(kind),
-                      (unsigned long long)c.offered, (unsigned long long)c.answered, (unsigned long long)c.connected,
-                      (unsigned long long)c.cleared, (unsigned long long)c.failed);
-        o << b;
-    }
-    std::snprintf(b, sizeof b, "%-36s %7llu %6llu %6llu %6llu %6llu\n", "all calls", (unsigned long long)s.calls.offered,
-                  (unsigned long long)s.calls.answered, (unsigned long long)s.calls.connected,
-                  (unsigned long long)s.calls.cleared, (unsigned long long)s.calls.failed);
-    o << b;
+    for (const auto& [kind, c] : s.calls_by_kind) o << calls_row(call_kind_name(kind), c);
+    o << calls_row("all calls", s.calls);
     for (const auto& [why, k] : s.call_failures) o << "  failed: " << k << " x " << why << "\n";
     unsigned pumps = 0;
     for (const auto& l : s.lines) pumps += l.pumps;
