@@ -270,4 +270,100 @@ TEST_F(PortReset, APortWhoseDialOrCallAResetEndedHearsNoCarrierAndDialsAgain)
     }
 }
 
+// The call's own bytes at the reset, either way: the application's write still going
+// to the modem, or the modem's bytes the application has not read yet.
+enum class Held { Writing, RingNearlyFull, RingFull };
+
+struct HeldCase {
+    const char* name;
+    Held held;
+    size_t bytes;  // written by the application, or sent by the far modem
+    Reset reset;
+};
+
+// What the application wrote of the call and the modem had not taken when a reset ended
+// it is dropped with the call: the write ends and none of it reaches the next pump as
+// commands. NO CARRIER comes whole after what the application had still to read of the
+// call, however full the receive ring; the port then takes AT and dials again.
+TEST_F(PortReset, TheCallsBytesAtTheResetNeitherReachTheNextPumpNorCrowdOutNoCarrier)
+{
+    const HeldCase cases[] = {
+        {"150 KB being written, hang-check reset", Held::Writing, 150000, Reset::HangCheck},
+        {"150 KB being written, processor reset", Held::Writing, 150000, Reset::Processor},
+        {"1,015 bytes unread, hang-check reset", Held::RingNearlyFull, 1015, Reset::HangCheck},
+        {"1,015 bytes unread, processor reset", Held::RingNearlyFull, 1015, Reset::Processor},
+        {"a full ring unread, hang-check reset", Held::RingFull, 3000, Reset::HangCheck},
+        {"a full ring unread, processor reset", Held::RingFull, 3000, Reset::Processor},
+    };
+    rig::with_adapter_lock(a(), [&] { a()->ModemRouting[kLine] = 1; });
+    int number = 10;
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE h = client.CreateFile(com());
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << std::hex << client.last_status();
+        set_timeouts(h, false);
+        uint32_t n = 0;
+        ASSERT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, &n));
+        type(h, "AT\r");
+        ASSERT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "AT\r\r\nOK\r\n");
+        net().set_answer_policy(sim::AnswerPolicy{});
+        const std::string called = "55503" + std::to_string(number++);
+        type(h, "ATD" + called + "\r");
+        std::string got = read_until(h, "CONNECT", plat::ms(10000));
+        ASSERT_NE(got.find("\r\nCONNECT"), std::string::npos) << got;
+        read_until(h, "\r\n", plat::ms(200));
+
+        std::unique_ptr<plat::nt::Request> write;
+        if (c.held == Held::Writing) {
+            write = client.start_write(h, std::vector<uint8_t>(c.bytes, 'x'));
+            r.host.run_for(plat::ms(200));
+            ASSERT_FALSE(write->done()) << "the write is still going at the reset";
+        } else {
+            unsigned channel = 0;
+            for (const auto& call : net().calls())
+                if (call.called == called && call.state != sim::NetState::Null) channel = call.channel;
+            ASSERT_NE(channel, 0u);
+            ASSERT_TRUE(peer->send(channel, std::vector<uint8_t>(c.bytes, 'd')));
+            r.host.run_for(plat::ms(3000));
+        }
+
+        cause(c.reset);
+        if (HasFatalFailure()) return;
+        r.host.run_for(plat::ms(3000));
+
+        std::string said;
+        if (write) {
+            EXPECT_TRUE(client.wait(*write, plat::ms(10000))) << "the write ended with the call";
+            if (!write->done()) {
+                client.CancelIo(h);
+                ASSERT_TRUE(client.wait(*write, plat::ms(1000)));
+            } else {
+                EXPECT_EQ(write->status(), STATUS_CANCELLED);
+                EXPECT_EQ(write->information(), 0u);
+            }
+            said = read_until(h, "\x01", plat::ms(3000));
+            EXPECT_TRUE(said == kNoCarrier) << "none of the write came back: " << said.size() << " bytes, "
+                                            << std::count(said.begin(), said.end(), 'x') << " of them 'x'";
+        } else {
+            said = read_until(h, kNoCarrier, plat::ms(3000));
+            const size_t kept = std::min(c.bytes, size_t(1024));
+            EXPECT_TRUE(said == std::string(kept, 'd') + kNoCarrier)
+                << "what was unread, then NO CARRIER whole: " << said.size() << " bytes, ends "
+                << said.substr(said.size() > 20 ? said.size() - 20 : 0);
+        }
+        EXPECT_FALSE(carrier(h));
+        EXPECT_TRUE(rig::run_until(r.host, [&] { return no_call_up(); }, plat::ms(10000)));
+
+        type(h, "AT\r");
+        got = read_until(h, "OK\r\n", plat::ms(30000));
+        EXPECT_EQ(got, "AT\r\r\nOK\r\n") << "the modem takes AT again";
+        type(h, "ATD55503" + std::to_string(number++) + "\r");
+        got = read_until(h, "CONNECT", plat::ms(10000));
+        EXPECT_NE(got.find("\r\nCONNECT"), std::string::npos) << "the next dial connects: " << got;
+        EXPECT_TRUE(client.CloseHandle(h));
+        EXPECT_TRUE(rig::run_until(r.host, [&] { return no_call_up(); }, plat::ms(5000)));
+        r.host.run_for(plat::ms(500));
+    }
+}
+
 }  // namespace

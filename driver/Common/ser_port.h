@@ -71,5 +71,7 @@ typedef struct _AsyncPort {
     UCHAR RaisedDeltas;  // change bits of the pump's modem-status image already raised as events
     BOOLEAN RebindPump;  // the adapter was reset while the port was open: it takes a new pump
     Pump* BoundPump;     // the pump the port bound last; its own while it names the port's Link
+    UCHAR HeldText[16];  // modem text the full receive ring had no room for yet
+    UCHAR HeldTextCount;
     SER_DATA_MONITOR DataMonitor;
 } AsyncPort;

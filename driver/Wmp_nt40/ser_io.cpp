@@ -21,7 +21,12 @@
 #define SER_CTS_RAISE_LEFT 64
 #define SER_MAXULONG 0xFFFFFFFFu
 
-static ULONG ser_RingFree(const AsyncPort* p) { return READ_BUFFER_SIZE - p->Rx.ByteCount; }
+// Room for received bytes: behind what the ring holds and the modem text held back.
+static ULONG ser_RingFree(const AsyncPort* p)
+{
+    ULONG used = p->Rx.ByteCount + p->HeldTextCount;
+    return used < READ_BUFFER_SIZE ? READ_BUFFER_SIZE - used : 0;
+}
 
 static void ser_TraceData(const char* Arrow, const UCHAR* First, ULONG FirstLength, const UCHAR* Second, ULONG Count)
 {
@@ -145,15 +150,34 @@ static void ser_AnnounceReceiveSpace(AsyncPort* p)
     NdisReleaseSpinLock(&a->AdapterSpinLock);
 }
 
-// Appends received bytes to the ring (PortLock held); never more than it has room for.
-static ULONG ser_RingPut(AsyncPort* p, const UCHAR* Data, ULONG Count)
+static void ser_RingStore(AsyncPort* p, const UCHAR* Data, ULONG Count)
 {
-    ULONG n = Count < ser_RingFree(p) ? Count : ser_RingFree(p);
-    for (ULONG i = 0; i < n; i++) {
+    for (ULONG i = 0; i < Count; i++) {
         p->Rx.Data[p->Rx.WriteIndex] = Data[i];
         p->Rx.WriteIndex = (p->Rx.WriteIndex + 1) % READ_BUFFER_SIZE;
     }
-    p->Rx.ByteCount += n;
+    p->Rx.ByteCount += Count;
+}
+
+// Moves the modem text held back into the ring as far as the reads made room
+// (PortLock held).
+static void ser_RingTakeHeldText(AsyncPort* p)
+{
+    ULONG room = READ_BUFFER_SIZE - p->Rx.ByteCount;
+    ULONG n = p->HeldTextCount < room ? p->HeldTextCount : room;
+    if (n == 0) return;
+    ser_RingStore(p, p->HeldText, n);
+    p->HeldTextCount = (UCHAR)(p->HeldTextCount - n);
+    std::memmove(p->HeldText, p->HeldText + n, p->HeldTextCount);
+}
+
+// Appends received bytes to the ring (PortLock held), after the modem text held back;
+// never more than it has room for.
+static ULONG ser_RingPut(AsyncPort* p, const UCHAR* Data, ULONG Count)
+{
+    ser_RingTakeHeldText(p);
+    ULONG n = Count < ser_RingFree(p) ? Count : ser_RingFree(p);
+    ser_RingStore(p, Data, n);
     return n;
 }
 
@@ -173,8 +197,14 @@ void ser_PutModemText(AsyncPort* ThisAsyncPort, const char* Text)
     ULONG count = (ULONG)std::strlen(Text);
     KIRQL irql = KfAcquireSpinLock(&ThisAsyncPort->PortLock);
     ULONG n = ser_RingPut(ThisAsyncPort, (const UCHAR*)Text, count);
+    // What the ring has no room for waits for the application's reads.
+    AsyncPort* p = ThisAsyncPort;
+    ULONG held = count - n;
+    if (held > sizeof p->HeldText - p->HeldTextCount) held = sizeof p->HeldText - p->HeldTextCount;
+    std::memcpy(p->HeldText + p->HeldTextCount, Text + n, held);
+    p->HeldTextCount = (UCHAR)(p->HeldTextCount + held);
     KfReleaseSpinLock(&ThisAsyncPort->PortLock, irql);
-    if (n < count) RSS_LOG("ser:receive ring full, %d bytes dropped\n", (int)(count - n));
+    if (n + held < count) RSS_LOG("ser:receive ring full, %d bytes dropped\n", (int)(count - n - held));
 }
 
 void ser_ReceiveModemData(PVOID Device, Pump* ThisPump, const UCHAR* Data, ULONG Count)
@@ -233,6 +263,7 @@ void TryToSatisfyRead(AsyncPort* ThisAsyncPort)
         }
         p->Rx.ByteCount -= n;
         p->ReadBufferOut = (p->ReadBufferOut + n) % READ_BUFFER_SIZE;
+        ser_RingTakeHeldText(p);
         irp->IoStatus.Information = n;
         p->CurrentReadIrp = NULL;
         KfReleaseSpinLock(&p->PortLock, irql);

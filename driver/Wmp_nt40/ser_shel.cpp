@@ -75,6 +75,7 @@ NTSTATUS ser_MJ_CREATE(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         p->ReadBufferOut = 0;
         p->Rx.WriteIndex = 0;
         p->Rx.ByteCount = 0;
+        p->HeldTextCount = 0;
         p->Rx.ReceiveAllowed = 0;
         p->ModemControl = SER_MC_AT_OPEN;
         p->PortEvents = 0;
@@ -141,13 +142,17 @@ BOOLEAN ser_LinkReset(PVOID Device)
 
 // The modem that held the port's call or dial is gone with a reset and cannot end the
 // call itself: the port ends it as such a modem would, with NO CARRIER after what it
-// received of the call. The application is then in command state; what it writes next
+// received of the call. The call's data the modem has not taken goes with the call:
+// the writes still queued or under way end as purged, so none of it reaches the next
+// pump as commands. The application is then in command state; what it writes next
 // goes to its next pump as commands. AdapterSpinLock held.
 void ser_ResetEndsCall(PVOID Device)
 {
     AsyncPort* p = ser_PortOf(Device);
     if (p == NULL || p->OpenCount == 0 || p->Removing) return;
     RSS_LOG("ser:COM%d NO CARRIER: the reset ended its call\n", (int)p->ComNumber);
+    ser_KillAllQueuedIrps(p->DeviceObject, &p->WriteQueue, &p->CurrentWriteIrp);
+    ser_RaiseCts(p->DeviceObject);
     ser_PutModemText(p, "\r\nNO CARRIER\r\n");
     p->PortEvents |= SER_PE_RXCHAR;
     Pump* pump = p->ThisLink != NULL ? p->ThisLink->ThisPump : NULL;
@@ -597,6 +602,7 @@ static NTSTATUS ser_Purge(AsyncPort* p, PIRP Irp, ULONG InLength)
     p->ReadBufferOut = 0;
     p->Rx.WriteIndex = 0;
     p->Rx.ByteCount = 0;
+    p->HeldTextCount = 0;
     KfReleaseSpinLock(&p->PortLock, irql);
     if (current != NULL) {
         current->IoStatus.Information = 0;
