@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/board/csm.h"
 #include "sim/firmware/firmware.h"
+#include "tools/harness/main_job/faults.h"
 #include "tools/harness/main_job/main_job.h"
 
 namespace {
@@ -158,12 +160,15 @@ void set_on_every_socket(rig::MainJob& job, const std::function<void(sim::ModemS
 TEST(PortCalls, AChangedByteIsNamedAndFailsTheRunUnlessAFaultsWindowCoversIt)
 {
     constexpr uint64_t kByte = 4000;
+    using rig::FaultKind;
     const struct {
         const char* name;
         uint32_t lines;       // the fault's, put on at the first CONNECT (0: none)
         int64_t off_after_ms;  // the fault over that long on (set_fault_on(false))
         int64_t recovery_ms;   // or: its injection over at once, its recovery that long (-1: not this way)
         bool run_fails;
+        // The fault's kind, for what it can cause on the call's bytes (none: anything).
+        std::optional<FaultKind> kind = std::nullopt;
     } cases[] = {
         {"no fault", 0, 0, -1, true},
         {"on the port's line, over a second in", 1u << 0, 1000, -1, true},
@@ -171,6 +176,11 @@ TEST(PortCalls, AChangedByteIsNamedAndFailsTheRunUnlessAFaultsWindowCoversIt)
         {"on another line through the call", 1u << 1, 12000, -1, true},
         {"on the port's line, its recovery covering the byte", 1u << 0, -1, 9000, false},
         {"on the port's line, its recovery over before the byte", 1u << 0, -1, 1000, true},
+        // Only a processor (or the adapter) reset or silenced under the call changes its bytes.
+        {"modem-silent through the call", 1u << 0, 12000, -1, false, FaultKind::ModemSilent},
+        {"d-double through the call", 1u << 0, 12000, -1, true, FaultKind::DFramesDoubled},
+        {"d-drop through the call", 1u << 0, 12000, -1, true, FaultKind::DFramesDropped},
+        {"signal-loss through the call", 1u << 0, 12000, -1, true, FaultKind::SignalLoss},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,7 +194,7 @@ TEST(PortCalls, AChangedByteIsNamedAndFailsTheRunUnlessAFaultsWindowCoversIt)
         ASSERT_TRUE(rig::run_until(
             r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
         rig::PortCalls* ports = job.port_calls();
-        if (c.lines != 0) ports->set_fault_on(true, c.lines);
+        if (c.lines != 0) ports->set_fault_on(true, c.lines, c.kind ? rig::port_call_findings(*c.kind) : ~0u);
         if (c.recovery_ms >= 0) ports->fault_over({plat::ms(uint64_t(c.recovery_ms)), plat::ms(uint64_t(c.recovery_ms))});
         if (c.off_after_ms > 0) {
             job.run_for(uint64_t(c.off_after_ms));

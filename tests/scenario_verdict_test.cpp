@@ -634,13 +634,48 @@ TEST(Verdict, vornetSimStoppedByASignalSaysSoAndExitsNonZero)
     }
 }
 
+// A signal before the run's --run-ms (and its faults) fails the run, saying what it cut
+// short; one in its wind-down, which runs whole, after its work, says so and fails nothing.
+TEST(Verdict, ASignalInTheWindDownSaysTheRunsWorkWasDone)
+{
+    const struct {
+        const char* name;
+        bool fault_run, faults_done, run_done;
+        const char* text;
+        bool fails;
+    } cases[] = {
+        {"before the run's length", false, true, false, "stopped by SIGINT or SIGTERM at 12.5 simulated seconds, before its --run-ms 300000",
+         true},
+        {"in the faults", true, false, false,
+         "stopped by SIGINT or SIGTERM at 12.5 simulated seconds, before its --run-ms 300000 and its faults", true},
+        {"after the faults, before the run's length", true, true, false,
+         "stopped by SIGINT or SIGTERM at 12.5 simulated seconds, before its --run-ms 300000 (its faults done)", true},
+        {"in the wind-down", false, true, true,
+         "SIGINT or SIGTERM came in the wind-down, after its --run-ms 300000: the wind-down ran to its end at 12.5 simulated "
+         "seconds, every check with it",
+         false},
+        {"in a fault run's wind-down", true, true, true,
+         "SIGINT or SIGTERM came in the wind-down, after its --run-ms 300000 and its faults: the wind-down ran to its end at "
+         "12.5 simulated seconds, every check with it",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const rig::SignalNote note = rig::signal_note(12.5, 300000, c.fault_run, c.faults_done, c.run_done);
+        EXPECT_EQ(note.text, c.text);
+        EXPECT_EQ(note.fails, c.fails);
+    }
+}
+
 // Every Link of a line a COM port's: the calls asked for cannot start, and the run fails
-// naming why; more ports asked for than the line has Links is told with its value.
+// naming why; more ports asked for than the line has Links is told with its value. One
+// Link left for the calls: they take it in turn, and the summary says so, not the run's
+// length.
 TEST(Verdict, APortCountThatLeavesNoLinkForTheCallsFailsTheRunNamingIt)
 {
     struct Case {
         uint32_t ports;
-        const char* reason;  // in the verdict
+        const char* reason;  // in the verdict (nullptr: the run is ok)
         const char* note;    // in the summary (nullptr: none)
     };
     const Case cases[] = {
@@ -648,6 +683,9 @@ TEST(Verdict, APortCountThatLeavesNoLinkForTheCallsFailsTheRunNamingIt)
          nullptr},
         {64, "line 0: 0 of the 4 calls asked for (--calls) started: every Link of the line is a COM port's (AsyncPorts_0 is 64)",
          "line 0: AsyncPorts_0 is 64, more than the line's 23 Links: the driver makes 23 COM ports\n"},
+        {22, nullptr,
+         " of the 4 calls asked for (--calls) started; only 1 of the line's 23 Links is left for calls after its COM ports "
+         "(AsyncPorts_0 is 22): the calls took it in turn\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ports);
@@ -667,7 +705,11 @@ TEST(Verdict, APortCountThatLeavesNoLinkForTheCallsFailsTheRunNamingIt)
         ASSERT_TRUE(job.start(o, &e)) << e;
         job.run();
         const rig::Summary s = job.finish();
-        EXPECT_NE(s.verdict.text().find(c.reason), std::string::npos) << s.verdict.text() << rig::to_table(s);
+        if (c.reason != nullptr) {
+            EXPECT_NE(s.verdict.text().find(c.reason), std::string::npos) << s.verdict.text() << rig::to_table(s);
+        } else {
+            EXPECT_TRUE(s.verdict.ok()) << s.verdict.text() << rig::to_table(s);
+        }
         EXPECT_EQ(rig::to_table(s).find("(--calls) started; the run's length"), std::string::npos) << rig::to_table(s);
         if (c.note != nullptr) {
             EXPECT_NE(rig::to_table(s).find(c.note), std::string::npos) << rig::to_table(s);

@@ -469,7 +469,7 @@ std::string soak_text(const rig::SoakResult& r)
     return text;
 }
 
-void report_faults(const rig::Summary& summary, const FaultFindings& found, const Args& a, bool stopped)
+void report_faults(const rig::Summary& summary, const FaultFindings& found, const Args& a, bool stopped, const std::string& note)
 {
     const bool sound = found.sound && summary.halted_clean && summary.violations.empty() && summary.processors_error.empty();
     if (a.json) {
@@ -485,6 +485,7 @@ void report_faults(const rig::Summary& summary, const FaultFindings& found, cons
               << rig::fault_table(found.rows) << rig::fault_bytes_note(found.rows, summary.data.bytes_lost)
               << (found.soak ? soak_text(*found.soak) : std::string());
     if (stopped) std::cout << "stopped by SIGINT or SIGTERM: the rows above are the faults done by then\n";
+    if (!note.empty()) std::cout << note << "\n";
     if (!summary.initialised)
         std::cout << "the adapter did not initialise at the end: there was nothing to halt\n";
     else if (!summary.halted_clean)
@@ -492,13 +493,16 @@ void report_faults(const rig::Summary& summary, const FaultFindings& found, cons
     std::cout << summary.verdict.text();
 }
 
-// Why a run a signal ended is short of its work.
-std::string stopped_short(const rig::Summary& s, const Args& a)
+// What a signal that reached the run says of it: a failure when it came before the run's
+// work was done, else a note (answered) the report prints.
+std::string signal_reached(rig::Summary& s, const Args& a, bool faults_done, bool run_done)
 {
-    char text[160];
-    std::snprintf(text, sizeof text, "stopped by SIGINT or SIGTERM at %.1f simulated seconds, before its --run-ms %llu%s",
-                  s.simulated_seconds, (unsigned long long)a.opt.run_ms, a.fault_run() ? " and its faults" : "");
-    return text;
+    s.stopped_by_signal = g_stop && !run_done;
+    if (!g_stop) return {};
+    const rig::SignalNote note = rig::signal_note(s.simulated_seconds, a.opt.run_ms, a.fault_run(), faults_done, run_done);
+    if (!note.fails) return note.text;
+    s.verdict.fail(note.text);
+    return {};
 }
 
 // A fault run or soak: the faults, the wind-down and the report. Every row's problem
@@ -506,13 +510,14 @@ std::string stopped_short(const rig::Summary& s, const Args& a)
 int run_faults(rig::MainJob& job, const Args& a)
 {
     const FaultFindings found = inject_faults(job, a);
+    const bool run_done = !g_stop;  // a signal from now on comes in the wind-down
+    const bool faults_done = found.soak ? run_done : found.rows.size() >= a.faults.size();
     for (const auto& r : found.rows)
         for (const auto& p : r.problems) job.verdict().fail("fault " + r.fault + " (" + r.where + "): " + p);
     if (found.soak)
         for (const auto& p : found.soak->memory_problems) job.verdict().fail(p);
     rig::Summary summary = job.finish();
-    summary.stopped_by_signal = g_stop;
-    if (g_stop) summary.verdict.fail(stopped_short(summary, a));
+    const std::string note = signal_reached(summary, a, faults_done, run_done);
     // Data the line table lost beyond what the rows account for was lost outside every
     // fault's window, whatever call it was of.
     uint64_t in_rows = 0;
@@ -521,7 +526,7 @@ int run_faults(rig::MainJob& job, const Args& a)
         summary.verdict.fail(std::to_string(summary.data.bytes_lost - in_rows) +
                              " bytes lost outside every fault's window (before the first fault, between faults or in the "
                              "wind-down; the line table says on which lines)");
-    report_faults(summary, found, a, g_stop);
+    report_faults(summary, found, a, summary.stopped_by_signal, note);
     report_processors(summary);
     return summary.verdict.ok() ? 0 : 1;
 }
@@ -531,6 +536,7 @@ int run_plain(rig::MainJob& job, const Args& a, Outside& out)
 {
     if (a.serve) std::fprintf(stderr, "vornet-sim: serving in %s until SIGINT or SIGTERM\n", a.opt.root.c_str());
     job.run(&g_stop, !a.serve);  // serving ends only on a signal
+    const bool run_done = !g_stop || a.serve;
     std::string com_ports;  // as --json lists them: the ports are gone after stop()
     if (out.ptys)
         for (const auto& p : out.ptys->ports())
@@ -540,15 +546,16 @@ int run_plain(rig::MainJob& job, const Args& a, Outside& out)
     out.modems.reset();
     out.server.reset();
     rig::Summary summary = job.finish();
-    summary.stopped_by_signal = g_stop;
-    if (g_stop && !a.serve) summary.verdict.fail(stopped_short(summary, a));  // a served run ends so
+    // A served run ends so: its signal says nothing.
+    const std::string note = a.serve ? std::string() : signal_reached(summary, a, true, run_done);
+    if (a.serve) summary.stopped_by_signal = g_stop;
 
     if (a.json) {
         std::string json = rig::to_json(summary);
         if (out.ptys) json = with_members(json, "\"com_ports\": [" + com_ports + "]");
         std::cout << json << "\n";
     } else {
-        std::cout << rig::to_table(summary) << "\n" << summary.verdict.text();
+        std::cout << rig::to_table(summary) << "\n" << (note.empty() ? "" : note + "\n") << summary.verdict.text();
     }
     report_processors(summary);
     return summary.verdict.ok() ? 0 : 1;

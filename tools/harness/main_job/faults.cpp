@@ -561,14 +561,15 @@ void close_socket(FaultRun& r)
 }
 
 // A fault: its name, the lines it reaches, the calls of those lines it reaches (by kind)
-// and what it can cause on their frames, how it is injected (the clock run through it),
-// and the driver's own remedy awaited and checked before the calls' recovery, where it
-// has one. Drawn by the soak from this order.
+// and what it can cause on their frames and on the COM ports' calls' bytes, how it is
+// injected (the clock run through it), and the driver's own remedy awaited and checked
+// before the calls' recovery, where it has one. Drawn by the soak from this order.
 struct Fault {
     FaultInfo info;
     uint32_t (*reach)(const FaultRun&);
     uint32_t kinds;     // call_kind_bit of the calls it reaches
-    uint32_t findings;  // FaultFindings
+    uint32_t findings;  // FaultFindings, on the frames
+    uint32_t port_findings;  // FaultFindings, on a port call's bytes
     void (*inject)(FaultRun&);
     void (*remedy)(FaultRun&);
 };
@@ -576,28 +577,35 @@ struct Fault {
 // Nothing a fault here does makes a frame arrive twice or after a later one.
 constexpr uint32_t kLoses = kFaultLost | kFaultRefused | kFaultHeld;
 constexpr uint32_t kLosesAndCuts = kLoses | kFaultCorrupt;
+// A port call's bytes: a call a fault ends, or whose carrier it cuts, loses what was on
+// its way; only a modem processor (or the adapter) reset or silenced under the call may
+// hand on its bytes changed, twice or out of their order.
+constexpr uint32_t kBytesLost = kFaultLost;
+constexpr uint32_t kBytesAny = kFaultLost | kFaultCorrupt | kFaultDuplicated | kFaultOutOfOrder;
 
 const Fault kFaults[] = {
     // A silent processor reaches the calls on its pumps: the modem calls.
     {{FaultKind::ModemSilent, "modem-silent", "a modem processor stops answering until its reset"}, all_lines,
-     call_kind_bit(CallKind::ModemIncoming), kLosesAndCuts, silence_processor, await_processor_reset},
+     call_kind_bit(CallKind::ModemIncoming), kLosesAndCuts, kBytesAny, silence_processor, await_processor_reset},
+    // The carrier goes with the signal: the modems retrain or hang up.
     {{FaultKind::SignalLoss, "signal-loss", "a line loses its signal for 2 s"}, signal_line, kAllCallKinds, kLosesAndCuts,
-     lose_signal, nullptr},
+     kBytesLost, lose_signal, nullptr},
     // Calls the D channel's faults end lose what was on its way; their data never crosses it.
     {{FaultKind::DFramesDropped, "d-drop", "D-channel frames from the network dropped for 3 s"}, d_channel_line, kAllCallKinds,
-     kLoses, drop_d_frames, nullptr},
+     kLoses, kBytesLost, drop_d_frames, nullptr},
     {{FaultKind::DFramesDoubled, "d-double", "D-channel frames from the network duplicated for 3 s"}, d_channel_line,
-     kAllCallKinds, kLoses, double_d_frames, nullptr},
+     kAllCallKinds, kLoses, kBytesLost, double_d_frames, nullptr},
     {{FaultKind::DFramesCorrupted, "d-corrupt", "D-channel frames from the network cut short for 3 s"}, d_channel_line,
-     kAllCallKinds, kLoses, cut_d_frames, nullptr},
+     kAllCallKinds, kLoses, kBytesLost, cut_d_frames, nullptr},
+    // The first block of a port's call after it may arrive out of its place in the driver.
     {{FaultKind::HdlcAcksLost, "hdlc-acks", "HDLC service-request acknowledgements lost"}, all_lines, kAllCallKinds, kLoses,
-     lose_hdlc_acks, nullptr},
+     kBytesAny, lose_hdlc_acks, nullptr},
     {{FaultKind::HangCheckReset, "hang-reset", "NDIS's hang check resets the adapter"}, all_lines, kAllCallKinds, kLosesAndCuts,
-     fail_adapter, await_hang_check_reset},
+     kBytesAny, fail_adapter, await_hang_check_reset},
     {{FaultKind::HaltWithCallsUp, "halt", "the adapter halted with calls up and sends queued, then started"}, all_lines,
-     kAllCallKinds, kLosesAndCuts, halt_and_restart, nullptr},
+     kAllCallKinds, kLosesAndCuts, kBytesAny, halt_and_restart, nullptr},
     {{FaultKind::SocketClosed, "socket-closed", "a management client's socket closed in mid-request"}, no_line, 0, kFaultNoFrames,
-     close_socket, nullptr},
+     kFaultNoFrames, close_socket, nullptr},
 };
 
 const Fault* find_fault(FaultKind kind)
@@ -618,7 +626,7 @@ void begin(FaultRun& r, const Fault* fault)
     if (Traffic* t = job.traffic())
         t->set_fault_on(true, reach, fault != nullptr ? fault->kinds : kAllCallKinds,
                         fault != nullptr ? fault->findings : kFaultAllFindings);
-    if (PortCalls* p = job.port_calls()) p->set_fault_on(true, reach);
+    if (PortCalls* p = job.port_calls()) p->set_fault_on(true, reach, fault != nullptr ? fault->port_findings : kBytesAny);
     r.processors_before = running_processors(job);
     r.row.calls_before = r.before.connected.size() + r.owed;
 }
@@ -858,6 +866,12 @@ const char* fault_name(FaultKind kind)
     for (const Fault& f : kFaults)
         if (f.info.kind == kind) return f.info.name;
     return "?";
+}
+
+uint32_t port_call_findings(FaultKind kind)
+{
+    const Fault* f = find_fault(kind);
+    return f != nullptr ? f->port_findings : kBytesAny;
 }
 
 PortCallRecovery port_call_recovery(FaultKind kind)

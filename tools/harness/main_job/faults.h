@@ -40,6 +40,8 @@ const char* fault_name(FaultKind kind);
 // How long after a fault's injection (and the driver's remedy) the COM ports' steps and
 // their calls' data may still show it: the recovery its kind needs.
 PortCallRecovery port_call_recovery(FaultKind kind);
+// What a fault of the kind can cause on a COM port call's bytes (FaultFindings).
+uint32_t port_call_findings(FaultKind kind);
 
 struct FaultRow {
     std::string fault;

@@ -115,6 +115,7 @@ struct Stream {
     struct Problem {
         uint64_t at;  // the byte's place in the stream
         std::string what;
+        uint32_t finding;  // kFaultLost, kFaultCorrupt, kFaultDuplicated or kFaultOutOfOrder
     };
     std::vector<Problem> problems;
     // The places a fault's window covers: from the bytes on their way when it began on the
@@ -122,6 +123,7 @@ struct Stream {
     struct Covered {
         uint64_t window;
         uint64_t from, to;
+        uint32_t findings;  // what the window's fault can cause on them
     };
     std::vector<Covered> covered;
     uint64_t lost() const { return sent - std::min(sent, verified + changed); }
@@ -142,16 +144,20 @@ std::string arrived_as(const Stream& s, uint8_t b, uint8_t expected)
 // Whose bytes came where call `call`'s stream `dir` expected its byte s.next (`bytes`, `n`
 // of them from the wrong one on): this stream's again, the call's own data the other way
 // (come back), or an earlier call's. Empty when too few bytes came to tell, or they are
-// none of these.
-std::string whose(uint32_t call, int dir, const Stream& s, uint64_t other_sent, const uint8_t* bytes, size_t n)
+// none of these. `finding`: duplicated (this stream's again), out of order (another
+// stream's), or else changed.
+std::string whose(uint32_t call, int dir, const Stream& s, uint64_t other_sent, const uint8_t* bytes, size_t n, uint32_t& finding)
 {
+    finding = kFaultCorrupt;
     if (n < kNamingBytes) return {};
     n = kNamingBytes;
     char b[160];
     if (int64_t k = find_in_stream(call, dir, 0, s.next, bytes, n); k >= 0) {
         std::snprintf(b, sizeof b, "; they are this stream's bytes %lld on again", (long long)k);
+        finding = kFaultDuplicated;
         return b;
     }
+    finding = kFaultOutOfOrder;
     if (int64_t k = find_in_stream(call, 1 - dir, 0, other_sent, bytes, n); k >= 0) {
         std::snprintf(b, sizeof b, "; they are the call's own bytes %lld on the other way (%s)", (long long)k,
                       stream_name(1 - dir));
@@ -165,12 +171,13 @@ std::string whose(uint32_t call, int dir, const Stream& s, uint64_t other_sent, 
                 return b;
             }
     }
+    finding = kFaultCorrupt;
     return {};
 }
 
-void note(Stream& s, const std::string& what)
+void note(Stream& s, const std::string& what, uint32_t finding)
 {
-    if (s.problems.size() < kMaxProblems) s.problems.push_back({s.next, what});
+    if (s.problems.size() < kMaxProblems) s.problems.push_back({s.next, what, finding});
 }
 
 // What the held bytes show (the first of them is out of place at s.next).
@@ -189,7 +196,7 @@ void settle(Stream& s, uint32_t call, int dir, uint64_t other_sent)
         char what[64];
         std::snprintf(what, sizeof what, "byte %llu changed: arrived as 0x%02X, not 0x%02X", (unsigned long long)s.next, h[0],
                       expected);
-        note(s, what);
+        note(s, what, kFaultCorrupt);
         s.changed++;
         s.verified += n - 1;
         s.next += n;
@@ -197,11 +204,13 @@ void settle(Stream& s, uint32_t call, int dir, uint64_t other_sent)
         char what[96];
         std::snprintf(what, sizeof what, "; they are this stream's bytes %lld on (%llu lost before them)", (long long)k,
                       (unsigned long long)(uint64_t(k) - s.next));
-        note(s, arrived_as(s, h[0], expected) + what);
+        note(s, arrived_as(s, h[0], expected) + what, kFaultLost);
         s.verified += n;
         s.next = uint64_t(k) + n;
     } else {
-        note(s, arrived_as(s, h[0], expected) + whose(call, dir, s, other_sent, h, n));
+        uint32_t finding = kFaultCorrupt;
+        const std::string from = whose(call, dir, s, other_sent, h, n, finding);
+        note(s, arrived_as(s, h[0], expected) + from, finding);
         s.broken = true;
     }
     s.held.clear();
@@ -455,14 +464,14 @@ bool PortCalls::in_window(unsigned line, plat::VTime from) const
     return false;
 }
 
-void PortCalls::set_fault_on(bool on, uint32_t lines)
+void PortCalls::set_fault_on(bool on, uint32_t lines, uint32_t findings)
 {
     const plat::VTime now = host_.now();
     if (on) {
         // A call or a step holds a window for seconds, never minutes.
         const plat::VTime keep = 3 * plan_.open_limit;
         std::erase_if(windows_, [&](const Window& w) { return w.to != kOpen && w.to + keep < now; });
-        windows_.push_back({next_window_++, lines, now, kOpen, kOpen});
+        windows_.push_back({next_window_++, lines, now, kOpen, kOpen, findings});
     } else {
         for (Window& w : windows_) {
             if (w.to == kOpen) w.to = now;
@@ -494,7 +503,8 @@ void PortCalls::meet_fault(Port& p)
         for (Stream* s : {&c.to_far, &c.from_far}) {
             auto it = std::find_if(s->covered.begin(), s->covered.end(), [&](const Stream::Covered& k) { return k.window == w.id; });
             if (it == s->covered.end()) {
-                if (now < w.data_to) s->covered.push_back({w.id, std::max(s->next, s->sent - std::min(s->sent, on_their_way)), kOpen});
+                if (now < w.data_to)
+                    s->covered.push_back({w.id, std::max(s->next, s->sent - std::min(s->sent, on_their_way)), kOpen, w.findings});
             } else if (it->to == kOpen && now >= w.data_to) {
                 it->to = s->sent;
             }
@@ -787,7 +797,7 @@ void PortCalls::end_call(Port& p, bool failed, const std::string& why, bool excu
             Stream& s = d.s;
             settle(s, c.id, d.dir, d.dir == 0 ? c.from_far.sent : c.to_far.sent);
             if (!s.broken && s.next < s.sent)
-                note(s, "bytes " + std::to_string(s.next) + " to " + std::to_string(s.sent - 1) + " never arrived");
+                note(s, "bytes " + std::to_string(s.next) + " to " + std::to_string(s.sent - 1) + " never arrived", kFaultLost);
             d.d.sent += s.sent;
             d.d.verified += s.verified;
             d.d.changed += s.changed;
@@ -801,7 +811,7 @@ void PortCalls::end_call(Port& p, bool failed, const std::string& why, bool excu
                 const Stream::Problem& k = s.problems[i];
                 r += (i == 0 ? " (" : "; ") + k.what;
                 excused = excused && std::any_of(s.covered.begin(), s.covered.end(), [&](const Stream::Covered& w) {
-                              return w.from <= k.at && (w.to == kOpen || k.at < w.to);
+                              return w.from <= k.at && (w.to == kOpen || k.at < w.to) && (w.findings & k.finding) != 0;
                           });
             }
             reasons.push_back({r + ")", c.started, excused});

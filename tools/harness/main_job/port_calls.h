@@ -133,7 +133,9 @@ public:
     // elsewhere fails the run, naming port, call, direction and byte. A call the network
     // (or a reset) let go of while the port held it up, whose port heard neither NO
     // CARRIER nor its carrier fall within kTellLimit, fails the run in any window.
-    void set_fault_on(bool on, uint32_t lines = ~0u);
+    // `findings`: what the fault can cause on a call's bytes (kFaultLost, kFaultCorrupt,
+    // kFaultDuplicated, kFaultOutOfOrder); anything else in its window is a finding too.
+    void set_fault_on(bool on, uint32_t lines = ~0u, uint32_t findings = ~0u);
     // The fault's injection (and its remedy) is over: its window lasts the recovery more.
     void fault_over(const PortCallRecovery& recovery);
     // The failures no fault met, for the run's verdict.
@@ -206,6 +208,7 @@ private:
         uint32_t lines;
         plat::VTime from, to;  // to: kOpen until the fault is over
         plat::VTime data_to;   // the end of its window on the calls' data
+        uint32_t findings;     // what it can cause on the calls' bytes
     };
     static constexpr plat::VTime kOpen = ~plat::VTime(0);
     std::vector<Window> windows_;  // the last ones, oldest first

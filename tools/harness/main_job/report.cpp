@@ -54,6 +54,8 @@ void observe_traffic(const Traffic& t, Summary& s)
         s.lines[n].calls_planned = lines[n].calls_planned;
         s.lines[n].calls_started = lines[n].calls_started;
         s.lines[n].calls_blocked = lines[n].calls_blocked;
+        s.lines[n].links_for_calls = lines[n].links_for_calls;
+        s.lines[n].calls_limited = lines[n].calls_limited;
         s.calls.add(lines[n].calls);
         s.data.add(lines[n].data);
         for (const auto& [kind, c] : lines[n].by_kind) s.calls_by_kind[kind].add(c);
@@ -161,6 +163,22 @@ std::string data_json(const DataCounters& d)
 std::string count(long v) { return v < 0 ? "null" : std::to_string(v); }
 
 }  // namespace
+
+SignalNote signal_note(double simulated_seconds, uint64_t run_ms, bool fault_run, bool faults_done, bool run_done)
+{
+    char text[200];
+    if (run_done) {
+        std::snprintf(text, sizeof text,
+                      "SIGINT or SIGTERM came in the wind-down, after its --run-ms %llu%s: the wind-down ran to its end at %.1f "
+                      "simulated seconds, every check with it",
+                      (unsigned long long)run_ms, fault_run ? " and its faults" : "", simulated_seconds);
+        return {text, false};
+    }
+    std::snprintf(text, sizeof text, "stopped by SIGINT or SIGTERM at %.1f simulated seconds, before its --run-ms %llu%s",
+                  simulated_seconds, (unsigned long long)run_ms,
+                  !fault_run ? "" : faults_done ? " (its faults done)" : " and its faults");
+    return {text, true};
+}
 
 std::string json_string(const std::string& s) { return quote(s); }
 
@@ -350,6 +368,8 @@ std::string to_table(const Summary& s)
                   << ")\n";
             else if (s.stopped_by_signal)
                 o << " before SIGINT or SIGTERM ended the run\n";
+            else if (l.links_for_calls != 0 && l.calls_started >= l.links_for_calls)
+                o << "; " << l.calls_limited << "\n";
             else
                 o << "; the run's length (--run-ms) left no time for more\n";
         }

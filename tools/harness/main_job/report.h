@@ -39,6 +39,10 @@ struct Summary {
         uint64_t statistics_read = 0;     // modem calls whose statistics were read at hang-up
         unsigned calls_planned = 0, calls_started = 0;  // the plan's calls and those started
         std::string calls_blocked;  // why none of them could start, where that was known from the start
+        // The Links left for them after the line's COM ports, where fewer than asked for
+        // (0: not so), and that said: a limit once as many calls started.
+        unsigned links_for_calls = 0;
+        std::string calls_limited;
         // AsyncPorts_<n> as installed, where it asks for more COM ports than the line has
         // Links (the driver makes one for each Link); 0 where it does not.
         uint32_t ports_beyond_links = 0;
@@ -108,6 +112,15 @@ std::string to_json(const Summary& summary);
 std::string json_string(const std::string& s);
 // The summary as a table for a reader: lines, modem processors, calls, data, error log.
 std::string to_table(const Summary& summary);
+// What a run SIGINT or SIGTERM reached says of it. Before its --run-ms (`run_done` false)
+// it stopped short of its work (and of its faults, for a fault run, unless `faults_done`):
+// that fails it. After, the signal came in its wind-down, which runs to its end and
+// makes every check whatever the signal: a note, and the verdict its checks'.
+struct SignalNote {
+    std::string text;
+    bool fails = false;
+};
+SignalNote signal_note(double simulated_seconds, uint64_t run_ms, bool fault_run, bool faults_done, bool run_done);
 // Loadable firmware has every modem processor running well within this time of the
 // adapter's start (about 8 s).
 constexpr plat::VTime kProcessorBootLimit = plat::ms(20000);

@@ -352,9 +352,18 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
             ls->holds_links = true;
             opening = true;
             lines_[n].calls_planned = plan_.full_load ? 0 : plan_.calls_per_line;
-            if (plan_.leave_port_links && (plan_.port_lines >> n & 1) && ls->port_links >= links[n])
+            const bool ports_keep = plan_.leave_port_links && (plan_.port_lines >> n & 1);
+            const unsigned left = links[n] - std::min(links[n], ls->port_links);
+            if (ports_keep && left == 0)
                 lines_[n].calls_blocked = "every Link of the line is a COM port's (AsyncPorts_" + std::to_string(n) + " is " +
                                           std::to_string(installed[n].ports_asked) + "), none is left for them";
+            else if (ports_keep && left < lines_[n].calls_planned) {
+                lines_[n].links_for_calls = left;
+                lines_[n].calls_limited = "only " + std::to_string(left) + " of the line's " + std::to_string(links[n]) +
+                                          " Links " + (left == 1 ? "is" : "are") + " left for calls after its COM ports (AsyncPorts_" +
+                                          std::to_string(n) + " is " + std::to_string(installed[n].ports_asked) +
+                                          "): the calls took " + (left == 1 ? "it" : "them") + " in turn";
+            }
         }
         if (lines_[n].carries_calls && far_.isdn[n] != nullptr && plan_.modem_calls) {
             modems_.resize(n_lines);

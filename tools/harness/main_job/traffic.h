@@ -149,6 +149,8 @@ struct LineTraffic {
     unsigned calls_planned = 0;    // the plan's calls for the line (0: full load or none)
     unsigned calls_started = 0;    // those started (the run's end may come first)
     std::string calls_blocked;     // why none of them can start, where that is known from the start
+    unsigned links_for_calls = 0;  // the Links left for them after its COM ports, where fewer (0: not so)
+    std::string calls_limited;     // that said
 };
 
 class Traffic {
