@@ -370,6 +370,36 @@ TEST(FaultMends, RepeatedLostAcknowledgementsKeepReceivedFramesInOrder)
     expect_clean_halt(l.job);
 }
 
+// Acknowledgements lost as the COM ports' modem calls end (the main job's fault run on
+// the default board): the requests queued behind the lost one (the ports' channel stops
+// and their next calls' starts) must not wait for another call's connect to go on, or
+// the next calls run on channels left as the last ones had them and their blocks arrive
+// out of order.
+TEST(FaultMends, PortCallsAfterLostAcknowledgementsCarryEveryByteOnceInOrder)
+{
+    std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/default.reg", std::ios::binary);
+    std::ostringstream config;
+    config << in.rdbuf();
+    rig::MainJob job;
+    rig::RunOptions o;
+    o.config_text = config.str();
+    o.firmware = sim::fw::default_image();
+    o.plan.repeat = true;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    const plat::VTime start = job.rig().host.now();
+    rig::warm_up(job);
+    std::vector<rig::FaultRow> rows;
+    EXPECT_TRUE(rig::run_next_fault(job, rig::FaultKind::HdlcAcksLost, rows).sound()) << rig::fault_table(rows);
+    const plat::VTime end = start + plat::ms(30000);
+    if (job.rig().host.now() < end) job.run_for((end - job.rig().host.now()) / 1000);
+    const rig::Summary s = job.finish();
+    EXPECT_TRUE(s.verdict.ok()) << s.verdict.text();
+    uint64_t connected = 0;
+    for (const auto& line : s.lines) connected += line.port_calls.counts.connected;
+    EXPECT_GE(connected, 6u) << "the ports' calls after the fault were made";
+}
+
 // A line's link re-established again and again with every call up (the adapter reports
 // frame errors, as when D-channel frames arrive cut short), then a reset of the adapter:
 // the network's answers to the adapter's RESTARTs and new calls must not wait behind a

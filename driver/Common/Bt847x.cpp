@@ -34,6 +34,8 @@
 #define BT847X_MAX_SOFT_RESETS 3
 #define BT847X_TMR_INIT_WATCHDOG 2
 #define BT847X_INIT_WATCHDOG_MS 2000  // from the global initialisation to the data interface up
+#define BT847X_TMR_SACK_WATCH 3
+#define BT847X_SACK_OVERDUE_MS 500  // a channel request nobody waits on, unacknowledged
 #define LINK_SPEED_56K 56000
 
 // ---- index and offset helpers ----
@@ -175,6 +177,59 @@ static BOOLEAN Bt847xSyncNoteEntriesWritten(PVOID Context)
 
 static BOOLEAN Bt847xEntryBefore(ULONG Entry, ULONG Mark) { return (LONG)(Entry - Mark) < 0; }
 
+static BOOLEAN Bt847xSackWatch(PVOID Context);
+static BT847X_SRV_REQ* Bt847xOutstandingHead(Bt847xDevice* ThisBt847x, PULONG Waited);
+static void Bt847xRetireSrvReq(Bt847xDevice* ThisBt847x, BOOLEAN Forced);
+
+// A channel start or stop queued without a completion: no connect chain's fallback
+// watches for its acknowledgement, and the ring waits behind it until one comes.
+static BOOLEAN Bt847xUnwatchedRequest(const BT847X_SRV_REQ* Req)
+{
+    ULONG op = (Req->Srq >> 8) & 0x1F;
+    return Req->Completion == NULL && (op == BT847X_OP_ACTIVATE || op == BT847X_OP_DEACTIVATE);
+}
+
+static BOOLEAN Bt847xUnwatchedQueued(Bt847xDevice* ThisBt847x)
+{
+    for (ULONG i = 0, k = ThisBt847x->SrvReqReadIdx; i < ThisBt847x->SrvReqCount; i++, k = Bt847xNextSrvReqIdx(k))
+        if (Bt847xUnwatchedRequest(&ThisBt847x->SrvReq[k])) return TRUE;
+    return FALSE;
+}
+
+// Timed from the write of the request the controller has now.
+static void Bt847xArmSackWatch(Bt847xDevice* ThisBt847x)
+{
+    if (ThisBt847x->ThisAdapter == NULL) return;
+    TmrPool* pool = &ThisBt847x->ThisAdapter->AdapterTimerPool;
+    ULONG overdue = 0;
+    if (Bt847xOutstandingHead(ThisBt847x, &overdue) != NULL)
+        overdue = overdue < BT847X_SACK_OVERDUE_MS ? BT847X_SACK_OVERDUE_MS - overdue : 1;
+    else
+        overdue = BT847X_SACK_OVERDUE_MS;
+    TmrClearEvery(pool, (ULONG_PTR)ThisBt847x, BT847X_TMR_SACK_WATCH);
+    if (!TmrStart(pool, (ULONG_PTR)ThisBt847x, BT847X_TMR_SACK_WATCH, overdue, Bt847xSackWatch, ThisBt847x))
+        RSS_TRACE("Bt847x: no timer for the acknowledgement watch\n");
+}
+
+// While unwatched requests are queued, an unwatched one the controller has had for the
+// whole overdue time is given up for lost (its late acknowledgement is still owed and
+// ignored), so the requests behind it reach the controller. A request with a completion
+// is left to its caller's fallback.
+static BOOLEAN Bt847xSackWatch(PVOID Context)
+{
+    Bt847xDevice* ThisBt847x = (Bt847xDevice*)Context;
+    if (ThisBt847x->Stopped) return TRUE;
+    ULONG waited = 0;
+    BT847X_SRV_REQ* head = Bt847xOutstandingHead(ThisBt847x, &waited);
+    if (head != NULL && Bt847xUnwatchedRequest(head) && waited != 0 && waited >= BT847X_SACK_OVERDUE_MS) {
+        RSS_TRACE("Bt847x: SRQ 0x%lx group %lu not acknowledged, given up\n", (unsigned long)head->Srq,
+                  (unsigned long)head->Group);
+        Bt847xRetireSrvReq(ThisBt847x, TRUE);
+    }
+    if (Bt847xUnwatchedQueued(ThisBt847x)) Bt847xArmSackWatch(ThisBt847x);
+    return TRUE;
+}
+
 static void Bt847xIssueHead(Bt847xDevice* ThisBt847x)
 {
     // The controller answers in order: a forced request's acknowledgement, if it comes at
@@ -231,6 +286,9 @@ BOOLEAN Bt847xRequestService(Bt847xDevice* ThisBt847x, ULONG Srq, ULONG Group, B
     ThisBt847x->SrvReqWriteIdx = Bt847xNextSrvReqIdx(ThisBt847x->SrvReqWriteIdx);
     ThisBt847x->SrvReqCount++;
     if (ThisBt847x->SrvReqCount == 1) Bt847xIssueHead(ThisBt847x);
+    if (Bt847xUnwatchedRequest(req) && ThisBt847x->ThisAdapter != NULL &&
+        !TmrIsRunning(&ThisBt847x->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisBt847x, BT847X_TMR_SACK_WATCH))
+        Bt847xArmSackWatch(ThisBt847x);
     return TRUE;
 }
 
@@ -641,8 +699,10 @@ void Bt847xStop(Bt847xDevice* ThisBt847x)
     Bt847xSoftChipReset(ThisBt847x);
     Bt847xClearSrvReqRing(ThisBt847x);
     ThisBt847x->Stopped = 1;
-    if (ThisBt847x->ThisAdapter != NULL)
+    if (ThisBt847x->ThisAdapter != NULL) {
         TmrClear(&ThisBt847x->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisBt847x, BT847X_TMR_RESET_CHECK);
+        TmrClearEvery(&ThisBt847x->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisBt847x, BT847X_TMR_SACK_WATCH);
+    }
 }
 
 // ---- interrupt queue ----

@@ -198,6 +198,10 @@ std::vector<Done> g_done;
 const H* g_model;
 void NoteDone(PVOID Context) { g_done.push_back({int(uintptr_t(Context)), g_model->executed().size()}); }
 
+// A request its caller waits on: the caller's fallback, not the driver's own watch, gives
+// up its acknowledgement.
+void Awaited(PVOID) {}
+
 // The fallback gives up only an acknowledgement that is overdue: never one of a request
 // written in this tick or less than the fallback time ago.
 TEST_F(Bt847xTest, TheFallbackForcesOnlyARequestTheControllerHasHadForTheWholeTime)
@@ -206,7 +210,7 @@ TEST_F(Bt847xTest, TheFallbackForcesOnlyARequestTheControllerHasHadForTheWholeTi
     bring_up();
     model().knobs.lose_acks = 1;
     locked([&] {
-        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x800 | 5, 0, NULL, NULL));
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x800 | 5, 0, Awaited, NULL));
         EXPECT_EQ(Bt847xSackOverdueIn(&a->Bt847x, 500), 500u);
         EXPECT_FALSE(Bt847xEventSACKhdlr(&a->Bt847x, 0)) << "written in this tick";
     });
@@ -215,7 +219,7 @@ TEST_F(Bt847xTest, TheFallbackForcesOnlyARequestTheControllerHasHadForTheWholeTi
         EXPECT_EQ(Bt847xSackOverdueIn(&a->Bt847x, 500), 100u);
         EXPECT_FALSE(Bt847xEventSACKhdlr(&a->Bt847x, 500));
         // The one behind is written by the forced acknowledgement and is not overdue.
-        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x800 | 6, 0, NULL, NULL));
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x800 | 6, 0, Awaited, NULL));
     });
     r.host.run_for(plat::ms(100));
     locked([&] {
@@ -591,8 +595,8 @@ TEST_F(Bt847xTest, ALostAcknowledgementDoesNotSwallowTheNextRequestsOwn)
     const size_t executed0 = model().executed().size();
     model().knobs.lose_acks = 1;
     locked([&] {
-        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x900 | 5, 0, NULL, NULL));  // receive off, channel 5
-        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x800 | 5, 0, NULL, NULL));  // receive on, channel 5
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x900 | 5, 0, Awaited, NULL));  // receive off, channel 5
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x800 | 5, 0, Awaited, NULL));  // receive on, channel 5
     });
     r.host.run_for(plat::ms(500));
     locked([&] { ASSERT_TRUE(Bt847xEventSACKhdlr(&a->Bt847x, 500)); });  // the stop, its acknowledgement lost
@@ -600,4 +604,39 @@ TEST_F(Bt847xTest, ALostAcknowledgementDoesNotSwallowTheNextRequestsOwn)
     EXPECT_EQ(model().executed().size(), executed0 + 2u) << "the controller carried out the start";
     EXPECT_EQ(a->Bt847x.SrvReqCount, 0u) << "the start's own acknowledgement retires it";
     EXPECT_EQ(a->Bt847x.LateSacks, late0);
+}
+
+// Channel stops and starts nobody waits on (a port's call ending, the next one starting):
+// one whose acknowledgement is lost is given up once the controller has had it for the
+// whole fallback time, so those behind it are carried out then, not when some call's
+// connect next forces the ring on. One a caller waits on is left to the caller.
+TEST_F(Bt847xTest, AChannelRequestNobodyWaitsOnIsGivenUpWhenItsAcknowledgementIsOverdue)
+{
+    r.host.registry.set_dword(r.parameters_key(1), "SignallingProtocol_0", 6);  // no stack asks meanwhile
+    bring_up();
+    const size_t executed0 = model().executed().size();
+    model().knobs.lose_acks = 1;
+    locked([&] {
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x900 | 5, 0, NULL, NULL));         // receive off
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x900 | 0x20 | 5, 0, NULL, NULL));  // transmit off
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x800 | 0x20 | 5, 0, NULL, NULL));  // transmit on
+    });
+    r.host.run_for(plat::ms(450));
+    EXPECT_EQ(model().executed().size(), executed0 + 1u) << "the rest wait for the stop's acknowledgement";
+    EXPECT_EQ(a->Bt847x.SrvReqCount, 3u);
+    r.host.run_for(plat::ms(100));
+    EXPECT_EQ(model().executed().size(), executed0 + 3u) << "given up, the ones behind are carried out";
+    EXPECT_EQ(a->Bt847x.SrvReqCount, 0u);
+    EXPECT_EQ(model().stats().requests_overlapped, 0u);
+    EXPECT_TRUE(model().channel_active(true, 0, 5));
+    // A request with a completion whose acknowledgement is lost keeps the ring waiting.
+    model().knobs.lose_acks = 1;
+    locked([&] {
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x800 | 5, 0, Awaited, NULL));
+        ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x900 | 0x20 | 5, 0, NULL, NULL));
+    });
+    r.host.run_for(plat::ms(1500));
+    EXPECT_EQ(model().executed().size(), executed0 + 4u);
+    EXPECT_EQ(a->Bt847x.SrvReqCount, 2u);
+    EXPECT_TRUE(model().channel_active(true, 0, 5));
 }
