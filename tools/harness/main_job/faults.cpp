@@ -597,7 +597,8 @@ const Fault kFaults[] = {
      kAllCallKinds, kLoses, kBytesLost, double_d_frames, nullptr},
     {{FaultKind::DFramesCorrupted, "d-corrupt", "D-channel frames from the network cut short for 3 s"}, d_channel_line,
      kAllCallKinds, kLoses, kBytesLost, cut_d_frames, nullptr},
-    // The first block of a port's call after it may arrive out of its place in the driver.
+    // The controller's requests wait on a lost acknowledgement until the driver gives it up
+    // (500 ms): a port call started meanwhile may still hand on a block out of its order.
     {{FaultKind::HdlcAcksLost, "hdlc-acks", "HDLC service-request acknowledgements lost"}, all_lines, kAllCallKinds, kLoses,
      kBytesAny, lose_hdlc_acks, nullptr},
     {{FaultKind::HangCheckReset, "hang-reset", "NDIS's hang check resets the adapter"}, all_lines, kAllCallKinds, kLosesAndCuts,
