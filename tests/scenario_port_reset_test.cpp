@@ -24,6 +24,7 @@
 #include "platform/nt/win32.h"
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
+#include "tests/port_fixture.h"
 #include "tests/port_reads.h"
 #include "tests/shipped_config.h"
 #include "tools/harness/rig/board_fixture.h"
@@ -50,37 +51,8 @@ struct Case {
     Reset reset;
 };
 
-class PortReset : public rig::BoardTest<> {
+class PortReset : public IsdnPortBoard<> {
 protected:
-    rig::FarEnds far;
-    std::unique_ptr<sim::ModemPeer> peer;
-    plat::nt::Win32Client client;
-
-    void SetUp() override
-    {
-        std::string e;
-        ASSERT_TRUE(load(&e, read_config("four-line.reg"))) << e;
-        firmware();
-        far = r.attach_far_ends(fit(), 1);
-        ASSERT_NE(far.isdn[kLine], nullptr);
-        peer = std::make_unique<sim::ModemPeer>(r.host.sched, card->line(kLine));
-        peer->follow(*far.isdn[kLine]);
-        ASSERT_NE(start(), nullptr);
-        r.host.run_for(plat::ms(15000));
-        ASSERT_TRUE(rig::run_until(r.host, [&] { return net().link_up(); }, plat::ms(5000)));
-    }
-    void TearDown() override
-    {
-        r.host.run_for(plat::ms(100));
-        halt();
-        peer.reset();
-        finish();
-    }
-    sim::IsdnNetworkSide& net() { return *far.isdn[kLine]; }
-    std::string com()
-    {
-        return "\\\\.\\COM" + std::to_string(ser_PortOf(a()->NdisWanInfo[kLine][kLink].ThisAsyncPort)->ComNumber);
-    }
     // Reads give what is there or wait 20 ms for a first byte; with `block`, a read
     // waits for its first byte however long it takes.
     void set_timeouts(HANDLE h, bool block)
@@ -99,6 +71,17 @@ protected:
     std::string read_until(HANDLE h, const std::string& want, plat::VTime limit)
     {
         return read_port_until(r.host, client, h, want, limit);
+    }
+    // Opened with DTR raised and reads that give what is there, the modem answering AT.
+    void open_in_command_state(HANDLE* h)
+    {
+        *h = client.CreateFile(com());
+        ASSERT_NE(*h, INVALID_HANDLE_VALUE) << std::hex << client.last_status();
+        set_timeouts(*h, false);
+        uint32_t n = 0;
+        ASSERT_TRUE(client.DeviceIoControl(*h, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, &n));
+        type(*h, "AT\r");
+        ASSERT_EQ(read_until(*h, "OK\r\n", plat::ms(3000)), "AT\r\r\nOK\r\n");
     }
     bool carrier(HANDLE h)
     {
@@ -157,13 +140,9 @@ TEST_F(PortReset, APortWhoseDialOrCallAResetEndedHearsNoCarrierAndDialsAgain)
     int number = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        HANDLE h = client.CreateFile(com());
-        ASSERT_NE(h, INVALID_HANDLE_VALUE) << std::hex << client.last_status();
-        set_timeouts(h, false);
+        HANDLE h = INVALID_HANDLE_VALUE;
+        ASSERT_NO_FATAL_FAILURE(open_in_command_state(&h));
         uint32_t n = 0;
-        ASSERT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, &n));
-        type(h, "AT\r");
-        ASSERT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "AT\r\r\nOK\r\n");
 
         // The dial: the far end rings and never answers, or answers.
         sim::AnswerPolicy policy;
@@ -299,13 +278,8 @@ TEST_F(PortReset, TheCallsBytesAtTheResetNeitherReachTheNextPumpNorCrowdOutNoCar
     int number = 10;
     for (const HeldCase& c : cases) {
         SCOPED_TRACE(c.name);
-        HANDLE h = client.CreateFile(com());
-        ASSERT_NE(h, INVALID_HANDLE_VALUE) << std::hex << client.last_status();
-        set_timeouts(h, false);
-        uint32_t n = 0;
-        ASSERT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, &n));
-        type(h, "AT\r");
-        ASSERT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "AT\r\r\nOK\r\n");
+        HANDLE h = INVALID_HANDLE_VALUE;
+        ASSERT_NO_FATAL_FAILURE(open_in_command_state(&h));
         net().set_answer_policy(sim::AnswerPolicy{});
         const std::string called = "55503" + std::to_string(number++);
         type(h, "ATD" + called + "\r");

@@ -17,6 +17,7 @@
 #include "platform/nt/win32.h"
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
+#include "tests/port_fixture.h"
 #include "tests/port_reads.h"
 #include "tests/shipped_config.h"
 #include "tools/harness/rig/board_fixture.h"
@@ -38,47 +39,8 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class SecondDial : public rig::BoardTest<::testing::TestWithParam<Case>> {
+class SecondDial : public IsdnPortBoard<::testing::TestWithParam<Case>> {
 protected:
-    static constexpr unsigned kIsdnLine = 0;
-    rig::FarEnds far;
-    std::unique_ptr<sim::ModemPeer> peer;  // the far modem on the ISDN line's speech calls
-    plat::nt::Win32Client client;
-
-    void SetUp() override
-    {
-        std::string e;
-        ASSERT_TRUE(load(&e, read_config("four-line.reg"))) << e;
-        firmware();
-        far = r.attach_far_ends(fit(), 1);
-        ASSERT_NE(far.isdn[kIsdnLine], nullptr);
-        far_modem(true);
-        ASSERT_NE(start(), nullptr);
-        r.host.run_for(plat::ms(15000));
-        ASSERT_TRUE(rig::run_until(r.host, [&] { return net().link_up(); }, plat::ms(5000)));
-    }
-    void TearDown() override
-    {
-        r.host.run_for(plat::ms(100));
-        halt();
-        peer.reset();
-        finish();
-    }
-    sim::IsdnNetworkSide& net() { return *far.isdn[kIsdnLine]; }
-    // The far modem: one that answers a call, or one that only originates.
-    void far_modem(bool answers)
-    {
-        sim::ModemPeer::Config cfg;
-        cfg.answers = answers;
-        peer.reset();
-        peer = std::make_unique<sim::ModemPeer>(r.host.sched, card->line(kIsdnLine), cfg);
-        peer->follow(net());
-    }
-    std::string com()
-    {
-        const Link& l = a()->NdisWanInfo[kIsdnLine][0];
-        return "\\\\.\\COM" + std::to_string(ser_PortOf(l.ThisAsyncPort)->ComNumber);
-    }
     HANDLE open(const std::string& name)
     {
         HANDLE h = client.CreateFile(name);
