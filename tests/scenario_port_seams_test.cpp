@@ -23,6 +23,7 @@
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
 #include "sim/far/robbed_bit.h"
+#include "tests/port_fixture.h"
 #include "tests/port_reads.h"
 #include "tests/shipped_config.h"
 #include "tools/harness/rig/board_fixture.h"
@@ -34,9 +35,9 @@ namespace {
 using plat::nt::HANDLE;
 using plat::nt::INVALID_HANDLE_VALUE;
 
-class PortSeams : public rig::BoardTest<> {
+class PortSeams : public IsdnPortBoard<> {
 protected:
-    static constexpr unsigned kIsdnLine = 0, kRbsLine = 3;
+    static constexpr unsigned kRbsLine = 3;
     // The trunk's channel the adapter seizes within 5 s, answered; none if it never does.
     std::optional<unsigned> answer_seizure(sim::RobbedBitFarEnd& trunk)
     {
@@ -49,32 +50,11 @@ protected:
         if (channel && !trunk.answer(*channel)) channel.reset();
         return channel;
     }
-    rig::FarEnds far;
-    std::unique_ptr<sim::ModemPeer> peer;  // the far modem on the ISDN line's speech calls
-    plat::nt::Win32Client client;
-
     void SetUp() override
     {
-        std::string e;
-        ASSERT_TRUE(load(&e, read_config("four-line.reg"))) << e;
-        firmware();
-        far = r.attach_far_ends(fit(), 1);
-        ASSERT_NE(far.isdn[kIsdnLine], nullptr);
+        ASSERT_NO_FATAL_FAILURE(IsdnPortBoard::SetUp());
         ASSERT_NE(far.robbed_bit[kRbsLine], nullptr);
-        peer = std::make_unique<sim::ModemPeer>(r.host.sched, card->line(kIsdnLine));
-        peer->follow(*far.isdn[kIsdnLine]);
-        ASSERT_NE(start(), nullptr);
-        r.host.run_for(plat::ms(15000));
-        ASSERT_TRUE(rig::run_until(r.host, [&] { return net().link_up(); }, plat::ms(5000)));
     }
-    void TearDown() override
-    {
-        r.host.run_for(plat::ms(100));
-        halt();
-        peer.reset();
-        finish();
-    }
-    sim::IsdnNetworkSide& net() { return *far.isdn[kIsdnLine]; }
     Link& link(unsigned line, unsigned index = 0) { return a()->NdisWanInfo[line][index]; }
     std::string com_of(unsigned line, unsigned index = 0)
     {

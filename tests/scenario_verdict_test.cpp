@@ -43,6 +43,23 @@ std::string read_text(const fs::path& path)
     return s.str();
 }
 
+fs::path shipped(const char* name) { return fs::path(VORNET_SOURCE_DIR) / "configs" / name; }
+
+// Starts `job` on `config` with the default firmware, each call made again once ended as
+// --fault and --soak make their calls.
+::testing::AssertionResult start_repeating(rig::MainJob& job, const fs::path& config,
+                                           unsigned calls_per_line = rig::RunOptions().plan.calls_per_line)
+{
+    rig::RunOptions o;
+    o.firmware = sim::fw::default_image();
+    o.config_text = read_text(config);
+    o.plan.repeat = true;
+    o.plan.calls_per_line = calls_per_line;
+    std::string e;
+    if (!job.start(o, &e)) return ::testing::AssertionFailure() << e;
+    return ::testing::AssertionSuccess();
+}
+
 using plat::ndis::NdisState;
 using plat::ndis::Receive;
 
@@ -386,13 +403,7 @@ TEST(Verdict, FaultsThatEndCallsCountTheirLossesInTheirRowsOnly)
 TEST(Verdict, FramesDuplicatedWhileAModemProcessorIsSilentAreBeyondItsReach)
 {
     rig::MainJob job;
-    rig::RunOptions o;
-    o.firmware = sim::fw::default_image();
-    o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
-    o.plan.repeat = true;
-    o.plan.calls_per_line = 3;
-    std::string e;
-    ASSERT_TRUE(job.start(o, &e)) << e;
+    ASSERT_TRUE(start_repeating(job, shipped("default.reg"), 3));
     rig::warm_up(job);
     job.run_for(5000);  // every line's calls up
     auto seen = std::make_shared<unsigned>(0);
@@ -420,13 +431,7 @@ TEST(Verdict, FramesDuplicatedWhileAModemProcessorIsSilentAreBeyondItsReach)
 TEST(Verdict, APumpKeptAtItsHangUpFailsTheNextFaultRow)
 {
     rig::MainJob job;
-    rig::RunOptions o;
-    o.firmware = sim::fw::default_image();
-    o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
-    o.plan.repeat = true;
-    o.plan.calls_per_line = 3;
-    std::string e;
-    ASSERT_TRUE(job.start(o, &e)) << e;
+    ASSERT_TRUE(start_repeating(job, shipped("default.reg"), 3));
     for (unsigned k = 0; k < sim::kMaxSockets; k++)
         if (sim::ModemSocket* m = job.card()->modem(k)) m->test_keep_channel_after_call = true;
     job.run_for(50000);  // a modem call made and hung up
@@ -475,12 +480,7 @@ TEST(Verdict, ASoaksFirstFaultMeetsItsCallsUp)
     for (uint64_t seed : {1, 2, 3, 4}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         rig::MainJob job;
-        rig::RunOptions o;
-        o.firmware = sim::fw::default_image();
-        o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
-        o.plan.repeat = true;
-        std::string e;
-        ASSERT_TRUE(job.start(o, &e)) << e;
+        ASSERT_TRUE(start_repeating(job, shipped("default.reg")));
         rig::warm_up(job, 40000);
         const rig::SoakResult r = rig::soak(job, 6000, seed);
         job.finish();
@@ -495,12 +495,7 @@ TEST(Verdict, ASoaksFirstFaultMeetsItsCallsUp)
 TEST(Verdict, EveryRowOfASoakMeetsCallsAfterARestartTookThemAll)
 {
     rig::MainJob job;
-    rig::RunOptions o;
-    o.firmware = sim::fw::default_image();
-    o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
-    o.plan.repeat = true;
-    std::string e;
-    ASSERT_TRUE(job.start(o, &e)) << e;
+    ASSERT_TRUE(start_repeating(job, shipped("default.reg")));
     const rig::SoakResult r = rig::soak(job, 300000, 24);
     job.finish();
     ASSERT_GT(r.rows.size(), 20u);
@@ -572,12 +567,7 @@ TEST(Verdict, EveryFaultInTurnOnEveryShippedConfigurationIsOkAndTakesNoPortsEsca
     for (const fs::path& config : shipped_configs()) {
         SCOPED_TRACE(config.filename().string());
         rig::MainJob job;
-        rig::RunOptions o;
-        o.config_text = read_text(config);
-        o.firmware = sim::fw::default_image();
-        o.plan.repeat = true;
-        std::string error;
-        ASSERT_TRUE(job.start(o, &error)) << error;
+        ASSERT_TRUE(start_repeating(job, config));
         rig::warm_up(job);
         std::vector<rig::FaultRow> rows;
         for (const rig::FaultInfo& f : rig::fault_list()) rig::run_next_fault(job, f.kind, rows);
