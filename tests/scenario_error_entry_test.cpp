@@ -24,6 +24,7 @@
 #include "sim/far/isdn_network.h"
 #include "sim/far/robbed_bit.h"
 #include "tests/shipped_config.h"
+#include "tests/tapi_line_fixture.h"
 #include "tests/wan_sends.h"
 #include "tools/harness/rig/board_fixture.h"
 #include "tools/harness/rig/driver_view.h"
@@ -33,7 +34,6 @@ namespace {
 
 using Frame = std::vector<uint8_t>;
 using sim::HdlcController;
-constexpr ULONG kBase = 200;
 constexpr unsigned kChannel = 18;           // the live call's channel, on Link kChannel - 1
 constexpr unsigned kUnheld = kChannel - 1;  // the channel of the error entry: no call holds it
 constexpr int kFrames = 6;
@@ -50,52 +50,10 @@ struct ErrorCase {
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
-class ErrorEntry : public rig::BoardTest<::testing::TestWithParam<ErrorCase>> {
+class ErrorEntry : public TapiLineBoard<ErrorCase, kChannel> {
 public:
-    Adapter* a = nullptr;
-    rig::FarEnds far;
-    std::unique_ptr<plat::ndis::TapiClient> tapi;
-    std::vector<Frame> at_far_end;  // the live call's channel, in arrival order
-    WanSends sends;
-
     const ErrorCase& param() const { return GetParam(); }
-    unsigned line() const { return param().line; }
-    bool isdn() const { return far.isdn[line()] != nullptr; }
     HdlcController& hdlc() { return card->hdlc(); }
-
-    void SetUp() override
-    {
-        std::string e;
-        ASSERT_TRUE(load(&e, read_config(param().config))) << e;
-        fit();
-        far = r.attach_far_ends(*card, 1);
-        card->line(line()).on_frame_from_adapter([this](uint32_t mask, const Frame& f) {
-            if (mask == 1u << kChannel) at_far_end.push_back(f);
-        });
-        ASSERT_NE(a = start(), nullptr);
-        tapi = std::make_unique<plat::ndis::TapiClient>(r.host.ndis(), na);
-        ASSERT_TRUE(run_until([&] { return rig::view_line_layers(na, line()).line_up; }, plat::ms(12000)));
-        if (isdn()) {
-            sim::IsdnNetworkSide* net = far.isdn[line()];
-            if (!run_until([&] { return net->link_up(); }, plat::ms(3000))) net->establish();
-            ASSERT_TRUE(run_until([&] { return net->link_up(); }, plat::ms(3000)));
-        }
-        ASSERT_EQ(tapi->initialize(kBase), NDIS_STATUS_SUCCESS);
-    }
-    void TearDown() override
-    {
-        tapi.reset();
-        finish();
-    }
-    bool run_until(const std::function<bool()>& done, plat::VTime limit) { return rig::run_until(r.host, done, limit); }
-
-    ULONG device_id(unsigned index) const
-    {
-        const rig::DriverView v = rig::view_driver(na);
-        ULONG id = kBase;
-        for (unsigned g = 0; g < line(); g++) id += ULONG(v.lines[g].links.size());
-        return id + index;
-    }
 
     // The far end calls on kChannel; TAPI opens Link kChannel - 1's line and answers.
     NDIS_WAN_LINK_HANDLE answer_live_call(plat::ndis::TapiOfferedCall* offered)
