@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -58,5 +59,27 @@ protected:
     {
         const Link& l = this->a()->NdisWanInfo[kIsdnLine][index];
         return "\\\\.\\COM" + std::to_string(ser_PortOf(l.ThisAsyncPort)->ComNumber);
+    }
+    // Opened as a terminal program opens it: reads give what is there (or wait 20 ms for
+    // a first byte), DTR raised.
+    plat::nt::HANDLE open(const std::string& name)
+    {
+        plat::nt::HANDLE h = client.CreateFile(name);
+        if (h == plat::nt::INVALID_HANDLE_VALUE) return h;
+        SERIAL_TIMEOUTS t = {0xFFFFFFFF, 0xFFFFFFFF, 20, 0, 0};
+        uint32_t n = 0;
+        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t, nullptr, 0, &n));
+        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, &n));
+        return h;
+    }
+    void type(plat::nt::HANDLE h, const std::string& s)
+    {
+        uint32_t n = 0;
+        EXPECT_TRUE(client.WriteFile(h, s.data(), uint32_t(s.size()), &n));
+        EXPECT_EQ(n, s.size());
+    }
+    std::string read_until(plat::nt::HANDLE h, const std::string& want, plat::VTime limit)
+    {
+        return read_port_until(this->r.host, client, h, want, limit);
     }
 };

@@ -247,23 +247,12 @@ TEST_P(ChannelTakenBeforeTheClose, TheNewCallOnTheChannelSendsAndReceivesEveryFr
         EXPECT_EQ(status[&sends.packets[i]].size(), sends.answers[i] == NDIS_STATUS_PENDING ? 1u : 0u) << "old send " << i + 1;
 }
 
-// An ISDN and a robbed-bit line of each board, T1 and E1.
-struct BoardLine {
-    const char* name;
-    const char* config;
-    unsigned line;
-};
-constexpr BoardLine kLines[] = {{"Isdn", "four-line.reg", 0},
-                                {"RobbedBit", "four-line.reg", 3},
-                                {"E1Isdn", "e1-robbed-bit.reg", 2},
-                                {"E1RobbedBit", "e1-robbed-bit.reg", 3}};
-
 // The close at every millisecond across one tick of the adapter timer, which runs the
 // transmit background, on each line.
 std::vector<CloseCase> Cases()
 {
     std::vector<CloseCase> cases;
-    for (const BoardLine& l : kLines)
+    for (const BoardLine& l : kBoardLines)
         for (plat::VTime t = 0; t <= kTick; t += plat::ms(1))
             cases.push_back({l.name + std::to_string(t / 1000) + "ms", l.config, l.line, t});
     return cases;
@@ -272,7 +261,7 @@ std::vector<CloseCase> Cases()
 std::vector<CloseCase> LineCases()
 {
     std::vector<CloseCase> cases;
-    for (const BoardLine& l : kLines) cases.push_back({l.name, l.config, l.line, 0});
+    for (const BoardLine& l : kBoardLines) cases.push_back({l.name, l.config, l.line, 0});
     return cases;
 }
 

@@ -173,15 +173,6 @@ TEST_P(ErrorEntry, ForAChannelNoCallHoldsLeavesTheCallOfTheLinkOfThatIndexWhole)
 // transmitter reports).
 std::vector<ErrorCase> Cases()
 {
-    struct BoardLine {
-        const char* name;
-        const char* config;
-        unsigned line;
-    };
-    constexpr BoardLine kLines[] = {{"Isdn", "four-line.reg", 0},
-                                    {"RobbedBit", "four-line.reg", 3},
-                                    {"E1Isdn", "e1-robbed-bit.reg", 2},
-                                    {"E1RobbedBit", "e1-robbed-bit.reg", 3}};
     struct Kind {
         const char* name;
         bool transmit;
@@ -191,7 +182,7 @@ std::vector<ErrorCase> Cases()
                                {"UnderRun", true, HdlcController::kErrOnr},
                                {"BufferError", true, HdlcController::kErrBuff}};
     std::vector<ErrorCase> cases;
-    for (const BoardLine& l : kLines)
+    for (const BoardLine& l : kBoardLines)
         for (const Kind& k : kKinds) cases.push_back({std::string(l.name) + k.name, l.config, l.line, k.transmit, k.error});
     return cases;
 }

@@ -62,24 +62,11 @@ protected:
         uint32_t n = 0;
         EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t, nullptr, 0, &n));
     }
-    void type(HANDLE h, const std::string& s)
-    {
-        uint32_t n = 0;
-        EXPECT_TRUE(client.WriteFile(h, s.data(), uint32_t(s.size()), &n));
-        EXPECT_EQ(n, s.size());
-    }
-    std::string read_until(HANDLE h, const std::string& want, plat::VTime limit)
-    {
-        return read_port_until(r.host, client, h, want, limit);
-    }
     // Opened with DTR raised and reads that give what is there, the modem answering AT.
     void open_in_command_state(HANDLE* h)
     {
-        *h = client.CreateFile(com());
+        *h = open(com());
         ASSERT_NE(*h, INVALID_HANDLE_VALUE) << std::hex << client.last_status();
-        set_timeouts(*h, false);
-        uint32_t n = 0;
-        ASSERT_TRUE(client.DeviceIoControl(*h, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, &n));
         type(*h, "AT\r");
         ASSERT_EQ(read_until(*h, "OK\r\n", plat::ms(3000)), "AT\r\r\nOK\r\n");
     }

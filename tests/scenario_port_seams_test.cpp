@@ -61,32 +61,10 @@ protected:
         return "\\\\.\\COM" + std::to_string(ser_PortOf(link(line, index).ThisAsyncPort)->ComNumber);
     }
 
-    // Opened as a terminal program opens it: reads give what is there (or wait 20 ms for
-    // a first byte), DTR raised.
-    HANDLE open(const std::string& com)
-    {
-        HANDLE h = client.CreateFile(com);
-        if (h == INVALID_HANDLE_VALUE) return h;
-        SERIAL_TIMEOUTS t = {0xFFFFFFFF, 0xFFFFFFFF, 20, 0, 0};
-        uint32_t n = 0;
-        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t, nullptr, 0, &n));
-        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, &n));
-        return h;
-    }
     void set_dtr(HANDLE h, bool on)
     {
         uint32_t n = 0;
         EXPECT_TRUE(client.DeviceIoControl(h, on ? IOCTL_SERIAL_SET_DTR : IOCTL_SERIAL_CLR_DTR, nullptr, 0, nullptr, 0, &n));
-    }
-    void type(HANDLE h, const std::string& s)
-    {
-        uint32_t n = 0;
-        EXPECT_TRUE(client.WriteFile(h, s.data(), uint32_t(s.size()), &n));
-        EXPECT_EQ(n, s.size());
-    }
-    std::string read_until(HANDLE h, const std::string& want, plat::VTime limit)
-    {
-        return read_port_until(r.host, client, h, want, limit);
     }
     // The network-mode entry the pump of the port's Link was given since `mark` (a
     // position in its processor's message log).

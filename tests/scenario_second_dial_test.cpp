@@ -41,26 +41,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SecondDial : public IsdnPortBoard<::testing::TestWithParam<Case>> {
 protected:
-    HANDLE open(const std::string& name)
-    {
-        HANDLE h = client.CreateFile(name);
-        if (h == INVALID_HANDLE_VALUE) return h;
-        SERIAL_TIMEOUTS t = {0xFFFFFFFF, 0xFFFFFFFF, 20, 0, 0};
-        uint32_t n = 0;
-        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_TIMEOUTS, &t, sizeof t, nullptr, 0, &n));
-        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0, &n));
-        return h;
-    }
-    void type(HANDLE h, const std::string& s)
-    {
-        uint32_t n = 0;
-        EXPECT_TRUE(client.WriteFile(h, s.data(), uint32_t(s.size()), &n));
-        EXPECT_EQ(n, s.size());
-    }
-    std::string read_until(HANDLE h, const std::string& want, plat::VTime limit)
-    {
-        return read_port_until(r.host, client, h, want, limit);
-    }
     std::optional<sim::CallInfo> call_to(const std::string& number)
     {
         for (const auto& c : net().calls())

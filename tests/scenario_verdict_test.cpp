@@ -45,19 +45,31 @@ std::string read_text(const fs::path& path)
 
 fs::path shipped(const char* name) { return fs::path(VORNET_SOURCE_DIR) / "configs" / name; }
 
-// Starts `job` on `config` with the default firmware, each call made again once ended as
-// --fault and --soak make their calls.
-::testing::AssertionResult start_repeating(rig::MainJob& job, const fs::path& config,
-                                           unsigned calls_per_line = rig::RunOptions().plan.calls_per_line)
+// The main job's options for a run on `config` with the default firmware.
+rig::RunOptions options_for(const fs::path& config)
 {
     rig::RunOptions o;
     o.firmware = sim::fw::default_image();
     o.config_text = read_text(config);
-    o.plan.repeat = true;
-    o.plan.calls_per_line = calls_per_line;
+    return o;
+}
+
+::testing::AssertionResult started(rig::MainJob& job, const rig::RunOptions& o)
+{
     std::string e;
     if (!job.start(o, &e)) return ::testing::AssertionFailure() << e;
     return ::testing::AssertionSuccess();
+}
+
+// Starts `job` on `config` with each call made again once ended, as --fault and --soak
+// make their calls.
+::testing::AssertionResult start_repeating(rig::MainJob& job, const fs::path& config,
+                                           unsigned calls_per_line = rig::RunOptions().plan.calls_per_line)
+{
+    rig::RunOptions o = options_for(config);
+    o.plan.repeat = true;
+    o.plan.calls_per_line = calls_per_line;
+    return started(job, o);
 }
 
 using plat::ndis::NdisState;
@@ -447,13 +459,10 @@ TEST(Verdict, APumpKeptAtItsHangUpFailsTheNextFaultRow)
 TEST(Verdict, StatisticsTheDriverReadAllZeroAreToldSo)
 {
     rig::MainJob job;
-    rig::RunOptions o;
-    o.firmware = sim::fw::default_image();
-    o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
+    rig::RunOptions o = options_for(shipped("default.reg"));
     o.plan.calls_per_line = 3;
     o.run_ms = 32000;
-    std::string e;
-    ASSERT_TRUE(job.start(o, &e)) << e;
+    ASSERT_TRUE(started(job, o));
     auto set_zero = [&](bool zero) {
         for (unsigned k = 0; k < sim::kMaxSockets; k++)
             if (sim::ModemSocket* m = job.card()->modem(k)) m->test_zero_statistics = zero;
@@ -516,13 +525,10 @@ TEST(Verdict, ASoakEndingWhileAPortsCallIsClearedLeavesNoLinkStranded)
     for (const Case& c : {Case{"default.reg", 51}, Case{"four-line.reg", 13}}) {
         SCOPED_TRACE(std::string(c.config) + ", seed " + std::to_string(c.seed));
         rig::MainJob job;
-        rig::RunOptions o;
-        o.firmware = sim::fw::default_image();
-        o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / c.config);
+        rig::RunOptions o = options_for(shipped(c.config));
         o.plan.repeat = true;
         o.run_ms = 20000;
-        std::string e;
-        ASSERT_TRUE(job.start(o, &e)) << e;
+        ASSERT_TRUE(started(job, o));
         rig::warm_up(job, 40000);
         const rig::SoakResult r = rig::soak(job, o.run_ms, c.seed);
         for (const auto& p : r.problems) job.verdict().fail(p);
@@ -536,13 +542,10 @@ TEST(Verdict, ASoakEndingWhileAPortsCallIsClearedLeavesNoLinkStranded)
 TEST(Verdict, AConnectedCallTheFarEndClearsWithNoFaultOnFailsTheRun)
 {
     rig::MainJob job;
-    rig::RunOptions o;
-    o.firmware = sim::fw::default_image();
-    o.config_text = read_text(fs::path(VORNET_SOURCE_DIR) / "configs" / "default.reg");
+    rig::RunOptions o = options_for(shipped("default.reg"));
     o.plan.calls_per_line = 2;
     o.run_ms = 12000;
-    std::string e;
-    ASSERT_TRUE(job.start(o, &e)) << e;
+    ASSERT_TRUE(started(job, o));
     sim::IsdnNetworkSide* net = job.far_ends().isdn[0];
     ASSERT_NE(net, nullptr);
     bool cleared = false;

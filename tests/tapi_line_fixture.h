@@ -20,6 +20,18 @@
 #include "tools/harness/rig/driver_view.h"
 #include "tools/harness/rig/rig.h"
 
+// An ISDN and a robbed-bit line of each board, T1 and E1, as the shipped configurations
+// have them.
+struct BoardLine {
+    const char* name;
+    const char* config;
+    unsigned line;
+};
+inline constexpr BoardLine kBoardLines[] = {{"Isdn", "four-line.reg", 0},
+                                            {"RobbedBit", "four-line.reg", 3},
+                                            {"E1Isdn", "e1-robbed-bit.reg", 2},
+                                            {"E1RobbedBit", "e1-robbed-bit.reg", 3}};
+
 // What the adapter sends on the line's channel `Watched` is kept in `at_far_end`.
 template <class Case, unsigned Watched>
 class TapiLineBoard : public rig::BoardTest<::testing::TestWithParam<Case>> {
