@@ -20,6 +20,7 @@
 #include "sim/board/hdlc.h"
 #include "sim/far/isdn_network.h"
 #include "sim/firmware/firmware.h"
+#include "tests/shipped_config.h"
 #include "tools/harness/main_job/faults.h"
 
 namespace {
@@ -193,12 +194,9 @@ class FaultRowsAddUp : public ::testing::TestWithParam<FaultRun> {};
 TEST_P(FaultRowsAddUp, CompletedArePacketsOfTheRowAndTheRowsBytesLostAreTheLineTotals)
 {
     const FaultRun& run = GetParam();
-    std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/" + run.config, std::ios::binary);
-    std::ostringstream config;
-    config << in.rdbuf();
     rig::MainJob job;
     rig::RunOptions o;
-    o.config_text = config.str();
+    o.config_text = read_config(run.config);
     o.firmware = sim::fw::default_image();
     o.plan.full_load = run.full_load;
     o.plan.repeat = true;
@@ -377,12 +375,9 @@ TEST(FaultMends, RepeatedLostAcknowledgementsKeepReceivedFramesInOrder)
 // out of order.
 TEST(FaultMends, PortCallsAfterLostAcknowledgementsCarryEveryByteOnceInOrder)
 {
-    std::ifstream in(std::string(VORNET_SOURCE_DIR) + "/configs/default.reg", std::ios::binary);
-    std::ostringstream config;
-    config << in.rdbuf();
     rig::MainJob job;
     rig::RunOptions o;
-    o.config_text = config.str();
+    o.config_text = read_config("default.reg");
     o.firmware = sim::fw::default_image();
     o.plan.repeat = true;
     std::string e;

@@ -620,12 +620,18 @@ void PortCalls::open(Port& p)
     ioctl(p, IOCTL_SERIAL_SET_TIMEOUTS, in);
     ioctl(p, IOCTL_SERIAL_SET_DTR);
     ioctl(p, IOCTL_SERIAL_SET_RTS);
+    turn_echo_off(p);
+    p.open_failure_told = false;
+}
+
+// The modem in command state: its echo turned off before the port's next call.
+void PortCalls::turn_echo_off(Port& p)
+{
     p.text.clear();
     p.data_mode = false;
     write(p, "ATE0\r");
     p.state = Port::State::Init;
     p.until = host_.now() + plan_.reply_limit;
-    p.open_failure_told = false;
 }
 
 void PortCalls::tick()
@@ -941,11 +947,7 @@ void PortCalls::step_recovering(Port& p)
 {
     if (!late(p)) return;
     ioctl(p, IOCTL_SERIAL_SET_DTR);
-    p.text.clear();
-    p.data_mode = false;
-    write(p, "ATE0\r");
-    p.state = Port::State::Init;
-    p.until = host_.now() + plan_.reply_limit;
+    turn_echo_off(p);
 }
 
 void PortCalls::step_init(Port& p)

@@ -164,6 +164,7 @@ private:
     void tick();
     void step(Port& p);
     void step_closed(Port& p);
+    void turn_echo_off(Port& p);
     void step_recovering(Port& p);
     void step_init(Port& p);
     void step_idle(Port& p);
