@@ -50,6 +50,7 @@ public:
     {
         std::string e;
         ASSERT_TRUE(this->load(&e, read_config(this->GetParam().config))) << e;
+        configure();
         this->fit();
         far = this->r.attach_far_ends(*this->card, 1);
         this->card->line(line()).on_frame_from_adapter([this](uint32_t mask, const std::vector<uint8_t>& f) {
@@ -65,6 +66,9 @@ public:
         }
         ASSERT_EQ(tapi->initialize(kBase), NDIS_STATUS_SUCCESS);
     }
+    // Registry changes of the test, after the configuration is loaded and before the board
+    // and its far ends are fitted.
+    virtual void configure() {}
     void TearDown() override
     {
         tapi.reset();

@@ -38,8 +38,9 @@ public:
         plat::VTime wink_max = plat::ms(1500);
         plat::VTime clear_hold = plat::ms(300);
         // After a call on a channel has cleared, the channel is not seized again for this
-        // long: a switch's guard, which outlasts the adapter's own idle guard (about 10 s:
-        // a seizure within it is offered only once the adapter's guard has run out).
+        // long: a switch's guard. It outlasts the adapter's own idle guard on wink and E&M
+        // trunks (about 10 s), not on immediate-start ones (about 30 s): there a seizure
+        // may come within the adapter's guard, and is offered once that has run out.
         plat::VTime idle_guard = plat::ms(11000);
         plat::VTime abandon = plat::ms(30000);  // 0: a caller waits for ever
     };

@@ -942,6 +942,17 @@ void RbsStackLayer1Indication(Adapter*, PVOID Stack, ULONG, ULONG State)
     s->Layer1State = RBS_L1_DOWN;
 }
 
+// The far end holds the channel seized (its off-hook received, debounced or still on its
+// way there): on an idle channel that is a call of the far end's, to be offered at the
+// next step, and the answer an outgoing call would wait for. It arrives during the
+// guard after a call too, and waits there for the channel to be idle.
+static BOOLEAN RbsFarEndSeized(const RBS_CHANNEL* ch)
+{
+    const RBS_STACK* s = ch->ThisStack;
+    return ch->RxState == RBS_RX_OFF_HOOK ||
+           RbsReceivedState(ch->SignallingType, s->RxBits[ch->ChannelNumber].Latest) == RBS_RX_OFF_HOOK;
+}
+
 PVOID RbsStackAllocCall(PVOID Stack, Link* ThisLink, ULONG LinkIndex)
 {
     RBS_STACK* s = RbsStack(Stack);
@@ -950,6 +961,12 @@ PVOID RbsStackAllocCall(PVOID Stack, Link* ThisLink, ULONG LinkIndex)
     if (!RbsChannelInRange(k)) return NULL;
     RBS_CHANNEL* ch = &s->Channel[k];
     if (!ch->Enabled || ch->State != RBS_CH_IDLE || RbsProtocolBit(ch->Protocol) == 0) return NULL;
+    // Glare: the far end's seizure goes first; the outgoing call takes another channel.
+    if (RbsFarEndSeized(ch)) {
+        RSS_TRACE("RBS line %lu ch %lu: seized by the far end, no outgoing call\n", (unsigned long)s->Line,
+                  (unsigned long)k);
+        return NULL;
+    }
     if (ch->ThisLink != ThisLink) RbsClearLink(ch);  // a Link left from a finished call
     ch->ThisLink = ThisLink;
     RbsSetState(ch, RBS_CH_RESERVED);

@@ -620,6 +620,50 @@ TEST(RbsOutgoing, AllocCallTakesOnlyAFreeEnabledChannelWhileLayerOneIsUp)
     EXPECT_EQ(f.state(24), (ULONG)RBS_CH_OFFERED) << "the far end, still off-hook, is offered the free channel";
 }
 
+// Glare: a channel the far end holds seized is not taken for an outgoing call, whether its
+// seizure came during the guard after a call and waits at the guard's end, or its bits are
+// still on their way through the debounce. The seizure is offered; a glitch that goes
+// leaves the channel free.
+TEST(RbsOutgoing, AChannelTheFarEndHoldsSeizedIsNotAllocated)
+{
+    for (ULONG protocol : {RBS_SETTING_IMMEDIATE, RBS_SETTING_WINK, RBS_SETTING_EAR_MOUTH}) {
+        SCOPED_TRACE(testing::Message() << "protocol " << protocol);
+        Fixture f(protocol);
+        f.up();
+        const ULONG index = 6, k = index + 1;
+
+        // A call placed and cleared at once: the channel guards before idle.
+        PVOID call = f.ops.AllocCall(f.s.get(), &g_links[index], index);
+        ASSERT_EQ(call, f.ch(k));
+        f.request(REQUEST_SETUP, call);
+        f.request(REQUEST_DISCONNECT, call, NORMALCALLCLEARING);
+        f.step();
+        ASSERT_EQ(f.state(k), (ULONG)RBS_CH_GUARD);
+        g_up.clear();
+
+        // The far end seizes within the guard; the channel turns idle with the seizure
+        // waiting, and is refused until the next step offers it.
+        f.step(5);
+        f.far(k, 0xF);
+        ASSERT_NE(f.until([&] { return f.state(k) == RBS_CH_IDLE; }), -1);
+        EXPECT_EQ(Joined(), "") << "nothing offered within the guard";
+        EXPECT_EQ(f.ops.AllocCall(f.s.get(), &g_links[index], index), nullptr) << "the far end's seizure waits";
+        EXPECT_EQ(f.state(k), (ULONG)RBS_CH_IDLE);
+        EXPECT_EQ(f.tx(k), 0u) << "no seizure of ours";
+        ASSERT_NE(f.until([&] { return f.state(k) == RBS_CH_OFFERED; }, 200), -1);
+        EXPECT_EQ(Joined(), "getlink(207) incoming(60)") << "offered as the far end's call, bearer 0";
+        EXPECT_EQ(f.ch(k)->Outgoing, 0u);
+
+        // Another channel: the far end's off-hook taken from the framer, not yet debounced.
+        const ULONG j = 12;
+        f.set(CTL_RX_SIGNALLING_BITS, (j << 8) | 0xF);
+        EXPECT_EQ(f.ops.AllocCall(f.s.get(), &g_links[j - 1], j - 1), nullptr) << "seized bits on their way";
+        f.far(j, 0x0);  // a glitch: gone again
+        f.step(10);
+        EXPECT_EQ(f.ops.AllocCall(f.s.get(), &g_links[j - 1], j - 1), f.ch(j)) << "free once the bits are on-hook";
+    }
+}
+
 // Primitives with something that is not a call object, or out of their state, do nothing.
 TEST(RbsOutgoing, PrimitivesOutOfPlaceChangeNothing)
 {
