@@ -196,6 +196,9 @@ void ser_ReceiveModemData(PVOID AsyncPort, Pump* ThisPump, const UCHAR* Data, UL
 ULONG ser_HandleModemUpdate(PVOID AsyncPort);   // the delta bits the port consumed
 // A reset ended the call or the dial of an open port's pump: the port says NO CARRIER.
 void ser_ResetEndsCall(PVOID AsyncPort);
+// The driver answers a command the port's modem passed up and cannot carry out: Text
+// after what the port's receive ring holds, with the character-received event.
+void ser_ModemAnswers(PVOID AsyncPort, const char* Text);
 void ser_DropCts(PVOID AsyncPort);
 void ser_RaiseCts(PVOID AsyncPort);
 void WriteIrpWorker(PVOID AsyncPort);
