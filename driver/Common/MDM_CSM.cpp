@@ -372,6 +372,8 @@ static void csm_InboundModemAnswer(Pump* ThisPump, const UCHAR* Data, ULONG Coun
         } else if (state == PUMP_ON_LINE) {
             ThisPump->StepsWithoutSending = 0;
             ThisPump->PumpEvent = Pump_Ev_No_Carrier;
+        } else if (state == PUMP_OUT_OF_SERVICE && ThisPump->Withdrawn != PUMP_WITHDRAWN_NO) {
+            RSS_LOG("@@@@NO CARRIER from a pump taken out of service: it stays so\n");
         } else if (state == PUMP_OUT_OF_SERVICE) {
             ThisPump->PumpState = PUMP_NEED_RESET;
             ThisPump->PumpEvent = Host_Ev_Reset_Requested;

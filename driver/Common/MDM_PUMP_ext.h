@@ -141,7 +141,14 @@ typedef struct _Pump {
     // Not in the original record: DTR has been raised for the call in hand, so a modem
     // OK that overtakes the raise does not leave the call without DTR.
     UCHAR DtrRaised;
+    // Not in the original record: the management service took the pump out of service
+    // (PUMP_WITHDRAWN_*): it stays so until the service resets it or its processor is
+    // reloaded, and a channel reset still to be sent takes its modem off the call it had.
+    UCHAR Withdrawn;
 } Pump;
+#define PUMP_WITHDRAWN_NO 0
+#define PUMP_WITHDRAWN_RESET_DUE 1  // the channel reset is still to be sent
+#define PUMP_WITHDRAWN 2
 
 // ---- record operations (built here; the pump state machine owns them) ----
 BOOLEAN BuildPumpGraph(Pump* ThisPump, Csm* ThisCsm, ULONG PumpNumber, ULONG TimeslotBase);
@@ -149,6 +156,10 @@ BOOLEAN PumpInitialize(Pump* ThisPump);
 // Unbinds a pump whose processor is reset or reloaded from its call, reporting the call
 // cleared to call control.
 void PumpDropCall(Pump* ThisPump);
+// The management service takes a pump out of service: its call ends first, as at a
+// processor reset, and it stays out of service until the service resets it or its
+// processor is reloaded.
+void PumpWithdraw(Pump* ThisPump);
 // The pump is answering, dialling or on line: a call (or the start of one) is in hand.
 BOOLEAN PumpHoldsCall(const Pump* ThisPump);
 

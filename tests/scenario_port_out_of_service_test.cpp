@@ -1,0 +1,249 @@
+// The engineering page takes out of service the pump, or the whole modem processor,
+// that serves an open COM port's dial or call, on the four-line board's ISDN line with a
+// far modem answering the line's speech calls. The request reaches the driver as the
+// page sends it, through the management request of the adapter. The port must end the
+// call as a modem ends one whose carrier is lost: NO CARRIER within seconds, its carrier
+// detect down (a pending wait on EV_RLSD ends), and the network holds no call. The pump
+// or processor stays out of service; the port keeps its handle and its Link, takes
+// another pump, and its next dial connects there and carries data both ways.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "driver/Common/RSS_init.h"
+#include "driver/Wmp_nt40/RSS_DVSP.h"
+#include "driver/Wmp_nt40/ser_init.h"
+#include "platform/nt/win32.h"
+#include "sim/far/isdn_network.h"
+#include "sim/far/modem_peer.h"
+#include "tests/port_fixture.h"
+#include "tests/port_reads.h"
+#include "tools/harness/rig/driver_view.h"
+#include "tools/harness/rig/management.h"
+#include "tools/harness/rig/rig.h"
+
+namespace {
+
+using plat::nt::HANDLE;
+using plat::nt::INVALID_HANDLE_VALUE;
+
+constexpr unsigned kLine = 0;  // the board's ISDN line
+constexpr unsigned kLink = 0;  // the port's Link
+const std::string kNoCarrier = "\r\nNO CARRIER\r\n";
+
+enum class Stage { Dialling, Connected, Escaped };
+enum class Taken { Pump, Processor };
+
+struct Case {
+    const char* name;
+    Taken taken;
+    Stage stage;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class PortOutOfService : public IsdnPortBoard<::testing::TestWithParam<Case>> {
+protected:
+    bool carrier(HANDLE h)
+    {
+        uint32_t status = 0, n = 0;
+        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, 4, &n));
+        return (status & 0x80) != 0;  // receive-line signal detect
+    }
+    std::optional<sim::CallInfo> call_to(const std::string& number)
+    {
+        for (const auto& c : net().calls())
+            if (c.called == number) return c;
+        return std::nullopt;
+    }
+    bool no_call_up()
+    {
+        for (const auto& c : net().calls())
+            if (c.state != sim::NetState::Null) return false;
+        return true;
+    }
+    // Where the port's pump is: socket, processor and pump, as the page addresses it.
+    struct Where {
+        unsigned socket = 0, processor = 0, pump = 0;
+        bool operator==(const Where&) const = default;
+    };
+    std::optional<Where> port_pump()
+    {
+        const rig::ProcessorView* processor = nullptr;
+        const rig::DriverView view = rig::view_driver(na);
+        const rig::PumpView* pump = view.pump_on(kLine, kLink, &processor);
+        if (pump == nullptr || processor == nullptr) return std::nullopt;
+        return Where{processor->socket, processor->processor, pump->number};
+    }
+    const rig::ProcessorView* processor_at(const rig::DriverView& view, const Where& w)
+    {
+        for (const auto& p : view.processors)
+            if (p.socket == w.socket && p.processor == w.processor) return &p;
+        return nullptr;
+    }
+    // The page's "Out of Service" on the pump, or on its processor.
+    void take_out_of_service(Taken taken, const Where& w)
+    {
+        rig::ManagementRequest request;
+        request.cls = BACKDOOR_CLASS_START;
+        if (taken == Taken::Pump) {
+            request.action = BACKDOOR_START_PUMP_OUT_OF_SERVICE;
+            request.args = {w.socket, w.processor, w.pump};
+        } else {
+            request.action = BACKDOOR_START_CSM_OUT_OF_SERVICE;
+            request.args = {w.socket, w.processor};
+        }
+        const std::optional<uint32_t> status = rig::send_management(r.host.ndis(), na, request);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, uint32_t(BACKDOOR_STATUS_OK));
+    }
+    // What was taken out of service is still out of service.
+    void still_out_of_service(Taken taken, const Where& w)
+    {
+        const rig::DriverView view = rig::view_driver(na);
+        const rig::ProcessorView* p = processor_at(view, w);
+        ASSERT_NE(p, nullptr);
+        if (taken == Taken::Processor) {
+            EXPECT_EQ(p->state, "CSM_DEAD");
+            for (const auto& pump : p->pumps) EXPECT_EQ(pump.link, -1) << "pump " << pump.number << " serves nothing";
+            return;
+        }
+        EXPECT_TRUE(p->running) << "the pump's processor runs on";
+        ASSERT_LT(w.pump, p->pumps.size());
+        EXPECT_EQ(p->pumps[w.pump].state, "PUMP_OUT_OF_SERVICE");
+        EXPECT_EQ(p->pumps[w.pump].link, -1);
+    }
+};
+
+TEST_P(PortOutOfService, ThePortsCallEndsWithNoCarrierAndItsNextDialConnectsOnAnotherPump)
+{
+    const Case& c = GetParam();
+    HANDLE h = open(com());
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << std::hex << client.last_status();
+    type(h, "AT\r");
+    ASSERT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "AT\r\r\nOK\r\n");
+
+    // The dial: the far end rings and never answers, or answers.
+    sim::AnswerPolicy policy;
+    if (c.stage == Stage::Dialling) policy.action = sim::AnswerPolicy::Action::Manual;
+    net().set_answer_policy(policy);
+    const std::string first = "5550140", next = "5550141";
+    type(h, "ATD" + first + "\r");
+    if (c.stage == Stage::Dialling) {
+        ASSERT_TRUE(rig::run_until(r.host, [&] { return call_to(first).has_value(); }, plat::ms(3000)));
+        ASSERT_TRUE(net().proceed(call_to(first)->key));
+        ASSERT_TRUE(net().alert(call_to(first)->key));
+        ASSERT_EQ(read_until(h, "CONNECT", plat::ms(1000)), "ATD" + first + "\r") << "still waiting for the answer";
+    } else {
+        const std::string got = read_until(h, "CONNECT", plat::ms(10000));
+        ASSERT_NE(got.find("\r\nCONNECT"), std::string::npos) << got;
+        read_until(h, "\r\n", plat::ms(200));
+        ASSERT_TRUE(carrier(h));
+        if (c.stage == Stage::Escaped) {
+            r.host.run_for(plat::ms(1100));
+            type(h, "+++");
+            ASSERT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "\r\nOK\r\n");
+            ASSERT_TRUE(carrier(h)) << "the call is still up";
+        }
+    }
+    const std::optional<Where> taken = port_pump();
+    ASSERT_TRUE(taken.has_value()) << "the port has its pump";
+
+    // The application waits for the carrier to change and for the modem's next bytes.
+    const bool carrier_up = c.stage != Stage::Dialling;
+    const uint32_t mask = EV_RLSD;
+    uint32_t n = 0;
+    ASSERT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0, &n));
+    auto wait = client.start_ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(uint32_t));
+    SERIAL_TIMEOUTS blocking = {0, 0, 0, 0, 0};
+    ASSERT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_TIMEOUTS, &blocking, sizeof blocking, nullptr, 0, &n));
+    auto read = client.start_read(h, 256);
+    r.host.run_for(plat::ms(50));
+    ASSERT_FALSE(read->done()) << "nothing to read before the request";
+
+    ASSERT_NO_FATAL_FAILURE(take_out_of_service(c.taken, *taken));
+
+    // NO CARRIER ends the pending read within seconds.
+    EXPECT_TRUE(client.wait(*read, plat::ms(5000))) << "the pending read ended";
+    std::string said;
+    if (read->done()) {
+        const auto out = read->output();
+        said.assign(out.begin(), out.end());
+    } else {
+        client.CancelIo(h);  // the wait goes with it
+        ASSERT_TRUE(client.wait(*read, plat::ms(1000)));
+    }
+    SERIAL_TIMEOUTS polling = {0xFFFFFFFF, 0xFFFFFFFF, 20, 0, 0};
+    ASSERT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_TIMEOUTS, &polling, sizeof polling, nullptr, 0, &n));
+    said += read_until(h, kNoCarrier, plat::ms(100));
+    EXPECT_EQ(said, kNoCarrier) << "told the call is over";
+    if (carrier_up) {
+        EXPECT_TRUE(client.wait(*wait, plat::ms(5000))) << "the carrier's loss reached the port's wait";
+        uint32_t events = 0;
+        const auto out = wait->done() ? wait->output() : std::vector<uint8_t>{};
+        if (!out.empty()) std::memcpy(&events, out.data(), std::min(out.size(), sizeof events));
+        EXPECT_EQ(events, uint32_t(EV_RLSD));
+    }
+    EXPECT_FALSE(carrier(h));
+    if (!wait->done()) {
+        client.CancelIo(h);
+        ASSERT_TRUE(client.wait(*wait, plat::ms(1000)));
+    }
+    EXPECT_TRUE(rig::run_until(r.host, [&] { return no_call_up(); }, plat::ms(10000))) << "the network let the call go";
+    ASSERT_NO_FATAL_FAILURE(still_out_of_service(c.taken, *taken));
+
+    // The port keeps its handle and its Link, takes another pump in command state and
+    // dials again; the call connects on that pump and carries data both ways.
+    type(h, "AT\r");
+    std::string got = read_until(h, "OK\r\n", plat::ms(30000));
+    EXPECT_EQ(got, "AT\r\r\nOK\r\n") << "the modem takes AT again";
+    net().set_answer_policy(sim::AnswerPolicy{});
+    type(h, "ATD" + next + "\r");
+    got = read_until(h, "CONNECT", plat::ms(10000));
+    ASSERT_NE(got.find("\r\nCONNECT"), std::string::npos) << "the next dial connects: " << got;
+    EXPECT_EQ(got.find("NO CARRIER"), std::string::npos) << "told once: " << got;
+    read_until(h, "\r\n", plat::ms(200));
+    const std::optional<Where> now = port_pump();
+    ASSERT_TRUE(now.has_value());
+    EXPECT_FALSE(*now == *taken) << "another pump serves the port";
+    if (c.taken == Taken::Processor) {
+        EXPECT_FALSE(now->socket == taken->socket && now->processor == taken->processor) << "on another processor";
+    }
+    const std::optional<sim::CallInfo> call = call_to(next);
+    ASSERT_TRUE(call.has_value());
+    const std::string down = "from the far modem", up = "from the application";
+    ASSERT_TRUE(peer->send(call->channel, std::vector<uint8_t>(down.begin(), down.end())));
+    EXPECT_EQ(read_until(h, down, plat::ms(3000)), down);
+    type(h, up);
+    std::string heard;
+    EXPECT_TRUE(rig::run_until(r.host, [&] {
+        heard.clear();
+        for (const auto& frame : peer->received(call->channel)) heard.append(frame.begin(), frame.end());
+        return heard.find(up) != std::string::npos;
+    }, plat::ms(3000))) << "the far modem heard: " << heard;
+    ASSERT_NO_FATAL_FAILURE(still_out_of_service(c.taken, *taken));
+
+    r.host.run_for(plat::ms(1100));
+    type(h, "+++");
+    EXPECT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "\r\nOK\r\n");
+    type(h, "ATH\r");
+    EXPECT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "ATH\r\r\nOK\r\n");
+    EXPECT_TRUE(rig::run_until(r.host, [&] { return no_call_up(); }, plat::ms(5000)));
+    EXPECT_TRUE(client.CloseHandle(h));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Taken, PortOutOfService,
+    ::testing::Values(Case{"PumpWhileDialling", Taken::Pump, Stage::Dialling},
+                      Case{"PumpWhileConnected", Taken::Pump, Stage::Connected},
+                      Case{"PumpWhileEscaped", Taken::Pump, Stage::Escaped},
+                      Case{"ProcessorWhileDialling", Taken::Processor, Stage::Dialling},
+                      Case{"ProcessorWhileConnected", Taken::Processor, Stage::Connected},
+                      Case{"ProcessorWhileEscaped", Taken::Processor, Stage::Escaped}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
