@@ -5,7 +5,8 @@
 // call as a modem ends one whose carrier is lost: NO CARRIER within seconds, its carrier
 // detect down (a pending wait on EV_RLSD ends), and the network holds no call. The pump
 // or processor stays out of service; the port keeps its handle and its Link, takes
-// another pump, and its next dial connects there and carries data both ways.
+// another pump, and its next dial connects there and carries data both ways. A modem
+// call TAPI placed on the line is told it ended in the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "driver/Common/RSS_init.h"
 #include "driver/Wmp_nt40/RSS_DVSP.h"
 #include "driver/Wmp_nt40/ser_init.h"
+#include "platform/ndis/tapi_client.h"
 #include "platform/nt/win32.h"
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
@@ -46,44 +48,28 @@ struct Case {
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class PortOutOfService : public IsdnPortBoard<::testing::TestWithParam<Case>> {
+// Where a pump is: socket, processor and pump, as the page addresses it.
+struct Where {
+    unsigned socket = 0, processor = 0, pump = 0;
+    bool operator==(const Where&) const = default;
+};
+
+template <class Param>
+class OutOfServiceBoard : public IsdnPortBoard<::testing::TestWithParam<Param>> {
 protected:
-    bool carrier(HANDLE h)
-    {
-        uint32_t status = 0, n = 0;
-        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, 4, &n));
-        return (status & 0x80) != 0;  // receive-line signal detect
-    }
-    std::optional<sim::CallInfo> call_to(const std::string& number)
-    {
-        for (const auto& c : net().calls())
-            if (c.called == number) return c;
-        return std::nullopt;
-    }
     bool no_call_up()
     {
-        for (const auto& c : net().calls())
+        for (const auto& c : this->net().calls())
             if (c.state != sim::NetState::Null) return false;
         return true;
     }
-    // Where the port's pump is: socket, processor and pump, as the page addresses it.
-    struct Where {
-        unsigned socket = 0, processor = 0, pump = 0;
-        bool operator==(const Where&) const = default;
-    };
-    std::optional<Where> port_pump()
+    std::optional<Where> pump_of(unsigned link)
     {
         const rig::ProcessorView* processor = nullptr;
-        const rig::DriverView view = rig::view_driver(na);
-        const rig::PumpView* pump = view.pump_on(kLine, kLink, &processor);
+        const rig::DriverView view = rig::view_driver(this->na);
+        const rig::PumpView* pump = view.pump_on(kLine, link, &processor);
         if (pump == nullptr || processor == nullptr) return std::nullopt;
         return Where{processor->socket, processor->processor, pump->number};
-    }
-    const rig::ProcessorView* processor_at(const rig::DriverView& view, const Where& w)
-    {
-        for (const auto& p : view.processors)
-            if (p.socket == w.socket && p.processor == w.processor) return &p;
-        return nullptr;
     }
     // The page's "Out of Service" on the pump, or on its processor.
     void take_out_of_service(Taken taken, const Where& w)
@@ -97,15 +83,17 @@ protected:
             request.action = BACKDOOR_START_CSM_OUT_OF_SERVICE;
             request.args = {w.socket, w.processor};
         }
-        const std::optional<uint32_t> status = rig::send_management(r.host.ndis(), na, request);
+        const std::optional<uint32_t> status = rig::send_management(this->r.host.ndis(), this->na, request);
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, uint32_t(BACKDOOR_STATUS_OK));
     }
     // What was taken out of service is still out of service.
     void still_out_of_service(Taken taken, const Where& w)
     {
-        const rig::DriverView view = rig::view_driver(na);
-        const rig::ProcessorView* p = processor_at(view, w);
+        const rig::DriverView view = rig::view_driver(this->na);
+        const rig::ProcessorView* p = nullptr;
+        for (const auto& candidate : view.processors)
+            if (candidate.socket == w.socket && candidate.processor == w.processor) p = &candidate;
         ASSERT_NE(p, nullptr);
         if (taken == Taken::Processor) {
             EXPECT_EQ(p->state, "CSM_DEAD");
@@ -117,6 +105,23 @@ protected:
         EXPECT_EQ(p->pumps[w.pump].state, "PUMP_OUT_OF_SERVICE");
         EXPECT_EQ(p->pumps[w.pump].link, -1);
     }
+};
+
+class PortOutOfService : public OutOfServiceBoard<Case> {
+protected:
+    bool carrier(HANDLE h)
+    {
+        uint32_t status = 0, n = 0;
+        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, 4, &n));
+        return (status & 0x80) != 0;  // receive-line signal detect
+    }
+    std::optional<sim::CallInfo> call_to(const std::string& number)
+    {
+        for (const auto& c : net().calls())
+            if (c.called == number) return c;
+        return std::nullopt;
+    }
+    std::optional<Where> port_pump() { return pump_of(kLink); }
 };
 
 TEST_P(PortOutOfService, ThePortsCallEndsWithNoCarrierAndItsNextDialConnectsOnAnotherPump)
@@ -245,5 +250,74 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ProcessorWhileConnected", Taken::Processor, Stage::Connected},
                       Case{"ProcessorWhileEscaped", Taken::Processor, Stage::Escaped}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// A modem call TAPI placed on one of the line's Links (no COM port's): the far modem
+// answers, the call is connected, then its pump or the pump's processor is taken out of
+// service. TAPI is told the call ended, the network holds no call, and TAPI's next modem
+// call on the line connects on another pump.
+class TapiModemOutOfService : public OutOfServiceBoard<Taken> {
+protected:
+    static constexpr ULONG kBase = 200;  // TAPI's first device ID
+    static constexpr unsigned kTapiLink = 6;
+    std::unique_ptr<plat::ndis::TapiClient> tapi;
+
+    void TearDown() override
+    {
+        tapi.reset();
+        OutOfServiceBoard<Taken>::TearDown();
+    }
+    bool reaches(HTAPI_CALL ht, ULONG state, plat::VTime limit)
+    {
+        return rig::run_until(r.host, [&] { return !tapi->call_states(ht).empty() && tapi->call_states(ht).back() == state; },
+                              limit);
+    }
+    // A modem call to `number` on line hd, connected; its TAPI handle is ht.
+    HDRV_CALL connected_modem_call(HDRV_LINE hd, HTAPI_CALL ht, const std::string& number)
+    {
+        plat::ndis::TapiCallParams p;
+        p.bearer_mode = LINEBEARERMODE_VOICE;
+        p.media_mode = LINEMEDIAMODE_UNKNOWN;
+        HDRV_CALL call = 0;
+        EXPECT_EQ(tapi->make_call(hd, ht, number, &p, &call), NDIS_STATUS_SUCCESS);
+        EXPECT_TRUE(reaches(ht, LINECALLSTATE_CONNECTED, plat::ms(15000))) << "the far modem answered";
+        return call;
+    }
+};
+
+TEST_P(TapiModemOutOfService, TapisModemCallIsToldItEndedAndTheNextConnectsOnAnotherPump)
+{
+    const Taken taken = GetParam();
+    tapi = std::make_unique<plat::ndis::TapiClient>(r.host.ndis(), na);
+    ASSERT_EQ(tapi->initialize(kBase), NDIS_STATUS_SUCCESS);
+    HDRV_LINE hd = 0;
+    ASSERT_EQ(tapi->open(kBase + kTapiLink, 0x66, &hd), NDIS_STATUS_SUCCESS);
+    const HDRV_CALL first = connected_modem_call(hd, 0x77, "5554000");
+    ASSERT_FALSE(HasFailure());
+    const std::optional<Where> where = pump_of(kTapiLink);
+    ASSERT_TRUE(where.has_value()) << "the call has its pump";
+
+    ASSERT_NO_FATAL_FAILURE(take_out_of_service(taken, *where));
+    EXPECT_TRUE(reaches(0x77, LINECALLSTATE_DISCONNECTED, plat::ms(5000))) << "TAPI is told the call ended";
+    EXPECT_TRUE(rig::run_until(r.host, [&] { return no_call_up(); }, plat::ms(10000))) << "the network let the call go";
+    EXPECT_EQ(tapi->drop(first), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(tapi->close_call(first), NDIS_STATUS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(still_out_of_service(taken, *where));
+
+    const HDRV_CALL next = connected_modem_call(hd, 0x78, "5554001");
+    const std::optional<Where> now = pump_of(kTapiLink);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_FALSE(*now == *where) << "another pump serves the call";
+    ASSERT_NO_FATAL_FAILURE(still_out_of_service(taken, *where));
+    EXPECT_EQ(tapi->drop(next), NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(rig::run_until(r.host, [&] { return no_call_up(); }, plat::ms(5000)));
+    EXPECT_EQ(tapi->close_call(next), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(tapi->close(hd), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(tapi->shutdown(), NDIS_STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Taken, TapiModemOutOfService, ::testing::Values(Taken::Pump, Taken::Processor),
+                         [](const ::testing::TestParamInfo<Taken>& i) {
+                             return std::string(i.param == Taken::Pump ? "Pump" : "Processor");
+                         });
 
 }  // namespace
