@@ -48,8 +48,8 @@ BOOLEAN PumpHoldsCall(const Pump* ThisPump)
     return ThisPump->PumpState == PUMP_ANSWER || ThisPump->PumpState == PUMP_DIAL || ThisPump->PumpState == PUMP_ON_LINE;
 }
 
-// A pump taken from its call by a processor reset or reload, or out of service by the
-// management service. While pump and Link still
+// A pump taken from its call by a processor reset or reload, or by the management
+// service taking the pump or its processor out of service. While pump and Link still
 // point at each other the call is reported cleared to call control (the pump is out of
 // service meanwhile, so the clearing leaves it alone); then both sides are unbound, so
 // a Link never keeps a pump that goes on to serve another call. The modem that ends

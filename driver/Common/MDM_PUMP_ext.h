@@ -205,7 +205,8 @@ typedef struct _SER_RX_RING {
 // receive flow control of the pump and the character-received event.
 void ser_ReceiveModemData(PVOID AsyncPort, Pump* ThisPump, const UCHAR* Data, ULONG Count);
 ULONG ser_HandleModemUpdate(PVOID AsyncPort);   // the delta bits the port consumed
-// A reset ended the call or the dial of an open port's pump: the port says NO CARRIER.
+// A reset, or the pump's or processor's out of service, ended the call or the dial of an
+// open port's pump: the port says NO CARRIER.
 void ser_ResetEndsCall(PVOID AsyncPort);
 // The driver answers a command the port's modem passed up and cannot carry out: Text
 // after what the port's receive ring holds, with the character-received event.
