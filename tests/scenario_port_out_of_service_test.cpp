@@ -1,12 +1,13 @@
 // The engineering page takes out of service the pump, or the whole modem processor,
-// that serves an open COM port's dial or call, on the four-line board's ISDN line with a
-// far modem answering the line's speech calls. The request reaches the driver as the
-// page sends it, through the management request of the adapter. The port must end the
-// call as a modem ends one whose carrier is lost: NO CARRIER within seconds, its carrier
-// detect down (a pending wait on EV_RLSD ends), and the network holds no call. The pump
-// or processor stays out of service; the port keeps its handle and its Link, takes
-// another pump, and its next dial connects there and carries data both ways. A modem
-// call TAPI placed on the line is told it ended in the same way.
+// that serves an open COM port's dial or call, or resets the pump, on the four-line
+// board's ISDN line with a far modem answering the line's speech calls. The request
+// reaches the driver as the page sends it, through the management request of the
+// adapter. The port must end the call as a modem ends one whose carrier is lost: NO
+// CARRIER within seconds, its carrier detect down (a pending wait on EV_RLSD ends), and
+// the network holds no call. The pump or processor stays out of service (a reset pump
+// comes back); the port keeps its handle and its Link, takes another pump, and its next
+// dial connects and carries data both ways. A modem call TAPI placed on the line is told
+// it ended in the same way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,7 +40,11 @@ constexpr unsigned kLink = 0;  // the port's Link
 const std::string kNoCarrier = "\r\nNO CARRIER\r\n";
 
 enum class Stage { Dialling, Connected, Escaped };
-enum class Taken { Pump, Processor };
+enum class Taken { Pump, Processor, PumpReset };  // out of service, or the pump's reset
+void PrintTo(Taken t, std::ostream* os)
+{
+    *os << (t == Taken::Pump ? "pump" : t == Taken::Processor ? "processor" : "pump reset");
+}
 
 struct Case {
     const char* name;
@@ -71,13 +76,13 @@ protected:
         if (pump == nullptr || processor == nullptr) return std::nullopt;
         return Where{processor->socket, processor->processor, pump->number};
     }
-    // The page's "Out of Service" on the pump, or on its processor.
+    // The page's "Out of Service" on the pump or on its processor, or the pump's "Reset".
     void take_out_of_service(Taken taken, const Where& w)
     {
         rig::ManagementRequest request;
         request.cls = BACKDOOR_CLASS_START;
-        if (taken == Taken::Pump) {
-            request.action = BACKDOOR_START_PUMP_OUT_OF_SERVICE;
+        if (taken != Taken::Processor) {
+            request.action = taken == Taken::Pump ? BACKDOOR_START_PUMP_OUT_OF_SERVICE : BACKDOOR_START_PUMP_RESET;
             request.args = {w.socket, w.processor, w.pump};
         } else {
             request.action = BACKDOOR_START_CSM_OUT_OF_SERVICE;
@@ -87,9 +92,20 @@ protected:
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, uint32_t(BACKDOOR_STATUS_OK));
     }
-    // What was taken out of service is still out of service.
+    // What was taken out of service is still out of service; a reset pump is back.
     void still_out_of_service(Taken taken, const Where& w)
     {
+        if (taken == Taken::PumpReset) {
+            EXPECT_TRUE(rig::run_until(this->r.host, [&] {
+                const rig::DriverView v = rig::view_driver(this->na);
+                for (const auto& p : v.processors)
+                    if (p.socket == w.socket && p.processor == w.processor && w.pump < p.pumps.size())
+                        return p.pumps[w.pump].state != "PUMP_OUT_OF_SERVICE" &&
+                               p.pumps[w.pump].state != "PUMP_NEED_RESET";
+                return false;
+            }, plat::ms(5000))) << "the reset pump is back in service";
+            return;
+        }
         const rig::DriverView view = rig::view_driver(this->na);
         const rig::ProcessorView* p = nullptr;
         for (const auto& candidate : view.processors)
@@ -124,7 +140,7 @@ protected:
     std::optional<Where> port_pump() { return pump_of(kLink); }
 };
 
-TEST_P(PortOutOfService, ThePortsCallEndsWithNoCarrierAndItsNextDialConnectsOnAnotherPump)
+TEST_P(PortOutOfService, ThePortsCallEndsWithNoCarrierAndItsNextDialConnects)
 {
     const Case& c = GetParam();
     HANDLE h = open(com());
@@ -201,8 +217,9 @@ TEST_P(PortOutOfService, ThePortsCallEndsWithNoCarrierAndItsNextDialConnectsOnAn
     EXPECT_TRUE(rig::run_until(r.host, [&] { return no_call_up(); }, plat::ms(10000))) << "the network let the call go";
     ASSERT_NO_FATAL_FAILURE(still_out_of_service(c.taken, *taken));
 
-    // The port keeps its handle and its Link, takes another pump in command state and
-    // dials again; the call connects on that pump and carries data both ways.
+    // The port keeps its handle and its Link, takes another pump in command state (a
+    // reset pump may be the next free one) and dials again; the call connects and carries
+    // data both ways.
     type(h, "AT\r");
     std::string got = read_until(h, "OK\r\n", plat::ms(30000));
     EXPECT_EQ(got, "AT\r\r\nOK\r\n") << "the modem takes AT again";
@@ -214,7 +231,9 @@ TEST_P(PortOutOfService, ThePortsCallEndsWithNoCarrierAndItsNextDialConnectsOnAn
     read_until(h, "\r\n", plat::ms(200));
     const std::optional<Where> now = port_pump();
     ASSERT_TRUE(now.has_value());
-    EXPECT_FALSE(*now == *taken) << "another pump serves the port";
+    if (c.taken != Taken::PumpReset) {
+        EXPECT_FALSE(*now == *taken) << "another pump serves the port";
+    }
     if (c.taken == Taken::Processor) {
         EXPECT_FALSE(now->socket == taken->socket && now->processor == taken->processor) << "on another processor";
     }
@@ -248,13 +267,17 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"PumpWhileEscaped", Taken::Pump, Stage::Escaped},
                       Case{"ProcessorWhileDialling", Taken::Processor, Stage::Dialling},
                       Case{"ProcessorWhileConnected", Taken::Processor, Stage::Connected},
-                      Case{"ProcessorWhileEscaped", Taken::Processor, Stage::Escaped}),
+                      Case{"ProcessorWhileEscaped", Taken::Processor, Stage::Escaped},
+                      Case{"PumpResetWhileDialling", Taken::PumpReset, Stage::Dialling},
+                      Case{"PumpResetWhileConnected", Taken::PumpReset, Stage::Connected},
+                      Case{"PumpResetWhileEscaped", Taken::PumpReset, Stage::Escaped}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // A modem call TAPI placed on one of the line's Links (no COM port's): the far modem
 // answers, the call is connected, then its pump or the pump's processor is taken out of
-// service. TAPI is told the call ended, the network holds no call, and TAPI's next modem
-// call on the line connects on another pump.
+// service, or the pump is reset. TAPI is told the call ended, the network holds no call,
+// and TAPI's next modem call on the line connects (on another pump, but for the reset
+// one).
 class TapiModemOutOfService : public OutOfServiceBoard<Taken> {
 protected:
     static constexpr ULONG kBase = 200;  // TAPI's first device ID
@@ -268,8 +291,10 @@ protected:
     }
     bool reaches(HTAPI_CALL ht, ULONG state, plat::VTime limit)
     {
-        return rig::run_until(r.host, [&] { return !tapi->call_states(ht).empty() && tapi->call_states(ht).back() == state; },
-                              limit);
+        return rig::run_until(r.host, [&] {
+            const std::vector<ULONG> states = tapi->call_states(ht);
+            return !states.empty() && states.back() == state;
+        }, limit);
     }
     // A modem call to `number` on line hd, connected; its TAPI handle is ht.
     HDRV_CALL connected_modem_call(HDRV_LINE hd, HTAPI_CALL ht, const std::string& number)
@@ -284,7 +309,7 @@ protected:
     }
 };
 
-TEST_P(TapiModemOutOfService, TapisModemCallIsToldItEndedAndTheNextConnectsOnAnotherPump)
+TEST_P(TapiModemOutOfService, TapisModemCallIsToldItEndedAndTheNextConnects)
 {
     const Taken taken = GetParam();
     tapi = std::make_unique<plat::ndis::TapiClient>(r.host.ndis(), na);
@@ -306,8 +331,10 @@ TEST_P(TapiModemOutOfService, TapisModemCallIsToldItEndedAndTheNextConnectsOnAno
     const HDRV_CALL next = connected_modem_call(hd, 0x78, "5554001");
     const std::optional<Where> now = pump_of(kTapiLink);
     ASSERT_TRUE(now.has_value());
-    EXPECT_FALSE(*now == *where) << "another pump serves the call";
-    ASSERT_NO_FATAL_FAILURE(still_out_of_service(taken, *where));
+    if (taken != Taken::PumpReset) {
+        EXPECT_FALSE(*now == *where) << "another pump serves the call";
+        ASSERT_NO_FATAL_FAILURE(still_out_of_service(taken, *where));
+    }
     EXPECT_EQ(tapi->drop(next), NDIS_STATUS_SUCCESS);
     EXPECT_TRUE(rig::run_until(r.host, [&] { return no_call_up(); }, plat::ms(5000)));
     EXPECT_EQ(tapi->close_call(next), NDIS_STATUS_SUCCESS);
@@ -315,9 +342,12 @@ TEST_P(TapiModemOutOfService, TapisModemCallIsToldItEndedAndTheNextConnectsOnAno
     EXPECT_EQ(tapi->shutdown(), NDIS_STATUS_SUCCESS);
 }
 
-INSTANTIATE_TEST_SUITE_P(Taken, TapiModemOutOfService, ::testing::Values(Taken::Pump, Taken::Processor),
+INSTANTIATE_TEST_SUITE_P(Taken, TapiModemOutOfService,
+                         ::testing::Values(Taken::Pump, Taken::Processor, Taken::PumpReset),
                          [](const ::testing::TestParamInfo<Taken>& i) {
-                             return std::string(i.param == Taken::Pump ? "Pump" : "Processor");
+                             return std::string(i.param == Taken::Pump        ? "Pump"
+                                                : i.param == Taken::Processor ? "Processor"
+                                                                              : "PumpReset");
                          });
 
 }  // namespace

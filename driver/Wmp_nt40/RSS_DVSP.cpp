@@ -1170,8 +1170,11 @@ static void BdStartCsmOutOfService(BD_REQ* r)
     if (c->ResetRegister != NULL) WRITE_REGISTER_ULONG((PULONG)c->ResetRegister, 0);
 }
 
+// A call the pump serves ends first, as at a processor reset; the pump's own channel
+// reset then takes its modem off the call.
 static void BdStartPumpReset(BD_REQ* r)
 {
+    PumpDropCall(r->ThisPump);
     r->ThisPump->Withdrawn = PUMP_WITHDRAWN_NO;
     r->ThisPump->PumpState = PUMP_NEED_RESET;
     r->ThisPump->PumpEvent = Host_Ev_Reset_Requested;
