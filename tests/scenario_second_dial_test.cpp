@@ -1,7 +1,8 @@
 // A second dial on a COM port whose Link still holds a call, on the four-line board's
-// ISDN line with its modem processors booted: the call the port holds stays as it was,
-// and what the port says next is true at the network. An application talks to its port
-// as a terminal program does.
+// ISDN line with its modem processors booted: the dial is answered ERROR at once, the
+// call the port holds stays as it was, and what the port says next is true at the
+// network and belongs to the dial that was placed. An application talks to its port as a
+// terminal program does.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -31,11 +32,12 @@ using plat::nt::INVALID_HANDLE_VALUE;
 
 // What the port holds when its application dials another number, and what it does next.
 enum class Held { Connected, Dialling, Ringing, Cleared };
-enum class Then { HangUp, BackOnLine, DialTimesOut, Answer, Nothing };
+enum class Then { HangUp, BackOnLine, DialTimesOut, FirstAnswers, Answer, Nothing };
 struct Case {
     const char* name;
     Held held;
     Then then;
+    unsigned second_after_s = 0;  // from the first dial (or the offer) to the second ATD
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -80,12 +82,14 @@ protected:
 
 // The port holds a call when its application dials another number: a connected call it
 // left for command state, a dial the far end has not answered, or a call offered to it.
-// The refused dial places no call and leaves the held one as it was at the network and in
-// the driver; then ATH clears it (its OK is true at the network), ATO goes back to it, the
-// first dial's time-out ends it with NO CARRIER, or ATA answers the offered call (as the
-// answering modem: the far modem only originates). A call the far end has cleared, whose
-// release the network is slow to finish, is no call of the port's any more: the dial
-// fails at once with NO CARRIER. Either way the same open port dials again and connects.
+// The refused dial is answered ERROR at once, places no call and leaves the held one as it
+// was at the network and in the driver; then ATH clears it (its OK is true at the
+// network), ATO goes back to it, the first dial's time-out ends it with NO CARRIER, the
+// far end answers the first dial (its CONNECT and its data come after the ERROR), or ATA
+// answers the offered call (as the answering modem: the far modem only originates). A
+// call the far end has cleared, whose release the network is slow to finish, is no call
+// of the port's any more: the dial fails at once with NO CARRIER. Either way the same
+// open port dials again and connects.
 TEST_P(SecondDial, ADialWhileThePortHoldsACallLeavesThatCallAndThePortDialsAgain)
 {
     const Case& c = GetParam();
@@ -93,6 +97,7 @@ TEST_P(SecondDial, ADialWhileThePortHoldsACallLeavesThatCallAndThePortDialsAgain
     if (c.held == Held::Dialling) {
         policy.action = sim::AnswerPolicy::Action::NoAnswer;
         policy.no_answer_after = plat::ms(ASYNC_DIAL_TIMEOUT_MS * 3);  // the adapter gives up first
+        if (c.then == Then::FirstAnswers) policy.action = sim::AnswerPolicy::Action::Manual;
     }
     net().set_answer_policy(policy);
     HANDLE h = open(com());
@@ -110,6 +115,11 @@ TEST_P(SecondDial, ADialWhileThePortHoldsACallLeavesThatCallAndThePortDialsAgain
         break;
     case Held::Dialling:
         type(h, "ATD" + first + "\r");
+        if (c.then == Then::FirstAnswers) {
+            ASSERT_TRUE(rig::run_until(r.host, [&] { return call_to(first).has_value(); }, plat::ms(3000)));
+            ASSERT_TRUE(net().proceed(call_to(first)->key));
+            ASSERT_TRUE(net().alert(call_to(first)->key));
+        }
         ASSERT_TRUE(rig::run_until(r.host, [&] {
             auto call = call_to(first);
             return call && call->state == sim::NetState::CallDelivered;
@@ -143,6 +153,11 @@ TEST_P(SecondDial, ADialWhileThePortHoldsACallLeavesThatCallAndThePortDialsAgain
     const std::string state = pump_state();
     const std::optional<rig::LinkView> link = rig::view_link(na, kIsdnLine, 0);
     ASSERT_TRUE(link.has_value() && link->bound) << "the Link holds the call's channel when the port dials";
+    if (c.second_after_s != 0) {
+        r.host.run_for(dialled + plat::ms(c.second_after_s * 1000) - r.host.now());
+        EXPECT_EQ(read_until(h, "\r", plat::ms(100)), "") << "the held call has nothing to say yet";
+        ASSERT_EQ(net().call(held->key)->state, held->state);
+    }
 
     type(h, "ATD" + second + "\r");
     if (c.held == Held::Cleared) {
@@ -154,8 +169,11 @@ TEST_P(SecondDial, ADialWhileThePortHoldsACallLeavesThatCallAndThePortDialsAgain
             return v && !v->bound && no_call_up();
         }, plat::ms(10000))) << "the cleared call is released";
     } else {
-        std::string said = read_until(h, "NO CARRIER", plat::ms(3000));
-        EXPECT_EQ(said, "ATD" + second + "\r") << "the modem keeps the call it holds";
+        const plat::VTime typed = r.host.now();
+        EXPECT_EQ(read_until(h, "ERROR\r\n", plat::ms(3000)), "ATD" + second + "\r\r\nERROR\r\n")
+            << "the refused dial's result";
+        EXPECT_LE(r.host.now() - typed, plat::ms(500)) << "at once";
+        EXPECT_EQ(read_until(h, "\r\n", plat::ms(3000)), "") << "the modem keeps the call it holds";
         EXPECT_FALSE(call_to(second).has_value()) << "no call placed to the second number";
         std::optional<sim::CallInfo> now = net().call(held->key);
         ASSERT_TRUE(now.has_value()) << "the held call is up at the network";
@@ -192,6 +210,21 @@ TEST_P(SecondDial, ADialWhileThePortHoldsACallLeavesThatCallAndThePortDialsAgain
         EXPECT_LE(r.host.now() - dialled, plat::ms(ASYNC_DIAL_TIMEOUT_MS + 5000));
         EXPECT_TRUE(rig::run_until(r.host, [&] { return no_call_up(); }, plat::ms(5000)))
             << "NO CARRIER: the network holds no call of the port";
+        break;
+    }
+    case Then::FirstAnswers: {
+        ASSERT_TRUE(net().connect(held->key));
+        std::string got = read_until(h, "CONNECT", plat::ms(10000));
+        EXPECT_EQ(got.rfind("\r\nCONNECT", 0), 0u) << "the first dial's result, nothing before it: " << got;
+        read_until(h, "\r\n", plat::ms(200));
+        const std::string hello = "the first number's call";
+        ASSERT_TRUE(peer->send(held->channel, std::vector<uint8_t>(hello.begin(), hello.end())));
+        EXPECT_EQ(read_until(h, hello, plat::ms(3000)), hello) << "the call connected is the first number's";
+        EXPECT_FALSE(call_to(second).has_value()) << "the second number was never called";
+        escape(h);
+        type(h, "ATH\r");
+        EXPECT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "ATH\r\r\nOK\r\n");
+        EXPECT_TRUE(rig::run_until(r.host, [&] { return no_call_up(); }, plat::ms(5000)));
         break;
     }
     case Then::Answer: {
@@ -232,6 +265,10 @@ INSTANTIATE_TEST_SUITE_P(Held, SecondDial,
                          ::testing::Values(Case{"ConnectedThenATH", Held::Connected, Then::HangUp},
                                            Case{"ConnectedThenATO", Held::Connected, Then::BackOnLine},
                                            Case{"FirstDialNotYetAnswered", Held::Dialling, Then::DialTimesOut},
+                                           Case{"FirstDialAnsweredAfterTheSecond", Held::Dialling,
+                                                Then::FirstAnswers, 30},
+                                           Case{"FirstDialNeverAnsweredSecondLate", Held::Dialling,
+                                                Then::DialTimesOut, 30},
                                            Case{"RingingThenATA", Held::Ringing, Then::Answer},
                                            Case{"ClearedByTheFarEndReleaseLate", Held::Cleared, Then::Nothing}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });

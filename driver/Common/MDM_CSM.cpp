@@ -372,6 +372,8 @@ static void csm_InboundModemAnswer(Pump* ThisPump, const UCHAR* Data, ULONG Coun
         } else if (state == PUMP_ON_LINE) {
             ThisPump->StepsWithoutSending = 0;
             ThisPump->PumpEvent = Pump_Ev_No_Carrier;
+        } else if (state == PUMP_OUT_OF_SERVICE && ThisPump->Withdrawn != PUMP_WITHDRAWN_NO) {
+            RSS_LOG("@@@@NO CARRIER from a pump taken out of service: it stays so\n");
         } else if (state == PUMP_OUT_OF_SERVICE) {
             ThisPump->PumpState = PUMP_NEED_RESET;
             ThisPump->PumpEvent = Host_Ev_Reset_Requested;
@@ -485,9 +487,12 @@ static void csm_InboundDialDetHdlr(Csm* ThisCsm, Pump* ThisPump)
     // not yet answered, or one offered): this dial is refused and that call, its pump
     // state, number, bearer and dial time-out stay as they are. Telling the pump the
     // channel is gone would end its side of the call while the network keeps it; ATH,
-    // ATO, ATA or the time-out go on from here.
+    // ATO, ATA or the time-out go on from here. The application hears ERROR at once, as
+    // from a modem that cannot carry out a command, so the held call's CONNECT or NO
+    // CARRIER is never taken for this dial's result.
     if (l->ThisBChannel != NULL && l->ThisBChannel != l->ClearedBChannel) {
         RSS_LOG("csm_InboundDialDetHdlr: Link%d still holds a call, dial refused\n", (int)l->Index);
+        if (l->ThisAsyncPort != NULL) ser_ModemAnswers(l->ThisAsyncPort, "\r\nERROR\r\n");
         return;
     }
     // A call the port's side has cleared and the stack has yet to let go of: the port

@@ -297,7 +297,12 @@ inline BOOLEAN PumpPollAt(Csm* ThisCsm, Pump* p, UCHAR CountFlag, volatile USHOR
         CSMSendOutboundMsg(ThisCsm, CSM_MSG_WORD3(MSG_CMDREQ, pump), 0, 0, 0);
         return TRUE;
     }
-    if (p->PumpState == PUMP_OUT_OF_SERVICE) return FALSE;
+    if (p->PumpState == PUMP_OUT_OF_SERVICE) {
+        if (p->Withdrawn != PUMP_WITHDRAWN_RESET_DUE) return FALSE;
+        p->Withdrawn = PUMP_WITHDRAWN;
+        CSMSendOutboundMsg(ThisCsm, CSM_MSG_WORD3(MSG_CHRESET, pump), 0, 0, 0);
+        return TRUE;
+    }
     if (READ_REGISTER_USHORT(FifoStatus) != 0) return TRUE;
     if (p->PumpReadyForReceiveData == 0) {
         p->DataRefusals++;

@@ -188,6 +188,14 @@ TEST_F(InboundDispatch, MessagesMovePumpEventsAndStates)
         }
         EXPECT_EQ(card->modem(0)->mode(0), sim::ModemSocket::Mode::Running);
     }
+    // A pump the management service took out of service stays so whatever its modem says.
+    Pump& p = csm().Pumps[1];
+    p.PumpState = PUMP_OUT_OF_SERVICE;
+    p.PumpEvent = Pump_Ev_None;
+    p.Withdrawn = PUMP_WITHDRAWN;
+    inject(MSG_FIFODAT, 1, 12, "\r\nNO CARRIER");
+    EXPECT_EQ(p.PumpState, ULONG(PUMP_OUT_OF_SERVICE));
+    EXPECT_EQ(p.PumpEvent, ULONG(Pump_Ev_None));
 }
 
 // Nothing from the processor indexes past what exists: bad pump numbers are dropped and

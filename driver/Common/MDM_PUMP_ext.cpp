@@ -48,7 +48,8 @@ BOOLEAN PumpHoldsCall(const Pump* ThisPump)
     return ThisPump->PumpState == PUMP_ANSWER || ThisPump->PumpState == PUMP_DIAL || ThisPump->PumpState == PUMP_ON_LINE;
 }
 
-// A pump taken from its call by a processor reset or reload. While pump and Link still
+// A pump taken from its call by a processor reset or reload, or by the management
+// service taking the pump or its processor out of service. While pump and Link still
 // point at each other the call is reported cleared to call control (the pump is out of
 // service meanwhile, so the clearing leaves it alone); then both sides are unbound, so
 // a Link never keeps a pump that goes on to serve another call. The modem that ends
@@ -60,8 +61,7 @@ void PumpDropCall(Pump* ThisPump)
     Link* l = ThisPump->ThisLink;
     if (l == NULL) return;
     if (l->ThisPump == ThisPump) {
-        RSS_LOG("@@@@Pump%d of Csm%d taken from its call by a processor reset\n", (int)ThisPump->PumpNumber,
-                (int)ThisPump->ThisCsm->Index);
+        RSS_LOG("@@@@Pump%d of Csm%d taken from its call\n", (int)ThisPump->PumpNumber, (int)ThisPump->ThisCsm->Index);
         const BOOLEAN held = PumpHoldsCall(ThisPump);
         ThisPump->PumpState = PUMP_OUT_OF_SERVICE;
         PumpSignalsDropped(ThisPump, l);
@@ -73,6 +73,23 @@ void PumpDropCall(Pump* ThisPump)
             ser_LinkReset(l->ThisAsyncPort);
     }
     ThisPump->ThisLink = NULL;
+}
+
+// Its modem channel still runs and may still hold the call on the call's time slot,
+// where the Link's next call may come: a pump that served a Link resets the channel on
+// its next poll (MDM_CSM.h, PumpPollAt), quietly (the answer of a channel reset says
+// nothing to the port that left). A processor taken out of service is stopped whole
+// instead (RSS_DVSP.cpp).
+void PumpWithdraw(Pump* ThisPump)
+{
+    const BOOLEAN served = ThisPump->ThisLink != NULL;
+    PumpDropCall(ThisPump);
+    ThisPump->PumpState = PUMP_OUT_OF_SERVICE;
+    ThisPump->PumpEvent = Pump_Ev_None;
+    if (served || ThisPump->Withdrawn == PUMP_WITHDRAWN_RESET_DUE)
+        ThisPump->Withdrawn = PUMP_WITHDRAWN_RESET_DUE;
+    else
+        ThisPump->Withdrawn = PUMP_WITHDRAWN;
 }
 
 BOOLEAN PumpInitialize(Pump* ThisPump)
@@ -102,6 +119,7 @@ BOOLEAN PumpInitialize(Pump* ThisPump)
     ThisPump->SyncMode = 1;
     ThisPump->OnLineData = 1;
     ThisPump->DteSignals = DTE_SIGNAL_DTR | DTE_SIGNAL_RTS;
+    ThisPump->Withdrawn = PUMP_WITHDRAWN_NO;
     ThisPump->PumpState = PUMP_NEED_RESET;
     ThisPump->PumpEvent = Host_Ev_Reset_Requested;
     return TRUE;

@@ -141,7 +141,14 @@ typedef struct _Pump {
     // Not in the original record: DTR has been raised for the call in hand, so a modem
     // OK that overtakes the raise does not leave the call without DTR.
     UCHAR DtrRaised;
+    // Not in the original record: the management service took the pump out of service
+    // (PUMP_WITHDRAWN_*): it stays so until the service resets it or its processor is
+    // reloaded, and a channel reset still to be sent takes its modem off the call it had.
+    UCHAR Withdrawn;
 } Pump;
+#define PUMP_WITHDRAWN_NO 0
+#define PUMP_WITHDRAWN_RESET_DUE 1  // the channel reset is still to be sent
+#define PUMP_WITHDRAWN 2
 
 // ---- record operations (built here; the pump state machine owns them) ----
 BOOLEAN BuildPumpGraph(Pump* ThisPump, Csm* ThisCsm, ULONG PumpNumber, ULONG TimeslotBase);
@@ -149,6 +156,10 @@ BOOLEAN PumpInitialize(Pump* ThisPump);
 // Unbinds a pump whose processor is reset or reloaded from its call, reporting the call
 // cleared to call control.
 void PumpDropCall(Pump* ThisPump);
+// The management service takes a pump out of service: its call ends first, as at a
+// processor reset, and it stays out of service until the service resets it or its
+// processor is reloaded.
+void PumpWithdraw(Pump* ThisPump);
 // The pump is answering, dialling or on line: a call (or the start of one) is in hand.
 BOOLEAN PumpHoldsCall(const Pump* ThisPump);
 
@@ -194,8 +205,12 @@ typedef struct _SER_RX_RING {
 // receive flow control of the pump and the character-received event.
 void ser_ReceiveModemData(PVOID AsyncPort, Pump* ThisPump, const UCHAR* Data, ULONG Count);
 ULONG ser_HandleModemUpdate(PVOID AsyncPort);   // the delta bits the port consumed
-// A reset ended the call or the dial of an open port's pump: the port says NO CARRIER.
+// A reset, or the pump's or processor's out of service, ended the call or the dial of an
+// open port's pump: the port says NO CARRIER.
 void ser_ResetEndsCall(PVOID AsyncPort);
+// The driver answers a command the port's modem passed up and cannot carry out: Text
+// after what the port's receive ring holds, with the character-received event.
+void ser_ModemAnswers(PVOID AsyncPort, const char* Text);
 void ser_DropCts(PVOID AsyncPort);
 void ser_RaiseCts(PVOID AsyncPort);
 void WriteIrpWorker(PVOID AsyncPort);

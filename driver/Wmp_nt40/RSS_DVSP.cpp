@@ -1156,20 +1156,31 @@ static void BdStartCsmCode(BD_REQ* r)
     c->State = CSM_CODE_LOADED;
 }
 
+// The processor is held in reset: the calls its pumps served end first, as at a
+// processor reset (the Links' calls cleared, open ports told NO CARRIER and given other
+// pumps), and its pumps stay out of service.
 static void BdStartCsmOutOfService(BD_REQ* r)
 {
     Csm* c = r->ThisCsm;
     c->State = CSM_DEAD;
+    for (ULONG i = 0; i < c->PumpCount && i < CSM_MAX_PUMPS; i++) {
+        PumpDropCall(&c->Pumps[i]);
+        c->Pumps[i].PumpState = PUMP_OUT_OF_SERVICE;
+    }
     if (c->ResetRegister != NULL) WRITE_REGISTER_ULONG((PULONG)c->ResetRegister, 0);
 }
 
+// A call the pump serves ends first, as at a processor reset; the pump's own channel
+// reset then takes its modem off the call.
 static void BdStartPumpReset(BD_REQ* r)
 {
+    PumpDropCall(r->ThisPump);
+    r->ThisPump->Withdrawn = PUMP_WITHDRAWN_NO;
     r->ThisPump->PumpState = PUMP_NEED_RESET;
     r->ThisPump->PumpEvent = Host_Ev_Reset_Requested;
 }
 
-static void BdStartPumpOutOfService(BD_REQ* r) { r->ThisPump->PumpState = PUMP_OUT_OF_SERVICE; }
+static void BdStartPumpOutOfService(BD_REQ* r) { PumpWithdraw(r->ThisPump); }
 
 // 2/10 to 2/18: the framer action of the table above on the line's framer (2/11 always
 // on line 0's), Arg1 the line's operational mode.

@@ -207,6 +207,14 @@ void ser_PutModemText(AsyncPort* ThisAsyncPort, const char* Text)
     if (n + held < count) RSS_LOG("ser:receive ring full, %d bytes dropped\n", (int)(count - n - held));
 }
 
+void ser_ModemAnswers(PVOID Device, const char* Text)
+{
+    AsyncPort* p = ser_PortOf(Device);
+    if (p == NULL || p->OpenCount == 0 || p->Removing) return;
+    ser_PutModemText(p, Text);
+    ser_RaisePortEvent(p, SER_PE_RXCHAR);
+}
+
 void ser_ReceiveModemData(PVOID Device, Pump* ThisPump, const UCHAR* Data, ULONG Count)
 {
     AsyncPort* p = ser_PortOf(Device);

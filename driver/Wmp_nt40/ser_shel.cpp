@@ -140,8 +140,8 @@ BOOLEAN ser_LinkReset(PVOID Device)
     return open;
 }
 
-// The modem that held the port's call or dial is gone with a reset and cannot end the
-// call itself: the port ends it as such a modem would, with NO CARRIER after what it
+// The modem that held the port's call or dial is gone with a reset (or was taken out of
+// service) and cannot end the call itself: the port ends it as such a modem would, with NO CARRIER after what it
 // received of the call. The call's data the modem has not taken goes with the call:
 // the writes still queued or under way end as purged, so none of it reaches the next
 // pump as commands. The application is then in command state; what it writes next
