@@ -148,4 +148,29 @@ TEST_F(PortAfterLostAcks, ACallDialledRightAfterLostAcknowledgementsCarriesEvery
     }
 }
 
+// A port's call the line's loss of signal takes away (the stack lets go of the call before
+// the port hears of it): the port hears NO CARRIER and both directions of the call's
+// channel are stopped.
+TEST_F(PortAfterLostAcks, APortCallItsLineLostHasItsChannelStopped)
+{
+    HANDLE h = open(com_of(kIsdnLine));
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    type(h, "AT\r");
+    ASSERT_EQ(read_until(h, "OK\r\n", plat::ms(3000)), "AT\r\r\nOK\r\n");
+    std::optional<sim::CallInfo> call = dial(h, kIsdnLine, "5550390");
+    ASSERT_TRUE(call.has_value());
+    sim::HdlcController& hdlc = card->hdlc();
+    ASSERT_TRUE(hdlc.channel_active(false, kIsdnLine, call->channel));
+    ASSERT_TRUE(hdlc.channel_active(true, kIsdnLine, call->channel));
+    card->line(kIsdnLine).take_down();
+    const std::string got = read_until(h, "NO CARRIER\r\n", plat::ms(5000));
+    EXPECT_NE(got.find("\r\nNO CARRIER\r\n"), std::string::npos) << got;
+    r.host.run_for(plat::ms(500));
+    EXPECT_FALSE(hdlc.channel_active(false, kIsdnLine, call->channel)) << "the call's receiver still runs";
+    EXPECT_FALSE(hdlc.channel_active(true, kIsdnLine, call->channel)) << "the call's transmitter still runs";
+    card->line(kIsdnLine).bring_up();
+    ASSERT_TRUE(rig::run_until(r.host, [&] { return net().link_up(); }, plat::ms(20000)));
+    EXPECT_TRUE(client.CloseHandle(h));
+}
+
 }  // namespace
