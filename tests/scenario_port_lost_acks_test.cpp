@@ -2,8 +2,7 @@
 // channel stops, and the port dials again at once: the new call's channel is started
 // behind the requests whose acknowledgements never came. On the four-line board's ISDN
 // lines, a T1 and an E1 one, with a far modem on each line's speech calls. An application
-// talks to its port as a terminal program does; the board and the far ends are looked at,
-// never the driver's records.
+// talks to its port as a terminal program does; the board and the far ends are looked at.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include "driver/Common/RSS_init.h"
-#include "driver/Wmp_nt40/ser_init.h"
 #include "platform/nt/win32.h"
 #include "sim/board/hdlc.h"
 #include "sim/far/isdn_network.h"
@@ -30,10 +28,8 @@ using plat::nt::INVALID_HANDLE_VALUE;
 class PortAfterLostAcks : public IsdnPortBoard<> {
 protected:
     sim::IsdnNetworkSide& net_of(unsigned line) { return *far.isdn[line]; }
-    std::string com_of(unsigned line)
-    {
-        return "\\\\.\\COM" + std::to_string(ser_PortOf(a()->NdisWanInfo[line][0].ThisAsyncPort)->ComNumber);
-    }
+    // The line's first port: the board's ports are numbered from COM5, two a line.
+    static std::string com_of(unsigned line) { return "\\\\.\\COM" + std::to_string(5 + 2 * line); }
     std::optional<sim::CallInfo> call_to(unsigned line, const std::string& called)
     {
         for (const auto& c : net_of(line).calls())
