@@ -175,18 +175,17 @@ static BOOLEAN Bt847xSyncNoteEntriesWritten(PVOID Context)
     return TRUE;
 }
 
-static BOOLEAN Bt847xEntryBefore(ULONG Entry, ULONG Mark) { return (LONG)(Entry - Mark) < 0; }
-
 static BOOLEAN Bt847xSackWatch(PVOID Context);
+static void Bt847xDropOldestOwed(Bt847xDevice* ThisBt847x);
 static BT847X_SRV_REQ* Bt847xOutstandingHead(Bt847xDevice* ThisBt847x, PULONG Waited);
 static void Bt847xRetireSrvReq(Bt847xDevice* ThisBt847x, BOOLEAN Forced);
 
-// A channel start or stop queued without a completion: no connect chain's fallback
+// A channel start or stop nobody waits on (or a fence): no connect chain's fallback
 // watches for its acknowledgement, and the ring waits behind it until one comes.
 static BOOLEAN Bt847xUnwatchedRequest(const BT847X_SRV_REQ* Req)
 {
     ULONG op = (Req->Srq >> 8) & 0x1F;
-    return Req->Completion == NULL && (op == BT847X_OP_ACTIVATE || op == BT847X_OP_DEACTIVATE);
+    return !Req->Awaited && (Req->Fence || op == BT847X_OP_ACTIVATE || op == BT847X_OP_DEACTIVATE);
 }
 
 static BOOLEAN Bt847xUnwatchedQueued(Bt847xDevice* ThisBt847x)
@@ -230,25 +229,91 @@ static BOOLEAN Bt847xSackWatch(PVOID Context)
     return TRUE;
 }
 
+// Forced requests of that identity whose acknowledgement is still owed.
+static ULONG Bt847xOwedOf(Bt847xDevice* ThisBt847x, ULONG Identity)
+{
+    ULONG n = 0;
+    for (ULONG i = 1; i <= ThisBt847x->SrvReqOwed; i++) {
+        const BT847X_SRV_REQ* owed =
+            &ThisBt847x->SrvReq[(ThisBt847x->SrvReqReadIdx + BT847X_SRV_REQ_ENTRIES - i) % BT847X_SRV_REQ_ENTRIES];
+        if (owed->State == BT847X_SRQ_FORCED && Bt847xSrqIdentity(owed) == Identity) n++;
+    }
+    return n;
+}
+
+// Acknowledgements of that identity the controller has written and the deferred handler
+// has yet to serve.
+static ULONG Bt847xUnservedSacksOf(Bt847xDevice* ThisBt847x, ULONG Identity)
+{
+    if (ThisBt847x->IntQueueVirtual == NULL) return 0;
+    Bt847xSyncIsr(ThisBt847x, Bt847xSyncNoteEntriesWritten);
+    ULONG unserved = ThisBt847x->IntEntriesWritten - ThisBt847x->HLIntEntries, n = 0;
+    if (unserved > BT847X_INT_QUEUE_ENTRIES) unserved = BT847X_INT_QUEUE_ENTRIES;
+    for (ULONG i = 0; i < unserved; i++) {
+        ULONG e = ThisBt847x->IntQueueVirtual[Bt847xAdvanceIntIdx(ThisBt847x->HLNextIntIdx % BT847X_INT_QUEUE_ENTRIES, i)];
+        if (BT847X_IRQ_EVENT(e) == EVENT_SACK &&
+            Bt847xSackIdentity(BT847X_IRQ_DIR(e), BT847X_IRQ_GROUP(e), BT847X_IRQ_CHANNEL(e)) == Identity)
+            n++;
+    }
+    return n;
+}
+
+// A forced request's acknowledgement may come late rather than never, and carries only
+// its channel and direction: one of a request of the same identity written now could be
+// taken for it, or it for the new one's. Unless the owed ones are already in the queue
+// (served first), a no-operation of another identity goes first: its acknowledgement
+// shows that those before it have answered or never will.
+static BOOLEAN Bt847xNeedsFence(Bt847xDevice* ThisBt847x, const BT847X_SRV_REQ* Head)
+{
+    if (ThisBt847x->SrvReqOwed == 0 || Head->Fence) return FALSE;
+    ULONG identity = Bt847xSrqIdentity(Head);
+    ULONG owed = Bt847xOwedOf(ThisBt847x, identity);
+    return owed > 0 && Bt847xUnservedSacksOf(ThisBt847x, identity) < owed;
+}
+
+// Puts a fence in front of the head: the owed requests move one place back.
+static void Bt847xInsertFence(Bt847xDevice* ThisBt847x)
+{
+    if (ThisBt847x->SrvReqCount + ThisBt847x->SrvReqOwed >= BT847X_SRV_REQ_ENTRIES) Bt847xDropOldestOwed(ThisBt847x);
+    const BT847X_SRV_REQ* head = &ThisBt847x->SrvReq[ThisBt847x->SrvReqReadIdx];
+    const ULONG group = head->Group, headIdentity = Bt847xSrqIdentity(head);
+    ULONG first = (ThisBt847x->SrvReqReadIdx + BT847X_SRV_REQ_ENTRIES - ThisBt847x->SrvReqOwed) % BT847X_SRV_REQ_ENTRIES;
+    for (ULONG i = 0; i < ThisBt847x->SrvReqOwed; i++) {
+        ULONG from = (first + i) % BT847X_SRV_REQ_ENTRIES;
+        ThisBt847x->SrvReq[(from + BT847X_SRV_REQ_ENTRIES - 1) % BT847X_SRV_REQ_ENTRIES] = ThisBt847x->SrvReq[from];
+    }
+    ThisBt847x->SrvReqReadIdx = (ThisBt847x->SrvReqReadIdx + BT847X_SRV_REQ_ENTRIES - 1) % BT847X_SRV_REQ_ENTRIES;
+    ThisBt847x->SrvReqCount++;
+    // The fence's own identity is none an owed request has, nor the head's.
+    ULONG srq = BT847X_SRQ_OP(BT847X_OP_NOP);
+    for (ULONG k = 0; k < 2 * BT847X_CHANNELS; k++) {
+        ULONG candidate = BT847X_SRQ_OP(BT847X_OP_NOP) | (k & 1 ? BT847X_SRQ_TRANSMIT : 0) | (k >> 1);
+        ULONG identity = Bt847xSackIdentity(k & 1, group, k >> 1);
+        if (identity == headIdentity || Bt847xOwedOf(ThisBt847x, identity) > 0) continue;
+        srq = candidate;
+        break;
+    }
+    BT847X_SRV_REQ* fence = &ThisBt847x->SrvReq[ThisBt847x->SrvReqReadIdx];
+    std::memset(fence, 0, sizeof *fence);
+    fence->Srq = srq;
+    fence->Group = group;
+    fence->Fence = 1;
+    fence->State = BT847X_SRQ_WAITING;
+    Bt847xCount(&ThisBt847x->Fences);
+}
+
 static void Bt847xIssueHead(Bt847xDevice* ThisBt847x)
 {
-    // The controller answers in order: a forced request's acknowledgement, if it comes at
-    // all, is written before this request is carried out. What is written from now on is
-    // not theirs.
-    BOOLEAN marked = FALSE;
-    for (ULONG i = 1; i <= ThisBt847x->SrvReqOwed; i++) {
-        BT847X_SRV_REQ* owed =
-            &ThisBt847x->SrvReq[(ThisBt847x->SrvReqReadIdx + BT847X_SRV_REQ_ENTRIES - i) % BT847X_SRV_REQ_ENTRIES];
-        if (owed->State != BT847X_SRQ_FORCED) continue;
-        if (!marked) Bt847xSyncIsr(ThisBt847x, Bt847xSyncNoteEntriesWritten);
-        marked = TRUE;
-        owed->State = BT847X_SRQ_FORCED_PAST;
-        owed->LateBefore = ThisBt847x->IntEntriesWritten;
-    }
+    BOOLEAN fenced = Bt847xNeedsFence(ThisBt847x, &ThisBt847x->SrvReq[ThisBt847x->SrvReqReadIdx]);
+    if (fenced) Bt847xInsertFence(ThisBt847x);
     BT847X_SRV_REQ* head = &ThisBt847x->SrvReq[ThisBt847x->SrvReqReadIdx];
     Bt847xWriteReg(ThisBt847x, head->Group, BT847X_REG_SRQ, head->Srq);
     head->State = BT847X_SRQ_OUTSTANDING;
     head->IssuedAt = Bt847xNow(ThisBt847x);
+    // Nobody waits on a fence: the watch gives it up if its acknowledgement is lost too.
+    if (fenced && ThisBt847x->ThisAdapter != NULL &&
+        !TmrIsRunning(&ThisBt847x->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisBt847x, BT847X_TMR_SACK_WATCH))
+        Bt847xArmSackWatch(ThisBt847x);
 }
 
 // The oldest forced request, whose acknowledgement is owed longest.
@@ -264,8 +329,8 @@ static void Bt847xDropOldestOwed(Bt847xDevice* ThisBt847x)
     ThisBt847x->SrvReqOwed--;
 }
 
-BOOLEAN Bt847xRequestService(Bt847xDevice* ThisBt847x, ULONG Srq, ULONG Group, BT847X_COMPLETION Completion,
-                             PVOID Context)
+static BOOLEAN Bt847xQueueRequest(Bt847xDevice* ThisBt847x, ULONG Srq, ULONG Group, BT847X_COMPLETION Completion,
+                                  PVOID Context, BOOLEAN Awaited)
 {
     if (ThisBt847x->Stopped || ThisBt847x->RegBase == NULL || Group >= Bt847xGroups(ThisBt847x) ||
         ThisBt847x->SrvReqCount >= BT847X_SRV_REQ_ENTRIES) {
@@ -283,6 +348,8 @@ BOOLEAN Bt847xRequestService(Bt847xDevice* ThisBt847x, ULONG Srq, ULONG Group, B
     req->Context = Context;
     req->State = BT847X_SRQ_WAITING;
     req->IssuedAt = 0;
+    req->Awaited = Awaited ? 1 : 0;
+    req->Fence = 0;
     ThisBt847x->SrvReqWriteIdx = Bt847xNextSrvReqIdx(ThisBt847x->SrvReqWriteIdx);
     ThisBt847x->SrvReqCount++;
     if (ThisBt847x->SrvReqCount == 1) Bt847xIssueHead(ThisBt847x);
@@ -290,6 +357,12 @@ BOOLEAN Bt847xRequestService(Bt847xDevice* ThisBt847x, ULONG Srq, ULONG Group, B
         !TmrIsRunning(&ThisBt847x->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisBt847x, BT847X_TMR_SACK_WATCH))
         Bt847xArmSackWatch(ThisBt847x);
     return TRUE;
+}
+
+BOOLEAN Bt847xRequestService(Bt847xDevice* ThisBt847x, ULONG Srq, ULONG Group, BT847X_COMPLETION Completion,
+                             PVOID Context)
+{
+    return Bt847xQueueRequest(ThisBt847x, Srq, Group, Completion, Context, Completion != NULL);
 }
 
 // The acknowledge step: the completion runs before its request is retired, so a request
@@ -365,23 +438,23 @@ void Bt847xCancelCompletion(Bt847xDevice* ThisBt847x, BT847X_COMPLETION Completi
 
 // An acknowledgement from the interrupt queue answers the oldest request the controller
 // was given and has not answered: a forced one first. One with another channel or
-// direction than this acknowledgement lost its own (a later request's is here).
-// Entry is the running number of the interrupt entry: one written after a later request
-// was written cannot answer a forced request, whose acknowledgement was then lost.
-static void Bt847xServeSack(Bt847xDevice* ThisBt847x, ULONG Direction, ULONG Group, ULONG Channel, ULONG Entry)
+// direction than this acknowledgement lost its own (a later request's is here). No
+// request was written while one of its identity was owed (Bt847xIssueHead), so an owed
+// one of this identity is the one answered.
+static void Bt847xServeSack(Bt847xDevice* ThisBt847x, ULONG Direction, ULONG Group, ULONG Channel)
 {
     ULONG identity = Bt847xSackIdentity(Direction, Group, Channel);
-    while (ThisBt847x->SrvReqOwed > 0) {
-        BT847X_SRV_REQ* oldest = Bt847xOldestOwed(ThisBt847x);
-        BOOLEAN owed = Bt847xSrqIdentity(oldest) == identity &&
-                       (oldest->State != BT847X_SRQ_FORCED_PAST || Bt847xEntryBefore(Entry, oldest->LateBefore));
-        Bt847xDropOldestOwed(ThisBt847x);
-        if (owed) {
-            Bt847xCount(&ThisBt847x->LateSacks);
-            RSS_TRACE("Bt847x: late SACK grp %lu ch %lu ignored\n", (unsigned long)Group, (unsigned long)Channel);
-            return;
+    if (Bt847xOwedOf(ThisBt847x, identity) > 0) {
+        for (;;) {
+            BOOLEAN owed = Bt847xSrqIdentity(Bt847xOldestOwed(ThisBt847x)) == identity;
+            Bt847xDropOldestOwed(ThisBt847x);
+            if (owed) break;
         }
+        Bt847xCount(&ThisBt847x->LateSacks);
+        RSS_TRACE("Bt847x: late SACK grp %lu ch %lu ignored\n", (unsigned long)Group, (unsigned long)Channel);
+        return;
     }
+    while (ThisBt847x->SrvReqOwed > 0) Bt847xDropOldestOwed(ThisBt847x);
     BT847X_SRV_REQ* head = &ThisBt847x->SrvReq[ThisBt847x->SrvReqReadIdx];
     if (ThisBt847x->SrvReqCount == 0 || head->State != BT847X_SRQ_OUTSTANDING || Bt847xSrqIdentity(head) != identity) {
         Bt847xCount(&ThisBt847x->UnmatchedSacks);
@@ -784,7 +857,7 @@ static void Bt847xServeEntry(Bt847xDevice* ThisBt847x, PULONG Entry)
 
     Bt847xCount(&counters[HDLC_CNT_EVENT(event)]);
     if (event == EVENT_SACK)
-        Bt847xServeSack(ThisBt847x, dir, group, channel, ThisBt847x->HLIntEntries);
+        Bt847xServeSack(ThisBt847x, dir, group, channel);
     else if (event != EVENT_NONE && dir)
         PktTxEventHdlr(ThisLink, event);
     else if (event != EVENT_NONE)
@@ -900,8 +973,8 @@ BOOLEAN Bt847xChannelRequest(ULONG Direction, ULONG Activate, BT847X_COMPLETION 
     return Bt847xChannelRequestOn(Direction, Activate, Completion, ThisLink, GetLinkTimeslot(ThisLink));
 }
 
-BOOLEAN Bt847xChannelRequestOn(ULONG Direction, ULONG Activate, BT847X_COMPLETION Completion, Link* ThisLink,
-                               ULONG Channel)
+static BOOLEAN Bt847xQueueChannelRequest(ULONG Direction, ULONG Activate, BT847X_COMPLETION Completion,
+                                         Link* ThisLink, ULONG Channel, BOOLEAN Awaited)
 {
     if (Channel >= BT847X_CHANNELS) {
         RSS_TRACE("Bt847xChannelRequest: Link %lu has no HDLC channel\n", (unsigned long)ThisLink->Index);
@@ -909,7 +982,19 @@ BOOLEAN Bt847xChannelRequestOn(ULONG Direction, ULONG Activate, BT847X_COMPLETIO
     }
     ULONG srq = BT847X_SRQ_OP(Activate == 1 ? BT847X_OP_ACTIVATE : BT847X_OP_DEACTIVATE) | Channel;
     if (Direction == 1) srq |= BT847X_SRQ_TRANSMIT;
-    return Bt847xRequestService(Bt847xOfLink(ThisLink), srq, ThisLink->GroupID, Completion, ThisLink);
+    return Bt847xQueueRequest(Bt847xOfLink(ThisLink), srq, ThisLink->GroupID, Completion, ThisLink, Awaited);
+}
+
+BOOLEAN Bt847xChannelRequestOn(ULONG Direction, ULONG Activate, BT847X_COMPLETION Completion, Link* ThisLink,
+                               ULONG Channel)
+{
+    return Bt847xQueueChannelRequest(Direction, Activate, Completion, ThisLink, Channel, Completion != NULL);
+}
+
+BOOLEAN Bt847xChannelRequestNotify(ULONG Direction, ULONG Activate, BT847X_COMPLETION Completion, Link* ThisLink)
+{
+    if (ThisLink == NULL) return FALSE;
+    return Bt847xQueueChannelRequest(Direction, Activate, Completion, ThisLink, GetLinkTimeslot(ThisLink), FALSE);
 }
 
 // The slot of a call's channel v (as the stack answers for the Link's call).

@@ -143,8 +143,6 @@ typedef void (*BT847X_COMPLETION)(PVOID Context);
 #define BT847X_SRQ_WAITING 0      // queued behind the one outstanding
 #define BT847X_SRQ_OUTSTANDING 1  // written to the controller, its acknowledgement awaited
 #define BT847X_SRQ_FORCED 2       // retired by the fallback; its acknowledgement still owed
-#define BT847X_SRQ_FORCED_PAST 3  // the same, and a later request was written: its acknowledgement
-                                  // can only be among the entries written before that (LateBefore)
 
 typedef struct _BT847X_SRV_REQ {
     ULONG Srq;
@@ -153,7 +151,9 @@ typedef struct _BT847X_SRV_REQ {
     PVOID Context;
     ULONG State;     // BT847X_SRQ_...
     ULONG IssuedAt;  // adapter pool time (TmrNow) of its write to the controller
-    ULONG LateBefore;  // forced: interrupt entries written when the next request was written
+    UCHAR Awaited;   // its caller's fallback gives it up; else the controller's own watch may
+    UCHAR Fence;     // a no-operation written ahead of a request that an owed acknowledgement
+                     // could otherwise be taken for (Bt847xIssueHead)
 } BT847X_SRV_REQ;
 
 typedef struct _Bt847xDevice {
@@ -176,7 +176,9 @@ typedef struct _Bt847xDevice {
     BT847X_SRV_REQ SrvReq[BT847X_SRV_REQ_ENTRIES];
     // Requests the fallback retired without their acknowledgement stay in the ring just
     // before SrvReqReadIdx, oldest first, until the acknowledgement each owes arrives or a
-    // later one shows it was lost: the controller answers in the order it was asked.
+    // later one shows it was lost: the controller answers in the order it was asked. No
+    // request is written while one of the same channel and direction is owed an
+    // acknowledgement that may still come: a fence goes first.
     ULONG SrvReqOwed;
 
     // Entries the controller has reported (interrupt level) and those served (deferred),
@@ -185,6 +187,7 @@ typedef struct _Bt847xDevice {
     ULONG LLIntEntriesSnapshot;
     ULONG HLIntEntries;
     ULONG IntEntriesWritten;  // entries the controller had written, counted or not (Bt847xIssueHead)
+    ULONG Fences;             // no-operations written ahead of a request (Bt847xIssueHead)
     UCHAR Stopped;  // halt: no request reaches the controller any more
 
     // What went wrong, for the management service and the tests.
@@ -251,6 +254,9 @@ BOOLEAN Bt847xSyncResetIntIdx(PVOID Context);
 typedef struct _TX_PACKET TX_PACKET;
 BOOLEAN Bt847xCopyTxFrame(Bt847xDevice* ThisBt847x, TX_PACKET* Entry, ULONG Hold);
 BOOLEAN Bt847xChannelRequest(ULONG Direction, ULONG Activate, BT847X_COMPLETION Completion, Link* ThisLink);
+// A start or stop nobody waits on whose completion still runs: when it is acknowledged, or
+// when the controller's own watch gives it up as overdue (no caller's fallback is needed).
+BOOLEAN Bt847xChannelRequestNotify(ULONG Direction, ULONG Activate, BT847X_COMPLETION Completion, Link* ThisLink);
 // The same on the channel GetLinkTimeslot gives the Link, which the caller has at hand.
 BOOLEAN Bt847xChannelRequestOn(ULONG Direction, ULONG Activate, BT847X_COMPLETION Completion, Link* ThisLink,
                                ULONG Channel);

@@ -298,6 +298,44 @@ TEST_F(Bt847xTest, ALateAcknowledgementAfterTheFallbackIsTheForcedRequestsOwn)
     }
 }
 
+// An acknowledgement that comes late rather than never: the controller takes 600 ms or 2 s
+// over a receiver's stop nobody waits on, and the watch gives the stop up meanwhile. The
+// start queued behind it, on the same channel and direction, is finished by its own
+// acknowledgement only, once the controller has carried it out; the stop's late one is
+// taken for the stop's.
+TEST_F(Bt847xTest, ALateAcknowledgementFinishesOnlyItsOwnRequest)
+{
+    r.host.registry.set_dword(r.parameters_key(1), "SignallingProtocol_0", 6);  // no stack asks meanwhile
+    bring_up();
+    g_model = &model();
+    for (plat::VTime late : {plat::ms(600), plat::ms(2000)}) {
+        SCOPED_TRACE(late);
+        g_done.clear();
+        const size_t executed0 = model().executed().size();
+        const ULONG late0 = a->Bt847x.LateSacks, unmatched0 = a->Bt847x.UnmatchedSacks;
+        model().knobs.late_acks = 1;
+        model().knobs.late_ack_delay = late;
+        locked([&] {
+            ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x900 | 5, 0, NULL, NULL));  // receive off, no completion
+            ASSERT_TRUE(Bt847xRequestService(&a->Bt847x, 0x800 | 5, 0, NoteDone, (PVOID)3));  // receive on
+        });
+        r.host.run_for(late + plat::ms(1000));
+        EXPECT_EQ(model().stats().acks_late, 0u + (late == plat::ms(600) ? 1 : 2));
+        size_t start = 0;  // how many requests the controller had carried out once it had the start
+        for (size_t i = executed0; i < model().executed().size(); i++)
+            if (model().executed()[i].word == (0x800 | 5)) start = i + 1;
+        ASSERT_NE(start, 0u) << "the controller carried the start out";
+        ASSERT_EQ(g_done.size(), 1u);
+        EXPECT_GE(g_done[0].executed, start) << "the start's completion ran before the controller carried it out";
+        // The stop's acknowledgement is the stop's (and a fence given up meanwhile gets its own).
+        EXPECT_GT(a->Bt847x.LateSacks, late0);
+        EXPECT_EQ(a->Bt847x.UnmatchedSacks, unmatched0) << "every acknowledgement answered its own request";
+        EXPECT_EQ(a->Bt847x.SrvReqCount, 0u);
+        EXPECT_EQ(a->Bt847x.SrvReqOwed, 0u);
+        EXPECT_TRUE(model().channel_active(false, 0, 5));
+    }
+}
+
 // ---- interrupt queue ----
 
 uint32_t rx_event(uint32_t channel, uint32_t event, uint32_t error = 0)
@@ -586,7 +624,8 @@ TEST_F(Bt847xTest, TransmitBuffErrorRecoversLikeAnUnderRunAndPerrCountsOnLink31)
 // A forced request whose acknowledgement was lost must not take the acknowledgement of
 // the next request on the same channel and direction: the receiver stopped (its
 // acknowledgement lost, forced by the fallback), then started; the start's own
-// acknowledgement retires the start.
+// acknowledgement retires the start. A no-operation of another channel goes between the
+// two, so that an acknowledgement of the stop that comes late is not taken for the start's.
 TEST_F(Bt847xTest, ALostAcknowledgementDoesNotSwallowTheNextRequestsOwn)
 {
     r.host.registry.set_dword(r.parameters_key(1), "SignallingProtocol_0", 6);  // no stack asks meanwhile
@@ -601,7 +640,10 @@ TEST_F(Bt847xTest, ALostAcknowledgementDoesNotSwallowTheNextRequestsOwn)
     r.host.run_for(plat::ms(500));
     locked([&] { ASSERT_TRUE(Bt847xEventSACKhdlr(&a->Bt847x, 500)); });  // the stop, its acknowledgement lost
     r.host.run_for(plat::ms(100));
-    EXPECT_EQ(model().executed().size(), executed0 + 2u) << "the controller carried out the start";
+    std::vector<uint32_t> ops;
+    for (size_t i = executed0; i < model().executed().size(); i++) ops.push_back(model().executed()[i].word >> 8 & 0x1F);
+    EXPECT_EQ(ops, (std::vector<uint32_t>{BT847X_OP_DEACTIVATE, BT847X_OP_NOP, BT847X_OP_ACTIVATE}))
+        << "the controller carried out the stop, a fence and the start";
     EXPECT_EQ(a->Bt847x.SrvReqCount, 0u) << "the start's own acknowledgement retires it";
     EXPECT_EQ(a->Bt847x.LateSacks, late0);
 }

@@ -294,6 +294,68 @@ TEST_F(CallCtl, ComPortLinkHandsTheCallToItsPump)
     EXPECT_TRUE(g_requests.empty()) << "the port's modem learns of the call";
 }
 
+// A COM port's connected call: its pump goes on the call's time slot only once the
+// controller has started the channel's receiver, or the start's acknowledgement is given
+// up as lost; a channel the controller cannot be asked to start ends the call at the
+// pump (NO CARRIER) and at the stack.
+TEST_F(CallCtl, ComPortCallGoesToItsPumpOnceItsChannelIsStarted)
+{
+    enum class Controller { Answers, LosesTheStartsAcknowledgement, Refuses };
+    struct Case {
+        const char* name;
+        Controller controller;
+        plat::VTime not_yet, told_by;  // the pump is not told at not_yet, told by told_by (0: never)
+    } cases[] = {
+        {"acknowledged", Controller::Answers, 0, plat::ms(10)},
+        {"both starts' acknowledgements lost", Controller::LosesTheStartsAcknowledgement, plat::ms(900), plat::ms(1100)},
+        {"the controller refuses", Controller::Refuses, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pump pump{};
+        pump.PumpEvent = Pump_Ev_None;
+        pump.PumpDataTS = 100;  // off the line's slots
+        int port = 0;
+        Link* l = nullptr;
+        g_requests.clear();
+        if (c.controller == Controller::LosesTheStartsAcknowledgement) card->hdlc().knobs.lose_acks = 2;
+        const size_t executed0 = card->hdlc().executed().size();
+        locked([&] {
+            l = offered(3, OWNER_VOVIZ4EZ, 4);
+            l->ThisPump = &pump;
+            l->ThisAsyncPort = &port;
+            if (c.controller == Controller::Refuses) Bt847xStop(&a->Bt847x);
+            ConnectHdlr(l);
+            EXPECT_NE(pump.PumpEvent, ULONG(Host_Ev_EnableTimeSlot)) << "before the controller started the channel";
+        });
+        if (c.told_by != 0) {
+            r.host.run_for(c.not_yet);
+            EXPECT_EQ(pump.PumpEvent, ULONG(Pump_Ev_None));
+            r.host.run_for(c.told_by - c.not_yet);
+            EXPECT_EQ(pump.PumpEvent, ULONG(Host_Ev_EnableTimeSlot));
+            ASSERT_GE(card->hdlc().executed().size(), executed0 + 2);
+            EXPECT_EQ(card->hdlc().executed()[executed0 + 1].word, 0x804u) << "the receiver started";
+            EXPECT_TRUE(card->hdlc().channel_active(false, 0, 4));
+            EXPECT_TRUE(card->hdlc().channel_active(true, 0, 4));
+            EXPECT_TRUE(g_requests.empty());
+        } else {
+            EXPECT_EQ(pump.PumpEvent, ULONG(Host_Ev_ChannelDisconnected)) << "the modem hangs up";
+            ASSERT_EQ(g_requests.size(), 1u);
+            EXPECT_EQ(g_requests[0].primitive, REQUEST_DISCONNECT);
+            EXPECT_EQ(l->ChannelState, ULONG(CHANNEL_STATE_IDLE));
+        }
+        locked([&] {
+            l->ThisPump = NULL;
+            l->ThisAsyncPort = NULL;
+            l->ThisBChannel = NULL;
+            l->ClearedBChannel = NULL;
+            l->ChannelState = CHANNEL_STATE_IDLE;
+        });
+        card->hdlc().knobs.lose_acks = 0;
+        if (c.controller == Controller::Refuses) break;  // the last case: the controller stays stopped
+    }
+}
+
 TEST_F(CallCtl, BackToBackReceiveTestKeepsItsChannelProtocol)
 {
     Link* l = nullptr;

@@ -136,6 +136,8 @@ static void RssArmSackFallback(Link* ThisLink)
                         ConnectedSackCallback);
 }
 
+static void RssPortChannelStarted(PVOID Context);
+
 // A chain whose call ended, or that a new chain on the Link replaces, goes no further:
 // its requests still reach the controller, but their continuations and its fallback are
 // gone, so none of its steps runs for the Link's next call.
@@ -146,7 +148,19 @@ static void RssCancelConnectChain(Link* ThisLink)
     Bt847xCancelCompletion(d, GoToConnectedStateRxStopped, ThisLink);
     Bt847xCancelCompletion(d, GoToConnectedState2, ThisLink);
     Bt847xCancelCompletion(d, GoToConnectedState3, ThisLink);
+    Bt847xCancelCompletion(d, RssPortChannelStarted, ThisLink);
     TmrClearEvery(&ThisLink->ThisAdapter->AdapterTimerPool, (ULONG_PTR)ThisLink, LINK_TMR_SACK_FALLBACK);
+}
+
+// A COM port's call: its channel's receiver has been started (or its start given up as
+// overdue). Only now is the pump put on the call's time slot, so that nothing it hears
+// reaches a channel the controller has yet to start.
+static void RssPortChannelStarted(PVOID Context)
+{
+    Link* ThisLink = (Link*)Context;
+    if (ThisLink->ChannelState != CHANNEL_STATE_ACTIVE || ThisLink->ThisPump == NULL || ThisLink->ThisAsyncPort == NULL)
+        return;
+    PumpSetPendingEvent(ThisLink->ThisPump, Host_Ev_EnableTimeSlot);
 }
 
 void GoToConnectedState(Link* ThisLink)
@@ -542,13 +556,19 @@ void ConnectHdlr(Link* ThisLink)
             return;
         }
         PumpSetBChannelTimeslot(ThisLink->ThisPump, t);
-        PumpSetPendingEvent(ThisLink->ThisPump, Host_Ev_EnableTimeSlot);
+        RssCancelConnectChain(ThisLink);
         ClearLinkStatistics(ThisLink);
         InitChTxPackets(ThisLink);
         InitChRxPackets(ThisLink);
         ThisLink->ChannelState = CHANNEL_STATE_ACTIVE;
-        Bt847xChannelRequest(1, 1, NULL, ThisLink);
-        Bt847xChannelRequest(0, 1, NULL, ThisLink);
+        // The starts may wait behind requests whose acknowledgements are late or lost: the
+        // pump goes on the time slot once the receiver, started last, runs (the controller
+        // carries requests out in order). A channel that cannot be started ends the call.
+        if (!Bt847xChannelRequest(1, 1, NULL, ThisLink) ||
+            !Bt847xChannelRequestNotify(0, 1, RssPortChannelStarted, ThisLink)) {
+            RSS_LOG("ConnectHdlr(): the channel cannot be started\n");
+            DisconnectHdlr(ThisLink);
+        }
         return;
     }
     if (!RssRoutedOwner(ThisLink)) {
@@ -773,14 +793,24 @@ BOOLEAN DisconnectLinkChannel(Link* ThisLink)
     }
     if (ThisLink->ThisAsyncPort != NULL) {
         // The HDLC channel is stopped only if it is the Link's own: without a call (or a
-        // loop-back) the channel its index names may carry another Link's call.
+        // loop-back) the channel its index names may carry another Link's call. A call
+        // whose binding went first (out of service) still stops the channel its rings were
+        // started on, unless another Link's call holds that channel now.
         BOOLEAN ownChannel = ThisLink->ThisBChannel != NULL || ThisLink->ChannelState == CHANNEL_STATE_LOOPBACK;
+        ULONG started = CONTROL_UNKNOWN;
+        if (!ownChannel && ThisLink->ChannelState == CHANNEL_STATE_ACTIVE && ThisLink->RxRingChannel < BT847X_CHANNELS) {
+            Link* holder = GetLinkByTimeslot(ThisLink->ThisAdapter, ThisLink->GroupID, ThisLink->RxRingChannel);
+            if (holder == NULL || holder == ThisLink) started = ThisLink->RxRingChannel;
+        }
         PumpSetPendingEvent(ThisLink->ThisPump, Host_Ev_ChannelDisconnected);
         ThisLink->ChannelState = CHANNEL_STATE_IDLE;
         RssCancelConnectChain(ThisLink);
         if (ownChannel) {
             Bt847xChannelRequest(0, 0, NULL, ThisLink);
             Bt847xChannelRequest(1, 0, NULL, ThisLink);
+        } else if (started != CONTROL_UNKNOWN) {
+            Bt847xChannelRequestOn(0, 0, NULL, ThisLink, started);
+            Bt847xChannelRequestOn(1, 0, NULL, ThisLink, started);
         }
         Bt847xAssignTimeslot(ThisLink, TIMESLOT_KIND_PUMP, 0);
     }

@@ -163,12 +163,21 @@ void HdlcController::schedule_request()
         if (alive.expired() || requests_.empty()) return;
         Request r = requests_.front();
         requests_.pop_front();
-        execute(r);
+        const plat::VTime late = execute(r);
+        if (late > 0) {
+            // Busy until the acknowledgement is written: the next request waits for it.
+            request_event_ = host_.sched.after(late, [this, alive] {
+                if (alive.expired()) return;
+                post(late_ack_);
+                if (!requests_.empty()) schedule_request();
+            });
+            return;
+        }
         if (!requests_.empty()) schedule_request();
     });
 }
 
-void HdlcController::execute(const Request& r)
+plat::VTime HdlcController::execute(const Request& r)
 {
     plat::push_bounded(executed_, r);
     uint32_t op = (r.word >> 8) & 0x1F, channel = r.word & 0x1F;
@@ -190,9 +199,17 @@ void HdlcController::execute(const Request& r)
     if (knobs.lose_acks > 0) {
         --knobs.lose_acks;
         ++stats_.acks_lost;
-        return;
+        return 0;
     }
-    post(entry(transmit, r.group, channel, kEventSack, error));
+    const uint32_t ack = entry(transmit, r.group, channel, kEventSack, error);
+    if (knobs.late_acks > 0 && knobs.late_ack_delay > 0) {
+        --knobs.late_acks;
+        ++stats_.acks_late;
+        late_ack_ = ack;
+        return knobs.late_ack_delay;
+    }
+    post(ack);
+    return 0;
 }
 
 uint32_t HdlcController::global_init()

@@ -72,6 +72,10 @@ public:
     struct Knobs {
         plat::VTime ack_delay = 20;         // microseconds from a request to its execution and acknowledgement
         uint32_t lose_acks = 0;             // the next n acknowledgements are executed but never written
+        // The next n requests are carried out at their time, but their acknowledgements are
+        // written late_ack_delay later; the controller takes up no request meanwhile.
+        uint32_t late_acks = 0;
+        plat::VTime late_ack_delay = 0;
         bool clocks_never = false;          // no group's clock ever shows active
         uint32_t resets_before_clocks = 0;  // soft resets that must have passed before clocks show
         std::deque<RxFault> rx_faults;      // applied one each to the next received frames
@@ -95,6 +99,7 @@ public:
         uint64_t entries_dropped = 0;  // no queue programmed
         uint64_t entries_lost = 0;     // the queue full and its backlog at its limit
         uint64_t acks_lost = 0;
+        uint64_t acks_late = 0;
         uint64_t bad_acks = 0;         // acknowledgements beyond what was outstanding
         uint64_t frames_sent = 0;
         uint64_t frames_received = 0;
@@ -205,7 +210,9 @@ private:
     uint32_t& reg(uint32_t group, uint32_t offset) { return regs_[(group * kGroupWindow + offset) / 4]; }
     void soft_reset();
     void schedule_request();
-    void execute(const Request& r);
+    // Carries the request out and writes its acknowledgement; for a late one, returns the
+    // delay after which `late_ack_` is written instead (0 otherwise).
+    plat::VTime execute(const Request& r);
     uint32_t global_init();
     uint32_t group_init(uint32_t group);
     uint32_t activate(uint32_t group, uint32_t channel, bool transmit);
@@ -233,7 +240,8 @@ private:
     std::array<Group, kGroups> groups_{};
     Queue q_;
     std::deque<Request> requests_;
-    plat::Scheduler::EventId request_event_ = 0;
+    plat::Scheduler::EventId request_event_ = 0;  // the next request's turn, or a late acknowledgement
+    uint32_t late_ack_ = 0;
     plat::Scheduler::EventId poll_event_ = 0;
     uint64_t idle_memory_ = 0;  // the host memory's generation every idle_at was found in
     plat::Scheduler::EventId drain_event_ = 0;

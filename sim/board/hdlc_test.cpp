@@ -163,6 +163,26 @@ TEST_F(HdlcModel, SlowAndLostAcknowledgements)
     EXPECT_EQ(hdlc.stats().requests_overlapped, 1u);
 }
 
+// A late acknowledgement: the request is carried out at its time, its acknowledgement
+// written the delay later, and the controller takes up the next request only after it.
+TEST_F(HdlcModel, LateAcknowledgementsComeInOrder)
+{
+    program();
+    hdlc.knobs.late_acks = 1;
+    hdlc.knobs.late_ack_delay = plat::ms(600);
+    reg_write(H::kRegSrq, srq(H::kNop));
+    reg_write(H::kRegSrq, srq(H::kNop, 1));
+    host.run_for(plat::ms(599));
+    EXPECT_EQ(hdlc.executed().size(), 3u) << "the first carried out, the second waits";
+    EXPECT_EQ(hdlc.queue_count(), 0u) << "no acknowledgement yet";
+    host.run_for(plat::ms(2));
+    EXPECT_EQ(hdlc.executed().size(), 4u);
+    EXPECT_EQ(hdlc.stats().acks_late, 1u);
+    EXPECT_EQ(hdlc.queue_count(), 2u);
+    EXPECT_EQ(entry(2), sack(0, 0, false));
+    EXPECT_EQ(entry(3), sack(0, 1, false));
+}
+
 // A full queue holds entries back until the driver acknowledges, and an acknowledgement
 // at the same index as the last one takes a full queue.
 TEST_F(HdlcModel, FullQueueHoldsBackAndAcknowledgementArithmetic)
