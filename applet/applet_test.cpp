@@ -737,21 +737,32 @@ TEST_F(AppletTest, AGoneDeviceIsToldOnceAndPolledAgainOnlyAfterARefresh)
         sheet.m_Request.Action = 0xDEAD;
         ASSERT_TRUE(PumpUntil([&] { return sheet.m_Request.Action == 26; }, 5));
 
-        afxtest::AnswerMessageBox(IDOK);
         unsigned instance = 0;
-        sim->Do([&] {
-            for (auto& a : sim->r.host.ndis().adapters())
-                if (a->initialised && !a->halted) {
-                    instance = a->instance;
-                    sim->r.halt(a.get());
-                }
-            sim->server->service();
-            DRIVER_OBJECT& driver = sim->r.host.ndis().driver_object();
-            if (driver.DriverUnload != nullptr) driver.DriverUnload(&driver);
-        });
-        ASSERT_TRUE(PumpUntil([] { return !afxtest::MessageBoxes().empty(); }, 10));
-        EXPECT_EQ(BoxTexts(), std::vector<std::string>{"GetLastErrors returns 1167"});
-        EXPECT_TRUE(adapter->GetIoctl()->IsDeviceGone());
+        const auto gone = [&] {
+            afxtest::AnswerMessageBox(IDOK);
+            const size_t shown = afxtest::MessageBoxes().size();
+            sim->Do([&] {
+                for (auto& a : sim->r.host.ndis().adapters())
+                    if (a->initialised && !a->halted) {
+                        instance = a->instance;
+                        sim->r.halt(a.get());
+                    }
+                sim->server->service();
+                DRIVER_OBJECT& driver = sim->r.host.ndis().driver_object();
+                if (driver.DriverUnload != nullptr) driver.DriverUnload(&driver);
+            });
+            EXPECT_TRUE(PumpUntil([&] { return afxtest::MessageBoxes().size() > shown; }, 10));
+            EXPECT_EQ(BoxTexts().back(), "GetLastErrors returns 1167");
+            EXPECT_TRUE(adapter->GetIoctl()->IsDeviceGone());
+        };
+        const auto back = [&] {
+            sim->Do([&] {
+                ASSERT_EQ(sim->r.load_driver(), STATUS_SUCCESS);
+                ASSERT_NE(sim->r.initialize(instance), nullptr);
+                sim->server->service();
+            });
+        };
+        gone();
         // Three periods of both polls later: no other box, and nobody asked again.
         PumpUntil([] { return false; }, 1);
         polls = adapter->PushedCount();
@@ -769,20 +780,38 @@ TEST_F(AppletTest, AGoneDeviceIsToldOnceAndPolledAgainOnlyAfterARefresh)
         PumpUntil([] { return false; }, 3);
         EXPECT_EQ(adapter->PushedCount(), polls);
 
-        // The device is back: coming to a page opens it again and the polls go on.
-        sim->Do([&] {
-            ASSERT_EQ(sim->r.load_driver(), STATUS_SUCCESS);
-            ASSERT_NE(sim->r.initialize(instance), nullptr);
-            sim->server->service();
-        });
-        afxtest::SelectSheetPage(&sheet, gridPage);
-        EXPECT_FALSE(adapter->GetIoctl()->IsDeviceGone());
-        EXPECT_EQ(sheet.m_DeviceHandles[0], adapter->GetIoctl()->GetDeviceHandle());
-        EXPECT_FALSE(grid.m_bDeviceGone);
-        EXPECT_TRUE(PumpUntil([&] { return adapter->PushedCount() >= polls + 2; }, 10));
-        sheet.m_Request.Action = 0xDEAD;
-        EXPECT_TRUE(PumpUntil([&] { return sheet.m_Request.Action == 26 && !grid.m_bDeviceGone; }, 5));
-        EXPECT_EQ(BoxTexts().size(), 1u);
+        // The device is back: each way the user refreshes opens it again and the polls go
+        // on; then it goes again, and is told again, for the next way.
+        const struct {
+            const char* what;
+            std::function<void()> refresh;
+        } refreshes[] = {
+            {"coming to the Monitor page", [&] { afxtest::SelectSheetPage(&sheet, gridPage); }},
+            {"coming to the adapter page", [&] { afxtest::SelectSheetPage(&sheet, 0); }},
+            {"the information page's Refresh",
+             [&] {
+                 afxtest::SelectSheetPage(&sheet, sheet.GetPageIndex(&sheet.m_InfoPage));
+                 EXPECT_TRUE(adapter->GetIoctl()->IsDeviceGone()) << "coming to this page is no refresh";
+                 afxtest::Click(&sheet.m_InfoPage, IDC_INFO_REFRESH);
+             }},
+        };
+        for (size_t i = 0; i < std::size(refreshes); i++) {
+            SCOPED_TRACE(refreshes[i].what);
+            if (i > 0)
+                gone();
+            back();
+            polls = adapter->PushedCount();
+            refreshes[i].refresh();
+            EXPECT_FALSE(adapter->GetIoctl()->IsDeviceGone());
+            EXPECT_EQ(sheet.m_DeviceHandles[0], adapter->GetIoctl()->GetDeviceHandle());
+            EXPECT_TRUE(PumpUntil([&] { return adapter->PushedCount() >= polls + 2; }, 10));
+            if (i == 0) {
+                EXPECT_FALSE(grid.m_bDeviceGone);
+                sheet.m_Request.Action = 0xDEAD;
+                EXPECT_TRUE(PumpUntil([&] { return sheet.m_Request.Action == 26 && !grid.m_bDeviceGone; }, 5));
+            }
+            EXPECT_EQ(BoxTexts().size(), i + 1);
+        }
         afxtest::CloseWindow(&sheet);
     });
 }
