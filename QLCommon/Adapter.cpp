@@ -292,7 +292,20 @@ void CVX2430Adapter::BuildVariableMethods()
 void CVX2430Adapter::HandleEvent(HANDLE)
 {
     os_ResetEvent(m_pPollTimer->GetHandle());
+    // A device that has gone is not polled again until RefreshDevice finds it.
+    if (m_pIoctl != nullptr && m_pIoctl->IsDeviceGone())
+        return;
     Push(new CStatusPollMessage);
+}
+
+bool CVX2430Adapter::RefreshDevice()
+{
+    if (m_pIoctl == nullptr || !m_pIoctl->IsDeviceGone())
+        return true;
+    if (!m_pIoctl->Reopen())
+        return false;
+    Push(new CStatusPollMessage);
+    return true;
 }
 
 // The line interface's worker has read the setup (or its read was dropped): the

@@ -128,6 +128,10 @@ public:
     std::string GetDisplayName() override { return "ZELVX24-30 Adapter"; }
     void BuildVariableMethods() override;
     void HandleEvent(HANDLE event) override;
+    // The user's refresh: a device that had gone is opened again and, when it is there,
+    // polled at once and by the timer again. Whether the device is there. On the
+    // user-interface thread.
+    bool RefreshDevice();
     void Update(CSubject* subject, SubjectHint hint) override;
 
     CModem* GetModem(uint32_t index) override;

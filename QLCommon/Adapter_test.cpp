@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "QLCommon/Adapter.h"
@@ -338,6 +339,49 @@ TEST_F(Discovery, TheFirmwareUpdateCopiesAndAnswersACodePerOutcome)
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(root.read(fs::path("C") / "WINNT" / "system32" / "drivers" / c.file), "new firmware");
     }
+}
+
+// The first adapter's device goes (its socket and connections close): the user is told
+// once and the adapter polls no more, while the other adapter goes on. Once the device is
+// back, the user's refresh opens it again and the polls reach it, at once and by the timer.
+TEST_F(Discovery, AGoneDeviceIsToldOnceAndPolledAgainAfterARefresh)
+{
+    CVX2430Adapter* first = adapter(0);
+    CVX2430Adapter* other = adapter(1);
+    auto waitFor = [](const std::function<bool()>& done, int seconds) {
+        for (int i = 0; i < seconds * 100 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    std::vector<std::string> shown;
+    auto box = [&] {
+        for (std::string& t : boxes.taken()) shown.push_back(std::move(t));
+        return !shown.empty();
+    };
+    uint64_t polls = first->PushedCount();
+    ASSERT_TRUE(waitFor([&] { return first->PushedCount() > polls; }, 10)) << "polled while the device is there";
+
+    zero.reset();
+    ASSERT_TRUE(waitFor(box, 10));
+    EXPECT_TRUE(first->GetIoctl()->IsDeviceGone());
+    polls = first->PushedCount();
+    const uint64_t otherPolls = other->PushedCount();
+    // Two periods of the poll later.
+    waitFor([] { return false; }, 5);
+    box();
+    EXPECT_EQ(shown, std::vector<std::string>{"GetLastErrors returns 1167"});
+    EXPECT_EQ(first->PushedCount(), polls) << "a gone device is polled";
+    EXPECT_GT(other->PushedCount(), otherPolls) << "the other adapter's device is there";
+    EXPECT_FALSE(first->RefreshDevice()) << "nothing serves the device yet";
+    EXPECT_EQ(first->PushedCount(), polls);
+
+    fs::remove(root.dir / "VORNET0");
+    zero = std::make_unique<FakeDevice>(root.dir, "VORNET0", [](BackdoorRequest& r) { Answer(r, 2); });
+    EXPECT_TRUE(first->RefreshDevice());
+    EXPECT_FALSE(first->GetIoctl()->IsDeviceGone());
+    EXPECT_TRUE(waitFor([&] { return zero->Requests() >= 2; }, 10)) << "the refresh's poll and the timer's";
+    EXPECT_GE(first->PushedCount(), polls + 2);
+    box();
+    EXPECT_EQ(shown.size(), 1u);
 }
 
 // As many adapters as the pool has workers: each one's initialisation lets its worker go

@@ -51,17 +51,46 @@ void CIOCTLMethod::Unlock() { m_Lock.Unlock(); }
 
 bool CIOCTLMethod::SendIoctlRequest()
 {
+    if (m_bDeviceGone) {
+        // The user was told when the device went; until it is opened again every request
+        // fails as that one did, quietly.
+        Unlock();
+        SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+        return false;
+    }
     m_Request.Signature = kBackdoorSignature;
     m_Request.BufferLength = kBackdoorRequestSize;
     DWORD oid = kOidBackdoorRequest, returned = 0;
     if (DeviceIoControl(m_hDevice, kIoctlQueryGlobalStats, &oid, sizeof oid, &m_Request, sizeof m_Request, &returned,
                         nullptr))
         return true;
+    const DWORD error = GetLastError();
+    if (error == ERROR_DEVICE_NOT_CONNECTED)
+        m_bDeviceGone = true;
     char text[64];
-    std::snprintf(text, sizeof text, "GetLastErrors returns %ld", (long)GetLastError());
+    std::snprintf(text, sizeof text, "GetLastErrors returns %ld", (long)error);
     os_MessageBox(text);
     Unlock();
+    SetLastError(error);
     return false;
+}
+
+bool CIOCTLMethod::Reopen()
+{
+    m_Lock.Lock();
+    if (m_bDeviceGone) {
+        HANDLE device = CreateFileA(GetObjectName().c_str(), GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (device != INVALID_HANDLE_VALUE && device != nullptr) {
+            if (m_hDevice != nullptr && m_hDevice != INVALID_HANDLE_VALUE)
+                CloseHandle(m_hDevice);
+            m_hDevice = device;
+            m_bDeviceGone = false;
+        }
+    }
+    const bool present = !m_bDeviceGone;
+    m_Lock.Unlock();
+    return present;
 }
 
 CReplyData* CIOCTLMethod::GetReplyData()

@@ -5,9 +5,12 @@
 // Locks: m_Lock guards the management record (m_Request) and the device's one
 // outstanding request: it is held from Lock through SendIoctlRequest and the reading of
 // the reply (GetReplyData) until Unlock, by whichever worker or monitor thread asks.
+// m_bDeviceGone is set by a request that found the device gone and cleared by Reopen,
+// both under m_Lock; the adapter reads it without the lock to skip its polls.
 // Freeing: the agent deletes a transport after the adapter and every object sharing it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -76,7 +79,14 @@ public:
     bool Lock();
     void Unlock();
     // Sends the record; on failure tells the user, releases the lock and answers false.
+    // A device that has gone (ERROR_DEVICE_NOT_CONNECTED) is told once: later requests
+    // fail with that error and no message until Reopen finds the device again.
     bool SendIoctlRequest();
+    bool IsDeviceGone() const { return m_bDeviceGone; }
+    // Opens the device again when it had gone; whether it is there now. Takes the lock:
+    // the handle changes only between two requests. Called on the user-interface thread,
+    // which alone reads GetDeviceHandle.
+    bool Reopen();
     // The reply's first segment, bounded by the record; empty when it lies outside.
     CReplyData* GetReplyData();
     void FreeReplyData(CReplyData* data) { delete data; }
@@ -88,6 +98,7 @@ public:
 private:
     BackdoorRequest m_Request;
     HANDLE m_hDevice;
+    std::atomic<bool> m_bDeviceGone{false};
     COS_Lock m_Lock;
 };
 

@@ -75,6 +75,53 @@ TEST(IOCTLTransport, AFailedSendTellsTheUserAndFreesTheRecord)
     EXPECT_TRUE(locked);
 }
 
+// A device that goes is told once, however many requests follow, and each of them fails
+// as the first did and frees the record; a device that never opened is told every time.
+// Reopen finds the device once it is back, and requests reach it again.
+TEST(IOCTLTransport, AGoneDeviceIsToldOnceUntilItIsOpenedAgain)
+{
+    Root root;
+    Boxes boxes;
+    auto device = std::make_unique<FakeDevice>(root.dir, "VORNET0", [](BackdoorRequest&) {});
+    CIOCTLMethod t("\\\\.\\VORNET0");
+    CIOCTLMethod never("\\\\.\\VORNET7");
+    auto send = [](CIOCTLMethod& m) {
+        m.Lock();
+        if (!m.SendIoctlRequest())
+            return GetLastError();
+        m.Unlock();
+        return DWORD(ERROR_SUCCESS);
+    };
+    EXPECT_EQ(send(t), DWORD(ERROR_SUCCESS));
+    EXPECT_FALSE(t.IsDeviceGone());
+    EXPECT_TRUE(t.Reopen()) << "a device that is there is kept";
+
+    device.reset();  // the device's socket and its connections close
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(send(t), DWORD(ERROR_DEVICE_NOT_CONNECTED));
+        EXPECT_EQ(send(never), DWORD(ERROR_INVALID_HANDLE));
+    }
+    EXPECT_TRUE(t.IsDeviceGone());
+    EXPECT_FALSE(never.IsDeviceGone());
+    std::vector<std::string> expected{"GetLastErrors returns 1167"};
+    for (int i = 0; i < 5; i++) expected.push_back("GetLastErrors returns 6");
+    std::vector<std::string> taken = boxes.taken();
+    std::stable_partition(taken.begin(), taken.end(), [](const std::string& b) { return b.find("1167") != std::string::npos; });
+    EXPECT_EQ(taken, expected);
+    EXPECT_FALSE(t.Reopen()) << "nothing serves the device yet";
+    EXPECT_EQ(send(t), DWORD(ERROR_DEVICE_NOT_CONNECTED));
+
+    std::filesystem::remove(root.dir / "VORNET0");
+    std::atomic<int> served{0};
+    device = std::make_unique<FakeDevice>(root.dir, "VORNET0", [&](BackdoorRequest&) { served++; });
+    EXPECT_TRUE(t.Reopen());
+    EXPECT_FALSE(t.IsDeviceGone());
+    EXPECT_EQ(send(t), DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(served.load(), 1);
+    EXPECT_TRUE(boxes.taken().empty());
+}
+
 TEST(BoundedReader, AReadPastTheEndFailsAndStaysThere)
 {
     std::vector<uint8_t> b = Bytes({1, 2});

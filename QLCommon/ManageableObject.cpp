@@ -248,6 +248,12 @@ CManageableObject::~CManageableObject()
     }
 }
 
+uint64_t CManageableObject::PushedCount()
+{
+    std::lock_guard<std::mutex> g(Runs().lock);
+    return m_Pushed;
+}
+
 void CManageableObject::Push(CMessage* message)
 {
     if (message == nullptr)

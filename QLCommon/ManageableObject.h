@@ -108,6 +108,7 @@ public:
     void WaitWhileHeld();
     bool IsBusy() const { return m_bBusy.load(); }
     size_t QueueLength();
+    uint64_t PushedCount();  // messages pushed since construction
     const std::vector<HANDLE>& GetEventList() const { return m_EventList; }
     CMethod* GetTransport() const { return m_pTransport; }
 

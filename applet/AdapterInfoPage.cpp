@@ -321,7 +321,13 @@ int CMyPropertyPage7::GetInfoDriver()
     return Show(infodump::kDriver, infodump::Driver(DriverFacts(), groups));
 }
 
-void CMyPropertyPage7::OnRefresh() { GetInfo(); }
+void CMyPropertyPage7::OnRefresh()
+{
+    // The user's refresh also looks again for an adapter device that had gone.
+    if (GPropertySheet != nullptr)
+        GPropertySheet->RefreshAdapterDevice(GPropertySheet->m_CurrentAdapter);
+    GetInfo();
+}
 
 void CMyPropertyPage7::OnSelchangedTree(NMHDR* pNMHDR, LRESULT* pResult)
 {

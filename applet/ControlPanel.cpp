@@ -4,20 +4,23 @@
 //
 // Threads and locks: everything here runs on the user-interface thread, the timer
 // procedures too (they run as it pumps messages). The management threads reach it only
-// through os_MessageBox, whose handler here queues the text: g_BoxLock guards g_Boxes,
-// which the box timer empties onto the screen every 100 ms, so a worker never waits
-// for a user's click (the queue keeps 64 texts; more are dropped).
+// through os_MessageBox, whose handler here queues the text: g_BoxLock guards g_Boxes
+// and g_ShownBox, which the box timer empties onto the screen every 100 ms, so a worker
+// never waits for a user's click (the queue keeps 64 texts; more are dropped, and so is
+// a text on the screen or queued already).
 // Freeing: the sheet and GPropertySheet live from the double click to its return. An
 // adapter still initialising is given up to 10 s to finish; then the management
 // machinery is closed (its threads ended, the agent and its objects deleted) before the
 // sheet goes, and the boxes still queued are shown once no worker can add one.
 #include "applet/ControlPanel.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,12 +48,17 @@ UINT_PTR g_Timer0 = 0;
 UINT_PTR g_Timer1 = 0;
 UINT_PTR g_BoxTimer = 0;
 
-std::mutex g_BoxLock;  // g_Boxes
+std::mutex g_BoxLock;  // g_Boxes, g_ShownBox
 std::deque<std::string> g_Boxes;
+std::optional<std::string> g_ShownBox;  // the box on the screen now
 
+// A text the user has on the screen, or still has to see, is not queued again: a failure
+// that repeats gives one box, not one behind another.
 void QueueMessageBox(const std::string& text)
 {
     std::lock_guard<std::mutex> g(g_BoxLock);
+    if (g_ShownBox == text || std::find(g_Boxes.begin(), g_Boxes.end(), text) != g_Boxes.end())
+        return;
     if (g_Boxes.size() < 64)
         g_Boxes.push_back(text);
 }
@@ -69,8 +77,11 @@ void ShowQueuedMessageBoxes(HWND, UINT, UINT_PTR, DWORD)
                 break;
             text = g_Boxes.front();
             g_Boxes.pop_front();
+            g_ShownBox = text;
         }
         AfxMessageBox(text.c_str(), MB_OK | MB_ICONEXCLAMATION);
+        std::lock_guard<std::mutex> g(g_BoxLock);
+        g_ShownBox.reset();
     }
     showing = false;
 }
@@ -223,9 +234,7 @@ void AppletTimerProc(HWND, UINT, UINT_PTR id, DWORD)
     // Timer 1 refreshes the status grid while that page is active; timer 0 does nothing.
     if (id != g_Timer1 || GPropertySheet == nullptr)
         return;
-    CMyPropertyPage8& grid = GPropertySheet->m_StatusGridPage;
-    if (grid.m_AutoRefresh == 1)
-        grid.Refresh(grid.m_SelectedLine);
+    GPropertySheet->m_StatusGridPage.Tick();
 }
 
 // --- the card selection -------------------------------------------------------------------

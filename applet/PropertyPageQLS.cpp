@@ -5,6 +5,7 @@
 #include "QLCommon/Adapter.h"
 #include "QLCommon/os.h"
 #include "applet/DeviceWidgets.h"
+#include "applet/PropertySheet.h"
 #include "applet/resource.h"
 
 BEGIN_MESSAGE_MAP(CPropertyPageQLS, CPropertyPage)
@@ -22,7 +23,7 @@ BEGIN_MESSAGE_MAP(CPropertyPageQLS, CPropertyPage)
 END_MESSAGE_MAP()
 
 CPropertyPageQLS::CPropertyPageQLS(CVX2430Adapter* adapter, uint32_t pageNumber)
-    : CPropertyPage(IDD_ADAPTER_PAGE), m_pAdapter(adapter)
+    : CPropertyPage(IDD_ADAPTER_PAGE), m_pAdapter(adapter), m_PageNumber(pageNumber)
 {
     m_Caption.Format("ZELVX24/30 Adapter #%u", pageNumber + 1);
     m_psp.dwFlags |= PSP_USETITLE;
@@ -100,6 +101,13 @@ BOOL CPropertyPageQLS::OnInitDialog()
     }
     EnableToolTips(TRUE);
     return TRUE;
+}
+
+BOOL CPropertyPageQLS::OnSetActive()
+{
+    if (GPropertySheet != nullptr)
+        GPropertySheet->RefreshAdapterDevice(m_PageNumber);
+    return CPropertyPage::OnSetActive();
 }
 
 void CPropertyPageQLS::OnDestroy()

@@ -28,6 +28,8 @@ public:
     ~CPropertyPageQLS() override;
 
     BOOL OnInitDialog() override;
+    // Coming to the page is the user's refresh: a device that had gone is looked for again.
+    BOOL OnSetActive() override;
     void Update(CSubject* subject, SubjectHint hint) override;
     BOOL OnCmdMsg(UINT nID, int nCode, void* pExtra, void* pHandlerInfo) override;
     void OfferRestart();
@@ -46,6 +48,7 @@ public:
     CString m_Caption;
     std::map<int, CUI_ModelView*> m_Views;
     CVX2430Adapter* m_pAdapter;
+    uint32_t m_PageNumber;  // the adapter's index in the sheet
     CLineInterfaceLayer1Button* m_pLayer1 = nullptr;
     CLineInterfaceLayer2Button* m_pLayer2 = nullptr;
     std::vector<CChannelButton*> m_ChannelButtons;

@@ -3,6 +3,7 @@
 #include "applet/Reports.h"
 #include <cstring>
 
+#include "QLCommon/Adapter.h"
 #include "applet/PropertyPageQLS.h"
 #include "applet/resource.h"
 
@@ -84,7 +85,19 @@ void CMyPropertySheet::AddAdapterPage(CVX2430Adapter* adapter)
     if (m_bCommonPages)
         page->UseWideLayout();
     m_AdapterPages.push_back(page);
+    m_Adapters.push_back(adapter);
     AddPage(page);
+}
+
+bool CMyPropertySheet::RefreshAdapterDevice(uint32_t index)
+{
+    if (index >= m_Adapters.size() || index >= m_AdapterCount || m_Adapters[index] == nullptr)
+        return true;
+    CVX2430Adapter* adapter = m_Adapters[index];
+    const bool present = adapter->RefreshDevice();
+    if (adapter->GetIoctl() != nullptr)
+        m_DeviceHandles[index] = adapter->GetIoctl()->GetDeviceHandle();
+    return present;
 }
 
 // The line configuration, status grid and information pages, once; the card selection

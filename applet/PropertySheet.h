@@ -31,6 +31,10 @@ public:
     bool HasCommonPages() const { return m_bCommonPages; }
     BOOL ClearDriverRequest();
     BOOL SendDriverRequest();
+    // The user's refresh of adapter `index`: its device, had it gone, is opened again
+    // (the adapter polls it again) and the table takes the new handle. Whether the
+    // device is there; true for an adapter the sheet holds no managed object of.
+    bool RefreshAdapterDevice(uint32_t index);
     // Segment k of the reply in the request block; empty unless the driver accepted the
     // request (Status 0) and the segment lies in the data area.
     static CReplyData ReplySegment(const BackdoorRequest& reply, int k);
@@ -46,6 +50,7 @@ public:
     CMyPropertyPage3 m_LineConfigPage;
     CWnd* m_pParent;
     std::vector<CPropertyPageQLS*> m_AdapterPages;
+    std::vector<CVX2430Adapter*> m_Adapters;  // by adapter index, as their pages were added
     uint32_t m_DeviceNumbers[kMaxAdapters] = {};
     HANDLE m_DeviceHandles[kMaxAdapters] = {};
     uint32_t m_AdapterCount = 0;

@@ -168,6 +168,7 @@ void CMyPropertyPage8::ShowModuleLamps(uint32_t socket, bool show)
 BOOL CMyPropertyPage8::OnSetActive()
 {
     m_AutoRefresh = 1;
+    RefreshDevice();
     Refresh(m_SelectedLine);
     Invalidate();
     return CPropertyPage::OnSetActive();
@@ -196,11 +197,25 @@ void CMyPropertyPage8::OnSelectLine(NMHDR*, LRESULT* pResult)
     ClearLamps();
     UpdateData(FALSE);
     Invalidate();
+    RefreshDevice();
     Refresh(m_SelectedLine);
     Invalidate();
     m_AutoRefresh = 1;
     if (pResult != nullptr)
         *pResult = 0;
+}
+
+void CMyPropertyPage8::Tick()
+{
+    if (m_AutoRefresh == 1 && !m_bDeviceGone)
+        Refresh(m_SelectedLine);
+}
+
+void CMyPropertyPage8::RefreshDevice()
+{
+    m_bDeviceGone = false;
+    if (CMyPropertySheet* sheet = GPropertySheet)
+        sheet->RefreshAdapterDevice(sheet->m_CurrentAdapter);
 }
 
 void CMyPropertyPage8::Refresh(uint32_t line)
@@ -213,8 +228,11 @@ void CMyPropertyPage8::Refresh(uint32_t line)
     sheet->m_Request.Class = 0;
     sheet->m_Request.Action = 26;
     sheet->m_Request.Arg[0] = line;
-    if (!sheet->SendDriverRequest())
-        return;  // the previous lamps stay; the next tick tries again
+    if (!sheet->SendDriverRequest()) {
+        // The previous lamps stay; the next tick tries again, unless the device has gone.
+        m_bDeviceGone = GetLastError() == ERROR_DEVICE_NOT_CONNECTED;
+        return;
+    }
 
     grid::GridRefresh r = grid::ReadPortStatus(sheet->m_Request, m_Grid);
     switch (r.Outcome) {

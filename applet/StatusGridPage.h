@@ -17,6 +17,9 @@ public:
     BOOL OnSetActive() override;
     BOOL OnKillActive() override;
     void Refresh(uint32_t line);
+    // The timer's refresh, every 2000 ms while the page is active and its device has not
+    // gone; coming to the page or choosing a line looks for a gone device again.
+    void Tick();
 
     static unsigned GetLayer1Image(uint32_t state) { return grid::Layer1Image(state); }
     static unsigned GetLayer2Image(uint32_t state) { return grid::Layer2Image(state); }
@@ -29,6 +32,7 @@ public:
     unsigned ShownImage(int control) const;
 
     uint32_t m_AutoRefresh = 0;
+    bool m_bDeviceGone = false;  // the last refresh found the device gone
     uint32_t m_SelectedLine = 0;
     grid::GridState m_Grid;
     uint64_t m_ImagesSet = 0;  // lamps set since the page was made
@@ -40,6 +44,7 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
+    void RefreshDevice();
     void SetImage(int control, unsigned image);
     void ShowLine(uint32_t line);
     void ClearLamps();

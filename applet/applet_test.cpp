@@ -694,6 +694,128 @@ TEST_F(AppletTest, WaitingForAWorkerNeverBlocksItsMessageBox)
     });
 }
 
+// Workers' texts wait for the user-interface thread; one already waiting is not queued
+// again, so a failure that repeats before the user has seen it gives one box.
+TEST_F(AppletTest, AWorkerTextAlreadyWaitingIsNotQueuedAgain)
+{
+    StartSim(false);
+    OpenApplet([&](CMyPropertySheet& sheet) {
+        afxtest::AnswerMessageBox(IDOK);
+        afxtest::AnswerMessageBox(IDOK);
+        std::thread worker([] {
+            for (int i = 0; i < 5; i++) os_MessageBox("GetLastErrors returns 1167");
+            os_MessageBox("GetLastErrors returns 31");
+            os_MessageBox("GetLastErrors returns 1167");
+        });
+        worker.join();
+        EXPECT_TRUE(PumpUntil([] { return afxtest::MessageBoxes().size() >= 2; }, 5));
+        PumpUntil([] { return false; }, 1);
+        EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"GetLastErrors returns 1167", "GetLastErrors returns 31"}));
+        afxtest::CloseWindow(&sheet);
+    });
+}
+
+// The adapter's device goes while the sheet is open (the simulator's adapter halted: its
+// socket and connections close). The user is told once, with no box behind it, however
+// long the sheet stays open; neither the adapter's poll nor the Monitor page asks again,
+// and the sheet closes with its close box. With the device back, coming to a page is the
+// user's refresh: the device is opened again and both poll again.
+TEST_F(AppletTest, AGoneDeviceIsToldOnceAndPolledAgainOnlyAfterARefresh)
+{
+    ChangeHive([](plat::reg::Registry& r) { r.set_dword(kParameters, "DebugPagesOn", 1); });
+    StartSim();
+    OpenApplet([&](CMyPropertySheet& sheet) {
+        ASSERT_EQ(sheet.m_Adapters.size(), 1u);
+        CVX2430Adapter* adapter = sheet.m_Adapters[0];
+        CMyPropertyPage8& grid = sheet.m_StatusGridPage;
+        const int gridPage = sheet.GetPageIndex(&grid);
+        afxtest::SelectSheetPage(&sheet, gridPage);
+        EXPECT_EQ(grid.m_AutoRefresh, 1u);
+        // Polled every 2000 ms while the device is there.
+        uint64_t polls = adapter->PushedCount();
+        ASSERT_TRUE(PumpUntil([&] { return adapter->PushedCount() >= polls + 2; }, 10));
+        sheet.m_Request.Action = 0xDEAD;
+        ASSERT_TRUE(PumpUntil([&] { return sheet.m_Request.Action == 26; }, 5));
+
+        unsigned instance = 0;
+        const auto gone = [&] {
+            afxtest::AnswerMessageBox(IDOK);
+            const size_t shown = afxtest::MessageBoxes().size();
+            sim->Do([&] {
+                for (auto& a : sim->r.host.ndis().adapters())
+                    if (a->initialised && !a->halted) {
+                        instance = a->instance;
+                        sim->r.halt(a.get());
+                    }
+                sim->server->service();
+                DRIVER_OBJECT& driver = sim->r.host.ndis().driver_object();
+                if (driver.DriverUnload != nullptr) driver.DriverUnload(&driver);
+            });
+            EXPECT_TRUE(PumpUntil([&] { return afxtest::MessageBoxes().size() > shown; }, 10));
+            EXPECT_EQ(BoxTexts().back(), "GetLastErrors returns 1167");
+            EXPECT_TRUE(adapter->GetIoctl()->IsDeviceGone());
+        };
+        const auto back = [&] {
+            sim->Do([&] {
+                ASSERT_EQ(sim->r.load_driver(), STATUS_SUCCESS);
+                ASSERT_NE(sim->r.initialize(instance), nullptr);
+                sim->server->service();
+            });
+        };
+        gone();
+        // Three periods of both polls later: no other box, and nobody asked again.
+        PumpUntil([] { return false; }, 1);
+        polls = adapter->PushedCount();
+        sheet.m_Request.Action = 0xDEAD;
+        PumpUntil([] { return false; }, 7);
+        EXPECT_EQ(BoxTexts().size(), 1u);
+        EXPECT_EQ(afxtest::Misses(), 0) << "a box behind the first";
+        EXPECT_EQ(adapter->PushedCount(), polls) << "the adapter still polls a gone device";
+        EXPECT_EQ(sheet.m_Request.Action, 0xDEADu) << "the Monitor page still asks a gone device";
+        EXPECT_TRUE(grid.m_bDeviceGone);
+
+        // A refresh while the device is still gone finds nothing and asks no more.
+        afxtest::SelectSheetPage(&sheet, 0);
+        EXPECT_TRUE(adapter->GetIoctl()->IsDeviceGone());
+        PumpUntil([] { return false; }, 3);
+        EXPECT_EQ(adapter->PushedCount(), polls);
+
+        // The device is back: each way the user refreshes opens it again and the polls go
+        // on; then it goes again, and is told again, for the next way.
+        const struct {
+            const char* what;
+            std::function<void()> refresh;
+        } refreshes[] = {
+            {"coming to the Monitor page", [&] { afxtest::SelectSheetPage(&sheet, gridPage); }},
+            {"coming to the adapter page", [&] { afxtest::SelectSheetPage(&sheet, 0); }},
+            {"the information page's Refresh",
+             [&] {
+                 afxtest::SelectSheetPage(&sheet, sheet.GetPageIndex(&sheet.m_InfoPage));
+                 EXPECT_TRUE(adapter->GetIoctl()->IsDeviceGone()) << "coming to this page is no refresh";
+                 afxtest::Click(&sheet.m_InfoPage, IDC_INFO_REFRESH);
+             }},
+        };
+        for (size_t i = 0; i < std::size(refreshes); i++) {
+            SCOPED_TRACE(refreshes[i].what);
+            if (i > 0)
+                gone();
+            back();
+            polls = adapter->PushedCount();
+            refreshes[i].refresh();
+            EXPECT_FALSE(adapter->GetIoctl()->IsDeviceGone());
+            EXPECT_EQ(sheet.m_DeviceHandles[0], adapter->GetIoctl()->GetDeviceHandle());
+            EXPECT_TRUE(PumpUntil([&] { return adapter->PushedCount() >= polls + 2; }, 10));
+            if (i == 0) {
+                EXPECT_FALSE(grid.m_bDeviceGone);
+                sheet.m_Request.Action = 0xDEAD;
+                EXPECT_TRUE(PumpUntil([&] { return sheet.m_Request.Action == 26 && !grid.m_bDeviceGone; }, 5));
+            }
+            EXPECT_EQ(BoxTexts().size(), i + 1);
+        }
+        afxtest::CloseWindow(&sheet);
+    });
+}
+
 // ---- what a lamp takes from a notification -----------------------------------------------------
 
 struct TestLine : CLineInterface {
