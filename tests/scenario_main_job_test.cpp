@@ -1393,11 +1393,13 @@ TEST(MainJob, PeerRunEndsOnCtrlCWithItsSummaryAndRemovesOnlyItsSocket)
     ::kill(pid, SIGINT);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    // Stopped short of its --run-ms (it serves no root): its verdict says so, and its status.
+    // A run with an outside program ends by hand: judged on what it did, the signal named.
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string table = read_text(out);
-    EXPECT_NE(table.find("verdict: FAILED: stopped by SIGINT or SIGTERM at "), std::string::npos) << table;
+    EXPECT_NE(table.find("before its --run-ms 600000, as a --peer run ends: judged on what it did\nverdict: ok\n"),
+              std::string::npos)
+        << table;
     EXPECT_NE(table.find("halt clean"), std::string::npos) << table;
     EXPECT_NE(table.find("outside program on " + sock + ": 1 connection(s), 1 more refused"), std::string::npos) << table;
     EXPECT_NE(table.find("dropped (none connected"), std::string::npos) << table;
