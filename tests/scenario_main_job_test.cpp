@@ -334,6 +334,34 @@ TEST(MainJob, AModemCallTheFarModemNeverAnswersIsCountedFailed)
         << rig::to_table(s);
 }
 
+// A call the owner places that the network refuses (busy) is counted failed, named with
+// the cause the network gave.
+TEST(MainJob, APlacedCallTheNetworkRefusesIsNamedWithItsCause)
+{
+    rig::MainJob job;
+    rig::RunOptions o = run_options();
+    o.plan.calls_per_line = 4;
+    o.plan.modem_calls = false;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    sim::IsdnNetworkSide* net = job.far_ends().isdn[0];
+    ASSERT_NE(net, nullptr);
+    sim::AnswerPolicy busy;
+    busy.action = sim::AnswerPolicy::Action::Busy;
+    net->set_answer_policy(busy);
+    job.run();
+    rig::Summary s = job.finish();
+    expect_halted_clean(s);
+    const rig::CallCounters placed = s.calls_by_kind[rig::CallKind::IsdnOutgoing];
+    EXPECT_GE(placed.offered, 1u);
+    EXPECT_EQ(placed.connected, 0u);
+    const auto it = s.call_failures.find(
+        "line 0, ISDN data, to the network: TAPI was told it ended before it connected: the network cleared it, cause 17 "
+        "(user busy)");
+    ASSERT_NE(it, s.call_failures.end()) << rig::to_table(s);
+    EXPECT_EQ(it->second, placed.offered);
+}
+
 TEST(MainJob, WithoutFirmwareTheLineCarriesDataCallsAndTheLogSaysWhy)
 {
     rig::MainJob job;

@@ -97,6 +97,25 @@ bool statistics_all_zero(const std::string& text)
     return true;
 }
 
+// A Q.931 cause as "cause 17 (user busy)", its meaning where it is one calls commonly end with.
+std::string cause_named(uint8_t cause)
+{
+    static const std::pair<uint8_t, const char*> kMeanings[] = {
+        {1, "unallocated number"},         {16, "normal call clearing"},
+        {17, "user busy"},                 {18, "no user responding"},
+        {19, "no answer from user"},       {21, "call rejected"},
+        {27, "destination out of order"},  {28, "invalid number format"},
+        {31, "normal, unspecified"},       {34, "no circuit/channel available"},
+        {38, "network out of order"},      {41, "temporary failure"},
+        {44, "requested circuit/channel not available"}, {47, "resource unavailable, unspecified"},
+        {88, "incompatible destination"},  {102, "recovery on timer expiry"},
+    };
+    std::string text = "cause " + std::to_string(cause);
+    for (const auto& [value, meaning] : kMeanings)
+        if (value == cause) text += std::string(" (") + meaning + ")";
+    return text;
+}
+
 const LinkView* link_of(const LineView& line, unsigned i) { return i < line.links.size() ? &line.links[i] : nullptr; }
 
 }  // namespace
@@ -178,6 +197,7 @@ struct Traffic::Call {
     // network tells each state its calls enter (net_call_state).
     sim::NetState net_state = sim::NetState::Null;
     uint8_t net_cause = 0;  // the last cause the adapter gave the network for it (0: none)
+    uint8_t far_cause = 0;  // the last cause the network gave the adapter for it (0: none)
     std::string dialled;
     plat::VTime started = 0, connected_at = 0, clearing_at = 0;
     plat::VTime interval = 0, next_send = 0;
@@ -380,9 +400,11 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
             far_.isdn[n]->on_event([this, alive, n](const sim::IsdnEvent& e) {
                 if (alive.expired() || !e.call) return;
                 if (e.kind == sim::IsdnEvent::Kind::CallState) net_call_state(n, *e.call, e.state);
-                if (e.kind == sim::IsdnEvent::Kind::MessageIn && e.message && e.message->cause)
+                if ((e.kind == sim::IsdnEvent::Kind::MessageIn || e.kind == sim::IsdnEvent::Kind::MessageOut) && e.message &&
+                    e.message->cause)
                     for (auto& [id, c] : calls_)
-                        if (c->line == n && c->have_key && c->key == *e.call) c->net_cause = e.message->cause->value;
+                        if (c->line == n && c->have_key && c->key == *e.call)
+                            (e.kind == sim::IsdnEvent::Kind::MessageIn ? c->net_cause : c->far_cause) = e.message->cause->value;
             });
         state_.push_back(std::move(ls));
     }
@@ -1027,8 +1049,11 @@ void Traffic::step(Call& c)
             begin_clearing(c);
             if (c.kind == CallKind::ModemIncoming) state_[c.line]->modem_retry_at = now + kModemRetry;
         } else if (c.told && c.hd_call != 0) {
-            // The provider ended it before it connected (no pump, a reset, its timer).
-            fail(c, "TAPI was told it ended before it connected");
+            // The provider ended it before it connected (no pump, a reset, its timer; the
+            // network refusing a placed call, named with its cause).
+            fail(c, c.far_cause != 0 ? "TAPI was told it ended before it connected: the network cleared it, " +
+                                           cause_named(c.far_cause)
+                                     : std::string("TAPI was told it ended before it connected"));
             begin_clearing(c);
         } else if (now - c.started > plan_.answer_limit) {
             // A call still being set up when the run ends is given its time to connect:
