@@ -627,17 +627,23 @@ TEST(MainJob, TapiPlacesRobbedBitCallsWhereTheStartProtocolPlacesThem)
 {
     struct Case {
         const char* name;
-        unsigned rbs_protocol;
+        const char* config;
+        int rbs_protocol;  // -1: as shipped
         bool places;
-    } const cases[] = {{"immediate", 0, true}, {"wink", 1, false}, {"E&M (as shipped)", 2, false}};
+    } const cases[] = {{"immediate", "four-line.reg", 0, true},
+                       {"wink", "four-line.reg", 1, false},
+                       {"E&M (four-line.reg as shipped)", "four-line.reg", -1, false},
+                       {"immediate on E1 (e1-robbed-bit.reg as shipped)", "e1-robbed-bit.reg", -1, true}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        std::string text = config("four-line.reg");
+        std::string text = config(k.config);
         const std::string at = "\"RBSCallType_3\"=dword:00000001\n";
         ASSERT_NE(text.find(at), std::string::npos);
-        char line[48];
-        std::snprintf(line, sizeof line, "\"RBSProtocol_3\"=dword:%08x\n", k.rbs_protocol);
-        text.insert(text.find(at) + at.size(), line);
+        if (k.rbs_protocol >= 0) {
+            char line[48];
+            std::snprintf(line, sizeof line, "\"RBSProtocol_3\"=dword:%08x\n", unsigned(k.rbs_protocol));
+            text.insert(text.find(at) + at.size(), line);
+        }
         rig::MainJob job;
         rig::RunOptions o = run_options();
         o.config_text = text;
