@@ -1584,6 +1584,10 @@ TEST(MainJob, BadOptionValuesAreRefusedWithStatusTwoAndAMessage)
     fs::create_directories(armcsm_root / rig::kDriversFolder / "armcsm");
     const std::vector<uint8_t> image = sim::fw::default_image();
     const std::string firmware = file("image", std::string(image.begin(), image.end()));
+    // A root whose drive C is a file.
+    const fs::path file_root = dir / "file-root";
+    fs::create_directories(file_root);
+    file("file-root/C", "not a folder");
 
     struct Case {
         std::vector<std::string> args;
@@ -1634,6 +1638,9 @@ TEST(MainJob, BadOptionValuesAreRefusedWithStatusTwoAndAMessage)
          (armcsm_root / rig::kDriversFolder / "armcsm").string() + " is a directory: the driver opens its firmware image there as a file", false},
         {{"--serve", "--root", armcsm_root.string(), "--firmware", firmware},
          (armcsm_root / rig::kDriversFolder / "armcsm").string() + " is a directory", false},
+        // What is wrong with the root is the root's, not the configuration's.
+        {{"--serve", "--root", file_root.string(), "--config", VORNET_SOURCE_DIR "/configs/default.reg"},
+         "vornet-sim: cannot make " + (file_root / rig::kDriversFolder).string() + ": Not a directory\n", false},
         {{"--firmware", "/dev/null"}, "cannot read /dev/null as a file", false},
         {{"--no-such-option"}, "unknown option --no-such-option", true},
         {{"--fault", "gremlins"}, "--fault \"gremlins\" is none of all, modem-silent, signal-loss", true},
@@ -1812,7 +1819,8 @@ TEST(MainJob, TheTableSaysWhatItCouldNotReadAndWhyCallsDidNotStart)
 TEST(MainJob, AFarEndTheLineIsNotConfiguredForIsNamed)
 {
     // What the run goes on with, named in a warning line: a far end the line's signalling
-    // does not speak to, a signalling protocol no stack has.
+    // does not speak to, a signalling protocol no stack has (the driver runs its default,
+    // and so does the line's far end: the row says so, and the line carries calls).
     const fs::path dir = temp_dir("warn");
     std::string nine = config("default.reg");
     const std::string protocol = "\"SignallingProtocol_0\"=dword:00000001";
@@ -1829,7 +1837,8 @@ TEST(MainJob, AFarEndTheLineIsNotConfiguredForIsNamed)
         {{"--line", "0:rbs"}, "warning: line 0: a robbed-bit far end on a line configured for 5ESS: no calls"},
         {{"--line", "0:leased"}, "warning: line 0: a leased-line far end on a line configured for 5ESS: no calls"},
         {{"--line", "0:rbs", "--peer", "0:" + sock}, "warning: line 0: --peer 0:" + sock + " replaces --line 0:rbs given before it"},
-        {{"--config", nine_file}, "warning: line 0: SignallingProtocol_0 9 names no signalling stack"},
+        {{"--config", nine_file},
+         "warning: line 0: SignallingProtocol_0 9 names no signalling stack (0 to 6): the driver runs its default, 5ESS\n"},
         {{}, ""},
     };
     for (const auto& c : cases) {
@@ -1851,6 +1860,12 @@ TEST(MainJob, AFarEndTheLineIsNotConfiguredForIsNamed)
                       std::string::npos)
                 << out;
             EXPECT_EQ(out.find("--run-ms"), std::string::npos) << out;
+        }
+        if (c.args.size() == 2 && c.args[1] == nine_file) {
+            EXPECT_NE(out.find("\n0    5ESS        ISDN network 5ESS        up    established       2      2      2      2      0"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(out.find("(no calls)"), std::string::npos) << out;
         }
     }
     fs::remove_all(dir);
@@ -2038,6 +2053,38 @@ TEST(MainJob, AHiveThatIsADirectoryIsNamedAsOne)
     EXPECT_EQ(run_sim({"--serve", "--root", root.string(), "--calls", "0"}, &err), 2);
     EXPECT_NE(err.find("registry.reg is a directory"), std::string::npos) << err;
     fs::remove_all(root);
+}
+
+// The main job's own reads of a served root's hive, at the start and at a restart, say why
+// the hive's lock cannot be taken (its lock file a directory here).
+TEST(MainJob, AHiveLockTheMainJobCannotTakeIsNamedWithItsCause)
+{
+    for (const bool at_restart : {false, true}) {
+        SCOPED_TRACE(at_restart ? "at a restart" : "at the start");
+        const fs::path root = temp_dir("hivelock");
+        std::ofstream(root / "registry.reg") << config("default.reg");
+        const fs::path lock = root / "registry.lock";
+        if (!at_restart) fs::create_directories(lock);
+        rig::MainJob job;
+        rig::RunOptions o = run_options();
+        o.root = root.string();
+        o.hive_in_root = true;
+        o.plan.calls_per_line = 0;
+        o.run_ms = 500;
+        std::string why;
+        const bool started = job.start(o, &why);
+        if (at_restart) {
+            ASSERT_TRUE(started) << why;
+            job.run();
+            fs::remove(lock);
+            fs::create_directories(lock);
+            EXPECT_FALSE(job.restart(&why));
+        } else {
+            EXPECT_FALSE(started);
+        }
+        EXPECT_EQ(why, "cannot lock the hive in " + root.string() + ": cannot open " + lock.string() + ": Is a directory");
+        fs::remove_all(root);
+    }
 }
 
 // Calls planned to an outside program that never connected did not start because nobody

@@ -339,6 +339,7 @@ std::optional<int> check_args(Args& a)
         return refuse("--config " + a.config_path + " is a directory, not a .reg file");
     if (!a.config_path.empty() && !read_file(a.config_path, opt.config_text))
         return refuse("cannot read " + a.config_path + ": " + std::strerror(errno));
+    opt.config_file = a.config_path;
     if (!a.config_path.empty()) {
         // The adapter's key and its device name, named with the file that lacks them.
         plat::reg::Registry hive;
@@ -600,7 +601,8 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, on_signal);
     rig::MainJob job;
     std::string error;
-    if (!job.start(a.opt, &error)) return refuse((a.config_path.empty() ? std::string() : a.config_path + ": ") + error);
+    // Each message names what it is about: the configuration's its file, the root's the root.
+    if (!job.start(a.opt, &error)) return refuse(error);
     Outside out;
     if (a.serve)
         if (auto status = serve_devices(job, a, out)) return *status;
