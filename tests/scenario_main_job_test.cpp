@@ -1813,6 +1813,25 @@ TEST(MainJob, TheTableSaysWhatItCouldNotReadAndWhyCallsDidNotStart)
         const std::string table = rig::to_table(s);
         EXPECT_NE(table.find("line 0: 2 of the 4 calls asked for (--calls) started" + c.reason), std::string::npos) << table;
     }
+    // The calls the COM ports did not make: put down to the signal that ended the run (a
+    // served run's end too, which --run-ms does not end), else to the run's length.
+    for (const bool signal : {false, true}) {
+        SCOPED_TRACE(signal ? "the COM ports' calls, a signal" : "the COM ports' calls, the run's length");
+        rig::Summary s;
+        s.initialised = true;
+        s.stopped_by_signal = signal;
+        s.lines.resize(1);
+        s.lines[0].port_calls.present = true;
+        s.lines[0].port_calls.ports = {"COM5", "COM6"};
+        s.lines[0].port_calls.asked = 8;
+        s.lines[0].port_calls.made = 3;
+        const std::string table = rig::to_table(s);
+        EXPECT_NE(table.find("; 3 of the 8 calls asked for (--calls 4 on each of its 2 ports) made" +
+                             std::string(signal ? " before SIGINT or SIGTERM ended the run\n"
+                                                : ": the run's length (--run-ms) left no time for more\n")),
+                  std::string::npos)
+            << table;
+    }
 }
 
 // A far end the line's configuration does not speak to runs, with a warning that says so.

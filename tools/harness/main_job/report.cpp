@@ -404,7 +404,7 @@ std::string to_table(const Summary& s)
             o << "line " << l.line << ": AsyncPorts_" << l.line << " is " << l.ports_beyond_links << ", more than the line's "
               << l.links << " Links: the driver makes " << l.links << " COM ports\n";
     for (const auto& l : s.lines)
-        if (l.port_calls.present) o << port_calls_row(l.line, l.port_calls) << "\n";
+        if (l.port_calls.present) o << port_calls_row(l.line, l.port_calls, s.stopped_by_signal) << "\n";
     for (const auto& f : s.port_call_failures) o << "  COM port call failed: " << f << "\n";
     for (const auto& l : s.lines)
         if (l.com_ports.present)
