@@ -483,6 +483,36 @@ TEST(Verdict, StatisticsTheDriverReadAllZeroAreToldSo)
     EXPECT_EQ(s.verdict.text().find("its statistics were not read"), std::string::npos) << s.verdict.text();
 }
 
+// The modems answer their statistics with figures until the driver has read one such
+// answer, and all zero after: the driver's figures are not the modem's answer at the
+// call's hang-up, and the call is told so by the figure that differs, not as statistics
+// never read.
+TEST(Verdict, StatisticsTheDriverReadThatAreNotTheModemsAreNamedByTheirFigure)
+{
+    rig::MainJob job;
+    rig::RunOptions o = options_for(shipped("default.reg"));
+    o.plan.calls_per_line = 3;
+    o.run_ms = 32000;
+    ASSERT_TRUE(started(job, o));
+    auto read_figures = [&] {
+        for (const rig::ProcessorView& p : rig::view_driver(job.adapter()).processors)
+            for (const rig::PumpView& q : p.pumps)
+                if (q.statistics.find("LINE STATISTICS ") != std::string::npos) return true;
+        return false;
+    };
+    for (uint64_t t = 0; t < o.run_ms && !read_figures(); t++) job.run_for(1);
+    ASSERT_TRUE(read_figures()) << "a modem call hung up";
+    for (unsigned k = 0; k < sim::kMaxSockets; k++)
+        if (sim::ModemSocket* m = job.card()->modem(k)) m->test_zero_statistics = true;
+    const rig::Summary s = job.finish();
+    const std::string text = s.verdict.text();
+    const size_t at = text.find("connected, and its statistics were read at its hang-up, but they differ from the modem's "
+                                "answer: LINE STATISTICS ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find(" where the modem answered 00000000", at), std::string::npos) << text;
+    EXPECT_EQ(text.find("its statistics were not read"), std::string::npos) << text;
+}
+
 // A soak of the one-line board at the default load, as vornet-sim --soak runs it: its
 // first fault comes once the calls are up, and meets them.
 TEST(Verdict, ASoaksFirstFaultMeetsItsCallsUp)
@@ -634,6 +664,38 @@ TEST(Verdict, vornetSimStoppedByASignalFailsABatchRunNotOneEndedByHand)
         EXPECT_NE(out.find("\nstatus " + std::to_string(c.status) + "\n"), std::string::npos) << out;
     }
     fs::remove_all(ptys);
+}
+
+// Statistics the driver read at a modem call's hang-up that are not what the modem answered
+// are named by the figure that differs, not called unread.
+TEST(Verdict, StatisticsReadButWrongNameTheFigureThatDiffers)
+{
+    auto report = [](const std::vector<std::pair<const char*, const char*>>& figures) {
+        std::string t = "\r\nTERMINATION REASON.......... LOCAL REQUEST\r\n";
+        for (const auto& [name, value] : figures) t += std::string(name) + " ......... " + value + "\r\n";
+        return t + "\r\nOK\r\n";
+    };
+    const std::string answered = report({{"LINE STATISTICS 3.0", "00008340"}, {"LINE STATISTICS 3.1", "00000000"}});
+    const struct {
+        const char* name;
+        std::string read;
+        const char* difference;
+    } cases[] = {
+        {"the same", answered, ""},
+        {"one figure", report({{"LINE STATISTICS 3.0", "00000000"}, {"LINE STATISTICS 3.1", "00000000"}}),
+         "LINE STATISTICS 3.0 reads 00000000 where the modem answered 00008340"},
+        {"two figures", report({{"LINE STATISTICS 3.0", "00000001"}, {"LINE STATISTICS 3.1", "00000002"}}),
+         "LINE STATISTICS 3.0 reads 00000001 where the modem answered 00008340 (and 1 more figure(s) differ)"},
+        {"a figure missing", report({{"LINE STATISTICS 3.0", "00008340"}}),
+         "LINE STATISTICS 3.1 is missing (the modem answered 00000000)"},
+        {"another pump's", report({{"LINE STATISTICS 3.0", "00008340"}, {"LINE STATISTICS 3.1", "00000000"},
+                                   {"LINE STATISTICS 4.0", "00008340"}}),
+         "LINE STATISTICS 4.0 (00008340) is none the modem answered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rig::statistics_difference(c.read, answered), c.difference);
+    }
 }
 
 // A signal before a batch run's --run-ms (and its faults) fails the run, saying what it cut

@@ -184,6 +184,53 @@ void DataCounters::subtract(const DataCounters& o) { subtract_counters(*this, o,
 
 const char* direction_name(int dir) { return dir == kToFar ? "from the owner to the far end" : "from the far end to the owner"; }
 
+namespace {
+
+// The figures of a statistics report, in order: each "NAME....... VALUE" line's name and value.
+std::vector<std::pair<std::string, std::string>> statistics_figures(const std::string& text)
+{
+    std::vector<std::pair<std::string, std::string>> figures;
+    auto trim = [](const std::string& t) {
+        const size_t from = t.find_first_not_of(' ');
+        return from == std::string::npos ? std::string() : t.substr(from, t.find_last_not_of(' ') + 1 - from);
+    };
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t dots = line.find("..");
+        if (dots == std::string::npos) continue;
+        const size_t value = line.find_first_not_of('.', dots);
+        figures.emplace_back(trim(line.substr(0, dots)), value == std::string::npos ? std::string() : trim(line.substr(value)));
+    }
+    return figures;
+}
+
+}  // namespace
+
+std::string statistics_difference(const std::string& read, const std::string& answered)
+{
+    const auto held = statistics_figures(read), said = statistics_figures(answered);
+    std::vector<std::string> differ;
+    auto named = [](const auto& figures, const std::string& name) {
+        return std::find_if(figures.begin(), figures.end(), [&](const auto& f) { return f.first == name; });
+    };
+    for (const auto& f : said) {
+        const auto it = named(held, f.first);
+        if (it == held.end())
+            differ.push_back(f.first + " is missing (the modem answered " + f.second + ")");
+        else if (it->second != f.second)
+            differ.push_back(f.first + " reads " + it->second + " where the modem answered " + f.second);
+    }
+    for (const auto& f : held)
+        if (named(said, f.first) == said.end()) differ.push_back(f.first + " (" + f.second + ") is none the modem answered");
+    if (differ.empty()) return {};
+    return differ.front() +
+           (differ.size() > 1 ? " (and " + std::to_string(differ.size() - 1) + " more figure(s) differ)" : std::string());
+}
+
 struct Traffic::Call {
     enum class State { Offered, Connected, Draining, Clearing } state = State::Offered;
     uint32_t id = 0;
@@ -1186,7 +1233,8 @@ bool Traffic::pump_done(Call& c)
     const uint64_t since = model.text_total_from_host(c.pump_csm, c.pump_number) - c.pump_text_before;
     const size_t from = since < text.size() ? text.size() - size_t(since) : 0;
     const bool asked = text.find(kStatisticsRequest, from) != std::string::npos;
-    const bool read = asked && p->pump.statistics == model.statistics_text(c.pump_number);
+    const std::string answered = model.statistics_text(c.pump_number);
+    const bool read = asked && p->pump.statistics == answered;
     if (read) lines_[c.line].statistics_read++;
     c.pump = false;
     // A call a fault ended, or one hanging up while a fault is on its line, may have lost
@@ -1197,8 +1245,11 @@ bool Traffic::pump_done(Call& c)
     const bool zero = asked && p->pump.statistics.find("LINE STATISTICS ") != std::string::npos &&
                       statistics_all_zero(p->pump.statistics);
     std::string why;
+    const std::string differ = asked ? statistics_difference(p->pump.statistics, answered) : std::string();
     if (zero || (read && statistics_all_zero(p->pump.statistics)))
         why = "connected, but its statistics read at its hang-up are all zero";
+    else if (!read && asked && p->pump.statistics.find("LINE STATISTICS ") != std::string::npos && !differ.empty())
+        why = "connected, and its statistics were read at its hang-up, but they differ from the modem's answer: " + differ;
     else if (!read)
         why = "connected, but its statistics were not read at its hang-up";
     if (!why.empty() && !ended_in_fault) {
