@@ -726,6 +726,15 @@ TEST(Verdict, ASignalInTheWindDownSaysTheRunsWorkWasDone)
          true},
         {"after the faults, before the run's length", 12.5, true, true, 13, 13, false, nullptr,
          "stopped by SIGINT or SIGTERM at 12.5 simulated seconds, before its --run-ms 300000 (its faults done)", true},
+        // As the run ended its work: its length run, its faults done.
+        {"as the faults ended, past the run's length", 356.5, true, true, 13, 13, false, nullptr,
+         "SIGINT or SIGTERM came in the wind-down, after its --run-ms 300000 and its faults: the wind-down ran to its end at "
+         "302.5 simulated seconds, every check with it",
+         false},
+        {"as the run's length ended", 300.0, false, true, 0, 0, false, nullptr,
+         "SIGINT or SIGTERM came in the wind-down, after its --run-ms 300000: the wind-down ran to its end at 302.5 simulated "
+         "seconds, every check with it",
+         false},
         {"in the wind-down", 300.0, false, true, 0, 0, true, nullptr,
          "SIGINT or SIGTERM came in the wind-down, after its --run-ms 300000: the wind-down ran to its end at 302.5 simulated "
          "seconds, every check with it",
@@ -758,6 +767,7 @@ TEST(Verdict, ASignalInTheWindDownSaysTheRunsWorkWasDone)
         const rig::SignalNote note = rig::signal_note(stop);
         EXPECT_EQ(note.text, c.text);
         EXPECT_EQ(note.fails, c.fails);
+        EXPECT_EQ(note.cut_short, c.fails || c.by_hand != nullptr);
     }
 }
 

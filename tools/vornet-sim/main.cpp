@@ -511,13 +511,14 @@ void report_faults(const rig::Summary& summary, const FaultFindings& found, cons
 // found the run.
 std::string signal_reached(rig::Summary& s, const Args& a, rig::SignalStop stop)
 {
-    s.stopped_by_signal = g_stop && !stop.run_done;
+    s.stopped_by_signal = false;
     if (!g_stop) return {};
     stop.ended_at = s.simulated_seconds;
     stop.run_ms = a.opt.run_ms;
     stop.fault_run = a.fault_run();
     stop.by_hand = a.by_hand();
     const rig::SignalNote note = rig::signal_note(stop);
+    s.stopped_by_signal = note.cut_short;
     if (!note.fails) return note.text;
     s.verdict.fail(note.text);
     return {};
@@ -533,7 +534,9 @@ int run_faults(rig::MainJob& job, const Args& a)
     stop.stopped_at = double(job.rig().host.now()) / 1e6;
     stop.faults_asked = a.faults.size();
     stop.faults_finished = std::min(found.rows.size() - (found.soak ? found.soak->rows.size() : 0), a.faults.size());
-    stop.faults_done = found.soak ? stop.run_done : found.rows.size() >= a.faults.size();
+    // A soak's faults are done once its --run-ms has run.
+    stop.faults_done = found.soak ? stop.run_done || stop.stopped_at * 1000.0 + 0.5 >= double(a.opt.run_ms)
+                                  : found.rows.size() >= a.faults.size();
     for (const auto& r : found.rows)
         for (const auto& p : r.problems) job.verdict().fail("fault " + r.fault + " (" + r.where + "): " + p);
     if (found.soak)

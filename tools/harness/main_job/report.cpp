@@ -168,33 +168,35 @@ SignalNote signal_note(const SignalStop& stop)
 {
     char text[300];
     const auto run_ms = (unsigned long long)stop.run_ms;
-    if (stop.run_done) {
+    // Its work is done once it has run its --run-ms and its faults: a signal that came as it
+    // finished came, in effect, in the wind-down.
+    const bool short_of_run = stop.stopped_at * 1000.0 + 0.5 < double(stop.run_ms);
+    if (stop.run_done || (!short_of_run && (!stop.fault_run || stop.faults_done))) {
         std::snprintf(text, sizeof text,
                       "SIGINT or SIGTERM came in the wind-down, after its --run-ms %llu%s: the wind-down ran to its end at %.1f "
                       "simulated seconds, every check with it",
                       run_ms, stop.fault_run ? " and its faults" : "", stop.ended_at);
-        return {text, false};
+        return {text, false, false};
     }
     if (stop.by_hand != nullptr) {
         std::snprintf(text, sizeof text,
                       "ended by SIGINT or SIGTERM at %.1f simulated seconds, before its --run-ms %llu, as a %s run ends: "
                       "judged on what it did",
                       stop.stopped_at, run_ms, stop.by_hand);
-        return {text, false};
+        return {text, false, true};
     }
     // What it was short of: its --run-ms, its faults, or both.
     char faults[64] = "its faults";
     if (stop.faults_asked != 0)
         std::snprintf(faults, sizeof faults, "its faults (%zu of %zu done)", stop.faults_finished, stop.faults_asked);
-    const bool short_of_run = stop.stopped_at * 1000.0 < double(stop.run_ms);
-    if (!short_of_run && stop.fault_run && !stop.faults_done)
+    if (!short_of_run)
         std::snprintf(text, sizeof text, "stopped by SIGINT or SIGTERM at %.1f simulated seconds, past its --run-ms %llu but before %s",
                       stop.stopped_at, run_ms, faults);
     else
         std::snprintf(text, sizeof text, "stopped by SIGINT or SIGTERM at %.1f simulated seconds, before its --run-ms %llu%s%s",
                       stop.stopped_at, run_ms, !stop.fault_run ? "" : stop.faults_done ? " (its faults done)" : " and ",
                       stop.fault_run && !stop.faults_done ? faults : "");
-    return {text, true};
+    return {text, true, true};
 }
 
 std::string json_string(const std::string& s) { return quote(s); }

@@ -131,6 +131,7 @@ struct SignalStop {
 struct SignalNote {
     std::string text;
     bool fails = false;
+    bool cut_short = false;  // it ended the run before its work was done
 };
 SignalNote signal_note(const SignalStop& stop);
 // Loadable firmware has every modem processor running well within this time of the
