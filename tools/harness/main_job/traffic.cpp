@@ -244,7 +244,7 @@ struct Traffic::Call {
     // network tells each state its calls enter (net_call_state).
     sim::NetState net_state = sim::NetState::Null;
     uint8_t net_cause = 0;  // the last cause the adapter gave the network for it (0: none)
-    uint8_t far_cause = 0;  // the last cause the network gave the adapter for it (0: none)
+    uint8_t far_cause = 0;  // the cause the network cleared it with, before the adapter gave one (0: none)
     std::string dialled;
     plat::VTime started = 0, connected_at = 0, clearing_at = 0;
     plat::VTime interval = 0, next_send = 0;
@@ -449,9 +449,13 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
                 if (e.kind == sim::IsdnEvent::Kind::CallState) net_call_state(n, *e.call, e.state);
                 if ((e.kind == sim::IsdnEvent::Kind::MessageIn || e.kind == sim::IsdnEvent::Kind::MessageOut) && e.message &&
                     e.message->cause)
-                    for (auto& [id, c] : calls_)
-                        if (c->line == n && c->have_key && c->key == *e.call)
-                            (e.kind == sim::IsdnEvent::Kind::MessageIn ? c->net_cause : c->far_cause) = e.message->cause->value;
+                    for (auto& [id, c] : calls_) {
+                        if (c->line != n || !c->have_key || !(c->key == *e.call)) continue;
+                        const uint8_t cause = e.message->cause->value;
+                        // The network's cause counts where it cleared first, not in answer to the adapter's.
+                        if (e.kind == sim::IsdnEvent::Kind::MessageIn) c->net_cause = cause;
+                        else if (c->net_cause == 0 && c->far_cause == 0) c->far_cause = cause;
+                    }
             });
         state_.push_back(std::move(ls));
     }
