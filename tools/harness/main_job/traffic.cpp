@@ -108,7 +108,9 @@ std::string cause_named(uint8_t cause)
         {31, "normal, unspecified"},       {34, "no circuit/channel available"},
         {38, "network out of order"},      {41, "temporary failure"},
         {44, "requested circuit/channel not available"}, {47, "resource unavailable, unspecified"},
-        {88, "incompatible destination"},  {102, "recovery on timer expiry"},
+        {81, "invalid call reference value"}, {88, "incompatible destination"},
+        {96, "mandatory information element is missing"}, {100, "invalid information element contents"},
+        {101, "message not compatible with call state"}, {102, "recovery on timer expiry"},
     };
     std::string text = "cause " + std::to_string(cause);
     for (const auto& [value, meaning] : kMeanings)
@@ -452,9 +454,12 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
                     for (auto& [id, c] : calls_) {
                         if (c->line != n || !c->have_key || !(c->key == *e.call)) continue;
                         const uint8_t cause = e.message->cause->value;
+                        using sim::q931::MsgType;
+                        const auto type = MsgType(e.message->type);
+                        const bool clearing = type == MsgType::Disconnect || type == MsgType::Release || type == MsgType::ReleaseComplete;
                         // The network's cause counts where it cleared first, not in answer to the adapter's.
                         if (e.kind == sim::IsdnEvent::Kind::MessageIn) c->net_cause = cause;
-                        else if (c->net_cause == 0 && c->far_cause == 0) c->far_cause = cause;
+                        else if (clearing && c->net_cause == 0 && c->far_cause == 0) c->far_cause = cause;
                     }
             });
         state_.push_back(std::move(ls));
