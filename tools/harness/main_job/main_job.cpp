@@ -216,7 +216,9 @@ bool MainJob::attach_far_ends(std::vector<Rig::FarKind>& kinds, std::string* err
         if (configured != protocol) {
             if (kinds[n] == Rig::FarKind::Default) kinds[n] = Rig::FarKind::Isdn;
             if (opt_.notices)
-                std::fprintf(stderr, "vornet-sim: warning: line %u: %s %u names no signalling stack (0 to %u): the driver runs its default, %s\n",
+                std::fprintf(stderr,
+                             "vornet-sim: warning: line %u: %s %u names no signalling stack (0 to %u): the driver runs its "
+                             "default, %s\n",
                              n, name.c_str(), configured, kMaxProtocol, signalling_name(protocol).c_str());
         }
         const Rig::FarKind k = kinds[n];
