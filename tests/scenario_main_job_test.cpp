@@ -334,6 +334,34 @@ TEST(MainJob, AModemCallTheFarModemNeverAnswersIsCountedFailed)
         << rig::to_table(s);
 }
 
+// A call the owner places that the network refuses (busy) is counted failed, named with
+// the cause the network gave.
+TEST(MainJob, APlacedCallTheNetworkRefusesIsNamedWithItsCause)
+{
+    rig::MainJob job;
+    rig::RunOptions o = run_options();
+    o.plan.calls_per_line = 4;
+    o.plan.modem_calls = false;
+    std::string e;
+    ASSERT_TRUE(job.start(o, &e)) << e;
+    sim::IsdnNetworkSide* net = job.far_ends().isdn[0];
+    ASSERT_NE(net, nullptr);
+    sim::AnswerPolicy busy;
+    busy.action = sim::AnswerPolicy::Action::Busy;
+    net->set_answer_policy(busy);
+    job.run();
+    rig::Summary s = job.finish();
+    expect_halted_clean(s);
+    const rig::CallCounters placed = s.calls_by_kind[rig::CallKind::IsdnOutgoing];
+    EXPECT_GE(placed.offered, 1u);
+    EXPECT_EQ(placed.connected, 0u);
+    const auto it = s.call_failures.find(
+        "line 0, ISDN data, to the network: TAPI was told it ended before it connected: the network cleared it, cause 17 "
+        "(user busy)");
+    ASSERT_NE(it, s.call_failures.end()) << rig::to_table(s);
+    EXPECT_EQ(it->second, placed.offered);
+}
+
 TEST(MainJob, WithoutFirmwareTheLineCarriesDataCallsAndTheLogSaysWhy)
 {
     rig::MainJob job;
@@ -599,17 +627,23 @@ TEST(MainJob, TapiPlacesRobbedBitCallsWhereTheStartProtocolPlacesThem)
 {
     struct Case {
         const char* name;
-        unsigned rbs_protocol;
+        const char* config;
+        int rbs_protocol;  // -1: as shipped
         bool places;
-    } const cases[] = {{"immediate", 0, true}, {"wink", 1, false}, {"E&M (as shipped)", 2, false}};
+    } const cases[] = {{"immediate", "four-line.reg", 0, true},
+                       {"wink", "four-line.reg", 1, false},
+                       {"E&M (four-line.reg as shipped)", "four-line.reg", -1, false},
+                       {"immediate on E1 (e1-robbed-bit.reg as shipped)", "e1-robbed-bit.reg", -1, true}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        std::string text = config("four-line.reg");
+        std::string text = config(k.config);
         const std::string at = "\"RBSCallType_3\"=dword:00000001\n";
         ASSERT_NE(text.find(at), std::string::npos);
-        char line[48];
-        std::snprintf(line, sizeof line, "\"RBSProtocol_3\"=dword:%08x\n", k.rbs_protocol);
-        text.insert(text.find(at) + at.size(), line);
+        if (k.rbs_protocol >= 0) {
+            char line[48];
+            std::snprintf(line, sizeof line, "\"RBSProtocol_3\"=dword:%08x\n", unsigned(k.rbs_protocol));
+            text.insert(text.find(at) + at.size(), line);
+        }
         rig::MainJob job;
         rig::RunOptions o = run_options();
         o.config_text = text;
@@ -1393,11 +1427,13 @@ TEST(MainJob, PeerRunEndsOnCtrlCWithItsSummaryAndRemovesOnlyItsSocket)
     ::kill(pid, SIGINT);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    // Stopped short of its --run-ms (it serves no root): its verdict says so, and its status.
+    // A run with an outside program ends by hand: judged on what it did, the signal named.
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     const std::string table = read_text(out);
-    EXPECT_NE(table.find("verdict: FAILED: stopped by SIGINT or SIGTERM at "), std::string::npos) << table;
+    EXPECT_NE(table.find("before its --run-ms 600000, as a --peer run ends: judged on what it did\nverdict: ok\n"),
+              std::string::npos)
+        << table;
     EXPECT_NE(table.find("halt clean"), std::string::npos) << table;
     EXPECT_NE(table.find("outside program on " + sock + ": 1 connection(s), 1 more refused"), std::string::npos) << table;
     EXPECT_NE(table.find("dropped (none connected"), std::string::npos) << table;
@@ -1548,6 +1584,10 @@ TEST(MainJob, BadOptionValuesAreRefusedWithStatusTwoAndAMessage)
     fs::create_directories(armcsm_root / rig::kDriversFolder / "armcsm");
     const std::vector<uint8_t> image = sim::fw::default_image();
     const std::string firmware = file("image", std::string(image.begin(), image.end()));
+    // A root whose drive C is a file.
+    const fs::path file_root = dir / "file-root";
+    fs::create_directories(file_root);
+    file("file-root/C", "not a folder");
 
     struct Case {
         std::vector<std::string> args;
@@ -1598,6 +1638,9 @@ TEST(MainJob, BadOptionValuesAreRefusedWithStatusTwoAndAMessage)
          (armcsm_root / rig::kDriversFolder / "armcsm").string() + " is a directory: the driver opens its firmware image there as a file", false},
         {{"--serve", "--root", armcsm_root.string(), "--firmware", firmware},
          (armcsm_root / rig::kDriversFolder / "armcsm").string() + " is a directory", false},
+        // What is wrong with the root is the root's, not the configuration's.
+        {{"--serve", "--root", file_root.string(), "--config", VORNET_SOURCE_DIR "/configs/default.reg"},
+         "vornet-sim: cannot make " + (file_root / rig::kDriversFolder).string() + ": Not a directory\n", false},
         {{"--firmware", "/dev/null"}, "cannot read /dev/null as a file", false},
         {{"--no-such-option"}, "unknown option --no-such-option", true},
         {{"--fault", "gremlins"}, "--fault \"gremlins\" is none of all, modem-silent, signal-loss", true},
@@ -1770,13 +1813,33 @@ TEST(MainJob, TheTableSaysWhatItCouldNotReadAndWhyCallsDidNotStart)
         const std::string table = rig::to_table(s);
         EXPECT_NE(table.find("line 0: 2 of the 4 calls asked for (--calls) started" + c.reason), std::string::npos) << table;
     }
+    // The calls the COM ports did not make: put down to the signal that ended the run (a
+    // served run's end too, which --run-ms does not end), else to the run's length.
+    for (const bool signal : {false, true}) {
+        SCOPED_TRACE(signal ? "the COM ports' calls, a signal" : "the COM ports' calls, the run's length");
+        rig::Summary s;
+        s.initialised = true;
+        s.stopped_by_signal = signal;
+        s.lines.resize(1);
+        s.lines[0].port_calls.present = true;
+        s.lines[0].port_calls.ports = {"COM5", "COM6"};
+        s.lines[0].port_calls.asked = 8;
+        s.lines[0].port_calls.made = 3;
+        const std::string table = rig::to_table(s);
+        EXPECT_NE(table.find("; 3 of the 8 calls asked for (--calls 4 on each of its 2 ports) made" +
+                             std::string(signal ? " before SIGINT or SIGTERM ended the run\n"
+                                                : ": the run's length (--run-ms) left no time for more\n")),
+                  std::string::npos)
+            << table;
+    }
 }
 
 // A far end the line's configuration does not speak to runs, with a warning that says so.
 TEST(MainJob, AFarEndTheLineIsNotConfiguredForIsNamed)
 {
     // What the run goes on with, named in a warning line: a far end the line's signalling
-    // does not speak to, a signalling protocol no stack has.
+    // does not speak to, a signalling protocol no stack has (the driver runs its default,
+    // and so does the line's far end: the row says so, and the line carries calls).
     const fs::path dir = temp_dir("warn");
     std::string nine = config("default.reg");
     const std::string protocol = "\"SignallingProtocol_0\"=dword:00000001";
@@ -1793,7 +1856,8 @@ TEST(MainJob, AFarEndTheLineIsNotConfiguredForIsNamed)
         {{"--line", "0:rbs"}, "warning: line 0: a robbed-bit far end on a line configured for 5ESS: no calls"},
         {{"--line", "0:leased"}, "warning: line 0: a leased-line far end on a line configured for 5ESS: no calls"},
         {{"--line", "0:rbs", "--peer", "0:" + sock}, "warning: line 0: --peer 0:" + sock + " replaces --line 0:rbs given before it"},
-        {{"--config", nine_file}, "warning: line 0: SignallingProtocol_0 9 names no signalling stack"},
+        {{"--config", nine_file},
+         "warning: line 0: SignallingProtocol_0 9 names no signalling stack (0 to 6): the driver runs its default, 5ESS\n"},
         {{}, ""},
     };
     for (const auto& c : cases) {
@@ -1815,6 +1879,12 @@ TEST(MainJob, AFarEndTheLineIsNotConfiguredForIsNamed)
                       std::string::npos)
                 << out;
             EXPECT_EQ(out.find("--run-ms"), std::string::npos) << out;
+        }
+        if (c.args.size() == 2 && c.args[1] == nine_file) {
+            EXPECT_NE(out.find("\n0    5ESS        ISDN network 5ESS        up    established       2      2      2      2      0"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(out.find("(no calls)"), std::string::npos) << out;
         }
     }
     fs::remove_all(dir);
@@ -2002,6 +2072,38 @@ TEST(MainJob, AHiveThatIsADirectoryIsNamedAsOne)
     EXPECT_EQ(run_sim({"--serve", "--root", root.string(), "--calls", "0"}, &err), 2);
     EXPECT_NE(err.find("registry.reg is a directory"), std::string::npos) << err;
     fs::remove_all(root);
+}
+
+// The main job's own reads of a served root's hive, at the start and at a restart, say why
+// the hive's lock cannot be taken (its lock file a directory here).
+TEST(MainJob, AHiveLockTheMainJobCannotTakeIsNamedWithItsCause)
+{
+    for (const bool at_restart : {false, true}) {
+        SCOPED_TRACE(at_restart ? "at a restart" : "at the start");
+        const fs::path root = temp_dir("hivelock");
+        std::ofstream(root / "registry.reg") << config("default.reg");
+        const fs::path lock = root / "registry.lock";
+        if (!at_restart) fs::create_directories(lock);
+        rig::MainJob job;
+        rig::RunOptions o = run_options();
+        o.root = root.string();
+        o.hive_in_root = true;
+        o.plan.calls_per_line = 0;
+        o.run_ms = 500;
+        std::string why;
+        const bool started = job.start(o, &why);
+        if (at_restart) {
+            ASSERT_TRUE(started) << why;
+            job.run();
+            fs::remove(lock);
+            fs::create_directories(lock);
+            EXPECT_FALSE(job.restart(&why));
+        } else {
+            EXPECT_FALSE(started);
+        }
+        EXPECT_EQ(why, "cannot lock the hive in " + root.string() + ": cannot open " + lock.string() + ": Is a directory");
+        fs::remove_all(root);
+    }
 }
 
 // Calls planned to an outside program that never connected did not start because nobody

@@ -3,6 +3,7 @@
 // vornet-sim says so in its status and last line.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -482,6 +483,36 @@ TEST(Verdict, StatisticsTheDriverReadAllZeroAreToldSo)
     EXPECT_EQ(s.verdict.text().find("its statistics were not read"), std::string::npos) << s.verdict.text();
 }
 
+// The modems answer their statistics with figures until the driver has read one such
+// answer, and all zero after: the driver's figures are not the modem's answer at the
+// call's hang-up, and the call is told so by the figure that differs, not as statistics
+// never read.
+TEST(Verdict, StatisticsTheDriverReadThatAreNotTheModemsAreNamedByTheirFigure)
+{
+    rig::MainJob job;
+    rig::RunOptions o = options_for(shipped("default.reg"));
+    o.plan.calls_per_line = 3;
+    o.run_ms = 32000;
+    ASSERT_TRUE(started(job, o));
+    auto read_figures = [&] {
+        for (const rig::ProcessorView& p : rig::view_driver(job.adapter()).processors)
+            for (const rig::PumpView& q : p.pumps)
+                if (q.statistics.find("LINE STATISTICS ") != std::string::npos) return true;
+        return false;
+    };
+    for (uint64_t t = 0; t < o.run_ms && !read_figures(); t++) job.run_for(1);
+    ASSERT_TRUE(read_figures()) << "a modem call hung up";
+    for (unsigned k = 0; k < sim::kMaxSockets; k++)
+        if (sim::ModemSocket* m = job.card()->modem(k)) m->test_zero_statistics = true;
+    const rig::Summary s = job.finish();
+    const std::string text = s.verdict.text();
+    const size_t at = text.find("connected, and its statistics were read at its hang-up, but they differ from the modem's "
+                                "answer: LINE STATISTICS ");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_NE(text.find(" where the modem answered 00000000", at), std::string::npos) << text;
+    EXPECT_EQ(text.find("its statistics were not read"), std::string::npos) << text;
+}
+
 // A soak of the one-line board at the default load, as vornet-sim --soak runs it: its
 // first fault comes once the calls are up, and meets them.
 TEST(Verdict, ASoaksFirstFaultMeetsItsCallsUp)
@@ -599,15 +630,22 @@ TEST(Verdict, vornetSimSaysVerdictOkAndExitsZeroAfterACleanRun)
     EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1), "verdict: ok\n") << out;
 }
 
-// A run that serves no root, stopped by a signal before its length, says so in its verdict
-// and its status.
-TEST(Verdict, vornetSimStoppedByASignalSaysSoAndExitsNonZero)
+// A batch run stopped by a signal before its length says so in its verdict and its status;
+// a run a person ends by hand (its COM ports on terminals) is judged on what it did.
+TEST(Verdict, vornetSimStoppedByASignalFailsABatchRunNotOneEndedByHand)
 {
     struct Case {
         const char* signal;
         const char* options;
+        const char* says;
+        int status;
     };
-    for (const Case& c : {Case{"INT", "--calls 2"}, Case{"TERM", "--calls 2"}, Case{"INT", "--soak 1"}, Case{"TERM", "--fault all"}}) {
+    const char* const stopped = "verdict: FAILED: stopped by SIGINT or SIGTERM at ";
+    const std::string ptys = (fs::temp_directory_path() / ("vornet-sigpty-" + std::to_string(getpid()))).string();
+    const std::string com_pty = "--com-pty " + ptys;
+    for (const Case& c : {Case{"INT", "--calls 2", stopped, 1}, Case{"TERM", "--calls 2", stopped, 1},
+                          Case{"INT", "--soak 1", stopped, 1}, Case{"TERM", "--fault all", stopped, 1},
+                          Case{"INT", com_pty.c_str(), "as a --com-pty run ends: judged on what it did\nverdict: ok\n", 0}}) {
         SCOPED_TRACE(std::string(c.signal) + " " + c.options);
         // Once it catches both signals (SigCgt bits 2 and 15), and a moment on: far into the
         // run, and short of its end.
@@ -622,41 +660,114 @@ TEST(Verdict, vornetSimStoppedByASignalSaysSoAndExitsNonZero)
         char buf[4096];
         for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
         pclose(p);
-        EXPECT_NE(out.find("verdict: FAILED: stopped by SIGINT or SIGTERM at "), std::string::npos) << out;
-        EXPECT_NE(out.find("\nstatus 1\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_NE(out.find("\nstatus " + std::to_string(c.status) + "\n"), std::string::npos) << out;
+    }
+    fs::remove_all(ptys);
+}
+
+// Statistics the driver read at a modem call's hang-up that are not what the modem answered
+// are named by the figure that differs, not called unread.
+TEST(Verdict, StatisticsReadButWrongNameTheFigureThatDiffers)
+{
+    auto report = [](const std::vector<std::pair<const char*, const char*>>& figures) {
+        std::string t = "\r\nTERMINATION REASON.......... LOCAL REQUEST\r\n";
+        for (const auto& [name, value] : figures) t += std::string(name) + " ......... " + value + "\r\n";
+        return t + "\r\nOK\r\n";
+    };
+    const std::string answered = report({{"LINE STATISTICS 3.0", "00008340"}, {"LINE STATISTICS 3.1", "00000000"}});
+    const struct {
+        const char* name;
+        std::string read;
+        const char* difference;
+    } cases[] = {
+        {"the same", answered, ""},
+        {"one figure", report({{"LINE STATISTICS 3.0", "00000000"}, {"LINE STATISTICS 3.1", "00000000"}}),
+         "LINE STATISTICS 3.0 reads 00000000 where the modem answered 00008340"},
+        {"two figures", report({{"LINE STATISTICS 3.0", "00000001"}, {"LINE STATISTICS 3.1", "00000002"}}),
+         "LINE STATISTICS 3.0 reads 00000001 where the modem answered 00008340 (and 1 more figure(s) differ)"},
+        {"a figure missing", report({{"LINE STATISTICS 3.0", "00008340"}}),
+         "LINE STATISTICS 3.1 is missing (the modem answered 00000000)"},
+        {"another pump's", report({{"LINE STATISTICS 3.0", "00008340"}, {"LINE STATISTICS 3.1", "00000000"},
+                                   {"LINE STATISTICS 4.0", "00008340"}}),
+         "LINE STATISTICS 4.0 (00008340) is none the modem answered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rig::statistics_difference(c.read, answered), c.difference);
     }
 }
 
-// A signal before the run's --run-ms (and its faults) fails the run, saying what it cut
-// short; one in its wind-down, which runs whole, after its work, says so and fails nothing.
+// A signal before a batch run's --run-ms (and its faults) fails the run, saying what it cut
+// short; one in its wind-down, which runs whole, after its work, says so and fails nothing;
+// a run a person ends by hand ends so, and is judged on what it did.
 TEST(Verdict, ASignalInTheWindDownSaysTheRunsWorkWasDone)
 {
     const struct {
         const char* name;
-        bool fault_run, faults_done, run_done;
+        double stopped_at;
+        bool fault_run, faults_done;
+        size_t faults_asked, faults_finished;
+        bool run_done;
+        const char* by_hand;
         const char* text;
         bool fails;
     } cases[] = {
-        {"before the run's length", false, true, false, "stopped by SIGINT or SIGTERM at 12.5 simulated seconds, before its --run-ms 300000",
-         true},
-        {"in the faults", true, false, false,
+        {"before the run's length", 12.5, false, true, 0, 0, false, nullptr,
+         "stopped by SIGINT or SIGTERM at 12.5 simulated seconds, before its --run-ms 300000", true},
+        {"in a soak", 12.5, true, false, 0, 0, false, nullptr,
          "stopped by SIGINT or SIGTERM at 12.5 simulated seconds, before its --run-ms 300000 and its faults", true},
-        {"after the faults, before the run's length", true, true, false,
+        {"in the faults", 12.5, true, false, 13, 2, false, nullptr,
+         "stopped by SIGINT or SIGTERM at 12.5 simulated seconds, before its --run-ms 300000 and its faults (2 of 13 done)",
+         true},
+        {"in the faults, past the run's length", 356.5, true, false, 13, 9, false, nullptr,
+         "stopped by SIGINT or SIGTERM at 356.5 simulated seconds, past its --run-ms 300000 but before its faults (9 of 13 "
+         "done)",
+         true},
+        {"after the faults, before the run's length", 12.5, true, true, 13, 13, false, nullptr,
          "stopped by SIGINT or SIGTERM at 12.5 simulated seconds, before its --run-ms 300000 (its faults done)", true},
-        {"in the wind-down", false, true, true,
-         "SIGINT or SIGTERM came in the wind-down, after its --run-ms 300000: the wind-down ran to its end at 12.5 simulated "
+        // As the run ended its work: its length run, its faults done.
+        {"as the faults ended, past the run's length", 356.5, true, true, 13, 13, false, nullptr,
+         "SIGINT or SIGTERM came in the wind-down, after its --run-ms 300000 and its faults: the wind-down ran to its end at "
+         "302.5 simulated seconds, every check with it",
+         false},
+        {"as the run's length ended", 300.0, false, true, 0, 0, false, nullptr,
+         "SIGINT or SIGTERM came in the wind-down, after its --run-ms 300000: the wind-down ran to its end at 302.5 simulated "
          "seconds, every check with it",
          false},
-        {"in a fault run's wind-down", true, true, true,
+        {"in the wind-down", 300.0, false, true, 0, 0, true, nullptr,
+         "SIGINT or SIGTERM came in the wind-down, after its --run-ms 300000: the wind-down ran to its end at 302.5 simulated "
+         "seconds, every check with it",
+         false},
+        {"in a fault run's wind-down", 300.0, true, true, 13, 13, true, nullptr,
          "SIGINT or SIGTERM came in the wind-down, after its --run-ms 300000 and its faults: the wind-down ran to its end at "
-         "12.5 simulated seconds, every check with it",
+         "302.5 simulated seconds, every check with it",
+         false},
+        {"a COM-port run ended by hand", 12.5, false, true, 0, 0, false, "--com-pty",
+         "ended by SIGINT or SIGTERM at 12.5 simulated seconds, before its --run-ms 300000, as a --com-pty run ends: judged "
+         "on what it did",
+         false},
+        {"an outside program's run ended by hand", 12.5, false, true, 0, 0, false, "--peer",
+         "ended by SIGINT or SIGTERM at 12.5 simulated seconds, before its --run-ms 300000, as a --peer run ends: judged on "
+         "what it did",
          false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const rig::SignalNote note = rig::signal_note(12.5, 300000, c.fault_run, c.faults_done, c.run_done);
+        rig::SignalStop stop;
+        stop.stopped_at = c.stopped_at;
+        stop.ended_at = 302.5;
+        stop.run_ms = 300000;
+        stop.fault_run = c.fault_run;
+        stop.faults_done = c.faults_done;
+        stop.faults_asked = c.faults_asked;
+        stop.faults_finished = c.faults_finished;
+        stop.run_done = c.run_done;
+        stop.by_hand = c.by_hand;
+        const rig::SignalNote note = rig::signal_note(stop);
         EXPECT_EQ(note.text, c.text);
         EXPECT_EQ(note.fails, c.fails);
+        EXPECT_EQ(note.cut_short, c.fails || c.by_hand != nullptr);
     }
 }
 

@@ -62,7 +62,10 @@ const char* const kUsage =
     "  --json              print the summary as one JSON object\n"
     "The summary ends in the run's verdict: \"verdict: ok\", or \"verdict: FAILED: \" and every\n"
     "reason (in --json, \"verdict\"). Status 0: the verdict is ok; 1: it failed, or the adapter\n"
-    "or its modem processors did not start; 2: an option, file or root it cannot use.\n";
+    "or its modem processors did not start; 2: an option, file or root it cannot use.\n"
+    "Ctrl-C (SIGINT) or SIGTERM winds any run down and reports it. A run a person ends by hand\n"
+    "(--serve, --com-pty, --peer) is judged on what it did; a batch run (plain, --fault,\n"
+    "--soak) stopped so before its --run-ms and its faults fails, saying what it was short of.\n";
 
 // A usage error: the message, then the usage text.
 int fail(const std::string& message)
@@ -208,6 +211,15 @@ struct Args {
     std::map<unsigned, std::string> line_given;  // the --line or --peer option that set each line
 
     bool fault_run() const { return !faults.empty() || soak_seed; }
+    // A run a person ends (Ctrl-C) rather than its --run-ms: its option; null for a batch run.
+    const char* by_hand() const
+    {
+        if (serve) return "--serve";
+        if (!com_pty_dir.empty()) return "--com-pty";
+        for (const auto& [n, l] : opt.lines)
+            if (l.kind == rig::Rig::FarKind::Peer) return "--peer";
+        return nullptr;
+    }
 };
 
 // Reads the options into `a`. Answers the exit status where the run ends here: --help, or
@@ -327,6 +339,7 @@ std::optional<int> check_args(Args& a)
         return refuse("--config " + a.config_path + " is a directory, not a .reg file");
     if (!a.config_path.empty() && !read_file(a.config_path, opt.config_text))
         return refuse("cannot read " + a.config_path + ": " + std::strerror(errno));
+    opt.config_file = a.config_path;
     if (!a.config_path.empty()) {
         // The adapter's key and its device name, named with the file that lacks them.
         plat::reg::Registry hive;
@@ -493,13 +506,19 @@ void report_faults(const rig::Summary& summary, const FaultFindings& found, cons
     std::cout << summary.verdict.text();
 }
 
-// What a signal that reached the run says of it: a failure when it came before the run's
-// work was done, else a note (answered) the report prints.
-std::string signal_reached(rig::Summary& s, const Args& a, bool faults_done, bool run_done)
+// What a signal that reached the run says of it: a batch run's failure when it came before
+// the run's work was done, else a note (answered) the report prints. `stop` says where it
+// found the run.
+std::string signal_reached(rig::Summary& s, const Args& a, rig::SignalStop stop)
 {
-    s.stopped_by_signal = g_stop && !run_done;
+    s.stopped_by_signal = false;
     if (!g_stop) return {};
-    const rig::SignalNote note = rig::signal_note(s.simulated_seconds, a.opt.run_ms, a.fault_run(), faults_done, run_done);
+    stop.ended_at = s.simulated_seconds;
+    stop.run_ms = a.opt.run_ms;
+    stop.fault_run = a.fault_run();
+    stop.by_hand = a.by_hand();
+    const rig::SignalNote note = rig::signal_note(stop);
+    s.stopped_by_signal = note.cut_short;
     if (!note.fails) return note.text;
     s.verdict.fail(note.text);
     return {};
@@ -510,14 +529,20 @@ std::string signal_reached(rig::Summary& s, const Args& a, bool faults_done, boo
 int run_faults(rig::MainJob& job, const Args& a)
 {
     const FaultFindings found = inject_faults(job, a);
-    const bool run_done = !g_stop;  // a signal from now on comes in the wind-down
-    const bool faults_done = found.soak ? run_done : found.rows.size() >= a.faults.size();
+    rig::SignalStop stop;
+    stop.run_done = !g_stop;  // a signal from now on comes in the wind-down
+    stop.stopped_at = double(job.rig().host.now()) / 1e6;
+    stop.faults_asked = a.faults.size();
+    stop.faults_finished = std::min(found.rows.size() - (found.soak ? found.soak->rows.size() : 0), a.faults.size());
+    // A soak's faults are done once its --run-ms has run.
+    stop.faults_done = found.soak ? stop.run_done || stop.stopped_at * 1000.0 + 0.5 >= double(a.opt.run_ms)
+                                  : found.rows.size() >= a.faults.size();
     for (const auto& r : found.rows)
         for (const auto& p : r.problems) job.verdict().fail("fault " + r.fault + " (" + r.where + "): " + p);
     if (found.soak)
         for (const auto& p : found.soak->memory_problems) job.verdict().fail(p);
     rig::Summary summary = job.finish();
-    const std::string note = signal_reached(summary, a, faults_done, run_done);
+    const std::string note = signal_reached(summary, a, stop);
     // Data the line table lost beyond what the rows account for was lost outside every
     // fault's window, whatever call it was of.
     uint64_t in_rows = 0;
@@ -536,7 +561,10 @@ int run_plain(rig::MainJob& job, const Args& a, Outside& out)
 {
     if (a.serve) std::fprintf(stderr, "vornet-sim: serving in %s until SIGINT or SIGTERM\n", a.opt.root.c_str());
     job.run(&g_stop, !a.serve);  // serving ends only on a signal
-    const bool run_done = !g_stop || a.serve;
+    rig::SignalStop stop;
+    stop.run_done = !g_stop || a.serve;
+    stop.stopped_at = double(job.rig().host.now()) / 1e6;
+    stop.faults_done = true;
     std::string com_ports;  // as --json lists them: the ports are gone after stop()
     if (out.ptys)
         for (const auto& p : out.ptys->ports())
@@ -547,7 +575,7 @@ int run_plain(rig::MainJob& job, const Args& a, Outside& out)
     out.server.reset();
     rig::Summary summary = job.finish();
     // A served run ends so: its signal says nothing.
-    const std::string note = a.serve ? std::string() : signal_reached(summary, a, true, run_done);
+    const std::string note = a.serve ? std::string() : signal_reached(summary, a, stop);
     if (a.serve) summary.stopped_by_signal = g_stop;
 
     if (a.json) {
@@ -576,7 +604,8 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, on_signal);
     rig::MainJob job;
     std::string error;
-    if (!job.start(a.opt, &error)) return refuse((a.config_path.empty() ? std::string() : a.config_path + ": ") + error);
+    // Each message names what it is about: the configuration's its file, the root's the root.
+    if (!job.start(a.opt, &error)) return refuse(error);
     Outside out;
     if (a.serve)
         if (auto status = serve_devices(job, a, out)) return *status;

@@ -100,7 +100,8 @@ bool MainJob::start(const RunOptions& options, std::string* error)
     add_far_modems();
     if (!listen_for_peers(error) || !open_pcap(error)) return false;
     name_far_ends(kinds);
-    if (r.load_driver() != 0) return refuse(error, "the driver did not load");
+    if (r.load_driver() != 0)
+        return refuse(error, "the driver did not load" + (opt_.config_file.empty() ? std::string() : " with " + opt_.config_file));
     violations_before_ = r.host.violations().size();
     // Every way of running (run(), or a fault run's run_for()) shows progress from here.
     wall_start_ns_ = last_progress_ns_ = wall_ns();
@@ -116,11 +117,11 @@ bool MainJob::read_configuration(std::string* error)
     std::string why;
     // Served from the root's own hive: read now under its lock, and left as it stands.
     std::string text = opt_.config_text;
-    std::string source = "configuration";
+    std::string source = opt_.config_file.empty() ? "configuration" : opt_.config_file + ": configuration";
     if (opt_.hive_in_root && !opt_.root.empty()) {
         plat::reg::HiveLock lock(opt_.root, false);
-        if (!lock.held() || !plat::reg::read_hive_text(opt_.root, &text, &why))
-            return refuse(error, why.empty() ? "cannot lock the hive in " + opt_.root : why);
+        if (!lock.held()) return refuse(error, lock.why());
+        if (!plat::reg::read_hive_text(opt_.root, &text, &why)) return refuse(error, why);
         source = plat::reg::hive_path(opt_.root).string();
     }
     if (!r.load_config(text, &why)) return refuse(error, source + ": " + why);
@@ -134,7 +135,7 @@ bool MainJob::read_configuration(std::string* error)
         const bool known = shown.size() == 1 && shown[0] >= '1' && shown[0] < char('0' + sim::kBoardTypes);
         if (id->type != plat::reg::Type::Dword && id->type != plat::reg::Type::Sz) shown = "of another type";
         if (!known)
-            return refuse(error, "configuration: AdapterID " + shown + " names no board type: 1 to " +
+            return refuse(error, source + ": AdapterID " + shown + " names no board type: 1 to " +
                                  std::to_string(sim::kBoardTypes - 1));
     }
     // So would a socket's module type no table has.
@@ -149,7 +150,7 @@ bool MainJob::read_configuration(std::string* error)
         const bool known = id->type == plat::reg::Type::Dword ? id->dword < sim::kModuleTypes
                                                               : digits && std::stoul(id->sz) < sim::kModuleTypes;
         if (!known)
-            return refuse(error, "configuration: " + name + " " + shown + " names no module type: 0 to " +
+            return refuse(error, source + ": " + name + " " + shown + " names no module type: 0 to " +
                                  std::to_string(sim::kModuleTypes - 1));
     }
     return true;
@@ -186,6 +187,11 @@ bool MainJob::place_files(std::string* error)
     return true;
 }
 
+// The signalling protocols the driver takes (SignallingProtocol_<n>), and the one it runs
+// where none is set or the value is out of that range.
+constexpr uint32_t kMaxProtocol = 6;
+constexpr uint32_t kDriverProtocol = 1;  // 5ESS
+
 // The board and each line's far end, as --line asks; `kinds` says what each line has.
 bool MainJob::attach_far_ends(std::vector<Rig::FarKind>& kinds, std::string* error)
 {
@@ -197,17 +203,27 @@ bool MainJob::attach_far_ends(std::vector<Rig::FarKind>& kinds, std::string* err
             return refuse(error, "--line " + std::to_string(n) + ": the board has " + std::to_string(card_->line_count()) + " line(s)");
         kinds[n] = c.kind;
     }
-    // A far end the line's configuration does not speak to is named, and so is a
-    // signalling protocol no stack has: the run goes on, but such a line carries no calls.
+    // A far end the line's configuration does not speak to is named: the run goes on, but
+    // such a line carries no calls. A signalling protocol no stack has is named too: the
+    // driver refuses the value and runs its default, 5ESS (as when none is set), and so
+    // does the line's far end.
     far_mismatch_.assign(card_->line_count(), std::string());
     for (unsigned n = 0; n < card_->line_count(); n++) {
-        const auto configured = r.host.registry.get_dword(r.parameters_key(1), "SignallingProtocol_" + std::to_string(n));
-        const uint32_t protocol = configured.value_or(0);
+        const std::string name = "SignallingProtocol_" + std::to_string(n);
+        const uint32_t configured = sim::read_parameter(r.host.registry, r.parameters_key(1), name, kDriverProtocol, ~0u);
+        const uint32_t protocol = configured > kMaxProtocol ? kDriverProtocol : configured;
         const bool isdn = protocol >= 1 && protocol <= 5;
+        if (configured != protocol) {
+            if (kinds[n] == Rig::FarKind::Default) kinds[n] = Rig::FarKind::Isdn;
+            if (opt_.notices)
+                std::fprintf(stderr,
+                             "vornet-sim: warning: line %u: %s %u names no signalling stack (0 to %u): the driver runs its "
+                             "default, %s\n",
+                             n, name.c_str(), configured, kMaxProtocol, signalling_name(protocol).c_str());
+        }
         const Rig::FarKind k = kinds[n];
         std::string why;
-        if (protocol > 6) why = "SignallingProtocol_" + std::to_string(n) + " " + std::to_string(protocol) + " names no signalling stack";
-        else if ((k == Rig::FarKind::Isdn || k == Rig::FarKind::Peer) && !isdn)
+        if ((k == Rig::FarKind::Isdn || k == Rig::FarKind::Peer) && !isdn)
             why = "an ISDN far end on a line configured for " + signalling_name(protocol);
         else if (k == Rig::FarKind::RobbedBit && protocol != 0)
             why = "a robbed-bit far end on a line configured for " + signalling_name(protocol);
@@ -380,7 +396,7 @@ bool MainJob::restart(std::string* error)
         {
             plat::reg::HiveLock lock(opt_.root, false);
             if (!lock.held() || !plat::reg::read_hive_text(opt_.root, &text, &why)) {
-                if (error != nullptr) *error = why.empty() ? "cannot lock the hive in " + opt_.root : why;
+                if (error != nullptr) *error = lock.held() ? why : lock.why();
                 return false;
             }
         }

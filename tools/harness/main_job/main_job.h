@@ -39,6 +39,7 @@ struct LineChoice {
 
 struct RunOptions {
     std::string config_text = kDefaultConfig;
+    std::string config_file;  // the file config_text was read from, named in its messages ("": none)
     std::optional<std::vector<uint8_t>> firmware;
     uint64_t run_ms = 30000;
     bool trace = false;

@@ -231,7 +231,7 @@ void check(Stream& s, uint32_t call, int dir, uint64_t other_sent, uint8_t b)
 
 }  // namespace
 
-std::string port_calls_row(unsigned line, const PortCallLine& ports)
+std::string port_calls_row(unsigned line, const PortCallLine& ports, bool stopped_by_signal)
 {
     const PortCallCounters& c = ports.counts;
     std::string names;
@@ -251,7 +251,8 @@ std::string port_calls_row(unsigned line, const PortCallLine& ports)
     if (ports.made < ports.asked)
         row += "; " + std::to_string(ports.made) + " of the " + std::to_string(ports.asked) + " calls asked for (--calls " +
                std::to_string(ports.asked / std::max<size_t>(ports.ports.size(), 1)) + " on each of its " +
-               std::to_string(ports.ports.size()) + " ports) made: the run's length (--run-ms) left no time for more";
+               std::to_string(ports.ports.size()) + " ports) made" +
+               (stopped_by_signal ? " before SIGINT or SIGTERM ended the run" : ": the run's length (--run-ms) left no time for more");
     return row;
 }
 

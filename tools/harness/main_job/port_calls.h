@@ -96,8 +96,9 @@ struct PortCallLine {
 };
 
 // The ports' row of a line for the summary's table (one line of text, no line break),
-// and its JSON object.
-std::string port_calls_row(unsigned line, const PortCallLine& ports);
+// and its JSON object. Calls its ports did not make are put down to the signal that ended
+// the run (`stopped_by_signal`: a served run's end among them), else to its length.
+std::string port_calls_row(unsigned line, const PortCallLine& ports, bool stopped_by_signal);
 std::string port_calls_json(const PortCallLine& ports);
 
 class PortCalls {

@@ -164,20 +164,39 @@ std::string count(long v) { return v < 0 ? "null" : std::to_string(v); }
 
 }  // namespace
 
-SignalNote signal_note(double simulated_seconds, uint64_t run_ms, bool fault_run, bool faults_done, bool run_done)
+SignalNote signal_note(const SignalStop& stop)
 {
-    char text[200];
-    if (run_done) {
+    char text[300];
+    const auto run_ms = (unsigned long long)stop.run_ms;
+    // Its work is done once it has run its --run-ms and its faults: a signal that came as it
+    // finished came, in effect, in the wind-down.
+    const bool short_of_run = stop.stopped_at * 1000.0 + 0.5 < double(stop.run_ms);
+    if (stop.run_done || (!short_of_run && (!stop.fault_run || stop.faults_done))) {
         std::snprintf(text, sizeof text,
                       "SIGINT or SIGTERM came in the wind-down, after its --run-ms %llu%s: the wind-down ran to its end at %.1f "
                       "simulated seconds, every check with it",
-                      (unsigned long long)run_ms, fault_run ? " and its faults" : "", simulated_seconds);
-        return {text, false};
+                      run_ms, stop.fault_run ? " and its faults" : "", stop.ended_at);
+        return {text, false, false};
     }
-    std::snprintf(text, sizeof text, "stopped by SIGINT or SIGTERM at %.1f simulated seconds, before its --run-ms %llu%s",
-                  simulated_seconds, (unsigned long long)run_ms,
-                  !fault_run ? "" : faults_done ? " (its faults done)" : " and its faults");
-    return {text, true};
+    if (stop.by_hand != nullptr) {
+        std::snprintf(text, sizeof text,
+                      "ended by SIGINT or SIGTERM at %.1f simulated seconds, before its --run-ms %llu, as a %s run ends: "
+                      "judged on what it did",
+                      stop.stopped_at, run_ms, stop.by_hand);
+        return {text, false, true};
+    }
+    // What it was short of: its --run-ms, its faults, or both.
+    char faults[64] = "its faults";
+    if (stop.faults_asked != 0)
+        std::snprintf(faults, sizeof faults, "its faults (%zu of %zu done)", stop.faults_finished, stop.faults_asked);
+    if (!short_of_run)
+        std::snprintf(text, sizeof text, "stopped by SIGINT or SIGTERM at %.1f simulated seconds, past its --run-ms %llu but before %s",
+                      stop.stopped_at, run_ms, faults);
+    else
+        std::snprintf(text, sizeof text, "stopped by SIGINT or SIGTERM at %.1f simulated seconds, before its --run-ms %llu%s%s",
+                      stop.stopped_at, run_ms, !stop.fault_run ? "" : stop.faults_done ? " (its faults done)" : " and ",
+                      stop.fault_run && !stop.faults_done ? faults : "");
+    return {text, true, true};
 }
 
 std::string json_string(const std::string& s) { return quote(s); }
@@ -387,7 +406,7 @@ std::string to_table(const Summary& s)
             o << "line " << l.line << ": AsyncPorts_" << l.line << " is " << l.ports_beyond_links << ", more than the line's "
               << l.links << " Links: the driver makes " << l.links << " COM ports\n";
     for (const auto& l : s.lines)
-        if (l.port_calls.present) o << port_calls_row(l.line, l.port_calls) << "\n";
+        if (l.port_calls.present) o << port_calls_row(l.line, l.port_calls, s.stopped_by_signal) << "\n";
     for (const auto& f : s.port_call_failures) o << "  COM port call failed: " << f << "\n";
     for (const auto& l : s.lines)
         if (l.com_ports.present)

@@ -112,15 +112,28 @@ std::string to_json(const Summary& summary);
 std::string json_string(const std::string& s);
 // The summary as a table for a reader: lines, modem processors, calls, data, error log.
 std::string to_table(const Summary& summary);
-// What a run SIGINT or SIGTERM reached says of it. Before its --run-ms (`run_done` false)
-// it stopped short of its work (and of its faults, for a fault run, unless `faults_done`):
-// that fails it. After, the signal came in its wind-down, which runs to its end and
-// makes every check whatever the signal: a note, and the verdict its checks'.
+// Where SIGINT or SIGTERM found a run.
+struct SignalStop {
+    double stopped_at = 0;  // simulated seconds when the run stopped for it (before the wind-down)
+    double ended_at = 0;    // ... and when its wind-down ended
+    uint64_t run_ms = 0;
+    bool fault_run = false;    // --fault or --soak
+    bool faults_done = false;  // every fault it asked for had its row (a soak: its --run-ms ran out)
+    size_t faults_asked = 0, faults_finished = 0;  // --fault's faults: asked for, rows done (0 asked: none named)
+    bool run_done = false;     // the signal came in the wind-down, its work done
+    const char* by_hand = nullptr;  // a run a person ends: its option ("--com-pty", "--peer"); null: a batch run
+};
+// What a run SIGINT or SIGTERM reached says of it. A batch run stopped before its work was
+// done (its --run-ms, and its faults for a fault run) stopped short of it: that fails it,
+// naming what it was short of. A run a person ends by hand ends so: a note, and the verdict
+// its checks'. A signal in the wind-down, which runs to its end and makes every check
+// whatever the signal: a note too.
 struct SignalNote {
     std::string text;
     bool fails = false;
+    bool cut_short = false;  // it ended the run before its work was done
 };
-SignalNote signal_note(double simulated_seconds, uint64_t run_ms, bool fault_run, bool faults_done, bool run_done);
+SignalNote signal_note(const SignalStop& stop);
 // Loadable firmware has every modem processor running well within this time of the
 // adapter's start (about 8 s).
 constexpr plat::VTime kProcessorBootLimit = plat::ms(20000);

@@ -97,6 +97,27 @@ bool statistics_all_zero(const std::string& text)
     return true;
 }
 
+// A Q.931 cause as "cause 17 (user busy)", its meaning where it is one calls commonly end with.
+std::string cause_named(uint8_t cause)
+{
+    static const std::pair<uint8_t, const char*> kMeanings[] = {
+        {1, "unallocated number"},         {16, "normal call clearing"},
+        {17, "user busy"},                 {18, "no user responding"},
+        {19, "no answer from user"},       {21, "call rejected"},
+        {27, "destination out of order"},  {28, "invalid number format"},
+        {31, "normal, unspecified"},       {34, "no circuit/channel available"},
+        {38, "network out of order"},      {41, "temporary failure"},
+        {44, "requested circuit/channel not available"}, {47, "resource unavailable, unspecified"},
+        {81, "invalid call reference value"}, {88, "incompatible destination"},
+        {96, "mandatory information element is missing"}, {100, "invalid information element contents"},
+        {101, "message not compatible with call state"}, {102, "recovery on timer expiry"},
+    };
+    std::string text = "cause " + std::to_string(cause);
+    for (const auto& [value, meaning] : kMeanings)
+        if (value == cause) text += std::string(" (") + meaning + ")";
+    return text;
+}
+
 const LinkView* link_of(const LineView& line, unsigned i) { return i < line.links.size() ? &line.links[i] : nullptr; }
 
 }  // namespace
@@ -165,6 +186,53 @@ void DataCounters::subtract(const DataCounters& o) { subtract_counters(*this, o,
 
 const char* direction_name(int dir) { return dir == kToFar ? "from the owner to the far end" : "from the far end to the owner"; }
 
+namespace {
+
+// The figures of a statistics report, in order: each "NAME....... VALUE" line's name and value.
+std::vector<std::pair<std::string, std::string>> statistics_figures(const std::string& text)
+{
+    std::vector<std::pair<std::string, std::string>> figures;
+    auto trim = [](const std::string& t) {
+        const size_t from = t.find_first_not_of(' ');
+        return from == std::string::npos ? std::string() : t.substr(from, t.find_last_not_of(' ') + 1 - from);
+    };
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find_first_of("\r\n", at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t dots = line.find("..");
+        if (dots == std::string::npos) continue;
+        const size_t value = line.find_first_not_of('.', dots);
+        figures.emplace_back(trim(line.substr(0, dots)), value == std::string::npos ? std::string() : trim(line.substr(value)));
+    }
+    return figures;
+}
+
+}  // namespace
+
+std::string statistics_difference(const std::string& read, const std::string& answered)
+{
+    const auto held = statistics_figures(read), said = statistics_figures(answered);
+    std::vector<std::string> differ;
+    auto named = [](const auto& figures, const std::string& name) {
+        return std::find_if(figures.begin(), figures.end(), [&](const auto& f) { return f.first == name; });
+    };
+    for (const auto& f : said) {
+        const auto it = named(held, f.first);
+        if (it == held.end())
+            differ.push_back(f.first + " is missing (the modem answered " + f.second + ")");
+        else if (it->second != f.second)
+            differ.push_back(f.first + " reads " + it->second + " where the modem answered " + f.second);
+    }
+    for (const auto& f : held)
+        if (named(said, f.first) == said.end()) differ.push_back(f.first + " (" + f.second + ") is none the modem answered");
+    if (differ.empty()) return {};
+    return differ.front() +
+           (differ.size() > 1 ? " (and " + std::to_string(differ.size() - 1) + " more figure(s) differ)" : std::string());
+}
+
 struct Traffic::Call {
     enum class State { Offered, Connected, Draining, Clearing } state = State::Offered;
     uint32_t id = 0;
@@ -178,6 +246,7 @@ struct Traffic::Call {
     // network tells each state its calls enter (net_call_state).
     sim::NetState net_state = sim::NetState::Null;
     uint8_t net_cause = 0;  // the last cause the adapter gave the network for it (0: none)
+    uint8_t far_cause = 0;  // the cause the network cleared it with, before the adapter gave one (0: none)
     std::string dialled;
     plat::VTime started = 0, connected_at = 0, clearing_at = 0;
     plat::VTime interval = 0, next_send = 0;
@@ -380,9 +449,18 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
             far_.isdn[n]->on_event([this, alive, n](const sim::IsdnEvent& e) {
                 if (alive.expired() || !e.call) return;
                 if (e.kind == sim::IsdnEvent::Kind::CallState) net_call_state(n, *e.call, e.state);
-                if (e.kind == sim::IsdnEvent::Kind::MessageIn && e.message && e.message->cause)
-                    for (auto& [id, c] : calls_)
-                        if (c->line == n && c->have_key && c->key == *e.call) c->net_cause = e.message->cause->value;
+                if ((e.kind == sim::IsdnEvent::Kind::MessageIn || e.kind == sim::IsdnEvent::Kind::MessageOut) && e.message &&
+                    e.message->cause)
+                    for (auto& [id, c] : calls_) {
+                        if (c->line != n || !c->have_key || !(c->key == *e.call)) continue;
+                        const uint8_t cause = e.message->cause->value;
+                        using sim::q931::MsgType;
+                        const auto type = MsgType(e.message->type);
+                        const bool clearing = type == MsgType::Disconnect || type == MsgType::Release || type == MsgType::ReleaseComplete;
+                        // The network's cause counts where it cleared first, not in answer to the adapter's.
+                        if (e.kind == sim::IsdnEvent::Kind::MessageIn) c->net_cause = cause;
+                        else if (clearing && c->net_cause == 0 && c->far_cause == 0) c->far_cause = cause;
+                    }
             });
         state_.push_back(std::move(ls));
     }
@@ -1027,8 +1105,11 @@ void Traffic::step(Call& c)
             begin_clearing(c);
             if (c.kind == CallKind::ModemIncoming) state_[c.line]->modem_retry_at = now + kModemRetry;
         } else if (c.told && c.hd_call != 0) {
-            // The provider ended it before it connected (no pump, a reset, its timer).
-            fail(c, "TAPI was told it ended before it connected");
+            // The provider ended it before it connected (no pump, a reset, its timer; the
+            // network refusing a placed call, named with its cause).
+            fail(c, c.far_cause != 0 ? "TAPI was told it ended before it connected: the network cleared it, " +
+                                           cause_named(c.far_cause)
+                                     : std::string("TAPI was told it ended before it connected"));
             begin_clearing(c);
         } else if (now - c.started > plan_.answer_limit) {
             // A call still being set up when the run ends is given its time to connect:
@@ -1161,7 +1242,8 @@ bool Traffic::pump_done(Call& c)
     const uint64_t since = model.text_total_from_host(c.pump_csm, c.pump_number) - c.pump_text_before;
     const size_t from = since < text.size() ? text.size() - size_t(since) : 0;
     const bool asked = text.find(kStatisticsRequest, from) != std::string::npos;
-    const bool read = asked && p->pump.statistics == model.statistics_text(c.pump_number);
+    const std::string answered = model.statistics_text(c.pump_number);
+    const bool read = asked && p->pump.statistics == answered;
     if (read) lines_[c.line].statistics_read++;
     c.pump = false;
     // A call a fault ended, or one hanging up while a fault is on its line, may have lost
@@ -1172,8 +1254,11 @@ bool Traffic::pump_done(Call& c)
     const bool zero = asked && p->pump.statistics.find("LINE STATISTICS ") != std::string::npos &&
                       statistics_all_zero(p->pump.statistics);
     std::string why;
+    const std::string differ = asked ? statistics_difference(p->pump.statistics, answered) : std::string();
     if (zero || (read && statistics_all_zero(p->pump.statistics)))
         why = "connected, but its statistics read at its hang-up are all zero";
+    else if (!read && asked && p->pump.statistics.find("LINE STATISTICS ") != std::string::npos && !differ.empty())
+        why = "connected, and its statistics were read at its hang-up, but they differ from the modem's answer: " + differ;
     else if (!read)
         why = "connected, but its statistics were not read at its hang-up";
     if (!why.empty() && !ended_in_fault) {

@@ -137,6 +137,11 @@ struct PacketCounters {
 enum Direction { kToFar = 0, kToOwner = 1 };
 const char* direction_name(int dir);  // "from the owner to the far end", ...
 
+// Where statistics the driver read at a modem call's hang-up (`read`) differ from what the
+// modem answered (`answered`), figure by figure ("NAME....... VALUE" lines): the first
+// figure that differs, and how many more do; "" when every figure is the same.
+std::string statistics_difference(const std::string& read, const std::string& answered);
+
 struct LineTraffic {
     CallCounters calls;
     DataCounters data;
