@@ -36,6 +36,19 @@ rig::RunOptions options(const std::string& config, unsigned calls, bool full_loa
     return o;
 }
 
+// A fault's window laid over `lines` from now, as a fault row opens it: of the kind's row
+// of the fault table, or (none) one that can cause anything, with `recovery` after its
+// injection. Answers its id.
+uint64_t open_window(rig::MainJob& job, uint32_t lines, std::optional<rig::FaultKind> kind = std::nullopt,
+                     plat::VTime recovery = 0)
+{
+    if (kind) return rig::open_fault_window(job, *kind, lines);
+    rig::Reach reach;
+    reach.lines = lines;
+    reach.kinds = rig::kEveryCallKind;
+    return job.judge().open("any", reach, ~0u, ~0u, {recovery, recovery}, job.rig().host.now());
+}
+
 std::string joined(const std::vector<std::string>& v)
 {
     std::string s;
@@ -164,7 +177,7 @@ TEST(PortCalls, AChangedByteIsNamedAndFailsTheRunUnlessAFaultsWindowCoversIt)
     const struct {
         const char* name;
         uint32_t lines;       // the fault's, put on at the first CONNECT (0: none)
-        int64_t off_after_ms;  // the fault over that long on (set_fault_on(false))
+        int64_t off_after_ms;  // the fault over that long on (its window closed)
         int64_t recovery_ms;   // or: its injection over at once, its recovery that long (-1: not this way)
         bool run_fails;
         // The fault's kind, for what it can cause on the call's bytes (none: anything).
@@ -193,15 +206,16 @@ TEST(PortCalls, AChangedByteIsNamedAndFailsTheRunUnlessAFaultsWindowCoversIt)
         set_on_every_socket(job, [&](sim::ModemSocket& m) { m.test_change_byte_to_host = kByte; });
         ASSERT_TRUE(rig::run_until(
             r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
-        rig::PortCalls* ports = job.port_calls();
-        if (c.lines != 0) ports->set_fault_on(true, c.lines, c.kind ? rig::port_call_findings(*c.kind) : ~0u);
-        if (c.recovery_ms >= 0) ports->fault_over({plat::ms(uint64_t(c.recovery_ms)), plat::ms(uint64_t(c.recovery_ms))});
+        rig::Judge& judge = job.judge();
+        const uint64_t window =
+            c.lines != 0 ? open_window(job, c.lines, c.kind, plat::ms(uint64_t(std::max<int64_t>(c.recovery_ms, 0)))) : 0;
+        if (c.recovery_ms >= 0) judge.injected(window, r.host.now());
         if (c.off_after_ms > 0) {
             job.run_for(uint64_t(c.off_after_ms));
-            ports->set_fault_on(false);
+            judge.close(window, r.host.now());
         }
         job.run_for(12000);
-        if (c.lines != 0) ports->set_fault_on(false);
+        judge.close(window, r.host.now());
         rig::Summary s = job.finish();
         const rig::PortCallCounters& p = s.lines.at(0).port_calls.counts;
         EXPECT_EQ(p.from_far.changed, 1u) << rig::to_table(s);
@@ -239,13 +253,13 @@ TEST(PortCalls, APortNotToldThatItsCallWentFailsTheRunEvenInAFaultsWindow)
             r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
         job.run_for(1000);
         if (!told) set_on_every_socket(job, [](sim::ModemSocket& m) { m.test_mute_call_end = true; });
-        job.port_calls()->set_fault_on(true, 1u << 0);
+        const uint64_t window = open_window(job, 1u << 0);
         bool cleared = false;
         for (const sim::CallInfo& c : net->calls())
             if (!cleared && rig::is_port_call(c) && c.state == sim::NetState::Active) cleared = net->clear_call(c.key);
         ASSERT_TRUE(cleared);
         job.run_for(8000);
-        job.port_calls()->set_fault_on(false);
+        job.judge().close(window, r.host.now());
         rig::Summary s = job.finish();
         EXPECT_FALSE(s.port_call_failures.empty());
         EXPECT_EQ(s.verdict.ok(), told) << s.verdict.text() << joined(s.port_call_failures);
@@ -283,10 +297,10 @@ TEST(PortCalls, AFailureIsExcusedOnlyWhileAFaultOnItsLineOrItsRecoveryRuns)
         ASSERT_TRUE(rig::run_until(
             r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
         rig::PortCalls* ports = job.port_calls();
-        ports->set_fault_on(true, 1u << 0);
+        const uint64_t window = open_window(job, 1u << 0);
         if (!c.fault_on_at_loss) {
             job.run_for(1000);
-            ports->set_fault_on(false);
+            job.judge().close(window, r.host.now());
             // Every call from the fault's end on loses the far end's bytes: no port of the
             // line makes a whole call again.
             ports->lose_far_bytes(uint64_t(1) << 40);
@@ -294,7 +308,7 @@ TEST(PortCalls, AFailureIsExcusedOnlyWhileAFaultOnItsLineOrItsRecoveryRuns)
         }
         ports->lose_far_bytes(3);
         job.run_for(3000);
-        if (c.fault_on_at_loss) ports->set_fault_on(false);
+        if (c.fault_on_at_loss) job.judge().close(window, r.host.now());
         rig::Summary s = job.finish();
         EXPECT_FALSE(s.port_call_failures.empty());
         EXPECT_EQ(!s.verdict.ok(), c.run_fails) << s.verdict.text();
