@@ -141,13 +141,14 @@ TEST(PortCalls, BytesLostOnTheWayAreAFailureNamingPortLineCallAndDirection)
     EXPECT_EQ(p.from_far.verified, p.from_far.sent - 3);
     EXPECT_EQ(p.to_far.lost, 0u);
     ASSERT_EQ(s.port_call_failures.size(), 1u) << joined(s.port_call_failures);
-    // Where and when, for a fault's window to be laid over it: the call began before the loss.
+    // Where and when, as the judge had it: the bytes lost went once the loss was put on,
+    // and were found later.
     const auto& records = job.port_calls()->failure_records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].why, s.port_call_failures[0]);
     EXPECT_EQ(records[0].line, 0u);
-    EXPECT_LT(records[0].from, lost_at);
-    EXPECT_GT(records[0].at, lost_at);
+    EXPECT_GE(records[0].from, lost_at);
+    EXPECT_GT(records[0].at, records[0].from);
     const std::string& why = s.port_call_failures[0];
     EXPECT_NE(why.find("(line 0, Link "), std::string::npos) << why;
     EXPECT_EQ(why.rfind("COM", 0), 0u) << why;
@@ -253,7 +254,8 @@ TEST(PortCalls, APortNotToldThatItsCallWentFailsTheRunEvenInAFaultsWindow)
             r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
         job.run_for(1000);
         if (!told) set_on_every_socket(job, [](sim::ModemSocket& m) { m.test_mute_call_end = true; });
-        const uint64_t window = open_window(job, 1u << 0);
+        // A fault that ends calls (the adapter reset under them) on the port's line.
+        const uint64_t window = open_window(job, 1u << 0, rig::FaultKind::HangCheckReset);
         bool cleared = false;
         for (const sim::CallInfo& c : net->calls())
             if (!cleared && rig::is_port_call(c) && c.state == sim::NetState::Active) cleared = net->clear_call(c.key);

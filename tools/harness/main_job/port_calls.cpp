@@ -358,6 +358,7 @@ struct PortCalls::Port {
     PortCallCounters counts;
     State seen = State::Closed;  // the state since `since`: the step's start
     plat::VTime since = 0;
+    Place step_place;  // where the step began: its pump then (a step is judged on it and on its pump at its end)
 };
 
 struct PortCalls::FarLine {
@@ -493,11 +494,23 @@ Place PortCalls::place(const Port& p, const Call* c) const
     return at;
 }
 
-// A failure of the port's step (or its call's) that ran from `from` until now, put to the judge.
+// A step (or a call's) of the port that ran from `from` until now went wrong: put to the
+// judge on the pump it had at the step's start and the one it has now.
+bool PortCalls::excused(const Port& p, const Call* c, What what, plat::VTime from) const
+{
+    Finding f{what, place(p, c), from, host_.now()};
+    if (judge_->excused(f)) return true;
+    if (p.step_place.socket < 0 || (f.where.socket == p.step_place.socket && f.where.processor == p.step_place.processor))
+        return false;
+    f.where.socket = p.step_place.socket;
+    f.where.processor = p.step_place.processor;
+    f.where.pump = p.step_place.pump;
+    return judge_->excused(f);
+}
+
 void PortCalls::fail(const Port& p, const std::string& why, What what, plat::VTime from, const Call* c)
 {
-    const bool excused = judge_->excused(Finding{what, place(p, c), from, host_.now()});
-    failures_.push_back({why, p.line, from, host_.now(), excused});
+    failures_.push_back({why, p.line, from, host_.now(), excused(p, c, what, from)});
 }
 
 Verdict PortCalls::findings() const
@@ -630,6 +643,7 @@ void PortCalls::tick()
         if (p->state != p->seen) {
             p->seen = p->state;
             p->since = host_.now();
+            if (p->state != Port::State::Closed && p->state != Port::State::Idle) p->step_place = place(*p, p->call.get());
         }
         step(*p);
     }
@@ -830,10 +844,7 @@ void PortCalls::end_call(Port& p, bool failed, const std::string& why, What what
     Call& c = *p.call;
     std::vector<PortCallFailure> found;
     // A failed step: judged over the step's span, on the call's pump.
-    if (failed) {
-        const bool excused = judge_->excused(Finding{what, place(p, &c), p.since, host_.now()});
-        found.push_back({where(p, c) + ": " + why, p.line, p.since, host_.now(), excused});
-    }
+    if (failed) found.push_back({where(p, c) + ": " + why, p.line, p.since, host_.now(), excused(p, &c, what, p.since)});
     // The data, judged whatever ended the call.
     if (c.connected) {
         const struct {

@@ -186,6 +186,7 @@ private:
     std::string where(const Port& p, const Call& c) const;
     void fail(const Port& p, const std::string& why, What what, plat::VTime from, const Call* c = nullptr);
     Place place(const Port& p, const Call* c) const;
+    bool excused(const Port& p, const Call* c, What what, plat::VTime from) const;
 
     void find_pump(const Port& p, Call& c);
     plat::Host& host_;
