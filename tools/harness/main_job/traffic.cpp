@@ -1062,8 +1062,12 @@ void Traffic::step(Call& c)
         if (!still_up(c)) {
             // Ended under the call by one end or the other: the other must follow. Only the
             // owner ends its calls: a call dropped where no fault's window reaches it failed.
-            fail(c, c.told ? "TAPI was told it ended while connected" : "the far end cleared it while connected", What::Dropped,
-                 now - std::min(now, kTick));
+            // (A call a fault's window excuses is counted dropped, not failed.)
+            if (!excused(c, What::Dropped, now - std::min(now, kTick), now)) {
+                const std::string why = c.told ? "TAPI was told it ended while connected" : "the far end cleared it while connected";
+                count_failed(c, why);
+                find(c, why);
+            }
             c.dropped = true;
             count_dropped(c);
             c.state = Call::State::Clearing;
