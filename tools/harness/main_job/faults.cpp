@@ -890,7 +890,8 @@ const char* fault_name(FaultKind kind)
     return "?";
 }
 
-uint64_t open_fault_window(MainJob& job, FaultKind kind, uint32_t lines, const std::vector<std::pair<unsigned, unsigned>>* processors)
+uint64_t open_fault_window(Judge& judge, FaultKind kind, uint32_t lines, plat::VTime now,
+                           const std::vector<std::pair<unsigned, unsigned>>* processors)
 {
     const Fault* f = find_fault(kind);
     if (f == nullptr) return 0;
@@ -901,7 +902,12 @@ uint64_t open_fault_window(MainJob& job, FaultKind kind, uint32_t lines, const s
         reach.every_processor = false;
         reach.processors = *processors;
     }
-    return job.judge().open(f->info.name, reach, f->calls_cause, f->ports_cause, f->recovery, job.rig().host.now());
+    return judge.open(f->info.name, reach, f->calls_cause, f->ports_cause, f->recovery, now);
+}
+
+uint64_t open_fault_window(MainJob& job, FaultKind kind, uint32_t lines, const std::vector<std::pair<unsigned, unsigned>>* processors)
+{
+    return open_fault_window(job.judge(), kind, lines, job.rig().host.now(), processors);
 }
 
 Recovery fault_recovery(FaultKind kind)

@@ -45,6 +45,8 @@ Recovery fault_recovery(FaultKind kind);
 // knob's doing. Close it with job.judge().injected() or close(). Answers its id.
 uint64_t open_fault_window(MainJob& job, FaultKind kind, uint32_t lines,
                            const std::vector<std::pair<unsigned, unsigned>>* processors = nullptr);
+uint64_t open_fault_window(Judge& judge, FaultKind kind, uint32_t lines, plat::VTime now,
+                           const std::vector<std::pair<unsigned, unsigned>>* processors = nullptr);
 
 struct FaultRow {
     std::string fault;
