@@ -341,4 +341,73 @@ TEST(PortCalls, ThePortsCallAgainAfterARestart)
     EXPECT_TRUE(s.halted_clean);
 }
 
+// The landings of a port call's bytes through a real run: each problem on a stream is
+// judged by when its bytes went, however many came before it and whatever the stream
+// went through. A silent processor (its window: every processor, or one) excuses what it
+// can cause inside its window only: not a fifth loss after four excused ones, not a loss
+// after the stream lost its place inside the window, not a byte changed on a call carried
+// by another processor of the line.
+TEST(PortCalls, EachProblemOfAStreamIsJudgedByItsOwnTimeAndProcessor)
+{
+    enum class Then { Nothing, LoseAfter, ChangeAByte };
+    const struct {
+        const char* name;
+        unsigned losses_inside;    // 3 bytes each, 300 ms apart, in the window
+        uint64_t other_way_inside;  // bytes of the call's other way in the window: the stream loses its place
+        Then then;                  // after the window (and 1 s)
+        bool other_processor;       // the window on another processor than the call's
+        bool run_fails;
+    } cases[] = {
+        {"four losses in a window, a fifth in it", 5, 0, Then::Nothing, false, false},
+        {"four losses in a window, then one after it", 4, 0, Then::LoseAfter, false, true},
+        {"its place lost in a window, found again", 0, 16, Then::Nothing, false, false},
+        {"its place lost in a window, then 3 bytes lost after it", 0, 16, Then::LoseAfter, false, true},
+        {"a byte changed on the call's processor in its window", 0, 0, Then::ChangeAByte, false, false},
+        {"a byte changed while another processor of the line is silent", 0, 0, Then::ChangeAByte, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::MainJob job;
+        rig::RunOptions o = options("default.reg", 1, false);
+        // One port, which dials and answers in turn: one call at a time.
+        const size_t at = o.config_text.find("\"AsyncPorts_0\"=dword:00000002");
+        ASSERT_NE(at, std::string::npos);
+        o.config_text.replace(at, 29, "\"AsyncPorts_0\"=dword:00000001");
+        o.plan.hold = plat::ms(8000);
+        std::string error;
+        ASSERT_TRUE(job.start(o, &error)) << error;
+        rig::Rig& r = job.rig();
+        ASSERT_TRUE(rig::run_until(
+            r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
+        job.run_for(300);
+        rig::PortCalls* ports = job.port_calls();
+        const auto processor = ports->call_processor(0, 0);
+        ASSERT_TRUE(processor);
+        std::vector<std::pair<unsigned, unsigned>> silent{*processor};
+        if (c.other_processor) silent[0].second ^= 1;
+        // A byte the pump hands on changed, 2 s of data on.
+        if (c.then == Then::ChangeAByte)
+            for (unsigned k = 0; k < sim::kMaxSockets; k++)
+                if (sim::ModemSocket* m = job.card()->modem(k)) m->test_change_byte_to_host = ports->total().from_far.sent + 2000;
+        const uint64_t window = rig::open_fault_window(job, rig::FaultKind::ModemSilent, 1u << 0, &silent);
+        for (unsigned i = 0; i < c.losses_inside; i++) {
+            ports->lose_far_bytes(3);
+            job.run_for(300);
+        }
+        if (c.other_way_inside != 0) ports->send_far_bytes_of_the_other_way(c.other_way_inside);
+        job.run_for(c.then == Then::ChangeAByte ? 3000 : 500);
+        job.judge().close(window, r.host.now());
+        job.run_for(1000);
+        if (c.then == Then::LoseAfter) ports->lose_far_bytes(3);
+        job.run_for(8000);
+        rig::Summary s = job.finish();
+        EXPECT_FALSE(s.port_call_failures.empty()) << rig::to_table(s);
+        EXPECT_EQ(!s.verdict.ok(), c.run_fails) << s.verdict.text() << joined(s.port_call_failures);
+        if (c.run_fails) {
+            EXPECT_NE(s.verdict.text().find("COM5 (line 0, Link 0), call "), std::string::npos) << s.verdict.text();
+            EXPECT_NE(s.verdict.text().find(", far end to port: "), std::string::npos) << s.verdict.text();
+        }
+    }
+}
+
 }  // namespace

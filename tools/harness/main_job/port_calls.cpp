@@ -457,6 +457,14 @@ PortCalls::PortAt PortCalls::port_at(unsigned line, unsigned link) const
     return {};
 }
 
+std::optional<std::pair<unsigned, unsigned>> PortCalls::call_processor(unsigned line, unsigned link) const
+{
+    for (const auto& p : ports_)
+        if (p->line == line && p->link == link && p->call && p->call->connected && p->call->socket >= 0)
+            return std::pair<unsigned, unsigned>(unsigned(p->call->socket), p->call->processor);
+    return std::nullopt;
+}
+
 std::string PortCalls::where(const Port& p) const
 {
     return p.com + " (line " + std::to_string(p.line) + ", Link " + std::to_string(p.link) + ")";
@@ -773,6 +781,11 @@ void PortCalls::send_data(Port& p)
     for (size_t k = 0; k < plan_.block_bytes; k++) {
         if (lose_far_bytes_ > 0) {
             lose_far_bytes_--;
+            continue;
+        }
+        if (other_way_bytes_ > 0) {
+            other_way_bytes_--;
+            block.push_back(pattern(c.id, 0, c.from_far.sent + k));
             continue;
         }
         block.push_back(pattern(c.id, 1, c.from_far.sent + k));

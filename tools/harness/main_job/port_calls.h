@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,12 @@ public:
 
     // Test-only: the far end's line loses the next `bytes` bytes its modem would send.
     void lose_far_bytes(uint64_t bytes) { lose_far_bytes_ += bytes; }
+    // Test only: the next `bytes` bytes the far end's modem sends are the call's own bytes
+    // of the other way (the port's stream loses its place).
+    void send_far_bytes_of_the_other_way(uint64_t bytes) { other_way_bytes_ += bytes; }
+    // The modem processor carrying the port's call on a line's Link, as it was at the
+    // call's CONNECT (socket, processor); none while no call is connected there.
+    std::optional<std::pair<unsigned, unsigned>> call_processor(unsigned line, unsigned link) const;
 
 private:
     struct Port;
@@ -203,6 +210,7 @@ private:
     uint32_t next_id_;
     bool stopping_ = false;
     uint64_t lose_far_bytes_ = 0;
+    uint64_t other_way_bytes_ = 0;
     plat::Scheduler::EventId tick_event_ = 0;
 };
 
