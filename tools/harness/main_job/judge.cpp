@@ -1,6 +1,7 @@
 #include "tools/harness/main_job/judge.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace rig {
 
@@ -116,12 +117,22 @@ std::vector<Judge::Part> Judge::split(const Finding& f, const std::vector<std::p
         unit.where.to = end;
         unit.from = t;
         unit.to = t + allowance;
-        const bool excused = excuse(unit) != nullptr;
+        const FaultWindow* by = excuse(unit);
+        const bool excused = by != nullptr;
         if (!parts.empty() && parts.back().excused == excused && parts.back().to == k) parts.back().to = end;
-        else parts.push_back({k, end, t, excused});
+        else parts.push_back({k, end, t, excused, by != nullptr ? name(*by) : std::string()});
         k = end;
     }
     return parts;
+}
+
+std::string Judge::name(const FaultWindow& w)
+{
+    char b[96];
+    const plat::VTime end = std::max(w.to, w.data_to);
+    if (end == FaultWindow::kOpen) std::snprintf(b, sizeof b, " (from %.1f s)", double(w.from) / 1e6);
+    else std::snprintf(b, sizeof b, " (%.1f s to %.1f s)", double(w.from) / 1e6, double(end) / 1e6);
+    return w.fault + b;
 }
 
 bool Judge::on(unsigned line, uint32_t kind, plat::VTime now) const

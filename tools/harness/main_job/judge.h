@@ -129,7 +129,10 @@ public:
         uint64_t from, to;
         plat::VTime sent;  // the first unit's
         bool excused;
+        std::string by;  // the window that excused it: "fault (from s to s)"
     };
+    // A window as a reason names it: "hdlc-acks (10.2 s to 15.2 s)".
+    static std::string name(const FaultWindow& w);
     std::vector<Part> split(const Finding& f, const std::vector<std::pair<uint64_t, plat::VTime>>& sent,
                             plat::VTime allowance) const;
 

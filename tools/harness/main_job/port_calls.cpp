@@ -815,8 +815,10 @@ void PortCalls::judge_stream(const Port& p, const Call& c, int dir, Stream& s, s
         const std::vector<Judge::Part> parts = judge_->split(f, s.sent_at, allowance);
         const bool any_run = std::any_of(parts.begin(), parts.end(), [](const Judge::Part& x) { return !x.excused; });
         const bool any_fault = std::any_of(parts.begin(), parts.end(), [](const Judge::Part& x) { return x.excused; });
+        const auto by = std::find_if(parts.begin(), parts.end(), [](const Judge::Part& x) { return x.excused; });
+        const std::string in_window = by != parts.end() ? " [in the window of " + by->by + "]" : std::string();
         if (!any_run) {
-            fault.push_back(k.what);
+            fault.push_back(k.what + in_window);
             continue;
         }
         std::string text = k.what;
@@ -833,7 +835,7 @@ void PortCalls::judge_stream(const Port& p, const Call& c, int dir, Stream& s, s
                                       (unsigned long long)x.from, (unsigned long long)(x.to - 1), double(x.sent) / 1e6);
                     text += b;
                 }
-            fault.push_back(k.what + " [in part]");
+            fault.push_back(k.what + " [in part" + (by != parts.end() ? ", in the window of " + by->by : std::string()) + "]");
         }
         if (run.empty()) first_run = sent_time(s.sent_at, k.at, c.started);
         run.push_back(text);
