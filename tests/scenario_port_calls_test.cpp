@@ -274,6 +274,30 @@ TEST(PortCalls, APortNotToldThatItsCallWentFailsTheRunEvenInAFaultsWindow)
     }
 }
 
+// The far end hangs up as planned and the network lets go of the call, but the port's
+// modem never says NO CARRIER: the port was not told, and no fault's window excuses that,
+// not even one of a fault that resets every processor under the call.
+TEST(PortCalls, ANoCarrierWithheldAtThePlannedClearingFailsTheRunEvenInAFaultsWindow)
+{
+    for (bool window : {false, true}) {
+        SCOPED_TRACE(window ? "in a hang-check reset's window" : "no fault");
+        rig::MainJob job;
+        rig::RunOptions o = options("default.reg", 1, false);
+        o.run_ms = 20000;
+        std::string error;
+        ASSERT_TRUE(job.start(o, &error)) << error;
+        set_on_every_socket(job, [](sim::ModemSocket& m) { m.test_mute_call_end = true; });
+        if (window) rig::open_fault_window(job, rig::FaultKind::HangCheckReset, 1u << 0);
+        job.run();
+        rig::Summary s = job.finish();
+        ASSERT_FALSE(s.verdict.ok()) << joined(s.port_call_failures);
+        EXPECT_NE(s.verdict.text().find("COM6 (line 0, Link 1), call "), std::string::npos) << s.verdict.text();
+        EXPECT_NE(s.verdict.text().find("no NO CARRIER when the far end cleared: the network let go of the call at "),
+                  std::string::npos)
+            << s.verdict.text();
+    }
+}
+
 // A port's failure is the fault's only while a fault reaching its line is on or its
 // recovery runs: losses long after the fault fail the run's verdict even where the port
 // has made no whole call since; one while the fault is on does not.

@@ -154,6 +154,11 @@ const Injection kInjections[] = {
     {"HoldEachCallsLastFrame", "frame(s) lost",
      [](NdisState& n) { n.test_hold_send = [](NDIS_WAN_LINK_HANDLE, const NDIS_WAN_PACKET&) { return true; }; }, nullptr, 2, 6000,
      false, false},
+    // The same, as the owner sees it at the end of its drain: its last send still
+    // uncompleted, completed by the drop alone.
+    {"HoldEachCallsLastCompletion", "frame(s) held (sends the driver left uncompleted past the drain time)",
+     [](NdisState& n) { n.test_hold_send = [](NDIS_WAN_LINK_HANDLE, const NDIS_WAN_PACKET&) { return true; }; }, nullptr, 2, 6000,
+     false, false},
     {"RefuseASend", "refused",
      [](NdisState& n) {
          auto sends = std::make_shared<unsigned>(0);
