@@ -254,7 +254,7 @@ void NdisState::drop_connected_call()
         Adapter* a = nullptr;
         for (auto& held : adapters_)
             if (held.get() == c.adapter && held->initialised && !held->halted && !held->halting) a = held.get();
-        if (a == nullptr) return;
+        if (a == nullptr) continue;  // its adapter halted since (a halt tells TAPI nothing)
         NDIS_TAPI_EVENT e{c.line, c.call, LINE_CALLSTATE, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NORMAL, 0};
         if (a->recording)
             a->indications.push_back({NDIS_STATUS_TAPI_INDICATION, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&e),

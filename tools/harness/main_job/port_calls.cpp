@@ -359,6 +359,9 @@ struct PortCalls::Port {
     State seen = State::Closed;  // the state since `since`: the step's start
     plat::VTime since = 0;
     Place step_place;  // where the step began: its pump then (a step is judged on it and on its pump at its end)
+    // The pump of its last call: the port's modem until it takes another (a step between
+    // calls, its recovery after a failed one, is judged on it too).
+    Place call_place;
 };
 
 struct PortCalls::FarLine {
@@ -508,12 +511,14 @@ bool PortCalls::excused(const Port& p, const Call* c, What what, plat::VTime fro
 {
     Finding f{what, place(p, c), from, host_.now()};
     if (judge_->excused(f)) return true;
-    if (p.step_place.socket < 0 || (f.where.socket == p.step_place.socket && f.where.processor == p.step_place.processor))
-        return false;
-    f.where.socket = p.step_place.socket;
-    f.where.processor = p.step_place.processor;
-    f.where.pump = p.step_place.pump;
-    return judge_->excused(f);
+    for (const Place* other : {&p.step_place, c == nullptr ? &p.call_place : nullptr}) {
+        if (other == nullptr || other->socket < 0) continue;
+        f.where.socket = other->socket;
+        f.where.processor = other->processor;
+        f.where.pump = other->pump;
+        if (judge_->excused(f)) return true;
+    }
+    return false;
 }
 
 void PortCalls::fail(const Port& p, const std::string& why, What what, plat::VTime from, const Call* c)
@@ -857,6 +862,7 @@ void PortCalls::judge_stream(const Port& p, const Call& c, int dir, Stream& s, s
 void PortCalls::end_call(Port& p, bool failed, const std::string& why, What what)
 {
     Call& c = *p.call;
+    if (c.socket >= 0) p.call_place = place(p, &c);
     std::vector<PortCallFailure> found;
     // A failed step: judged over the step's span, on the call's pump.
     if (failed) found.push_back({where(p, c) + ": " + why, p.line, p.since, host_.now(), excused(p, &c, what, p.since)});
