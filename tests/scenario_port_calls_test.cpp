@@ -46,7 +46,7 @@ uint64_t open_window(rig::MainJob& job, uint32_t lines, std::optional<rig::Fault
     rig::Reach reach;
     reach.lines = lines;
     reach.kinds = rig::kEveryCallKind;
-    return job.judge().open("any", reach, ~0u, ~0u, {recovery, recovery}, job.rig().host.now());
+    return job.judge().open("any", reach, ~0u, ~0u, {recovery, recovery, recovery}, job.rig().host.now());
 }
 
 std::string joined(const std::vector<std::string>& v)

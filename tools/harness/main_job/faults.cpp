@@ -560,7 +560,9 @@ void close_socket(FaultRun& r)
 // processor only, the calls of those lines by kind: call_kind_bit, kPortCallKind); what
 // it can cause on the traffic's calls and frames and on the COM ports' steps and bytes
 // (what_bit); the recovery its kind needs after its injection (and the driver's remedy):
-// on steps, calls and statistics, and on data sent up to then; how it is injected (the
+// on steps (a call placed or a port's dial refused or not carried out), on connected calls
+// (dropped, told late, left held, their statistics unread), and on data sent up to then
+// (Recovery); how it is injected (the
 // clock run through it), and the driver's own remedy awaited and checked before the
 // calls' recovery, where it has one. The judge decides every finding by these columns.
 // Drawn by the soak from this order.
@@ -601,30 +603,32 @@ const Fault kFaults[] = {
     // ports' calls. The port's modem is gone until its processor has loaded its firmware
     // again; the port is told its call ended, drops DTR and turns the echo off again.
     {{FaultKind::ModemSilent, "modem-silent", "a modem processor stops answering until its reset"}, all_lines, true,
-     call_kind_bit(CallKind::ModemIncoming) | kPortCallKind, kLosesModems, kBytesAny, {ms(15000), kData}, silence_processor,
+     call_kind_bit(CallKind::ModemIncoming) | kPortCallKind, kLosesModems, kBytesAny, {ms(15000), ms(3000), kData}, silence_processor,
      await_processor_reset},
     // The carrier goes with the signal: the modems retrain or hang up. The calls the line
     // lost clear (the carrier gone, NO CARRIER at the port) and layer 2 comes back.
     {{FaultKind::SignalLoss, "signal-loss", "a line loses its signal for 2 s"}, signal_line, false, kEveryCallKind,
-     kLosesModems, kBytesLost, {ms(5000), kData}, lose_signal, nullptr},
+     kLosesModems, kBytesLost, {ms(5000), ms(5000), kData}, lose_signal, nullptr},
     // Calls the D channel's faults end lose what was on its way; their data never cross it.
     {{FaultKind::DFramesDropped, "d-drop", "D-channel frames from the network dropped for 3 s"}, d_channel_line, false,
-     kEveryCallKind, kLoses, kBytesLost, {ms(3000), kData}, drop_d_frames, nullptr},
+     kEveryCallKind, kLoses, kBytesLost, {ms(3000), ms(3000), kData}, drop_d_frames, nullptr},
     {{FaultKind::DFramesDoubled, "d-double", "D-channel frames from the network duplicated for 3 s"}, d_channel_line, false,
-     kEveryCallKind, kLoses, kBytesLost, {ms(3000), kData}, double_d_frames, nullptr},
+     kEveryCallKind, kLoses, kBytesLost, {ms(3000), ms(3000), kData}, double_d_frames, nullptr},
     {{FaultKind::DFramesCorrupted, "d-corrupt", "D-channel frames from the network cut short for 3 s"}, d_channel_line, false,
-     kEveryCallKind, kLoses, kBytesLost, {ms(3000), kData}, cut_d_frames, nullptr},
+     kEveryCallKind, kLoses, kBytesLost, {ms(3000), ms(3000), kData}, cut_d_frames, nullptr},
     // The controller's requests wait on a lost acknowledgement until the driver gives it up
-    // (500 ms): a port call started meanwhile may still hand on a block out of its order.
+    // (500 ms each): a port call started meanwhile may still hand on a block out of its
+    // order; a connected call it ends, it ends within a second of its end.
     {{FaultKind::HdlcAcksLost, "hdlc-acks", "HDLC service-request acknowledgements lost"}, all_lines, false, kEveryCallKind,
-     kLoses, kBytesAny, {ms(3000), kData}, lose_hdlc_acks, nullptr},
+     kLoses, kBytesAny, {ms(3000), ms(1000), kData}, lose_hdlc_acks, nullptr},
     // Every processor reset; and the network lets go of the calls the adapter lost only by
-    // its timers (T305, and T308 twice): a dial meets them meanwhile.
+    // its timers (T305, and T308 twice): a dial meets them meanwhile, and a new call on a
+    // reference it still holds may be cleared with the old one.
     {{FaultKind::HangCheckReset, "hang-reset", "NDIS's hang check resets the adapter"}, all_lines, false, kEveryCallKind,
-     kLosesModems, kBytesAny, {ms(40000), kData}, fail_adapter, await_hang_check_reset},
+     kLosesModems, kBytesAny, {ms(40000), ms(10000), kData}, fail_adapter, await_hang_check_reset},
     // The same; the old calls' data are judged at the halt, and the new calls' are the run's.
     {{FaultKind::HaltWithCallsUp, "halt", "the adapter halted with calls up and sends queued, then started"}, all_lines, false,
-     kEveryCallKind, kLosesModems, kBytesAny, {ms(40000), 0}, halt_and_restart, nullptr},
+     kEveryCallKind, kLosesModems, kBytesAny, {ms(40000), ms(10000), 0}, halt_and_restart, nullptr},
     {{FaultKind::SocketClosed, "socket-closed", "a management client's socket closed in mid-request"}, no_line, false, 0, 0, 0,
      {}, close_socket, nullptr},
 };

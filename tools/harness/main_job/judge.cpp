@@ -40,7 +40,7 @@ uint64_t Judge::open(const std::string& fault, const Reach& reach, uint32_t call
                      const Recovery& recovery, plat::VTime now)
 {
     std::erase_if(windows_, [&](const FaultWindow& w) {
-        return w.to != FaultWindow::kOpen && w.data_to != FaultWindow::kOpen && std::max(w.to, w.data_to) + kKeep < now;
+        return w.to != FaultWindow::kOpen && std::max({w.to, w.calls_to, w.data_to}) + kKeep < now;
     });
     FaultWindow w;
     w.id = next_id_++;
@@ -73,6 +73,7 @@ void Judge::injected(uint64_t id, plat::VTime now)
 {
     if (FaultWindow* w = find(id)) {
         if (w->to == FaultWindow::kOpen) w->to = now + w->recovery.steps;
+        if (w->calls_to == FaultWindow::kOpen) w->calls_to = now + w->recovery.calls;
         if (w->data_to == FaultWindow::kOpen) w->data_to = now + w->recovery.data;
     }
 }
@@ -81,15 +82,15 @@ void Judge::close(uint64_t id, plat::VTime now)
 {
     if (FaultWindow* w = find(id)) {
         if (w->to == FaultWindow::kOpen) w->to = now;
+        if (w->calls_to == FaultWindow::kOpen) w->calls_to = now;
         if (w->data_to == FaultWindow::kOpen) w->data_to = now;
     }
 }
 
 const FaultWindow* Judge::excuse(const Finding& f) const
 {
-    const bool data = is_data(f.what);
     for (const FaultWindow& w : windows_)
-        if (w.holds(f.from, f.to, data) && w.reaches(f.where) && w.causes(f)) return &w;
+        if (w.holds(f.from, f.to, f.what) && w.reaches(f.where) && w.causes(f)) return &w;
     return nullptr;
 }
 
@@ -129,7 +130,7 @@ std::vector<Judge::Part> Judge::split(const Finding& f, const std::vector<std::p
 std::string Judge::name(const FaultWindow& w)
 {
     char b[96];
-    const plat::VTime end = std::max(w.to, w.data_to);
+    const plat::VTime end = std::max({w.to, w.calls_to, w.data_to});
     if (end == FaultWindow::kOpen) std::snprintf(b, sizeof b, " (from %.1f s)", double(w.from) / 1e6);
     else std::snprintf(b, sizeof b, " (%.1f s to %.1f s)", double(w.from) / 1e6, double(end) / 1e6);
     return w.fault + b;
@@ -138,7 +139,7 @@ std::string Judge::name(const FaultWindow& w)
 bool Judge::on(unsigned line, uint32_t kind, plat::VTime now) const
 {
     for (const FaultWindow& w : windows_)
-        if (w.holds(now, now, false) && (w.reach.lines >> line & 1) != 0 && (kind == 0 || (w.reach.kinds & kind) != 0)) return true;
+        if (w.holds(now, now, What::Dropped) && (w.reach.lines >> line & 1) != 0 && (kind == 0 || (w.reach.kinds & kind) != 0)) return true;
     return false;
 }
 

@@ -76,9 +76,11 @@ struct Reach {
 };
 
 // How long after a fault's injection (and the driver's remedy) its effects may still show:
-// on steps, calls and statistics; and on data, sent up to then.
+// on steps (a call's or a port's step refused or not carried out: a call placed or a dial
+// may meet what the network still holds), on calls (a connected call dropped, told late,
+// left held or its statistics unread), and on data, sent up to then.
 struct Recovery {
-    plat::VTime steps = 0, data = 0;
+    plat::VTime steps = 0, calls = 0, data = 0;
 };
 
 // One fault row's window.
@@ -91,12 +93,11 @@ struct FaultWindow {
     uint32_t ports_cause = 0;  // ... and on the COM ports' steps and bytes
     Recovery recovery;
     plat::VTime from = 0;
-    plat::VTime to = kOpen;       // steps, calls, statistics: the injection's end + recovery.steps
-    plat::VTime data_to = kOpen;  // data sent up to then: the injection's end + recovery.data
-    bool holds(plat::VTime t_from, plat::VTime t_to, bool data) const
-    {
-        return t_from <= (data ? data_to : to) && t_to >= from;
-    }
+    plat::VTime to = kOpen;        // steps: the injection's end + recovery.steps
+    plat::VTime calls_to = kOpen;  // calls: the injection's end + recovery.calls
+    plat::VTime data_to = kOpen;   // data sent up to then: the injection's end + recovery.data
+    plat::VTime end(What w) const { return is_data(w) ? data_to : w == What::Refused ? to : calls_to; }
+    bool holds(plat::VTime t_from, plat::VTime t_to, What w) const { return t_from <= end(w) && t_to >= from; }
     bool reaches(const Place& p) const;
     bool causes(const Finding& f) const
     {

@@ -135,7 +135,7 @@ uint64_t row(rig::Judge& judge, const Kind& k, uint32_t lines, VTime at, std::pa
 VTime after(const rig::Judge& judge, uint64_t id)
 {
     for (const rig::FaultWindow& w : judge.windows())
-        if (w.id == id) return std::max(w.to, w.data_to) + ms(1000);
+        if (w.id == id) return std::max({w.to, w.calls_to, w.data_to}) + ms(1000);
     return 0;
 }
 
