@@ -15,8 +15,9 @@
 // unsent; a frame arriving again is a duplicate. A call ends as an owner ends it: it
 // stops sending, waits for its sends to complete and for the other end's last frames (at
 // most the drain time), then clears. A call is good only when every frame it sent arrived
-// once, in order, whole; what went wrong on a call no fault met is a finding of the run,
-// naming the line, call, direction, first sequence and the call's state then.
+// once, in order, whole; what went wrong with it that the run's judge does not excuse (by
+// its own time and place: see Judge) is a finding of the run, naming the line, call,
+// direction, first sequence and the call's state then.
 //
 // Everything runs on the host's clock from one periodic tick; nothing is kept per frame
 // once it is checked, so memory stays flat however long the run.
@@ -211,12 +212,13 @@ public:
     // With ports_closed (the ports' application has closed its ports, at the end of the run)
     // the COM ports' Links are looked at too.
     std::vector<std::string> check_links(bool ports_closed = false);
-    // What went wrong outside every fault's window (see set_fault_on): calls that failed,
-    // frames lost, corrupt, duplicated or out of order, sends refused, each naming its line,
-    // call and direction. Findings of a call come once it has ended.
+    // What went wrong that the judge did not excuse (see set_judge): calls that failed or
+    // were dropped, frames lost, corrupt, duplicated or out of order, sends refused or held,
+    // statistics unread, each naming its line, call and direction. Findings of a call's
+    // frames come once it has ended.
     const Verdict& findings() const { return findings_; }
-    // Frames found lost, corrupt, duplicated or out of order, and sends refused, outside
-    // every fault's window so far: counted as they are found, before their call ends.
+    // Frames found lost, corrupt, duplicated or out of order, and sends refused or held, that
+    // the judge did not excuse so far: counted as they are found, before their call ends.
     uint64_t frames_beyond_faults() const { return frames_beyond_faults_; }
 
 private:
