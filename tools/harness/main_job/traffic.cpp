@@ -1198,8 +1198,12 @@ bool Traffic::pump_done(Call& c)
         why = "connected, but its statistics read at its hang-up are all zero";
     else if (!read)
         why = "connected, but its statistics were not read at its hang-up";
-    // Judged over its hang-up: from its clearing (or its drop) to now, on its pump's processor.
-    if (!why.empty()) fail(c, why, What::StatisticsWrong, c.clearing_at);
+    // Judged over its hang-up: from its clearing (or its drop) to now, on its pump's
+    // processor. A call a fault's window excuses is not counted failed for it.
+    if (!why.empty() && !excused(c, What::StatisticsWrong, c.clearing_at, host_.now())) {
+        count_failed(c, why);
+        find(c, why);
+    }
     return true;
 }
 
