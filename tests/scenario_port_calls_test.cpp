@@ -36,6 +36,19 @@ rig::RunOptions options(const std::string& config, unsigned calls, bool full_loa
     return o;
 }
 
+// A fault's window laid over `lines` from now, as a fault row opens it: of the kind's row
+// of the fault table, or (none) one that can cause anything, with `recovery` after its
+// injection. Answers its id.
+uint64_t open_window(rig::MainJob& job, uint32_t lines, std::optional<rig::FaultKind> kind = std::nullopt,
+                     plat::VTime recovery = 0)
+{
+    if (kind) return rig::open_fault_window(job, *kind, lines);
+    rig::Reach reach;
+    reach.lines = lines;
+    reach.kinds = rig::kEveryCallKind;
+    return job.judge().open("any", reach, ~0u, ~0u, {recovery, recovery, recovery}, job.rig().host.now());
+}
+
 std::string joined(const std::vector<std::string>& v)
 {
     std::string s;
@@ -128,13 +141,14 @@ TEST(PortCalls, BytesLostOnTheWayAreAFailureNamingPortLineCallAndDirection)
     EXPECT_EQ(p.from_far.verified, p.from_far.sent - 3);
     EXPECT_EQ(p.to_far.lost, 0u);
     ASSERT_EQ(s.port_call_failures.size(), 1u) << joined(s.port_call_failures);
-    // Where and when, for a fault's window to be laid over it: the call began before the loss.
+    // Where and when, as the judge had it: the bytes lost went once the loss was put on,
+    // and were found later.
     const auto& records = job.port_calls()->failure_records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].why, s.port_call_failures[0]);
     EXPECT_EQ(records[0].line, 0u);
-    EXPECT_LT(records[0].from, lost_at);
-    EXPECT_GT(records[0].at, lost_at);
+    EXPECT_GE(records[0].from, lost_at);
+    EXPECT_GT(records[0].at, records[0].from);
     const std::string& why = s.port_call_failures[0];
     EXPECT_NE(why.find("(line 0, Link "), std::string::npos) << why;
     EXPECT_EQ(why.rfind("COM", 0), 0u) << why;
@@ -164,7 +178,7 @@ TEST(PortCalls, AChangedByteIsNamedAndFailsTheRunUnlessAFaultsWindowCoversIt)
     const struct {
         const char* name;
         uint32_t lines;       // the fault's, put on at the first CONNECT (0: none)
-        int64_t off_after_ms;  // the fault over that long on (set_fault_on(false))
+        int64_t off_after_ms;  // the fault over that long on (its window closed)
         int64_t recovery_ms;   // or: its injection over at once, its recovery that long (-1: not this way)
         bool run_fails;
         // The fault's kind, for what it can cause on the call's bytes (none: anything).
@@ -193,15 +207,16 @@ TEST(PortCalls, AChangedByteIsNamedAndFailsTheRunUnlessAFaultsWindowCoversIt)
         set_on_every_socket(job, [&](sim::ModemSocket& m) { m.test_change_byte_to_host = kByte; });
         ASSERT_TRUE(rig::run_until(
             r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
-        rig::PortCalls* ports = job.port_calls();
-        if (c.lines != 0) ports->set_fault_on(true, c.lines, c.kind ? rig::port_call_findings(*c.kind) : ~0u);
-        if (c.recovery_ms >= 0) ports->fault_over({plat::ms(uint64_t(c.recovery_ms)), plat::ms(uint64_t(c.recovery_ms))});
+        rig::Judge& judge = job.judge();
+        const uint64_t window =
+            c.lines != 0 ? open_window(job, c.lines, c.kind, plat::ms(uint64_t(std::max<int64_t>(c.recovery_ms, 0)))) : 0;
+        if (c.recovery_ms >= 0) judge.injected(window, r.host.now());
         if (c.off_after_ms > 0) {
             job.run_for(uint64_t(c.off_after_ms));
-            ports->set_fault_on(false);
+            judge.close(window, r.host.now());
         }
         job.run_for(12000);
-        if (c.lines != 0) ports->set_fault_on(false);
+        judge.close(window, r.host.now());
         rig::Summary s = job.finish();
         const rig::PortCallCounters& p = s.lines.at(0).port_calls.counts;
         EXPECT_EQ(p.from_far.changed, 1u) << rig::to_table(s);
@@ -239,13 +254,14 @@ TEST(PortCalls, APortNotToldThatItsCallWentFailsTheRunEvenInAFaultsWindow)
             r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
         job.run_for(1000);
         if (!told) set_on_every_socket(job, [](sim::ModemSocket& m) { m.test_mute_call_end = true; });
-        job.port_calls()->set_fault_on(true, 1u << 0);
+        // A fault that ends calls (the adapter reset under them) on the port's line.
+        const uint64_t window = open_window(job, 1u << 0, rig::FaultKind::HangCheckReset);
         bool cleared = false;
         for (const sim::CallInfo& c : net->calls())
             if (!cleared && rig::is_port_call(c) && c.state == sim::NetState::Active) cleared = net->clear_call(c.key);
         ASSERT_TRUE(cleared);
         job.run_for(8000);
-        job.port_calls()->set_fault_on(false);
+        job.judge().close(window, r.host.now());
         rig::Summary s = job.finish();
         EXPECT_FALSE(s.port_call_failures.empty());
         EXPECT_EQ(s.verdict.ok(), told) << s.verdict.text() << joined(s.port_call_failures);
@@ -255,6 +271,30 @@ TEST(PortCalls, APortNotToldThatItsCallWentFailsTheRunEvenInAFaultsWindow)
                       std::string::npos)
                 << s.verdict.text();
         }
+    }
+}
+
+// The far end hangs up as planned and the network lets go of the call, but the port's
+// modem never says NO CARRIER: the port was not told, and no fault's window excuses that,
+// not even one of a fault that resets every processor under the call.
+TEST(PortCalls, ANoCarrierWithheldAtThePlannedClearingFailsTheRunEvenInAFaultsWindow)
+{
+    for (bool window : {false, true}) {
+        SCOPED_TRACE(window ? "in a hang-check reset's window" : "no fault");
+        rig::MainJob job;
+        rig::RunOptions o = options("default.reg", 1, false);
+        o.run_ms = 20000;
+        std::string error;
+        ASSERT_TRUE(job.start(o, &error)) << error;
+        set_on_every_socket(job, [](sim::ModemSocket& m) { m.test_mute_call_end = true; });
+        if (window) rig::open_fault_window(job, rig::FaultKind::HangCheckReset, 1u << 0);
+        job.run();
+        rig::Summary s = job.finish();
+        ASSERT_FALSE(s.verdict.ok()) << joined(s.port_call_failures);
+        EXPECT_NE(s.verdict.text().find("COM6 (line 0, Link 1), call "), std::string::npos) << s.verdict.text();
+        EXPECT_NE(s.verdict.text().find("no NO CARRIER when the far end cleared: the network let go of the call at "),
+                  std::string::npos)
+            << s.verdict.text();
     }
 }
 
@@ -283,10 +323,10 @@ TEST(PortCalls, AFailureIsExcusedOnlyWhileAFaultOnItsLineOrItsRecoveryRuns)
         ASSERT_TRUE(rig::run_until(
             r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
         rig::PortCalls* ports = job.port_calls();
-        ports->set_fault_on(true, 1u << 0);
+        const uint64_t window = open_window(job, 1u << 0);
         if (!c.fault_on_at_loss) {
             job.run_for(1000);
-            ports->set_fault_on(false);
+            job.judge().close(window, r.host.now());
             // Every call from the fault's end on loses the far end's bytes: no port of the
             // line makes a whole call again.
             ports->lose_far_bytes(uint64_t(1) << 40);
@@ -294,7 +334,7 @@ TEST(PortCalls, AFailureIsExcusedOnlyWhileAFaultOnItsLineOrItsRecoveryRuns)
         }
         ports->lose_far_bytes(3);
         job.run_for(3000);
-        if (c.fault_on_at_loss) ports->set_fault_on(false);
+        if (c.fault_on_at_loss) job.judge().close(window, r.host.now());
         rig::Summary s = job.finish();
         EXPECT_FALSE(s.port_call_failures.empty());
         EXPECT_EQ(!s.verdict.ok(), c.run_fails) << s.verdict.text();
@@ -323,6 +363,75 @@ TEST(PortCalls, ThePortsCallAgainAfterARestart)
     EXPECT_GT(p.connected, before + 2) << rig::to_table(s);
     for (const auto& why : s.port_call_failures) EXPECT_EQ(why.find("not opened"), std::string::npos) << why;
     EXPECT_TRUE(s.halted_clean);
+}
+
+// The landings of a port call's bytes through a real run: each problem on a stream is
+// judged by when its bytes went, however many came before it and whatever the stream
+// went through. A silent processor (its window: every processor, or one) excuses what it
+// can cause inside its window only: not a fifth loss after four excused ones, not a loss
+// after the stream lost its place inside the window, not a byte changed on a call carried
+// by another processor of the line.
+TEST(PortCalls, EachProblemOfAStreamIsJudgedByItsOwnTimeAndProcessor)
+{
+    enum class Then { Nothing, LoseAfter, ChangeAByte };
+    const struct {
+        const char* name;
+        unsigned losses_inside;    // 3 bytes each, 300 ms apart, in the window
+        uint64_t other_way_inside;  // bytes of the call's other way in the window: the stream loses its place
+        Then then;                  // after the window (and 1 s)
+        bool other_processor;       // the window on another processor than the call's
+        bool run_fails;
+    } cases[] = {
+        {"four losses in a window, a fifth in it", 5, 0, Then::Nothing, false, false},
+        {"four losses in a window, then one after it", 4, 0, Then::LoseAfter, false, true},
+        {"its place lost in a window, found again", 0, 16, Then::Nothing, false, false},
+        {"its place lost in a window, then 3 bytes lost after it", 0, 16, Then::LoseAfter, false, true},
+        {"a byte changed on the call's processor in its window", 0, 0, Then::ChangeAByte, false, false},
+        {"a byte changed while another processor of the line is silent", 0, 0, Then::ChangeAByte, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::MainJob job;
+        rig::RunOptions o = options("default.reg", 1, false);
+        // One port, which dials and answers in turn: one call at a time.
+        const size_t at = o.config_text.find("\"AsyncPorts_0\"=dword:00000002");
+        ASSERT_NE(at, std::string::npos);
+        o.config_text.replace(at, 29, "\"AsyncPorts_0\"=dword:00000001");
+        o.plan.hold = plat::ms(8000);
+        std::string error;
+        ASSERT_TRUE(job.start(o, &error)) << error;
+        rig::Rig& r = job.rig();
+        ASSERT_TRUE(rig::run_until(
+            r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
+        job.run_for(300);
+        rig::PortCalls* ports = job.port_calls();
+        const auto processor = ports->call_processor(0, 0);
+        ASSERT_TRUE(processor);
+        std::vector<std::pair<unsigned, unsigned>> silent{*processor};
+        if (c.other_processor) silent[0].second ^= 1;
+        // A byte the pump hands on changed, 2 s of data on.
+        if (c.then == Then::ChangeAByte)
+            for (unsigned k = 0; k < sim::kMaxSockets; k++)
+                if (sim::ModemSocket* m = job.card()->modem(k)) m->test_change_byte_to_host = ports->total().from_far.sent + 2000;
+        const uint64_t window = rig::open_fault_window(job, rig::FaultKind::ModemSilent, 1u << 0, &silent);
+        for (unsigned i = 0; i < c.losses_inside; i++) {
+            ports->lose_far_bytes(3);
+            job.run_for(300);
+        }
+        if (c.other_way_inside != 0) ports->send_far_bytes_of_the_other_way(c.other_way_inside);
+        job.run_for(c.then == Then::ChangeAByte ? 3000 : 500);
+        job.judge().close(window, r.host.now());
+        job.run_for(1000);
+        if (c.then == Then::LoseAfter) ports->lose_far_bytes(3);
+        job.run_for(8000);
+        rig::Summary s = job.finish();
+        EXPECT_FALSE(s.port_call_failures.empty()) << rig::to_table(s);
+        EXPECT_EQ(!s.verdict.ok(), c.run_fails) << s.verdict.text() << joined(s.port_call_failures);
+        if (c.run_fails) {
+            EXPECT_NE(s.verdict.text().find("COM5 (line 0, Link 0), call "), std::string::npos) << s.verdict.text();
+            EXPECT_NE(s.verdict.text().find(", far end to port: "), std::string::npos) << s.verdict.text();
+        }
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,6 +153,11 @@ const Injection kInjections[] = {
     // Each call's newest frame never sent, and completed with success as its link goes
     // down: the last frame of every call the owner ended never arrived.
     {"HoldEachCallsLastFrame", "frame(s) lost",
+     [](NdisState& n) { n.test_hold_send = [](NDIS_WAN_LINK_HANDLE, const NDIS_WAN_PACKET&) { return true; }; }, nullptr, 2, 6000,
+     false, false},
+    // The same, as the owner sees it at the end of its drain: its last send still
+    // uncompleted, completed by the drop alone.
+    {"HoldEachCallsLastCompletion", "frame(s) held (sends the driver left uncompleted past the drain time)",
      [](NdisState& n) { n.test_hold_send = [](NDIS_WAN_LINK_HANDLE, const NDIS_WAN_PACKET&) { return true; }; }, nullptr, 2, 6000,
      false, false},
     {"RefuseASend", "refused",
@@ -590,6 +596,54 @@ TEST(Verdict, AConnectedCallTheFarEndClearsWithNoFaultOnFailsTheRun)
     const rig::Summary s = job.finish();
     EXPECT_FALSE(s.verdict.ok());
     EXPECT_NE(s.verdict.text().find("the far end cleared it while connected"), std::string::npos) << s.verdict.text();
+}
+
+// The driver tells the owner a connected data call ended (as it indicates a call its line
+// lost), no fault of the run's having ended it: the call failed, named by line and call,
+// unless a window of a fault that ends such calls on its line holds the time. A window
+// that has closed, one on another line, or one of a fault that reaches no data call
+// (a silent processor) excuses nothing.
+TEST(Verdict, ACallTheDriverDropsIsExcusedOnlyInsideAReachingFaultsWindow)
+{
+    const struct {
+        const char* name;
+        std::optional<rig::FaultKind> kind;  // the window's (none: no window)
+        uint32_t lines;
+        bool closed_before;  // the window closed before the call connected
+        bool run_fails;
+    } cases[] = {
+        {"no fault", std::nullopt, 0, false, true},
+        {"inside a signal loss's window on its line", rig::FaultKind::SignalLoss, 1u << 0, false, false},
+        {"after that window", rig::FaultKind::SignalLoss, 1u << 0, true, true},
+        {"inside a window on another line", rig::FaultKind::SignalLoss, 1u << 1, false, true},
+        {"inside a silent processor's window", rig::FaultKind::ModemSilent, 1u << 0, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::MainJob job;
+        rig::RunOptions o = options_for(shipped("default.reg"));
+        o.plan.calls_per_line = 1;
+        o.plan.modem_calls = false;
+        o.port_calls = false;
+        o.run_ms = 9000;
+        ASSERT_TRUE(started(job, o));
+        // The first call to connect is told ended 5 s into the run, while it carries data.
+        job.rig().host.ndis().test_drop_connected_call(job.rig().host.now() + plat::ms(5000), 1);
+        uint64_t window = 0;
+        if (c.kind) window = rig::open_fault_window(job, *c.kind, c.lines);
+        if (c.closed_before) {
+            job.run_for(300);
+            job.judge().close(window, job.rig().host.now());
+        }
+        job.run();
+        const rig::Summary s = job.finish();
+        EXPECT_EQ(s.calls.dropped, 1u) << rig::to_table(s);
+        EXPECT_EQ(!s.verdict.ok(), c.run_fails) << s.verdict.text();
+        if (c.run_fails)
+            EXPECT_NE(s.verdict.text().find("line 0, call 1 (ISDN data, from the network) at "), std::string::npos) << s.verdict.text();
+        EXPECT_EQ(s.verdict.text().find("TAPI was told it ended while connected") != std::string::npos, c.run_fails)
+            << s.verdict.text();
+    }
 }
 
 // Every fault in turn, as `vornet-sim --fault all` runs them, on every shipped

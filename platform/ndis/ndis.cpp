@@ -789,6 +789,7 @@ void NdisMIndicateStatus(NDIS_HANDLE handle, NDIS_STATUS status, PVOID buffer, U
     if (status == NDIS_STATUS_WAN_LINE_DOWN) ndis().wan_line_status(*a, status, buffer, size);
     if (ndis().on_status) ndis().on_status(*a, status, buffer, size);
     if (status == NDIS_STATUS_WAN_LINE_UP) ndis().wan_line_status(*a, status, buffer, size);
+    if (status == NDIS_STATUS_TAPI_INDICATION) ndis().tapi_indicated(*a, buffer, size);
 }
 
 void NdisMIndicateStatusComplete(NDIS_HANDLE) {}

@@ -218,6 +218,52 @@ void NdisState::wan_line_status(Adapter& a, NDIS_STATUS status, const void* buff
     link_by_context_.erase(link);
 }
 
+void NdisState::test_drop_connected_call(VTime at, unsigned nth)
+{
+    call_drop_ = std::make_unique<CallDrop>();
+    call_drop_->at = at;
+    call_drop_->nth = nth;
+    if (nth == 0) {
+        call_drop_->scheduled = true;
+        host_.sched.at(at, [this] { drop_connected_call(); });
+    }
+}
+
+void NdisState::tapi_indicated(Adapter& a, const void* buffer, UINT size)
+{
+    if (!call_drop_ || size < sizeof(NDIS_TAPI_EVENT)) return;
+    NDIS_TAPI_EVENT e;
+    std::memcpy(&e, buffer, sizeof e);
+    if (e.ulMsg != LINE_CALLSTATE) return;
+    auto& calls = call_drop_->connected;
+    std::erase_if(calls, [&](const ConnectedCall& c) { return c.adapter == &a && c.line == e.htLine && c.call == e.htCall; });
+    if (e.ulParam1 != LINECALLSTATE_CONNECTED) return;
+    calls.push_back({&a, e.htLine, e.htCall, ++call_drop_->seen});
+    if (call_drop_->nth != 0 && call_drop_->seen == call_drop_->nth && !call_drop_->scheduled) {
+        call_drop_->scheduled = true;
+        host_.sched.at(std::max(call_drop_->at, host_.now()), [this] { drop_connected_call(); });
+    }
+}
+
+void NdisState::drop_connected_call()
+{
+    if (!call_drop_) return;
+    const std::unique_ptr<CallDrop> drop = std::move(call_drop_);
+    for (const ConnectedCall& c : drop->connected) {
+        if (drop->nth != 0 && c.nth != drop->nth) continue;
+        Adapter* a = nullptr;
+        for (auto& held : adapters_)
+            if (held.get() == c.adapter && held->initialised && !held->halted && !held->halting) a = held.get();
+        if (a == nullptr) continue;  // its adapter halted since (a halt tells TAPI nothing)
+        NDIS_TAPI_EVENT e{c.line, c.call, LINE_CALLSTATE, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NORMAL, 0};
+        if (a->recording)
+            a->indications.push_back({NDIS_STATUS_TAPI_INDICATION, std::vector<uint8_t>(reinterpret_cast<uint8_t*>(&e),
+                                                                                          reinterpret_cast<uint8_t*>(&e) + sizeof e)});
+        if (on_status) on_status(*a, NDIS_STATUS_TAPI_INDICATION, &e, sizeof e);
+        return;
+    }
+}
+
 void NdisState::complete_held(Adapter& a, PNDIS_WAN_PACKET p, NDIS_STATUS status)
 {
     if (a.recording) a.send_completions.push_back({p, status});

@@ -122,6 +122,13 @@ public:
     std::function<bool(NDIS_WAN_LINK_HANDLE link, const NDIS_WAN_PACKET& packet)> test_hold_send;
     std::function<bool(NDIS_OID oid, const void* buffer, ULONG length)> test_swallow_set;
     std::function<bool(NDIS_STATUS status, const void* buffer, UINT size)> test_hide_status;
+    // Test only: the owner's edge is told a connected call disconnected as though the
+    // miniport had indicated it (LINE_CALLSTATE DISCONNECTED, as it indicates a call its
+    // line lost), the miniport knowing nothing of it: the `nth` call (from 1) the miniport
+    // indicates connected from now on, at `at` or as it connects if later; nth 0: the first
+    // of them still connected at `at`. What follows is the owner's (it drops and closes
+    // the call), as after a real indication. Once.
+    void test_drop_connected_call(VTime at, unsigned nth = 0);
     ULONG next_tapi_call_handle = 0x7C000001;
 
     // The next NdisMCancelTimer of an armed timer misses: its callback is already
@@ -185,6 +192,9 @@ public:
     // A WAN line-up or line-down the miniport indicated (after NDISWAN's write-back): the
     // sends test_hold_send holds on a link that goes down are completed.
     void wan_line_status(Adapter& a, NDIS_STATUS status, const void* buffer, UINT size);
+    // A TAPI indication the miniport made (after TAPI's write-back): the calls it indicated
+    // connected, followed for test_drop_connected_call.
+    void tapi_indicated(Adapter& a, const void* buffer, UINT size);
     void run_interrupt_dpc(PNDIS_MINIPORT_INTERRUPT interrupt);
     bool run_isr(PNDIS_MINIPORT_INTERRUPT interrupt);
     void set_registered(const NDIS_MINIPORT_CHARACTERISTICS& c) { chars_ = c; registered_ = true; }
@@ -215,6 +225,20 @@ private:
     std::map<std::pair<const Adapter*, NDIS_WAN_LINK_HANDLE>, PNDIS_WAN_PACKET> held_sends_;
     std::map<std::pair<const Adapter*, NDIS_WAN_LINK_HANDLE>, NDIS_WAN_LINK_HANDLE> link_by_context_;
     NDIS_STATUS send_on(Adapter* a, NDIS_WAN_LINK_HANDLE link, PNDIS_WAN_PACKET packet);
+    // test_drop_connected_call's: when, which, and the calls indicated connected since it was set.
+    struct ConnectedCall {
+        const Adapter* adapter;
+        uint32_t line, call;  // TAPI's handles of the call's line and the call
+        unsigned nth;
+    };
+    struct CallDrop {
+        VTime at = 0;
+        unsigned nth = 0, seen = 0;
+        bool scheduled = false;
+        std::vector<ConnectedCall> connected;
+    };
+    std::unique_ptr<CallDrop> call_drop_;
+    void drop_connected_call();
     void complete_held(Adapter& a, PNDIS_WAN_PACKET p, NDIS_STATUS status);
 };
 

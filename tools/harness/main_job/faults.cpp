@@ -254,6 +254,7 @@ struct FaultRun {
     const uint64_t seed;  // picks the line or processor it hits
     const uint64_t owed;  // calls an earlier fault left down
     FaultRow row;
+    uint64_t judged_by = 0;  // the judge's window of the row
     Snapshot before;
     uint32_t window = 0;  // the row's packets: those handed to the driver from its start to its checks
     std::vector<unsigned> isdn;
@@ -412,6 +413,7 @@ void silence_processor(FaultRun& r)
     r.row.where = "processor " + std::to_string(s) + "/" + std::to_string(c);
     r.silenced = r.card.modem(s);
     r.silenced_processor = c;
+    r.job.judge().reach_processors(r.judged_by, {{s, c}});
     r.processor_resets = r.silenced->resets(c);
     r.silenced->stall_at(c, 1);
     r.job.run_for(2000);
@@ -545,13 +547,7 @@ void halt_and_restart(FaultRun& r)
     std::string why;
     if (!job.restart(&why)) r.problem("the adapter did not start again: " + why);
     job.on_halted = nullptr;
-    if (job.traffic() != nullptr) {
-        r.window = job.traffic()->open_packet_window();
-        // The new calls may fail to start while the network lets go of the halted
-        // adapter's; their frames are no longer the halt's.
-        job.traffic()->set_fault_on(true, ~0u, kAllCallKinds, kFaultNoFrames);
-    }
-    if (PortCalls* p = job.port_calls()) p->set_fault_on(true);
+    if (job.traffic() != nullptr) r.window = job.traffic()->open_packet_window();
 }
 
 void close_socket(FaultRun& r)
@@ -560,53 +556,81 @@ void close_socket(FaultRun& r)
     close_in_mid_request(r.job, r.row.problems);
 }
 
-// A fault: its name, the lines it reaches, the calls of those lines it reaches (by kind)
-// and what it can cause on their frames and on the COM ports' calls' bytes, how it is
-// injected (the clock run through it), and the driver's own remedy awaited and checked
-// before the calls' recovery, where it has one. Drawn by the soak from this order.
+// A fault, one row of the table: its name; its reach (the lines, whether it acts on one
+// processor only, the calls of those lines by kind: call_kind_bit, kPortCallKind); what
+// it can cause on the traffic's calls and frames and on the COM ports' steps and bytes
+// (what_bit); the recovery its kind needs after its injection (and the driver's remedy):
+// on steps (a call placed or a port's dial refused or not carried out), on connected calls
+// (dropped, told late, left held, their statistics unread), and on data sent up to then
+// (Recovery); how it is injected (the
+// clock run through it), and the driver's own remedy awaited and checked before the
+// calls' recovery, where it has one. The judge decides every finding by these columns.
+// Drawn by the soak from this order.
 struct Fault {
     FaultInfo info;
-    uint32_t (*reach)(const FaultRun&);
-    uint32_t kinds;     // call_kind_bit of the calls it reaches
-    uint32_t findings;  // FaultFindings, on the frames
-    uint32_t port_findings;  // FaultFindings, on a port call's bytes
+    uint32_t (*lines)(const FaultRun&);
+    bool one_processor;  // it acts on one modem processor (picked as it is injected)
+    uint32_t kinds;
+    uint32_t calls_cause;
+    uint32_t ports_cause;
+    Recovery recovery;
     void (*inject)(FaultRun&);
     void (*remedy)(FaultRun&);
 };
 
-// Nothing a fault here does makes a frame arrive twice or after a later one.
-constexpr uint32_t kLoses = kFaultLost | kFaultRefused | kFaultHeld;
-constexpr uint32_t kLosesAndCuts = kLoses | kFaultCorrupt;
-// A port call's bytes: a call a fault ends, or whose carrier it cuts, loses what was on
-// its way; only a modem processor (or the adapter) reset or silenced under the call may
-// hand on its bytes changed, twice or out of their order.
-constexpr uint32_t kBytesLost = kFaultLost;
-constexpr uint32_t kBytesAny = kFaultLost | kFaultCorrupt | kFaultDuplicated | kFaultOutOfOrder;
+constexpr uint32_t W(What w) { return what_bit(w); }
+// Calls a fault ends or keeps from connecting fail, clear late or are told late; nothing
+// a fault here does makes a frame arrive twice or after a later one.
+constexpr uint32_t kCallsEnd = W(What::Refused) | W(What::Dropped) | W(What::Stranded) | W(What::NotTold);
+constexpr uint32_t kLoses = kCallsEnd | W(What::Lost) | W(What::Refused) | W(What::Held);
+constexpr uint32_t kLosesAndCuts = kLoses | W(What::Changed);
+// ... and where it takes a modem's processor (or its carrier) from under a call, the
+// call's statistics may not be read at its hang-up.
+constexpr uint32_t kLosesModems = kLosesAndCuts | W(What::StatisticsWrong);
+// A port call's steps a fault may fail or its call end; its bytes: a call a fault ends, or
+// whose carrier it cuts, loses what was on its way; only a modem processor (or the
+// adapter) reset or silenced under the call may hand on its bytes changed, twice or out of
+// their order. A port whose call went is told, in any window: no fault excuses that.
+constexpr uint32_t kPortSteps = W(What::Refused) | W(What::Dropped);
+constexpr uint32_t kBytesLost = kPortSteps | W(What::Lost);
+constexpr uint32_t kBytesAny = kPortSteps | kDataFindings;
+// A call's data: the bytes on their way at the fault's end land within the time the last
+// bytes of a call have to land, whatever the fault.
+constexpr plat::VTime kData = ms(3000);
 
 const Fault kFaults[] = {
-    // A silent processor reaches the calls on its pumps: the modem calls.
-    {{FaultKind::ModemSilent, "modem-silent", "a modem processor stops answering until its reset"}, all_lines,
-     call_kind_bit(CallKind::ModemIncoming), kLosesAndCuts, kBytesAny, silence_processor, await_processor_reset},
-    // The carrier goes with the signal: the modems retrain or hang up.
-    {{FaultKind::SignalLoss, "signal-loss", "a line loses its signal for 2 s"}, signal_line, kAllCallKinds, kLosesAndCuts,
-     kBytesLost, lose_signal, nullptr},
-    // Calls the D channel's faults end lose what was on its way; their data never crosses it.
-    {{FaultKind::DFramesDropped, "d-drop", "D-channel frames from the network dropped for 3 s"}, d_channel_line, kAllCallKinds,
-     kLoses, kBytesLost, drop_d_frames, nullptr},
-    {{FaultKind::DFramesDoubled, "d-double", "D-channel frames from the network duplicated for 3 s"}, d_channel_line,
-     kAllCallKinds, kLoses, kBytesLost, double_d_frames, nullptr},
-    {{FaultKind::DFramesCorrupted, "d-corrupt", "D-channel frames from the network cut short for 3 s"}, d_channel_line,
-     kAllCallKinds, kLoses, kBytesLost, cut_d_frames, nullptr},
+    // A silent processor reaches the calls on its pumps: the modem calls and the COM
+    // ports' calls. The port's modem is gone until its processor has loaded its firmware
+    // again; the port is told its call ended, drops DTR and turns the echo off again.
+    {{FaultKind::ModemSilent, "modem-silent", "a modem processor stops answering until its reset"}, all_lines, true,
+     call_kind_bit(CallKind::ModemIncoming) | kPortCallKind, kLosesModems, kBytesAny, {ms(15000), ms(3000), kData}, silence_processor,
+     await_processor_reset},
+    // The carrier goes with the signal: the modems retrain or hang up. The calls the line
+    // lost clear (the carrier gone, NO CARRIER at the port) and layer 2 comes back.
+    {{FaultKind::SignalLoss, "signal-loss", "a line loses its signal for 2 s"}, signal_line, false, kEveryCallKind,
+     kLosesModems, kBytesLost, {ms(5000), ms(5000), kData}, lose_signal, nullptr},
+    // Calls the D channel's faults end lose what was on its way; their data never cross it.
+    {{FaultKind::DFramesDropped, "d-drop", "D-channel frames from the network dropped for 3 s"}, d_channel_line, false,
+     kEveryCallKind, kLoses, kBytesLost, {ms(3000), ms(3000), kData}, drop_d_frames, nullptr},
+    {{FaultKind::DFramesDoubled, "d-double", "D-channel frames from the network duplicated for 3 s"}, d_channel_line, false,
+     kEveryCallKind, kLoses, kBytesLost, {ms(3000), ms(3000), kData}, double_d_frames, nullptr},
+    {{FaultKind::DFramesCorrupted, "d-corrupt", "D-channel frames from the network cut short for 3 s"}, d_channel_line, false,
+     kEveryCallKind, kLoses, kBytesLost, {ms(3000), ms(3000), kData}, cut_d_frames, nullptr},
     // The controller's requests wait on a lost acknowledgement until the driver gives it up
-    // (500 ms): a port call started meanwhile may still hand on a block out of its order.
-    {{FaultKind::HdlcAcksLost, "hdlc-acks", "HDLC service-request acknowledgements lost"}, all_lines, kAllCallKinds, kLoses,
-     kBytesAny, lose_hdlc_acks, nullptr},
-    {{FaultKind::HangCheckReset, "hang-reset", "NDIS's hang check resets the adapter"}, all_lines, kAllCallKinds, kLosesAndCuts,
-     kBytesAny, fail_adapter, await_hang_check_reset},
-    {{FaultKind::HaltWithCallsUp, "halt", "the adapter halted with calls up and sends queued, then started"}, all_lines,
-     kAllCallKinds, kLosesAndCuts, kBytesAny, halt_and_restart, nullptr},
-    {{FaultKind::SocketClosed, "socket-closed", "a management client's socket closed in mid-request"}, no_line, 0, kFaultNoFrames,
-     kFaultNoFrames, close_socket, nullptr},
+    // (500 ms each): a port call started meanwhile may still hand on a block out of its
+    // order; a connected call it ends, it ends within a second of its end.
+    {{FaultKind::HdlcAcksLost, "hdlc-acks", "HDLC service-request acknowledgements lost"}, all_lines, false, kEveryCallKind,
+     kLoses, kBytesAny, {ms(3000), ms(1000), kData}, lose_hdlc_acks, nullptr},
+    // Every processor reset; and the network lets go of the calls the adapter lost only by
+    // its timers (T305, and T308 twice): a dial meets them meanwhile, and a new call on a
+    // reference it still holds may be cleared with the old one.
+    {{FaultKind::HangCheckReset, "hang-reset", "NDIS's hang check resets the adapter"}, all_lines, false, kEveryCallKind,
+     kLosesModems, kBytesAny, {ms(40000), ms(10000), kData}, fail_adapter, await_hang_check_reset},
+    // The same; the old calls' data are judged at the halt, and the new calls' are the run's.
+    {{FaultKind::HaltWithCallsUp, "halt", "the adapter halted with calls up and sends queued, then started"}, all_lines, false,
+     kEveryCallKind, kLosesModems, kBytesAny, {ms(40000), ms(10000), 0}, halt_and_restart, nullptr},
+    {{FaultKind::SocketClosed, "socket-closed", "a management client's socket closed in mid-request"}, no_line, false, 0, 0, 0,
+     {}, close_socket, nullptr},
 };
 
 const Fault* find_fault(FaultKind kind)
@@ -623,11 +647,13 @@ void begin(FaultRun& r, const Fault* fault)
     r.before = take(job);
     r.window = job.traffic() != nullptr ? job.traffic()->open_packet_window() : 0;
     r.isdn = isdn_lines(job);
-    const uint32_t reach = fault != nullptr ? fault->reach(r) : ~0u;
-    if (Traffic* t = job.traffic())
-        t->set_fault_on(true, reach, fault != nullptr ? fault->kinds : kAllCallKinds,
-                        fault != nullptr ? fault->findings : kFaultAllFindings);
-    if (PortCalls* p = job.port_calls()) p->set_fault_on(true, reach, fault != nullptr ? fault->port_findings : kBytesAny);
+    if (fault != nullptr) {
+        Reach reach;
+        reach.lines = fault->lines(r);
+        reach.every_processor = !fault->one_processor;  // one: none until it is picked
+        reach.kinds = fault->kinds;
+        r.judged_by = job.judge().open(fault->info.name, reach, fault->calls_cause, fault->ports_cause, fault->recovery, r.h.now());
+    }
     r.processors_before = running_processors(job);
     r.row.calls_before = r.before.connected.size() + r.owed;
 }
@@ -818,7 +844,7 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
     begin(run, fault);
     if (fault != nullptr) fault->inject(run);
     if (fault != nullptr && fault->remedy != nullptr) fault->remedy(run);
-    if (PortCalls* p = job.port_calls()) p->fault_over(port_call_recovery(kind));
+    job.judge().injected(run.judged_by, run.h.now());
     await_recovery(run);
     await_far_end_let_go(run);
     await_links_let_go(run);
@@ -837,8 +863,7 @@ FaultRow run_fault(MainJob& job, FaultKind kind, uint64_t seed, uint64_t owed)
         const Verdict found = p->findings();
         for (size_t i = ports_found; i < found.reasons().size(); i++) run.row.beyond_fault.push_back(found.reasons()[i].text);
     }
-    if (Traffic* t = job.traffic()) t->set_fault_on(false);
-    if (PortCalls* p = job.port_calls()) p->set_fault_on(false);
+    job.judge().close(run.judged_by, run.h.now());
     return run.row;
 }
 
@@ -869,36 +894,30 @@ const char* fault_name(FaultKind kind)
     return "?";
 }
 
-uint32_t port_call_findings(FaultKind kind)
+uint64_t open_fault_window(Judge& judge, FaultKind kind, uint32_t lines, plat::VTime now,
+                           const std::vector<std::pair<unsigned, unsigned>>* processors)
 {
     const Fault* f = find_fault(kind);
-    return f != nullptr ? f->port_findings : kBytesAny;
+    if (f == nullptr) return 0;
+    Reach reach;
+    reach.lines = lines;
+    reach.kinds = f->kinds;
+    if (processors != nullptr) {
+        reach.every_processor = false;
+        reach.processors = *processors;
+    }
+    return judge.open(f->info.name, reach, f->calls_cause, f->ports_cause, f->recovery, now);
 }
 
-PortCallRecovery port_call_recovery(FaultKind kind)
+uint64_t open_fault_window(MainJob& job, FaultKind kind, uint32_t lines, const std::vector<std::pair<unsigned, unsigned>>* processors)
 {
-    // A call's data: the bytes on their way at the fault's end land within the time the
-    // last bytes of a call have to land, whatever the fault.
-    constexpr plat::VTime kData = ms(3000);
-    switch (kind) {
-    // The port's modem is gone until its processor has loaded its firmware again; the
-    // port is told its call ended, drops DTR and turns the echo off again.
-    case FaultKind::ModemSilent: return {ms(15000), kData};
-    // The same for every processor; and the network lets go of the calls the adapter lost
-    // only by its timers (T305, and T308 twice): a dial meets them meanwhile.
-    case FaultKind::HangCheckReset:
-    case FaultKind::HaltWithCallsUp: return {ms(40000), kData};
-    // The calls the line lost clear (the carrier gone, NO CARRIER at the port) and layer 2
-    // comes back.
-    case FaultKind::SignalLoss: return {ms(5000), kData};
-    // The D channel's frames only: a call it ends is cleared meanwhile.
-    case FaultKind::DFramesDropped:
-    case FaultKind::DFramesDoubled:
-    case FaultKind::DFramesCorrupted:
-    case FaultKind::HdlcAcksLost: return {ms(3000), kData};
-    case FaultKind::SocketClosed: return {};
-    }
-    return {};
+    return open_fault_window(job.judge(), kind, lines, job.rig().host.now(), processors);
+}
+
+Recovery fault_recovery(FaultKind kind)
+{
+    const Fault* f = find_fault(kind);
+    return f != nullptr ? f->recovery : Recovery{};
 }
 
 const FaultRow& run_next_fault(MainJob& job, FaultKind kind, std::vector<FaultRow>& rows)

@@ -37,11 +37,16 @@ struct FaultInfo {
 const std::vector<FaultInfo>& fault_list();
 bool parse_fault(const std::string& name, FaultKind& kind);
 const char* fault_name(FaultKind kind);
-// How long after a fault's injection (and the driver's remedy) the COM ports' steps and
-// their calls' data may still show it: the recovery its kind needs.
-PortCallRecovery port_call_recovery(FaultKind kind);
-// What a fault of the kind can cause on a COM port call's bytes (FaultFindings).
-uint32_t port_call_findings(FaultKind kind);
+// The recovery a fault of the kind needs after its injection (its table's column).
+Recovery fault_recovery(FaultKind kind);
+// Opens the judge's window of a fault of the kind now, reaching the calls of `lines` (a
+// bit a line; of the processors given, where given) that its kind reaches, excusing what
+// its kind can cause: as a fault row opens it, for a test to lay a fault's window over a
+// knob's doing. Close it with job.judge().injected() or close(). Answers its id.
+uint64_t open_fault_window(MainJob& job, FaultKind kind, uint32_t lines,
+                           const std::vector<std::pair<unsigned, unsigned>>* processors = nullptr);
+uint64_t open_fault_window(Judge& judge, FaultKind kind, uint32_t lines, plat::VTime now,
+                           const std::vector<std::pair<unsigned, unsigned>>* processors = nullptr);
 
 struct FaultRow {
     std::string fault;

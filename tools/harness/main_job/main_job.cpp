@@ -345,8 +345,11 @@ bool MainJob::bring_up(std::string* error)
         for (unsigned n = 0; n < far_mismatch_.size() && n < 32; n++)
             if (!far_mismatch_[n].empty()) plan.quiet_lines |= 1u << n;
         traffic_ = std::make_unique<Traffic>(rig_->host, na_, *card_, far_, plan, telephony_.get());
-        if (port_plan_ && !port_plan_->lines.empty() && !port_calls_)
+        traffic_->set_judge(&judge_);
+        if (port_plan_ && !port_plan_->lines.empty() && !port_calls_) {
             port_calls_ = std::make_unique<PortCalls>(rig_->host, *card_, far_, na_->service, *port_plan_);
+            port_calls_->set_judge(&judge_);
+        }
     }
     return true;
 }

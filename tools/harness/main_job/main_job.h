@@ -90,6 +90,9 @@ public:
     Summary finish();
     // Where any part of the run says why it failed.
     Verdict& verdict() { return verdict_; }
+    // The judge of the run's findings: the fault windows every finding is put to (the
+    // traffic's and the COM ports', across restarts).
+    Judge& judge() { return judge_; }
 
     // The progress line's text: simulated time since the start, of the run's length and
     // the wall time left at the pace so far, lines up, calls and bytes verified.
@@ -148,6 +151,7 @@ private:
     Pollers pollers_;
     Summary summary_;
     Verdict verdict_;
+    Judge judge_;
     Verdict earlier_findings_;  // the traffic's before the restarts
     std::vector<std::string> far_names_;
     std::vector<std::string> far_mismatch_;  // per line: why its far end cannot call on it, if it cannot

@@ -104,34 +104,29 @@ void PortCallCounters::add(const PortCallCounters& o)
 
 // One direction of a call's data as its receiving end checked it, byte by byte: a byte
 // out of its place is held with those after it until they show what happened (one byte
-// changed, bytes lost before them, or the stream lost its place).
+// changed, bytes lost before them, or the stream lost its place; then what arrives is
+// looked for in the stream until its place is found again).
 struct Stream {
     uint64_t sent = 0;
     uint64_t next = 0;      // the place of the byte expected next
     uint64_t verified = 0;  // arrived in their place unchanged
     uint64_t changed = 0;   // arrived in their place changed
-    bool broken = false;    // lost its place: nothing after it is checked
+    bool lost_place = false;  // what arrives is not at `next`: looked for further on
     std::vector<uint8_t> held;
     struct Problem {
-        uint64_t at;  // the byte's place in the stream
+        uint64_t at, to;  // the bytes' places, [at, to)
         std::string what;
-        uint32_t finding;  // kFaultLost, kFaultCorrupt, kFaultDuplicated or kFaultOutOfOrder
+        What kind;  // Lost, Changed, Duplicated or OutOfOrder
     };
-    std::vector<Problem> problems;
-    // The places a fault's window covers: from the bytes on their way when it began on the
-    // call to the last sent by its end (kOpen while it lasts).
-    struct Covered {
-        uint64_t window;
-        uint64_t from, to;
-        uint32_t findings;  // what the window's fault can cause on them
-    };
-    std::vector<Covered> covered;
+    std::vector<Problem> problems;  // every one, for the judge
+    // When the bytes went: (the first byte of a block, its time), in order.
+    std::vector<std::pair<uint64_t, plat::VTime>> sent_at;
     uint64_t lost() const { return sent - std::min(sent, verified + changed); }
 };
 
 namespace {
 
-constexpr size_t kMaxProblems = 4;  // named per direction
+constexpr size_t kMaxNamed = 4;  // problems named per reason (all of them are judged)
 
 std::string arrived_as(const Stream& s, uint8_t b, uint8_t expected)
 {
@@ -146,18 +141,18 @@ std::string arrived_as(const Stream& s, uint8_t b, uint8_t expected)
 // (come back), or an earlier call's. Empty when too few bytes came to tell, or they are
 // none of these. `finding`: duplicated (this stream's again), out of order (another
 // stream's), or else changed.
-std::string whose(uint32_t call, int dir, const Stream& s, uint64_t other_sent, const uint8_t* bytes, size_t n, uint32_t& finding)
+std::string whose(uint32_t call, int dir, const Stream& s, uint64_t other_sent, const uint8_t* bytes, size_t n, What& finding)
 {
-    finding = kFaultCorrupt;
+    finding = What::Changed;
     if (n < kNamingBytes) return {};
     n = kNamingBytes;
     char b[160];
     if (int64_t k = find_in_stream(call, dir, 0, s.next, bytes, n); k >= 0) {
         std::snprintf(b, sizeof b, "; they are this stream's bytes %lld on again", (long long)k);
-        finding = kFaultDuplicated;
+        finding = What::Duplicated;
         return b;
     }
-    finding = kFaultOutOfOrder;
+    finding = What::OutOfOrder;
     if (int64_t k = find_in_stream(call, 1 - dir, 0, other_sent, bytes, n); k >= 0) {
         std::snprintf(b, sizeof b, "; they are the call's own bytes %lld on the other way (%s)", (long long)k,
                       stream_name(1 - dir));
@@ -171,19 +166,19 @@ std::string whose(uint32_t call, int dir, const Stream& s, uint64_t other_sent, 
                 return b;
             }
     }
-    finding = kFaultCorrupt;
+    finding = What::Changed;
     return {};
 }
 
-void note(Stream& s, const std::string& what, uint32_t finding)
+void note(Stream& s, uint64_t at, uint64_t to, const std::string& what, What kind)
 {
-    if (s.problems.size() < kMaxProblems) s.problems.push_back({s.next, what, finding});
+    s.problems.push_back({at, std::max(to, at + 1), what, kind});
 }
 
 // What the held bytes show (the first of them is out of place at s.next).
 void settle(Stream& s, uint32_t call, int dir, uint64_t other_sent)
 {
-    if (s.held.empty()) return;
+    if (s.held.empty() || s.lost_place) return;
     const uint8_t* h = s.held.data();
     const size_t n = s.held.size();
     const uint8_t expected = pattern(call, dir, s.next);
@@ -196,7 +191,7 @@ void settle(Stream& s, uint32_t call, int dir, uint64_t other_sent)
         char what[64];
         std::snprintf(what, sizeof what, "byte %llu changed: arrived as 0x%02X, not 0x%02X", (unsigned long long)s.next, h[0],
                       expected);
-        note(s, what, kFaultCorrupt);
+        note(s, s.next, s.next + 1, what, What::Changed);
         s.changed++;
         s.verified += n - 1;
         s.next += n;
@@ -204,14 +199,32 @@ void settle(Stream& s, uint32_t call, int dir, uint64_t other_sent)
         char what[96];
         std::snprintf(what, sizeof what, "; they are this stream's bytes %lld on (%llu lost before them)", (long long)k,
                       (unsigned long long)(uint64_t(k) - s.next));
-        note(s, arrived_as(s, h[0], expected) + what, kFaultLost);
+        note(s, s.next, uint64_t(k), arrived_as(s, h[0], expected) + what, What::Lost);
         s.verified += n;
         s.next = uint64_t(k) + n;
     } else {
-        uint32_t finding = kFaultCorrupt;
+        What finding = What::Changed;
         const std::string from = whose(call, dir, s, other_sent, h, n, finding);
-        note(s, arrived_as(s, h[0], expected) + from, finding);
-        s.broken = true;
+        note(s, s.next, s.next + 1, arrived_as(s, h[0], expected) + from, finding);
+        s.lost_place = true;  // the bytes from here on are looked for further on
+    }
+    s.held.clear();
+}
+
+// The stream lost its place: what arrives is looked for from `next` on, a few bytes at a
+// time; found, the bytes before it never arrived in their place.
+void find_place(Stream& s, uint32_t call, int dir)
+{
+    if (s.held.size() < kNamingBytes) return;
+    const int64_t k = find_in_stream(call, dir, s.next, s.sent, s.held.data(), s.held.size());
+    if (k >= 0) {
+        note(s, s.next, uint64_t(k),
+             "bytes " + std::to_string(s.next) + " to " + std::to_string(uint64_t(k) - 1) +
+                 " not found in their place (the stream found again from byte " + std::to_string(k) + " on)",
+             What::Lost);
+        s.verified += s.held.size();
+        s.next = uint64_t(k) + s.held.size();
+        s.lost_place = false;
     }
     s.held.clear();
 }
@@ -219,7 +232,11 @@ void settle(Stream& s, uint32_t call, int dir, uint64_t other_sent)
 // A byte that arrived in call `call`'s stream `dir`.
 void check(Stream& s, uint32_t call, int dir, uint64_t other_sent, uint8_t b)
 {
-    if (s.broken) return;
+    if (s.lost_place) {
+        s.held.push_back(b);
+        find_place(s, call, dir);
+        return;
+    }
     if (s.held.empty() && s.next < s.sent && b == pattern(call, dir, s.next)) {
         s.next++;
         s.verified++;
@@ -287,7 +304,6 @@ struct PortCalls::Call {
     plat::VTime refused_at = 0;
     plat::VTime let_go_at = 0;  // the network let go of the call, or its modem was reset, while the port held it up
     bool reset = false;         // its modem was reset
-    bool fault_met = false;     // a fault's window on its line was on during the call
     // The modem processor carrying it (as the driver has it), and its resets at the CONNECT.
     int socket = -1;
     unsigned processor = 0;
@@ -343,6 +359,10 @@ struct PortCalls::Port {
     PortCallCounters counts;
     State seen = State::Closed;  // the state since `since`: the step's start
     plat::VTime since = 0;
+    Place step_place;  // where the step began: its pump then (a step is judged on it and on its pump at its end)
+    // The pump of its last call: the port's modem until it takes another (a step between
+    // calls, its recovery after a failed one, is judged on it too).
+    Place call_place;
 };
 
 struct PortCalls::FarLine {
@@ -441,6 +461,14 @@ PortCalls::PortAt PortCalls::port_at(unsigned line, unsigned link) const
     return {};
 }
 
+std::optional<std::pair<unsigned, unsigned>> PortCalls::call_processor(unsigned line, unsigned link) const
+{
+    for (const auto& p : ports_)
+        if (p->line == line && p->link == link && p->call && p->call->connected && p->call->socket >= 0)
+            return std::pair<unsigned, unsigned>(unsigned(p->call->socket), p->call->processor);
+    return std::nullopt;
+}
+
 std::string PortCalls::where(const Port& p) const
 {
     return p.com + " (line " + std::to_string(p.line) + ", Link " + std::to_string(p.link) + ")";
@@ -451,66 +479,52 @@ std::string PortCalls::where(const Port& p, const Call& c) const
     return where(p) + ", call " + std::to_string(c.id) + " (" + (c.dialled ? "dialled " : "answered, to ") + c.number + ")";
 }
 
-void PortCalls::fail(const Port& p, const std::string& why, plat::VTime from, bool excused)
+// The place of a port's failure: its line, the pump of its call (or, where its call has
+// none known, the pump the driver has on its Link now).
+Place PortCalls::place(const Port& p, const Call* c) const
 {
-    failures_.push_back({why, p.line, from, host_.now(), excused});
+    Place at;
+    at.line = p.line;
+    at.port = true;
+    at.kind = kPortCallKind;
+    if (c != nullptr) at.call = c->id;
+    if (c != nullptr && c->socket >= 0) {
+        at.socket = c->socket;
+        at.processor = int(c->processor);
+        return at;
+    }
+    const plat::ndis::Adapter* adapter = nullptr;
+    for (const auto& a : host_.ndis().adapters())
+        if (!a->halted) adapter = a.get();
+    const DriverView view = view_driver(adapter);
+    const ProcessorView* proc = nullptr;
+    if (const PumpView* pump = view.pump_on(p.line, p.link, &proc); pump != nullptr && proc != nullptr) {
+        at.socket = int(proc->socket);
+        at.processor = int(proc->processor);
+        at.pump = int(pump->number);
+    }
+    return at;
 }
 
-// Whether a step of a port on `line` that ran from `from` until now met a fault's window.
-bool PortCalls::in_window(unsigned line, plat::VTime from) const
+// A step (or a call's) of the port that ran from `from` until now went wrong: put to the
+// judge on the pump it had at the step's start and the one it has now.
+bool PortCalls::excused(const Port& p, const Call* c, What what, plat::VTime from) const
 {
-    const plat::VTime now = host_.now();
-    for (const Window& w : windows_)
-        if ((w.lines >> line & 1) != 0 && w.from <= now && w.to >= from) return true;
+    Finding f{what, place(p, c), from, host_.now()};
+    if (judge_->excused(f)) return true;
+    for (const Place* other : {&p.step_place, c == nullptr ? &p.call_place : nullptr}) {
+        if (other == nullptr || other->socket < 0) continue;
+        f.where.socket = other->socket;
+        f.where.processor = other->processor;
+        f.where.pump = other->pump;
+        if (judge_->excused(f)) return true;
+    }
     return false;
 }
 
-void PortCalls::set_fault_on(bool on, uint32_t lines, uint32_t findings)
+void PortCalls::fail(const Port& p, const std::string& why, What what, plat::VTime from, const Call* c)
 {
-    const plat::VTime now = host_.now();
-    if (on) {
-        // A call or a step holds a window for seconds, never minutes.
-        const plat::VTime keep = 3 * plan_.open_limit;
-        std::erase_if(windows_, [&](const Window& w) { return w.to != kOpen && w.to + keep < now; });
-        windows_.push_back({next_window_++, lines, now, kOpen, kOpen, findings});
-    } else {
-        for (Window& w : windows_) {
-            if (w.to == kOpen) w.to = now;
-            if (w.data_to == kOpen) w.data_to = now;
-        }
-    }
-    for (auto& p : ports_) meet_fault(*p);
-}
-
-void PortCalls::fault_over(const PortCallRecovery& recovery)
-{
-    for (Window& w : windows_) {
-        if (w.to == kOpen) w.to = host_.now() + recovery.steps;
-        if (w.data_to == kOpen) w.data_to = host_.now() + recovery.data;
-    }
-}
-
-// A call in a fault's window has met it; its bytes on their way (not arrived, and sent within the
-// time the last bytes have to land) and those sent until the window's end are the fault's.
-void PortCalls::meet_fault(Port& p)
-{
-    if (!p.call) return;
-    Call& c = *p.call;
-    const plat::VTime now = host_.now();
-    const uint64_t on_their_way = (plan_.drain_limit / plan_.block_interval + 1) * plan_.block_bytes;
-    for (const Window& w : windows_) {
-        if ((w.lines >> p.line & 1) == 0 || w.from > now) continue;
-        if (now < w.to) c.fault_met = true;
-        for (Stream* s : {&c.to_far, &c.from_far}) {
-            auto it = std::find_if(s->covered.begin(), s->covered.end(), [&](const Stream::Covered& k) { return k.window == w.id; });
-            if (it == s->covered.end()) {
-                if (now < w.data_to)
-                    s->covered.push_back({w.id, std::max(s->next, s->sent - std::min(s->sent, on_their_way)), kOpen, w.findings});
-            } else if (it->to == kOpen && now >= w.data_to) {
-                it->to = s->sent;
-            }
-        }
-    }
+    failures_.push_back({why, p.line, from, host_.now(), excused(p, c, what, from)});
 }
 
 Verdict PortCalls::findings() const
@@ -611,7 +625,7 @@ void PortCalls::open(Port& p)
             fail(p, where(p) + ": " +
                  (listed ? "not opened in " + std::to_string(plan_.open_limit / 1'000'000) + " s (status " + hex(uint32_t(why)) + ")"
                          : "not in the device map"),
-                 p.closed_at, in_window(p.line, p.closed_at));
+                 What::Refused, p.closed_at);
         }
         return;
     }
@@ -639,11 +653,11 @@ void PortCalls::tick()
 {
     tick_event_ = host_.sched.after(kTick, [this] { tick(); });
     for (auto& p : ports_) {
-        meet_fault(*p);
         serve_io(*p);
         if (p->state != p->seen) {
             p->seen = p->state;
             p->since = host_.now();
+            if (p->state != Port::State::Closed && p->state != Port::State::Idle) p->step_place = place(*p, p->call.get());
         }
         step(*p);
     }
@@ -758,6 +772,7 @@ void PortCalls::send_data(Port& p)
         std::string block(plan_.block_bytes, '\0');
         for (size_t k = 0; k < block.size(); k++) block[k] = char(pattern(c.id, 0, c.to_far.sent + k));
         if (write(p, block)) {
+            c.to_far.sent_at.push_back({c.to_far.sent, now});
             c.to_far.sent += block.size();
         } else if (c.write_refused.empty()) {
             c.write_refused = "a write of " + std::to_string(block.size()) + " bytes was refused at once";
@@ -774,26 +789,85 @@ void PortCalls::send_data(Port& p)
             lose_far_bytes_--;
             continue;
         }
+        if (other_way_bytes_ > 0) {
+            other_way_bytes_--;
+            block.push_back(pattern(c.id, 0, c.from_far.sent + k));
+            continue;
+        }
         block.push_back(pattern(c.id, 1, c.from_far.sent + k));
     }
-    if (block.empty() || far->send(c.channel, block)) c.from_far.sent += plan_.block_bytes;
+    if (block.empty() || far->send(c.channel, block)) {
+        c.from_far.sent_at.push_back({c.from_far.sent, now});
+        c.from_far.sent += plan_.block_bytes;
+    }
 }
 
-void PortCalls::end_call(Port& p, bool failed, const std::string& why, bool excusable)
+// One direction of the call's data, judged: every byte sent arrived once, in its place and
+// unchanged; each problem is put to the judge by the bytes it covers, a range split where
+// their sending crosses a window's edge. What no window excuses is one failure of the
+// run; what windows excuse, another, the fault's.
+void PortCalls::judge_stream(const Port& p, const Call& c, int dir, Stream& s, std::vector<PortCallFailure>& out)
+{
+    if (s.problems.empty()) return;
+    // A byte is due once the last bytes of a call have had their time to land.
+    const plat::VTime allowance = plan_.drain_limit + plan_.block_interval;
+    std::vector<std::string> run, fault;
+    plat::VTime first_run = 0;
+    for (const Stream::Problem& k : s.problems) {
+        Finding f{k.kind, place(p, &c), 0, 0};
+        f.where.dir = dir;
+        f.where.from = k.at;
+        f.where.to = k.to;
+        const std::vector<Judge::Part> parts = judge_->split(f, s.sent_at, allowance);
+        const bool any_run = std::any_of(parts.begin(), parts.end(), [](const Judge::Part& x) { return !x.excused; });
+        const bool any_fault = std::any_of(parts.begin(), parts.end(), [](const Judge::Part& x) { return x.excused; });
+        const auto by = std::find_if(parts.begin(), parts.end(), [](const Judge::Part& x) { return x.excused; });
+        const std::string in_window = by != parts.end() ? " [in the window of " + by->by + "]" : std::string();
+        if (!any_run) {
+            fault.push_back(k.what + in_window);
+            continue;
+        }
+        std::string text = k.what;
+        if (any_fault) {
+            // Split: the part no window holds is named by its bytes and when they went.
+            for (const Judge::Part& x : parts)
+                if (!x.excused) {
+                    char b[160];
+                    if (x.to - x.from == 1)
+                        std::snprintf(b, sizeof b, " [byte %llu of them, sent at %.2f s, outside every fault's window]",
+                                      (unsigned long long)x.from, double(x.sent) / 1e6);
+                    else
+                        std::snprintf(b, sizeof b, " [bytes %llu to %llu of them, sent from %.2f s, outside every fault's window]",
+                                      (unsigned long long)x.from, (unsigned long long)(x.to - 1), double(x.sent) / 1e6);
+                    text += b;
+                }
+            fault.push_back(k.what + " [in part" + (by != parts.end() ? ", in the window of " + by->by : std::string()) + "]");
+        }
+        if (run.empty()) first_run = sent_time(s.sent_at, k.at, c.started);
+        run.push_back(text);
+    }
+    auto reason = [&](const std::vector<std::string>& problems, bool excused) {
+        std::string r = where(p, c) + ", " + stream_name(dir) + ": " + std::to_string(s.verified) + " of " +
+                        std::to_string(s.sent) + " bytes verified, " + std::to_string(s.lost()) + " lost";
+        if (s.changed != 0) r += ", " + std::to_string(s.changed) + " changed";
+        for (size_t i = 0; i < problems.size() && i < kMaxNamed; i++) r += (i == 0 ? " (" : "; ") + problems[i];
+        if (problems.size() > kMaxNamed) r += "; and " + std::to_string(problems.size() - kMaxNamed) + " more";
+        r += ")";
+        if (excused) r += " in a fault's window";
+        out.push_back({r, p.line, excused ? c.started : first_run, host_.now(), excused});
+    };
+    if (!run.empty()) reason(run, false);
+    if (!fault.empty()) reason(fault, true);
+}
+
+void PortCalls::end_call(Port& p, bool failed, const std::string& why, What what)
 {
     Call& c = *p.call;
-    meet_fault(p);
-    struct Reason {
-        std::string text;
-        plat::VTime from;  // the step's start; the call's for its data
-        bool excused;
-    };
-    std::vector<Reason> reasons;
-    // A step of a call a fault met may fail from what the fault left of the call (its
-    // channel, its modem); its data are judged by their bytes.
-    if (failed) reasons.push_back({where(p, c) + ": " + why, p.since, excusable && (c.fault_met || in_window(p.line, p.since))});
-    // The data, judged whatever ended the call: every byte sent, each way, arrived once, in
-    // its place and unchanged; what went wrong is the fault's only where a window covers it.
+    if (c.socket >= 0) p.call_place = place(p, &c);
+    std::vector<PortCallFailure> found;
+    // A failed step: judged over the step's span, on the call's pump.
+    if (failed) found.push_back({where(p, c) + ": " + why, p.line, p.since, host_.now(), excused(p, &c, what, p.since)});
+    // The data, judged whatever ended the call.
     if (c.connected) {
         const struct {
             Stream& s;
@@ -803,32 +877,23 @@ void PortCalls::end_call(Port& p, bool failed, const std::string& why, bool excu
         for (const auto& d : dirs) {
             Stream& s = d.s;
             settle(s, c.id, d.dir, d.dir == 0 ? c.from_far.sent : c.to_far.sent);
-            if (!s.broken && s.next < s.sent)
-                note(s, "bytes " + std::to_string(s.next) + " to " + std::to_string(s.sent - 1) + " never arrived", kFaultLost);
+            if (s.next < s.sent)
+                note(s, s.next, s.sent, "bytes " + std::to_string(s.next) + " to " + std::to_string(s.sent - 1) + " never arrived",
+                     What::Lost);
             d.d.sent += s.sent;
             d.d.verified += s.verified;
             d.d.changed += s.changed;
             d.d.lost += s.lost();
-            if (s.problems.empty()) continue;
-            std::string r = where(p, c) + ", " + stream_name(d.dir) + ": " + std::to_string(s.verified) + " of " +
-                            std::to_string(s.sent) + " bytes verified, " + std::to_string(s.lost()) + " lost";
-            if (s.changed != 0) r += ", " + std::to_string(s.changed) + " changed";
-            bool excused = true;
-            for (size_t i = 0; i < s.problems.size(); i++) {
-                const Stream::Problem& k = s.problems[i];
-                r += (i == 0 ? " (" : "; ") + k.what;
-                excused = excused && std::any_of(s.covered.begin(), s.covered.end(), [&](const Stream::Covered& w) {
-                              return w.from <= k.at && (w.to == kOpen || k.at < w.to) && (w.findings & k.finding) != 0;
-                          });
-            }
-            reasons.push_back({r + ")", c.started, excused});
+            judge_stream(p, c, d.dir, s, found);
         }
-        if (!c.write_refused.empty())
-            reasons.push_back({where(p, c) + ", port to far end: " + c.write_refused, c.refused_at, in_window(p.line, c.refused_at)});
+        if (!c.write_refused.empty()) {
+            const bool excused = judge_->excused(Finding{What::Refused, place(p, &c), c.refused_at, c.refused_at});
+            found.push_back({where(p, c) + ", port to far end: " + c.write_refused, p.line, c.refused_at, c.refused_at, excused});
+        }
     }
-    if (!reasons.empty()) {
+    if (!found.empty()) {
         p.counts.failed++;
-        for (auto& r : reasons) fail(p, r.text, r.from, r.excused);
+        failures_.insert(failures_.end(), found.begin(), found.end());
     }
     // A call the network still holds is cleared from its side, and the far modem leaves it.
     if (c.key) {
@@ -841,7 +906,7 @@ void PortCalls::end_call(Port& p, bool failed, const std::string& why, bool excu
     p.text.clear();
     p.until = host_.now() + plan_.spacing;
     p.state = Port::State::Idle;
-    if (!reasons.empty() && p.handle != plat::nt::INVALID_HANDLE_VALUE) recover(p);
+    if (!found.empty() && p.handle != plat::nt::INVALID_HANDLE_VALUE) recover(p);
 }
 
 // The network let go of a call the port holds up: its modem tells the port, NO CARRIER
@@ -871,14 +936,14 @@ bool PortCalls::check_told(Port& p)
     }
     p.status.reset();
     if ((msr & kDcd) == 0) {
-        end_call(p, true, "its carrier (DCD) fell while the call was up, with no NO CARRIER");
+        end_call(p, true, "its carrier (DCD) fell while the call was up, with no NO CARRIER", What::Dropped);
         return true;
     }
     char b[160];
     std::snprintf(b, sizeof b, "%s at %.1f s and the port heard neither NO CARRIER nor its carrier (DCD) fall within %llu s",
                   c.reset ? "its modem processor was reset" : "the network let go of the call", double(c.let_go_at) / 1e6,
                   (unsigned long long)(kTellLimit / 1'000'000));
-    end_call(p, true, b, false);
+    end_call(p, true, b, What::NotTold);
     return true;
 }
 
@@ -959,8 +1024,7 @@ void PortCalls::step_init(Port& p)
         p.until = host_.now();
     } else if (late(p)) {
         p.counts.failed++;
-        fail(p, where(p) + ": no OK to ATE0 within " + std::to_string(plan_.reply_limit / 1000) + " ms", p.since,
-             in_window(p.line, p.since));
+        fail(p, where(p) + ": no OK to ATE0 within " + std::to_string(plan_.reply_limit / 1000) + " ms", What::Refused, p.since);
         recover(p);
     }
 }
@@ -1020,7 +1084,7 @@ void PortCalls::step_offered(Port& p)
 bool PortCalls::call_lost(Port& p)
 {
     if (contains(p.text, "NO CARRIER")) {
-        end_call(p, true, "NO CARRIER while the call was up");
+        end_call(p, true, "NO CARRIER while the call was up", What::Dropped);
         return true;
     }
     return check_told(p);
@@ -1088,8 +1152,25 @@ void PortCalls::step_hanging_up(Port& p)
         p.status = client_.start_ioctl(p.handle, IOCTL_SERIAL_GET_MODEMSTATUS, {}, sizeof(uint32_t));
         p.state = Port::State::Carrier;
         p.until = host_.now() + plan_.reply_limit;
-    } else if (late(p)) {
-        end_call(p, true, hang_up ? "no OK to ATH" : "no NO CARRIER when the far end cleared");
+    } else if (hang_up) {
+        if (late(p)) end_call(p, true, "no OK to ATH");
+    } else {
+        // The far end's planned clearing: once the network has let go of the call (the
+        // driver answered its clearing), the port is owed NO CARRIER within kTellLimit.
+        Call& c = *p.call;
+        const plat::VTime now = host_.now();
+        auto info = same_call(far_.isdn[p.line], c.key, c.serial);
+        if (c.let_go_at == 0 && (!info || info->state == sim::NetState::Null)) c.let_go_at = now;
+        if (c.let_go_at != 0 && now >= c.let_go_at + kTellLimit && late(p)) {
+            char b[160];
+            std::snprintf(b, sizeof b,
+                          "no NO CARRIER when the far end cleared: the network let go of the call at %.1f s and the port "
+                          "was not told within %llu s",
+                          double(c.let_go_at) / 1e6, (unsigned long long)(kTellLimit / 1'000'000));
+            end_call(p, true, b, What::NotTold);
+        } else if (c.let_go_at == 0 && late(p)) {
+            end_call(p, true, "no NO CARRIER when the far end cleared (the network still holds the call)");
+        }
     }
 }
 

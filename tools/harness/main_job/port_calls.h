@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "sim/board/card.h"
 #include "sim/far/isdn_network.h"
 #include "sim/far/modem_peer.h"
+#include "tools/harness/main_job/judge.h"
 #include "tools/harness/main_job/verdict.h"
 #include "tools/harness/rig/rig.h"
 
@@ -71,20 +73,13 @@ struct PortCallCounters {
 };
 
 // A failure with where and when: the line, and the span of the step it ended (from the
-// step's start to the failure; a port's opening from its closing), so a fault's window can
-// be laid over it.
+// step's start to the failure; a port's opening from its closing; a call's data: from its
+// start), and whether the judge excused it (a fault's, not the run's).
 struct PortCallFailure {
     std::string why;
     unsigned line = 0;
     plat::VTime from = 0, at = 0;
-    bool in_fault_window = false;  // the fault's, not the run's (see set_fault_on)
-};
-
-// How long after a fault's injection (and the driver's remedy) its effects may still show
-// on the ports of the lines it reaches: in their steps (a dial, an answer, a reply of
-// their modems), and in their calls' data (the bytes sent up to then).
-struct PortCallRecovery {
-    plat::VTime steps = 0, data = 0;
+    bool in_fault_window = false;
 };
 
 // A line's ports and their calls.
@@ -100,6 +95,8 @@ struct PortCallLine {
 // the run (`stopped_by_signal`: a served run's end among them), else to its length.
 std::string port_calls_row(unsigned line, const PortCallLine& ports, bool stopped_by_signal);
 std::string port_calls_json(const PortCallLine& ports);
+
+struct Stream;  // one direction of a port call's data, as its receiving end checked it
 
 class PortCalls {
 public:
@@ -125,20 +122,16 @@ public:
     std::vector<std::string> failures() const;
     const std::vector<PortCallFailure>& failure_records() const { return failures_; }
     static constexpr plat::VTime kTellLimit = plat::ms(3000);  // for NO CARRIER once the network let go
-    // A fault is on, reaching the lines of `lines` (a bit a line), or is over. Its window
-    // on a port of those lines lasts from its start to its end, or to the recovery after
-    // fault_over(). A failure of a port's step (a result code, a reply, its opening) is the
-    // fault's when the step, or its call, ran at some time in a window on its line; a
-    // call's data are the fault's only from the bytes on their way when a window began on
-    // the call to those sent by the window's end: a byte changed, lost or out of place
-    // elsewhere fails the run, naming port, call, direction and byte. A call the network
-    // (or a reset) let go of while the port held it up, whose port heard neither NO
-    // CARRIER nor its carrier fall within kTellLimit, fails the run in any window.
-    // `findings`: what the fault can cause on a call's bytes (kFaultLost, kFaultCorrupt,
-    // kFaultDuplicated, kFaultOutOfOrder); anything else in its window is a finding too.
-    void set_fault_on(bool on, uint32_t lines = ~0u, uint32_t findings = ~0u);
-    // The fault's injection (and its remedy) is over: its window lasts the recovery more.
-    void fault_over(const PortCallRecovery& recovery);
+    // The judge of what goes wrong (the run's fault windows). A failure of a port's step
+    // (a result code, a reply, its opening) is put to it over the step's span, on the
+    // port's line and its call's pump; a call's bytes one by one, by when each was sent
+    // and was due, so a range of bytes lost past a window is split there: a byte changed,
+    // lost or out of place that no window excuses fails the run, naming port, call,
+    // direction and bytes. A call the network (or a reset) let go of while the port held
+    // it up, or at the far end's planned clearing, whose port heard neither NO CARRIER nor
+    // its carrier fall within kTellLimit, was not told: no fault excuses that. None given:
+    // nothing is excused.
+    void set_judge(const Judge* judge) { judge_ = judge != nullptr ? judge : &no_faults_; }
     // The failures no fault met, for the run's verdict.
     Verdict findings() const;
     // Calls in progress on the ports.
@@ -157,6 +150,12 @@ public:
 
     // Test-only: the far end's line loses the next `bytes` bytes its modem would send.
     void lose_far_bytes(uint64_t bytes) { lose_far_bytes_ += bytes; }
+    // Test only: the next `bytes` bytes the far end's modem sends are the call's own bytes
+    // of the other way (the port's stream loses its place).
+    void send_far_bytes_of_the_other_way(uint64_t bytes) { other_way_bytes_ += bytes; }
+    // The modem processor carrying the port's call on a line's Link, as it was at the
+    // call's CONNECT (socket, processor); none while no call is connected there.
+    std::optional<std::pair<unsigned, unsigned>> call_processor(unsigned line, unsigned link) const;
 
 private:
     struct Port;
@@ -188,13 +187,14 @@ private:
     void ioctl(Port& p, uint32_t code, const std::vector<uint8_t>& in = {}, uint32_t out_length = 0);
     void start_call(Port& p);
     void send_data(Port& p);
-    void end_call(Port& p, bool failed, const std::string& why, bool excusable = true);
+    void end_call(Port& p, bool failed, const std::string& why, What what = What::Refused);
     bool check_told(Port& p);
     void recover(Port& p);
     std::string where(const Port& p) const;
     std::string where(const Port& p, const Call& c) const;
-    void fail(const Port& p, const std::string& why, plat::VTime from, bool excused);
-    bool in_window(unsigned line, plat::VTime from) const;
+    void fail(const Port& p, const std::string& why, What what, plat::VTime from, const Call* c = nullptr);
+    Place place(const Port& p, const Call* c) const;
+    bool excused(const Port& p, const Call* c, What what, plat::VTime from) const;
 
     void find_pump(const Port& p, Call& c);
     plat::Host& host_;
@@ -205,20 +205,13 @@ private:
     std::vector<std::unique_ptr<Port>> ports_;
     std::vector<std::unique_ptr<FarLine>> far_lines_;  // by line
     std::vector<PortCallFailure> failures_;
-    struct Window {
-        uint64_t id;
-        uint32_t lines;
-        plat::VTime from, to;  // to: kOpen until the fault is over
-        plat::VTime data_to;   // the end of its window on the calls' data
-        uint32_t findings;     // what it can cause on the calls' bytes
-    };
-    static constexpr plat::VTime kOpen = ~plat::VTime(0);
-    std::vector<Window> windows_;  // the last ones, oldest first
-    uint64_t next_window_ = 1;
-    void meet_fault(Port& p);
+    Judge no_faults_;
+    const Judge* judge_ = &no_faults_;
+    void judge_stream(const Port& p, const Call& c, int dir, Stream& s, std::vector<PortCallFailure>& out);
     uint32_t next_id_;
     bool stopping_ = false;
     uint64_t lose_far_bytes_ = 0;
+    uint64_t other_way_bytes_ = 0;
     plat::Scheduler::EventId tick_event_ = 0;
 };
 

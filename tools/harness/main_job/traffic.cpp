@@ -157,11 +157,13 @@ constexpr uint64_t DataCounters::*kDataCounters[] = {
 
 // What can go wrong with a call's frames one way, as counted and named.
 enum Finding { kLost, kCorrupt, kDuplicated, kOutOfOrder, kRefused, kHeld, kFindings };
-static_assert(kFaultLost == 1u << kLost && kFaultCorrupt == 1u << kCorrupt && kFaultDuplicated == 1u << kDuplicated &&
-              kFaultOutOfOrder == 1u << kOutOfOrder && kFaultRefused == 1u << kRefused && kFaultHeld == 1u << kHeld);
+constexpr What kFindingWhat[kFindings] = {What::Lost, What::Changed, What::Duplicated, What::OutOfOrder, What::Refused, What::Held};
 const char* const kFindingName[kFindings] = {"lost", "corrupt", "duplicated", "out of order", "refused (sends)",
                                              "held (sends the driver left uncompleted past the drain time)"};
 constexpr unsigned kWindow = 64;  // frames behind the newest arrived a late one may still come
+// The send times kept per direction: those of the frames not yet judged, and twice the
+// window behind; a direction nothing arrives on keeps at most this many.
+constexpr size_t kKeepSendTimes = 65536;
 
 template <class Record, size_t N>
 void add_counters(Record& to, const Record& o, uint64_t Record::*const (&counters)[N])
@@ -265,34 +267,24 @@ struct Traffic::Call {
     bool dropped = false;  // ended by a fault, not by the plan
     bool plan_ended = false;  // its plan began its clearing (its hold ran out, or its program cleared it)
     bool clear_again = false;  // the network's clearing asked while its link was down: asked again once up
+    bool pump_known = false;  // its pump (pump_socket ...) read at its connection
     bool judged = false;   // its data has been judged
-    bool fault_met = false;    // a fault that reaches it came while it was clearing
-    // It existed while a fault was on its line: what goes wrong with its frames from the
-    // fault's start on (each way's fault_from) is the fault's, and whatever else with it.
-    bool in_fault = false;
-    uint32_t fault_findings = 0;  // what those faults can cause on its frames (FaultFindings)
+    bool fault_met = false;    // a fault's window reached it while it was clearing (its clearing may take longer)
     // Each direction (Direction): the sender's next sequence, and what the receiver saw.
     struct Way {
         uint32_t next_seq = 0;
         uint32_t expect = 0;  // one past the newest sequence arrived
         uint64_t seen = ~0ull;  // bit k: sequence expect-1-k arrived (none before 0 was sent)
         uint64_t sent_bytes = 0, received_bytes = 0, verified_bytes = 0;
+        // Findings on its frames: the run's, and those a fault's window excused (the judge's).
         uint64_t count[kFindings] = {};
         uint32_t first[kFindings] = {};        // the sequence of the first of each finding
         const char* state[kFindings] = {};     // the call's state then
-        // Once the call is in a fault: the frames from fault_from (those that could still be
-        // on their way when the fault began) up to fault_to (those sent before it ended) the
-        // fault may have cost; their findings are counted here, apart. From 0 for a call
-        // that began in a fault; a call that meets faults again has one span from the first
-        // to the last.
-        uint32_t fault_from = 0, fault_to = ~0u;
         uint64_t excused[kFindings] = {};
-        // Where a finding on frame `seq` is counted: the fault's (one its faults can cause,
-        // `excusable`, in their span) or the run's.
-        uint64_t* counts(uint32_t excusable, int finding, uint32_t seq)
-        {
-            return (excusable >> finding & 1) != 0 && seq >= fault_from && seq < fault_to ? excused : count;
-        }
+        // When each frame from sent_base on was sent (for the judge): trimmed behind the
+        // frames still to be judged.
+        std::deque<plat::VTime> sent_at;
+        uint32_t sent_base = 0;
         std::vector<uint32_t> unsent;   // handed back by the driver: never sent
         std::vector<uint32_t> emptied;  // completed once the call went down: emptied from its send ring
         unsigned in_driver = 0;         // sends pending in the driver
@@ -727,7 +719,6 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     c->line = n;
     c->link = unsigned(link);
     c->started = host_.now();
-    c->in_fault = in_fault_now(n, kind);  // one that cannot even start is the fault's too
     const bool robbed_bit = kind == CallKind::RobbedBitIncoming || kind == CallKind::RobbedBitOutgoing;
     const unsigned rate = robbed_bit ? 56000 : kind == CallKind::ModemIncoming ? kModemRate : 64000;
     c->interval = plan_.full_load ? plat::VTime(plan_.frame_bytes) * 8 * 1'000'000 / rate : plan_.frame_interval;
@@ -793,7 +784,7 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     lines_[n].calls.offered++;
     lines_[n].by_kind[kind].offered++;
     if (!ok) {
-        fail(*c, why);
+        fail(*c, why, What::Refused, c->started);
         return true;  // the attempt counts as one of the line's calls
     }
     if (c->channel != 0) ls.channel_busy[c->channel] = true;
@@ -843,15 +834,69 @@ void Traffic::count(Call& c, uint64_t CallCounters::*field)
     lines_[c.line].by_kind[c.kind].*field += 1;
 }
 
-// A failed call, counted once, with its reason; one no fault met is a finding of the run
-// (unless its finding is told otherwise).
-void Traffic::fail(Call& c, const std::string& why, bool finding)
+// A failed call, counted once, with its first reason.
+void Traffic::count_failed(Call& c, const std::string& why)
 {
     if (c.failed) return;
     c.failed = true;
     count(c, &CallCounters::failed);
     lines_[c.line].failures[std::string(call_kind_name(c.kind)) + ": " + why]++;
-    if (finding && !c.in_fault) find(c, why);
+}
+
+// A call failed: counted, and put to the judge as what went wrong over `since` to now; a
+// finding of the run unless a fault's window excuses it.
+void Traffic::fail(Call& c, const std::string& why, What what, plat::VTime since)
+{
+    count_failed(c, why);
+    if (!excused(c, what, since, host_.now())) find(c, why);
+}
+
+// A call's place for the judge: its line, kind and id; a modem call's pump once known.
+Place Traffic::place(const Call& c, int dir, uint64_t from, uint64_t to) const
+{
+    Place p;
+    p.line = c.line;
+    p.kind = call_kind_bit(c.kind);
+    p.call = c.id;
+    p.dir = dir;
+    p.from = from;
+    p.to = to;
+    if (c.pump_known) {
+        p.socket = int(c.pump_socket);
+        p.processor = int(c.pump_csm);
+        p.pump = int(c.pump_number);
+    }
+    return p;
+}
+
+bool Traffic::excused(const Call& c, What what, plat::VTime from, plat::VTime to, int dir, uint64_t first, uint64_t end) const
+{
+    return judge_->excused(rig::Finding{what, place(c, dir, first, end), from, std::max(from, to)});
+}
+
+bool Traffic::fault_reaches(const Call& c) const { return judge_->on(c.line, call_kind_bit(c.kind), host_.now()); }
+
+// When frame `seq` of the call went one way (the oldest kept, or now, where not kept).
+plat::VTime Traffic::sent_at(const Call& c, int dir, uint32_t seq) const
+{
+    const Call::Way& w = c.way[dir];
+    if (w.sent_at.empty()) return host_.now();
+    if (seq < w.sent_base) return w.sent_at.front();
+    if (seq - w.sent_base >= w.sent_at.size()) return host_.now();
+    return w.sent_at[seq - w.sent_base];
+}
+
+// A frame of the call has gone one way (its sequence next_seq): its time is kept.
+void Traffic::sent(Call& c, int dir)
+{
+    Call::Way& w = c.way[dir];
+    if (w.sent_at.empty()) w.sent_base = w.next_seq;
+    w.sent_at.push_back(host_.now());
+    const uint32_t keep_from = w.expect > 2 * kWindow ? w.expect - 2 * kWindow : 0;
+    while (!w.sent_at.empty() && (w.sent_base < keep_from || w.sent_at.size() > kKeepSendTimes)) {
+        w.sent_at.pop_front();
+        w.sent_base++;
+    }
 }
 
 // A finding of the run on the call, as of now.
@@ -862,34 +907,6 @@ void Traffic::find(const Call& c, const std::string& why)
     findings_.fail((c.id != 0 ? call_name(c) : "line " + std::to_string(c.line) + " (" + call_kind_name(c.kind) + ")") + at + ": " + why);
 }
 
-void Traffic::set_fault_on(bool on, uint32_t lines, uint32_t kinds, uint32_t findings)
-{
-    // The frames a call sends once the fault is over are the run's again.
-    if (!on)
-        for (auto& [id, c] : calls_)
-            if (c->in_fault)
-                for (Call::Way& w : c->way) w.fault_to = std::min(w.fault_to, w.next_seq);
-    fault_on_ = on;
-    fault_lines_ = on ? lines : 0;
-    fault_kinds_ = on ? kinds : 0;
-    fault_findings_ = on ? findings : 0;
-    for (auto& [id, c] : calls_) meet_fault(*c);
-}
-
-// A call meets a fault on its line: its frames are the fault's until the fault is over,
-// from those that could still be on their way (not arrived, and sent within the drain
-// time: a frame older than that was lost before the fault).
-void Traffic::meet_fault(Call& c)
-{
-    if (!in_fault_now(c.line, c.kind)) return;
-    if (!c.in_fault) {
-        const uint32_t in_flight = c.interval > 0 ? uint32_t(plan_.drain / c.interval) + 1 : ~0u;
-        for (Call::Way& w : c.way) w.fault_from = std::max(w.expect, w.next_seq - std::min(w.next_seq, in_flight));
-    }
-    c.in_fault = true;
-    c.fault_findings |= fault_findings_;
-    for (Call::Way& w : c.way) w.fault_to = ~0u;
-}
 
 // TAPI is offered a call on one of its lines (LINE_NEWCALL): the call the far end was
 // told to make there is answered; an outside program's call is taken as it comes; any
@@ -951,13 +968,12 @@ void Traffic::take_peer_offers(unsigned n)
         Call c;
         c.line = n;
         c.kind = o.bearer == 0 ? CallKind::PeerSpeech : CallKind::PeerIncoming;
-        c.in_fault = in_fault_now(n, c.kind);
         lines_[n].calls.offered++;
         lines_[n].by_kind[c.kind].offered++;
         char why[96];
         if (o.cause != 0) std::snprintf(why, sizeof why, "refused by the adapter, cause %u", unsigned(o.cause));
         else std::snprintf(why, sizeof why, "refused by the adapter, no cause given");
-        fail(c, why);
+        fail(c, why, What::Refused, host_.now());
     }
 }
 
@@ -1018,10 +1034,10 @@ void Traffic::step_peer(Call& c)
         if (active) {
             connected(c);
         } else if (c.told) {  // refused or cleared by the program before connecting
-            fail(c, "cleared before it connected");
+            fail(c, "cleared before it connected", What::Refused, c.started);
             begin_clearing(c);
         } else if (now - c.started > plan_.answer_limit) {
-            fail(c, "not connected in time");
+            fail(c, "not connected in time", What::Refused, c.started);
             begin_clearing(c);
         }
         break;
@@ -1036,7 +1052,10 @@ void Traffic::step_peer(Call& c)
             break;
         }
         if (c.state == Call::State::Draining) {
-            if (now >= c.clearing_at || landed(c)) begin_clearing(c);
+            if (now >= c.clearing_at || landed(c)) {
+                drained(c);
+                begin_clearing(c);
+            }
         } else if (stopping_ || (!plan_.full_load && now - c.connected_at >= plan_.hold)) {
             c.plan_ended = !stopping_;
             c.state = Call::State::Draining;
@@ -1050,7 +1069,7 @@ void Traffic::step_peer(Call& c)
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
         } else if (now - c.clearing_at > plan_.answer_limit) {
-            fail(c, "would not clear");
+            fail(c, "would not clear", What::Stranded, c.clearing_at);
             count(c, &CallCounters::stuck);
             done(c, true);
         }
@@ -1060,7 +1079,6 @@ void Traffic::step_peer(Call& c)
 
 void Traffic::step(Call& c)
 {
-    meet_fault(c);
     if (c.kind == CallKind::PeerIncoming || c.kind == CallKind::PeerOutgoing || c.kind == CallKind::PeerSpeech) return step_peer(c);
     const plat::VTime now = host_.now();
     sim::IsdnNetworkSide* net = far_.isdn[c.line];
@@ -1101,21 +1119,23 @@ void Traffic::step(Call& c)
                 std::snprintf(why, sizeof why, "refused by the adapter before TAPI was offered it, cause %u", unsigned(c.net_cause));
             else
                 std::snprintf(why, sizeof why, "gone at the network before TAPI was offered it");
-            fail(c, why);
+            fail(c, why, What::Refused, c.started);
             begin_clearing(c);
             if (c.kind == CallKind::ModemIncoming) state_[c.line]->modem_retry_at = now + kModemRetry;
         } else if (c.told && c.hd_call != 0) {
             // The provider ended it before it connected (no pump, a reset, its timer; the
             // network refusing a placed call, named with its cause).
-            fail(c, c.far_cause != 0 ? "TAPI was told it ended before it connected: the network cleared it, " +
-                                           cause_named(c.far_cause)
-                                     : std::string("TAPI was told it ended before it connected"));
+            fail(c,
+                 c.far_cause != 0 ? "TAPI was told it ended before it connected: the network cleared it, " +
+                                        cause_named(c.far_cause)
+                                  : std::string("TAPI was told it ended before it connected"),
+                 What::Refused, c.started);
             begin_clearing(c);
         } else if (now - c.started > plan_.answer_limit) {
             // A call still being set up when the run ends is given its time to connect:
             // the end of the run is no failure of the call.
             const bool placed = c.kind == CallKind::IsdnOutgoing || c.kind == CallKind::RobbedBitOutgoing;
-            fail(c, c.hd_call == 0 && !placed ? "never offered to TAPI" : "not connected in time");
+            fail(c, c.hd_call == 0 && !placed ? "never offered to TAPI" : "not connected in time", What::Refused, c.started);
             begin_clearing(c);
         }
         break;
@@ -1123,9 +1143,14 @@ void Traffic::step(Call& c)
     case Call::State::Connected:
     case Call::State::Draining:
         if (!still_up(c)) {
-            // Ended under the call by one end or the other: the other must follow. No
-            // fault on its line, it is the call's failure: only the owner ends its calls.
-            if (!c.in_fault) fail(c, c.told ? "TAPI was told it ended while connected" : "the far end cleared it while connected");
+            // Ended under the call by one end or the other: the other must follow. Only the
+            // owner ends its calls: a call dropped where no fault's window reaches it failed.
+            // (A call a fault's window excuses is counted dropped, not failed.)
+            if (!excused(c, What::Dropped, now - std::min(now, kTick), now)) {
+                const std::string why = c.told ? "TAPI was told it ended while connected" : "the far end cleared it while connected";
+                count_failed(c, why);
+                find(c, why);
+            }
             c.dropped = true;
             count_dropped(c);
             c.state = Call::State::Clearing;
@@ -1133,7 +1158,10 @@ void Traffic::step(Call& c)
             break;
         }
         if (c.state == Call::State::Draining) {
-            if (now >= c.clearing_at || landed(c)) begin_clearing(c);
+            if (now >= c.clearing_at || landed(c)) {
+                drained(c);
+                begin_clearing(c);
+            }
             break;
         }
         if (stopping_ || (!plan_.full_load && now - c.connected_at >= plan_.hold)) {
@@ -1146,7 +1174,7 @@ void Traffic::step(Call& c)
         break;
     case Call::State::Clearing: {
         bool far_idle = true;
-        c.fault_met = c.fault_met || in_fault_now(c.line, c.kind);
+        c.fault_met = c.fault_met || fault_reaches(c);
         if (net != nullptr && c.have_key) {
             // The far end hung up while the network's link was being established again: the
             // network clears towards the adapter once the link is up.
@@ -1163,8 +1191,7 @@ void Traffic::step(Call& c)
         if (c.told || (far_idle && now - c.clearing_at >= plat::ms(2000))) {
             if (!c.told && c.tapi_connected) {
                 count(c, &CallCounters::untold);
-                if (!c.in_fault && !c.fault_met)
-                    fail(c, "TAPI was never told it ended (closed once the far end had been idle 2 s)");
+                fail(c, "TAPI was never told it ended (closed once the far end had been idle 2 s)", What::NotTold, c.clearing_at);
             }
             c.told = true;
             hang_up(c);
@@ -1173,7 +1200,7 @@ void Traffic::step(Call& c)
             if (!c.failed) count(c, &CallCounters::cleared);
             done(c, false);
         } else if (now - c.clearing_at > clear_limit(c)) {
-            fail(c, "would not clear");
+            fail(c, "would not clear", What::Stranded, c.clearing_at);
             count(c, &CallCounters::stuck);
             done(c, true);
         }
@@ -1215,6 +1242,7 @@ void Traffic::connected(Call& c)
         const DriverView v = view_driver(na_);
         const PumpAt p = pump_of_link(v, c.line, c.link);
         c.pump = p.pump != nullptr;
+        c.pump_known = c.pump;
         if (c.pump) {
             c.pump_socket = p.processor->socket;
             c.pump_csm = p.processor->processor;
@@ -1246,10 +1274,6 @@ bool Traffic::pump_done(Call& c)
     const bool read = asked && p->pump.statistics == answered;
     if (read) lines_[c.line].statistics_read++;
     c.pump = false;
-    // A call a fault ended, or one hanging up while a fault is on its line, may have lost
-    // its pump's processor before its hang-up; one that ended outside every fault's window
-    // is judged, whatever faults it met before.
-    const bool ended_in_fault = c.dropped || c.fault_met || in_fault_now(c.line, c.kind);
     // Figures the driver read, every one zero, are read all zero whatever the modem's text is now.
     const bool zero = asked && p->pump.statistics.find("LINE STATISTICS ") != std::string::npos &&
                       statistics_all_zero(p->pump.statistics);
@@ -1261,10 +1285,11 @@ bool Traffic::pump_done(Call& c)
         why = "connected, and its statistics were read at its hang-up, but they differ from the modem's answer: " + differ;
     else if (!read)
         why = "connected, but its statistics were not read at its hang-up";
-    if (!why.empty() && !ended_in_fault) {
-        const bool found = !c.failed && c.in_fault;  // fail() finds those no fault met
-        fail(c, why);
-        if (found) find(c, why);
+    // Judged over its hang-up: from its clearing (or its drop) to now, on its pump's
+    // processor. A call a fault's window excuses is not counted failed for it.
+    if (!why.empty() && !excused(c, What::StatisticsWrong, c.clearing_at, host_.now())) {
+        count_failed(c, why);
+        find(c, why);
     }
     return true;
 }
@@ -1308,8 +1333,8 @@ void Traffic::judge_data(Call& c)
         const uint64_t refused = w.count[kRefused] + w.excused[kRefused];
         const bool tried = w.sent_bytes > 0 || (dir == 0 && refused > 0) || held;
         if (!tried || w.verified_bytes > 0) continue;
-        if (dir == 0 && refused > 0) fail(c, "connected, but the driver refused every send on it");
-        else fail(c, std::string("connected, but no data crossed ") + kWay[dir]);
+        if (dir == 0 && refused > 0) fail(c, "connected, but the driver refused every send on it", What::Refused, c.connected_at);
+        else fail(c, std::string("connected, but no data crossed ") + kWay[dir], What::Lost, c.connected_at);
         return;
     }
 }
@@ -1352,7 +1377,6 @@ Traffic::Call& Traffic::add_call(std::unique_ptr<Call> p)
     Call& c = *p;
     LineState& ls = *state_[c.line];
     c.round = round_;
-    meet_fault(c);
     ls.of_kind[size_t(c.kind)]++;
     c.placing = c.kind == CallKind::IsdnOutgoing && !c.have_key && c.state == Call::State::Offered;
     ls.placing += c.placing;
@@ -1422,7 +1446,21 @@ const char* state_name(int state, bool told)
 void Traffic::note(Call& c, int dir, int finding, uint32_t seq, uint64_t frames)
 {
     Call::Way& w = c.way[dir];
-    uint64_t* counts = w.counts(c.in_fault ? c.fault_findings : 0, finding, seq);
+    // Judged by when the frame went and when it was due; refused sends as they are
+    // refused; held ones over the time they were held.
+    const plat::VTime now = host_.now();
+    plat::VTime from = now, to = now;
+    if (finding == kHeld) {
+        from = sent_at(c, dir, seq);
+    } else if (finding != kRefused) {
+        from = sent_at(c, dir, seq);
+        to = from + plan_.drain + c.interval;
+    }
+    const uint64_t n = frames == uint64_t(-1) ? 1 : frames;
+    uint64_t* counts = excused(c, kFindingWhat[finding], from, to, dir, seq, seq + n) ? w.excused : w.count;
+    // A lost frame that came after all is taken back from where it was counted.
+    if (frames == uint64_t(-1) && counts[finding] == 0) counts = counts == w.count ? w.excused : w.count;
+    if (frames == uint64_t(-1) && counts[finding] == 0) return;
     if (counts == w.count && w.count[finding] == 0) {
         w.first[finding] = seq;
         w.state[finding] = state_name(int(c.state), c.told);
@@ -1512,7 +1550,7 @@ bool Traffic::check(Call& c, bool to_far, const std::vector<uint8_t>& f)
         w.seen |= uint64_t(1) << k;
     } else {
         // Counted lost already: it came, late.
-        if (w.counts(c.in_fault ? c.fault_findings : 0, kLost, seq)[kLost] > 0) note(c, dir, kLost, seq, uint64_t(-1));
+        note(c, dir, kLost, seq, uint64_t(-1));
         if (whole) finding = kOutOfOrder;
     }
     if (finding >= 0) {
@@ -1539,6 +1577,16 @@ void Traffic::count_rest_lost(Call& c)
     }
 }
 
+// The owner's drain is over: sends the driver still holds uncompleted were held past it
+// (whatever completes them later, the drop among them), once a time the window fills.
+void Traffic::drained(Call& c)
+{
+    Call::Way& w = c.way[kToFar];
+    if (w.in_driver == 0 || w.held_noted) return;
+    note(c, kToFar, kHeld, w.next_seq - w.in_driver, w.in_driver);
+    w.held_noted = true;
+}
+
 // Both ways' frames arrived and the driver completed the owner's sends: the call may clear.
 bool Traffic::landed(const Call& c) const
 {
@@ -1563,7 +1611,7 @@ void Traffic::judge_frames(Call& c)
                            w.state[k] + ")");
         }
     }
-    if (bad) fail(c, "connected, but not every frame arrived once, in order and whole", false);
+    if (bad) count_failed(c, "connected, but not every frame arrived once, in order and whole");
 }
 
 void Traffic::send_frames(Call& c)
@@ -1584,6 +1632,7 @@ void Traffic::send_to_far(Call& c)
     std::vector<uint8_t>& f = to_far_;
     frame(c, false, c.way[kToOwner].next_seq, f);
     if (c.kind == CallKind::ModemIncoming && !modems_[c.line]->send(c.channel, f)) return;
+    sent(c, kToOwner);
     c.way[kToOwner].next_seq++;
     for (DataCounters* d : {&lines_[c.line].data, &lines_[c.line].way[kToOwner]}) {
         d->frames_sent++;
@@ -1642,6 +1691,7 @@ void Traffic::send_from_ndis(Call& c)
     if (s == NDIS_STATUS_PENDING || s == NDIS_STATUS_SUCCESS) {
         packet_counts_.handed++;
         if (window_ != 0) windows_[window_].handed++;
+        sent(c, kToFar);
         w.next_seq++;
         for (DataCounters* d : {&lines_[c.line].data, &lines_[c.line].way[kToFar]}) {
             d->frames_sent++;
@@ -1731,8 +1781,7 @@ void Traffic::ndis_send_done(const plat::ndis::SendCompletion& s)
             }
             w.sent_bytes -= size;
             note(call, kToFar, kRefused, pk.seq);
-            if (pk.seq + kWindow < w.expect && w.counts(call.in_fault ? call.fault_findings : 0, kLost, pk.seq)[kLost] > 0)
-                note(call, kToFar, kLost, pk.seq, uint64_t(-1));
+            if (pk.seq + kWindow < w.expect && w.count[kLost] + w.excused[kLost] > 0) note(call, kToFar, kLost, pk.seq, uint64_t(-1));
             else w.unsent.push_back(pk.seq);
         } else if (call.told || call.state == Call::State::Clearing) {
             // Completed once the call went down: the driver emptied its send ring.

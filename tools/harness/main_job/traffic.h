@@ -15,8 +15,9 @@
 // unsent; a frame arriving again is a duplicate. A call ends as an owner ends it: it
 // stops sending, waits for its sends to complete and for the other end's last frames (at
 // most the drain time), then clears. A call is good only when every frame it sent arrived
-// once, in order, whole; what went wrong on a call no fault met is a finding of the run,
-// naming the line, call, direction, first sequence and the call's state then.
+// once, in order, whole; what went wrong with it that the run's judge does not excuse (by
+// its own time and place: see Judge) is a finding of the run, naming the line, call,
+// direction, first sequence and the call's state then.
 //
 // Everything runs on the host's clock from one periodic tick; nothing is kept per frame
 // once it is checked, so memory stays flat however long the run.
@@ -40,6 +41,7 @@
 #include "sim/far/modem_peer.h"
 #include "sim/far/robbed_bit.h"
 #include "sim/far/socket_peer.h"
+#include "tools/harness/main_job/judge.h"
 #include "tools/harness/main_job/verdict.h"
 #include "tools/harness/rig/rig.h"
 #include "tools/harness/serve/telephony.h"
@@ -59,19 +61,6 @@ enum class CallKind {
 const char* call_kind_name(CallKind kind);
 constexpr uint32_t call_kind_bit(CallKind kind) { return 1u << unsigned(kind); }
 constexpr uint32_t kAllCallKinds = ~0u;
-
-// What a fault can cause on the frames of the calls it reaches (a mask): anything else
-// that goes wrong with them meanwhile is a finding of the run.
-enum FaultFindings : uint32_t {
-    kFaultLost = 1,         // frames that never arrived
-    kFaultCorrupt = 2,      // frames that arrived changed
-    kFaultDuplicated = 4,   // frames that arrived twice
-    kFaultOutOfOrder = 8,   // frames that arrived after a later one
-    kFaultRefused = 16,     // sends refused or handed back unsent
-    kFaultHeld = 32,        // sends left uncompleted in the driver
-    kFaultNoFrames = 0,
-    kFaultAllFindings = 63,
-};
 
 struct TrafficPlan {
     unsigned calls_per_line = 4;  // a call a fault ended is made again in its place
@@ -187,17 +176,12 @@ public:
     uint32_t open_packet_window();
     void close_packet_window() { window_ = 0; }
     PacketCounters packet_window(uint32_t window) const;
-    // While set, a fault is on: a call clearing meanwhile is given the time a call the fault
-    // ended has to clear, not the answer limit.
-    // A call on one of `lines` (a mask) that exists at any time while a fault is on is the
-    // fault's: what goes wrong with it is counted, but is no finding of the run; of its
-    // frames, only those still on their way when the fault began or sent before it ended
-    // (a frame lost, refused or out of order before or after is a finding), and its modem
-    // statistics only where it hung up while the fault was on or was ended by it. A call
-    // on another line the fault cannot reach is judged as always. Of the calls on those
-    // lines it reaches those of `kinds` (call_kind_bit), and excuses of their frames only
-    // the `findings` (FaultFindings) it can cause.
-    void set_fault_on(bool on, uint32_t lines = ~0u, uint32_t kinds = kAllCallKinds, uint32_t findings = kFaultAllFindings);
+    // The judge of what goes wrong (the run's fault windows): each finding on a call, its
+    // frames and its statistics is put to it as it is found, with its own time and place;
+    // what it does not excuse is a finding of the run. None given: nothing is excused. A
+    // call clearing while a window reaches it is given the time a call a fault ended has
+    // to clear, not the answer limit.
+    void set_judge(const Judge* judge) { judge_ = judge != nullptr ? judge : &no_faults_; }
     // Calls a fault ended that are still clearing (their loss is counted once they end).
     size_t dropped_calls_clearing() const;
     size_t active_calls() const;
@@ -233,12 +217,13 @@ public:
     // With ports_closed (the ports' application has closed its ports, at the end of the run)
     // the COM ports' Links are looked at too.
     std::vector<std::string> check_links(bool ports_closed = false);
-    // What went wrong outside every fault's window (see set_fault_on): calls that failed,
-    // frames lost, corrupt, duplicated or out of order, sends refused, each naming its line,
-    // call and direction. Findings of a call come once it has ended.
+    // What went wrong that the judge did not excuse (see set_judge): calls that failed or
+    // were dropped, frames lost, corrupt, duplicated or out of order, sends refused or held,
+    // statistics unread, each naming its line, call and direction. Findings of a call's
+    // frames come once it has ended.
     const Verdict& findings() const { return findings_; }
-    // Frames found lost, corrupt, duplicated or out of order, and sends refused, outside
-    // every fault's window so far: counted as they are found, before their call ends.
+    // Frames found lost, corrupt, duplicated or out of order, and sends refused or held, that
+    // the judge did not excuse so far: counted as they are found, before their call ends.
     uint64_t frames_beyond_faults() const { return frames_beyond_faults_; }
 
 private:
@@ -261,12 +246,17 @@ private:
     void net_call_state(unsigned line, sim::CallKey key, sim::NetState state);
     void line_up(const NDIS_MAC_LINE_UP& up);
     void hang_up(Call& c);
-    void fail(Call& c, const std::string& why, bool finding = true);
+    void fail(Call& c, const std::string& why, What what, plat::VTime since);
+    void count_failed(Call& c, const std::string& why);
     void find(const Call& c, const std::string& why);
+    Place place(const Call& c, int dir = -1, uint64_t from = 0, uint64_t to = 0) const;
+    bool excused(const Call& c, What what, plat::VTime from, plat::VTime to, int dir = -1, uint64_t first = 0, uint64_t end = 0) const;
+    plat::VTime sent_at(const Call& c, int dir, uint32_t seq) const;
+    void sent(Call& c, int dir);
     void judge_data(Call& c);
     void judge_frames(Call& c);
-    void meet_fault(Call& c);
     bool landed(const Call& c) const;
+    void drained(Call& c);
     void connected(Call& c);
     void begin_clearing(Call& c);
     void done(Call& c, bool failed);
@@ -336,14 +326,9 @@ private:
     std::deque<uint32_t> dropped_ids_;  // the last calls a fault ended, oldest first
     void count_dropped(Call& c);
     bool stopping_ = false;
-    bool fault_on_ = false;
-    uint32_t fault_lines_ = 0;  // the lines the fault on can reach
-    uint32_t fault_kinds_ = 0;  // ... the calls of those lines it reaches, by kind
-    uint32_t fault_findings_ = 0;  // ... and what it can cause on their frames
-    bool in_fault_now(unsigned line, CallKind kind) const
-    {
-        return fault_on_ && (fault_lines_ >> line & 1) != 0 && (fault_kinds_ & call_kind_bit(kind)) != 0;
-    }
+    Judge no_faults_;
+    const Judge* judge_ = &no_faults_;
+    bool fault_reaches(const Call& c) const;
     Verdict findings_;
     uint64_t frames_beyond_faults_ = 0;
     static constexpr plat::VTime kStatisticsWait = plat::ms(12000);
