@@ -26,6 +26,9 @@ if command -v ld.lld >/dev/null; then
 fi
 configure() { cmake --preset "$1" "${build_opts[@]}" >/dev/null; }
 
+# The three trees are configured side by side (each configure keeps one core busy at most).
+configure tsan & tsan_configure=$!
+configure release & release_configure=$!
 configure test
 cmake --build build-test -j "$jobs"
 # Every target fuzz_targets builds runs, each from its seed corpus in fuzz/corpus/<name>
@@ -59,7 +62,7 @@ printf '%s\n' $names | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
 
 # The applet's threads, the Win32 layer's handles, waits and hive, and the simulator's
 # serving mode under ThreadSanitizer.
-configure tsan
+wait "$tsan_configure" || { echo "the ThreadSanitizer tree did not configure"; exit 1; }
 # The programs the tree's CMake puts in this stage (vornet_add_test's THREADS), one a line:
 # "TARGET|PROGRAM|WHAT IT COVERS".
 mapfile -t tsan_programs < <(grep -v '^$' build-tsan/thread-tests.txt)
@@ -90,7 +93,7 @@ tsan_pid=$!
 
 # A plain Release build (-O3 warns of things -O0 does not) of everything but the tests.
 echo "Release build"
-configure release
+wait "$release_configure" || { echo "the Release tree did not configure"; wait "$tsan_pid" || true; cat "$tsan_log"; rm -f "$tsan_log"; exit 1; }
 if ! cmake --build build-release -j "$jobs"; then
     wait "$tsan_pid" || true
     cat "$tsan_log"

@@ -63,13 +63,24 @@ protected:
     // creates nothing), changed as the case says.
     void WriteHive(const std::function<void(plat::reg::Registry&)>& change = nullptr)
     {
-        plat::reg::Registry r;
-        ASSERT_TRUE(r.load_reg(rig::kDefaultConfig).ok);
         GParameterKey = "VORNET1\\Parameters";
-        // A first read through setup's own functions fills in every value it reads.
-        std::ofstream(root / "registry.reg") << r.save_reg();
         ClearCardParameters();
-        ASSERT_EQ(ReadCardParameters(), 1);
+        // A first read through setup's own functions fills in every value it reads; the hive it leaves is the same
+        // every time (each value it creates is one write of the whole hive), so it is kept for the next case with what
+        // the read left in memory.
+        static std::string filled;
+        static CardParameters read;
+        if (filled.empty()) {
+            plat::reg::Registry r;
+            ASSERT_TRUE(r.load_reg(rig::kDefaultConfig).ok);
+            std::ofstream(root / "registry.reg") << r.save_reg();
+            ASSERT_EQ(ReadCardParameters(), 1);
+            filled = HiveText();
+            read = GCard;
+        } else {
+            std::ofstream(root / "registry.reg") << filled;
+            GCard = read;
+        }
         if (change) {
             plat::reg::Registry full;
             ASSERT_TRUE(full.load_reg_file((root / "registry.reg").string()).ok);

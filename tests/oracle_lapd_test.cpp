@@ -213,10 +213,26 @@ TEST_P(LapdOracle, TsharkDecodesEveryFrameAndTheMessagesWeExchanged)
     }
     EXPECT_EQ(trailers, GetParam().variant == SwitchVariant::Vn4 ? 1u : 0u) << "one SETUP from the adapter";
 
-    // Frame by frame: tshark's SAPI and Q.931 message type against what went on the line.
-    std::string fields = run("tshark -n -r '" + path + "' -T fields -E separator=, -e lapd.sapi -e lapd.tei -e q931.message_type 2>/dev/null", &status);
+    // One row per frame of the fields read below, in one run of tshark: SAPI, TEI, Q.931
+    // message type, C/R, called party number, causes.
+    struct Row {
+        std::string sapi, tei, type, cr, called, causes;
+    };
+    std::string fields = run("tshark -n -r '" + path + "' -T fields -E separator='|' -e lapd.sapi -e lapd.tei "
+                             "-e q931.message_type -e lapd.cr -e q931.called_party_number.digits -e q931.cause_value "
+                             "2>/dev/null", &status);
     ASSERT_EQ(status, 0) << fields;
-    std::vector<std::string> rows = lines(fields);
+    std::vector<Row> table;
+    for (const std::string& l : lines(fields)) {
+        std::vector<std::string> f;
+        std::istringstream in(l);
+        for (std::string v; std::getline(in, v, '|');) f.push_back(v);
+        f.resize(6);
+        table.push_back({f[0], f[1], f[2], f[3], f[4], f[5]});
+    }
+    // Frame by frame: tshark's SAPI and Q.931 message type against what went on the line.
+    std::vector<std::string> rows;
+    for (const Row& r : table) rows.push_back(r.sapi + "," + r.tei + "," + r.type);
     ASSERT_EQ(rows.size(), records.size()) << "one decoded row per frame";
     std::map<bool, std::vector<MT>> exchanged;  // by direction: from the network
     for (size_t i = 0; i < records.size(); i++) {
@@ -246,14 +262,17 @@ TEST_P(LapdOracle, TsharkDecodesEveryFrameAndTheMessagesWeExchanged)
         EXPECT_TRUE(has(true, t)) << "the network sent " << q931::message_name(uint8_t(t));
 
     // The numbers and causes the adapter encoded, as tshark reads them.
-    std::string numbers = run("tshark -n -r '" + path +
-                                  "' -Y 'q931.message_type == 0x05 && lapd.cr == 0' -T fields -e q931.called_party_number.digits 2>/dev/null");
+    std::string numbers;
+    for (const Row& r : table)
+        if (r.type == "0x05" && r.cr == "0") numbers += r.called + "\n";
     EXPECT_NE(numbers.find("5559876"), std::string::npos) << numbers;
     // DISCONNECT and RELEASE of both calls in frame order: the network clears the first
     // call (normal clearing), the adapter the second (user busy).
     auto causes = [&](const char* type) {
-        return lines(run("tshark -n -r '" + path + "' -Y 'q931.message_type == " + type +
-                         "' -T fields -e lapd.cr -e q931.cause_value 2>/dev/null"));
+        std::vector<std::string> v;
+        for (const Row& r : table)
+            if (r.type == type) v.push_back(r.cr + "\t" + r.causes);
+        return v;
     };
     EXPECT_EQ(causes("0x45"), (std::vector<std::string>{"1\t16", "0\t" + std::to_string(BUSY)}))
         << "DISCONNECT: from the network (C/R 1), then from the adapter";

@@ -113,6 +113,7 @@ std::unique_ptr<Adapter> DocumentedDefaults()
 
 void ExpectSameRecord(const Adapter& got, const Adapter& want)
 {
+    if (std::memcmp(&got, &want, sizeof(Adapter)) == 0) return;
     auto* g = reinterpret_cast<const uint8_t*>(&got);
     auto* w = reinterpret_cast<const uint8_t*>(&want);
     for (size_t i = 0; i < sizeof(Adapter); ++i) {
@@ -161,17 +162,21 @@ protected:
     }
 
     // Each case on its own over the base key: TRUE, nothing logged, the record as
-    // expected with the case's field replaced.
+    // expected with the case's field replaced. The records are large: each case reads
+    // into the same one, zeroed again, and compares with a copy of one base record.
     void RunCases(const std::vector<Case>& cases)
     {
+        const auto base = BaseRecord();
+        auto got = std::make_unique<Adapter>();
+        auto want = std::make_unique<Adapter>();
         for (const auto& c : cases) {
             SCOPED_TRACE(c.key + " -> offset " + std::to_string(c.field.offset));
             SetBase();
             Set(c.key, c.value);
-            auto got = std::make_unique<Adapter>();
+            std::memset(static_cast<void*>(got.get()), 0, sizeof(Adapter));
             EXPECT_TRUE(Read(got.get()));
             EXPECT_TRUE(host.error_log.empty());
-            auto want = BaseRecord();
+            std::memcpy(static_cast<void*>(want.get()), base.get(), sizeof(Adapter));
             Put(*want, c.field, c.expect);
             ExpectSameRecord(*got, *want);
         }
@@ -282,6 +287,7 @@ TEST_F(WmpParamsTest, IntegersOutsideTheirRangeKeepTheDefault)
 // E1 keeps the default 2 until its bus is written again.
 TEST_F(WmpParamsTest, SystemBusModeThatTheLineModeCannotCarryTakesTheLineModesBus)
 {
+    auto got = std::make_unique<Adapter>();
     for (ULONG line_mode : {0u, 1u})
         for (ULONG mode = 0; mode <= 12; mode++) {
             SCOPED_TRACE(testing::Message() << "line mode " << line_mode << " bus mode " << mode);
@@ -291,7 +297,7 @@ TEST_F(WmpParamsTest, SystemBusModeThatTheLineModeCannotCarryTakesTheLineModesBu
             Set("LineMode_1", Value::Dword(line_mode));
             Set("SystemBusMode_1", Value::Dword(mode));
             host.trace.clear();
-            auto got = std::make_unique<Adapter>();
+            std::memset(static_cast<void*>(got.get()), 0, sizeof(Adapter));
             EXPECT_TRUE(Read(got.get()));
             EXPECT_EQ(got->SystemBusMode[1], refused ? (line_mode == 0 ? 2u : 5u) : mode);
             // The change is traced as one line with the trace's prefix.
@@ -310,7 +316,7 @@ TEST_F(WmpParamsTest, SystemBusModeThatTheLineModeCannotCarryTakesTheLineModesBu
     // An E1 line without a bus mode value runs the default 2.
     SetBase();
     Set("LineMode_2", Value::Dword(1));
-    auto got = std::make_unique<Adapter>();
+    std::memset(static_cast<void*>(got.get()), 0, sizeof(Adapter));
     EXPECT_TRUE(Read(got.get()));
     EXPECT_EQ(got->SystemBusMode[2], 2u);
 }
@@ -356,13 +362,15 @@ TEST_F(WmpParamsTest, KeysBeyondTheLastIndexAreNeverRead)
         {"Line_0.DirectoryNumberChProtocol_32", Value::Dword(1)},
         {"Line_4.DirectoryNumberChProtocol_00", Value::Dword(1)},
     };
+    const auto base = BaseRecord();
+    auto got = std::make_unique<Adapter>();
     for (const auto& [key, value] : keys) {
         SCOPED_TRACE(key);
         SetBase();
         Set(key, value);
-        auto got = std::make_unique<Adapter>();
+        std::memset(static_cast<void*>(got.get()), 0, sizeof(Adapter));
         EXPECT_TRUE(Read(got.get()));
-        ExpectSameRecord(*got, *BaseRecord());
+        ExpectSameRecord(*got, *base);
     }
 }
 
@@ -473,12 +481,12 @@ TEST_F(WmpParamsTest, KeyTextThatCannotBeAllocatedEndsReadingInOrder)
     host.registry.create_key(kParamsKey);
     for (const auto& r : rows) Set(r.key, r.value);
 
+    auto got = std::make_unique<Adapter>();
     size_t fail_at = 1;
     for (;; ++fail_at) {
         SCOPED_TRACE("allocation " + std::to_string(fail_at) + " fails");
         ASSERT_LE(fail_at, rows.size() + 1);
         host.error_log.clear();
-        auto got = std::make_unique<Adapter>();
         std::memset(got.get(), 0xEE, sizeof(Adapter));
         host.faults.fail_at(plat::FaultInjector::Alloc, fail_at);
         BOOLEAN ok = Read(got.get());
