@@ -611,10 +611,12 @@ TEST(Verdict, ACallTheDriverDropsIsExcusedOnlyInsideAReachingFaultsWindow)
         uint32_t lines;
         bool closed_before;  // the window closed before the call connected
         bool run_fails;
+        bool met_call = false;  // the window opened and closed while the call was up, before its drop
     } cases[] = {
         {"no fault", std::nullopt, 0, false, true},
         {"inside a signal loss's window on its line", rig::FaultKind::SignalLoss, 1u << 0, false, false},
         {"after that window", rig::FaultKind::SignalLoss, 1u << 0, true, true},
+        {"after a window the connected call met", rig::FaultKind::SignalLoss, 1u << 0, false, true, true},
         {"inside a window on another line", rig::FaultKind::SignalLoss, 1u << 1, false, true},
         {"inside a silent processor's window", rig::FaultKind::ModemSilent, 1u << 0, false, true},
     };
@@ -630,8 +632,13 @@ TEST(Verdict, ACallTheDriverDropsIsExcusedOnlyInsideAReachingFaultsWindow)
         // The first call to connect is told ended 5 s into the run, while it carries data.
         job.rig().host.ndis().test_drop_connected_call(job.rig().host.now() + plat::ms(5000), 1);
         uint64_t window = 0;
+        if (c.met_call) {
+            const plat::VTime limit = job.rig().host.now() + plat::ms(4000);
+            while (job.traffic()->connected_calls() == 0 && job.rig().host.now() < limit) job.run_for(50);
+            ASSERT_GT(job.traffic()->connected_calls(), 0u);
+        }
         if (c.kind) window = rig::open_fault_window(job, *c.kind, c.lines);
-        if (c.closed_before) {
+        if (c.closed_before || c.met_call) {
             job.run_for(300);
             job.judge().close(window, job.rig().host.now());
         }
