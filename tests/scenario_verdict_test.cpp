@@ -653,6 +653,43 @@ TEST(Verdict, ACallTheDriverDropsIsExcusedOnlyInsideAReachingFaultsWindow)
     }
 }
 
+// A frame lost on a connected call after a fault's window the call met (opened and closed
+// while it carried data) is judged by when it went: a finding of the run.
+TEST(Verdict, AFrameLostAfterAWindowItsCallMetFailsTheRun)
+{
+    for (bool after : {false, true}) {
+        SCOPED_TRACE(after ? "lost after the window" : "lost inside the window");
+        rig::MainJob job;
+        rig::RunOptions o = options_for(shipped("default.reg"));
+        o.plan.calls_per_line = 1;
+        o.plan.modem_calls = false;
+        o.port_calls = false;
+        o.run_ms = 12000;
+        ASSERT_TRUE(started(job, o));
+        const plat::VTime limit = job.rig().host.now() + plat::ms(4000);
+        while (job.traffic()->connected_calls() == 0 && job.rig().host.now() < limit) job.run_for(50);
+        ASSERT_GT(job.traffic()->connected_calls(), 0u);
+        job.run_for(500);
+        const uint64_t window = rig::open_fault_window(job, rig::FaultKind::SignalLoss, 1u << 0);
+        if (after) {
+            job.run_for(300);
+            job.judge().close(window, job.rig().host.now());
+            job.run_for(4000);
+        }
+        job.rig().host.ndis().test_receive_fault = at_frame(1, [](const Receive&) { return std::vector<Receive>{}; });
+        job.run_for(300);
+        if (!after) job.judge().close(window, job.rig().host.now());
+        job.run();
+        const rig::Summary s = job.finish();
+        EXPECT_EQ(s.lines.at(0).data.frames_lost, 1u) << rig::to_table(s);
+        EXPECT_EQ(!s.verdict.ok(), after) << s.verdict.text();
+        if (after)
+            EXPECT_NE(s.verdict.text().find("line 0, call 1 (ISDN data, from the network), from the far end to the owner: 1 frame(s) lost"),
+                      std::string::npos)
+                << s.verdict.text();
+    }
+}
+
 // Every fault in turn, as `vornet-sim --fault all` runs them, on every shipped
 // configuration: each row sound and the run's verdict ok. A port whose call a fault ended
 // unheard writes its escape to a modem in command state, which may echo it: what the port
