@@ -435,3 +435,48 @@ TEST(PortCalls, EachProblemOfAStreamIsJudgedByItsOwnTimeAndProcessor)
 }
 
 }  // namespace
+
+namespace {
+
+// A port's call the network ends while its data flow is judged by the time it ended,
+// not by the span of the step it ended in: a window that opened and closed earlier in
+// the call's data excuses nothing.
+TEST(PortCalls, ACallTheNetworkEndsAfterAWindowItsDataMetFailsTheRun)
+{
+    for (bool window : {false, true}) {
+        SCOPED_TRACE(window ? "after a signal loss's window the call's data met" : "no fault");
+        rig::MainJob job;
+        rig::RunOptions o = options("default.reg", 1, false);
+        const size_t at = o.config_text.find("\"AsyncPorts_0\"=dword:00000002");
+        ASSERT_NE(at, std::string::npos);
+        o.config_text.replace(at, 29, "\"AsyncPorts_0\"=dword:00000001");
+        o.plan.hold = plat::ms(8000);
+        std::string error;
+        ASSERT_TRUE(job.start(o, &error)) << error;
+        rig::Rig& r = job.rig();
+        ASSERT_TRUE(rig::run_until(
+            r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
+        job.run_for(300);
+        if (window) {
+            const uint64_t id = open_window(job, 1u << 0, rig::FaultKind::SignalLoss);
+            job.run_for(500);
+            job.judge().close(id, r.host.now());
+        }
+        job.run_for(3000);
+        sim::IsdnNetworkSide* net = job.far_ends().isdn[0];
+        size_t cleared = 0;
+        for (const auto& c : net->calls())
+            if (c.state == sim::NetState::Active && (c.called.rfind("559", 0) == 0 || c.calling.rfind("416900", 0) == 0) &&
+                net->clear_call(c.key))
+                cleared++;
+        ASSERT_EQ(cleared, 1u);
+        job.run_for(6000);
+        rig::Summary s = job.finish();
+        EXPECT_FALSE(s.verdict.ok()) << joined(s.port_call_failures);
+        EXPECT_NE(s.verdict.text().find("COM5 (line 0, Link 0), call 1 (dialled 5590001): NO CARRIER while the call was up"),
+                  std::string::npos)
+            << s.verdict.text();
+    }
+}
+
+}  // namespace

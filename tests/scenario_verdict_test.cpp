@@ -611,10 +611,12 @@ TEST(Verdict, ACallTheDriverDropsIsExcusedOnlyInsideAReachingFaultsWindow)
         uint32_t lines;
         bool closed_before;  // the window closed before the call connected
         bool run_fails;
+        bool met_call = false;  // the window opened and closed while the call was up, before its drop
     } cases[] = {
         {"no fault", std::nullopt, 0, false, true},
         {"inside a signal loss's window on its line", rig::FaultKind::SignalLoss, 1u << 0, false, false},
         {"after that window", rig::FaultKind::SignalLoss, 1u << 0, true, true},
+        {"after a window the connected call met", rig::FaultKind::SignalLoss, 1u << 0, false, true, true},
         {"inside a window on another line", rig::FaultKind::SignalLoss, 1u << 1, false, true},
         {"inside a silent processor's window", rig::FaultKind::ModemSilent, 1u << 0, false, true},
     };
@@ -630,8 +632,13 @@ TEST(Verdict, ACallTheDriverDropsIsExcusedOnlyInsideAReachingFaultsWindow)
         // The first call to connect is told ended 5 s into the run, while it carries data.
         job.rig().host.ndis().test_drop_connected_call(job.rig().host.now() + plat::ms(5000), 1);
         uint64_t window = 0;
+        if (c.met_call) {
+            const plat::VTime limit = job.rig().host.now() + plat::ms(4000);
+            while (job.traffic()->connected_calls() == 0 && job.rig().host.now() < limit) job.run_for(50);
+            ASSERT_GT(job.traffic()->connected_calls(), 0u);
+        }
         if (c.kind) window = rig::open_fault_window(job, *c.kind, c.lines);
-        if (c.closed_before) {
+        if (c.closed_before || c.met_call) {
             job.run_for(300);
             job.judge().close(window, job.rig().host.now());
         }
@@ -643,6 +650,43 @@ TEST(Verdict, ACallTheDriverDropsIsExcusedOnlyInsideAReachingFaultsWindow)
             EXPECT_NE(s.verdict.text().find("line 0, call 1 (ISDN data, from the network) at "), std::string::npos) << s.verdict.text();
         EXPECT_EQ(s.verdict.text().find("TAPI was told it ended while connected") != std::string::npos, c.run_fails)
             << s.verdict.text();
+    }
+}
+
+// A frame lost on a connected call after a fault's window the call met (opened and closed
+// while it carried data) is judged by when it went: a finding of the run.
+TEST(Verdict, AFrameLostAfterAWindowItsCallMetFailsTheRun)
+{
+    for (bool after : {false, true}) {
+        SCOPED_TRACE(after ? "lost after the window" : "lost inside the window");
+        rig::MainJob job;
+        rig::RunOptions o = options_for(shipped("default.reg"));
+        o.plan.calls_per_line = 1;
+        o.plan.modem_calls = false;
+        o.port_calls = false;
+        o.run_ms = 12000;
+        ASSERT_TRUE(started(job, o));
+        const plat::VTime limit = job.rig().host.now() + plat::ms(4000);
+        while (job.traffic()->connected_calls() == 0 && job.rig().host.now() < limit) job.run_for(50);
+        ASSERT_GT(job.traffic()->connected_calls(), 0u);
+        job.run_for(500);
+        const uint64_t window = rig::open_fault_window(job, rig::FaultKind::SignalLoss, 1u << 0);
+        if (after) {
+            job.run_for(300);
+            job.judge().close(window, job.rig().host.now());
+            job.run_for(4000);
+        }
+        job.rig().host.ndis().test_receive_fault = at_frame(1, [](const Receive&) { return std::vector<Receive>{}; });
+        job.run_for(300);
+        if (!after) job.judge().close(window, job.rig().host.now());
+        job.run();
+        const rig::Summary s = job.finish();
+        EXPECT_EQ(s.lines.at(0).data.frames_lost, 1u) << rig::to_table(s);
+        EXPECT_EQ(!s.verdict.ok(), after) << s.verdict.text();
+        if (after)
+            EXPECT_NE(s.verdict.text().find("line 0, call 1 (ISDN data, from the network), from the far end to the owner: 1 frame(s) lost"),
+                      std::string::npos)
+                << s.verdict.text();
     }
 }
 

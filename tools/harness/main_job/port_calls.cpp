@@ -865,8 +865,10 @@ void PortCalls::end_call(Port& p, bool failed, const std::string& why, What what
     Call& c = *p.call;
     if (c.socket >= 0) p.call_place = place(p, &c);
     std::vector<PortCallFailure> found;
-    // A failed step: judged over the step's span, on the call's pump.
-    if (failed) found.push_back({where(p, c) + ": " + why, p.line, p.since, host_.now(), excused(p, &c, what, p.since)});
+    // A failed step: judged over the step's span, on the call's pump; a call dropped, at its
+    // end (the network letting go of it, or NO CARRIER), not over the step it ended in.
+    const plat::VTime judged_from = what != What::Dropped ? p.since : c.let_go_at != 0 ? c.let_go_at : host_.now();
+    if (failed) found.push_back({where(p, c) + ": " + why, p.line, p.since, host_.now(), excused(p, &c, what, judged_from)});
     // The data, judged whatever ended the call.
     if (c.connected) {
         const struct {
