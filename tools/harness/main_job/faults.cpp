@@ -579,9 +579,11 @@ struct Fault {
 };
 
 constexpr uint32_t W(What w) { return what_bit(w); }
-// Calls a fault ends or keeps from connecting fail, clear late or are told late; nothing
-// a fault here does makes a frame arrive twice or after a later one.
-constexpr uint32_t kCallsEnd = W(What::Refused) | W(What::Dropped) | W(What::Stranded) | W(What::NotTold);
+// Calls a fault ends or keeps from connecting fail or clear late; nothing a fault here
+// does makes a frame arrive twice or after a later one. The owner is told of every call
+// that ends: only a halt, which takes the adapter and its calls away whole, tells it
+// nothing of them.
+constexpr uint32_t kCallsEnd = W(What::Refused) | W(What::Dropped) | W(What::Stranded);
 constexpr uint32_t kLoses = kCallsEnd | W(What::Lost) | W(What::Refused) | W(What::Held);
 constexpr uint32_t kLosesAndCuts = kLoses | W(What::Changed);
 // ... and where it takes a modem's processor (or its carrier) from under a call, the
@@ -617,10 +619,11 @@ const Fault kFaults[] = {
     {{FaultKind::DFramesCorrupted, "d-corrupt", "D-channel frames from the network cut short for 3 s"}, d_channel_line, false,
      kEveryCallKind, kLoses, kBytesLost, {ms(3000), ms(3000), kData}, cut_d_frames, nullptr},
     // The controller's requests wait on a lost acknowledgement until the driver gives it up
-    // (500 ms each): a port call started meanwhile may still hand on a block out of its
-    // order; a connected call it ends, it ends within a second of its end.
+    // (500 ms each): a call cleared meanwhile loses what was on its way, and a connected
+    // call it ends, it ends within a second of its end. A port call's pump goes on its
+    // time slot only once its channel runs: nothing arrives changed, twice or out of order.
     {{FaultKind::HdlcAcksLost, "hdlc-acks", "HDLC service-request acknowledgements lost"}, all_lines, false, kEveryCallKind,
-     kLoses, kBytesAny, {ms(3000), ms(1000), kData}, lose_hdlc_acks, nullptr},
+     kLoses, kBytesLost, {ms(3000), ms(1000), kData}, lose_hdlc_acks, nullptr},
     // Every processor reset; and the network lets go of the calls the adapter lost only by
     // its timers (T305, and T308 twice): a dial meets them meanwhile, and a new call on a
     // reference it still holds may be cleared with the old one.
@@ -628,7 +631,7 @@ const Fault kFaults[] = {
      kLosesModems, kBytesAny, {ms(40000), ms(10000), kData}, fail_adapter, await_hang_check_reset},
     // The same; the old calls' data are judged at the halt, and the new calls' are the run's.
     {{FaultKind::HaltWithCallsUp, "halt", "the adapter halted with calls up and sends queued, then started"}, all_lines, false,
-     kEveryCallKind, kLosesModems, kBytesAny, {ms(40000), ms(10000), 0}, halt_and_restart, nullptr},
+     kEveryCallKind, kLosesModems | W(What::NotTold), kBytesAny, {ms(40000), ms(10000), 0}, halt_and_restart, nullptr},
     {{FaultKind::SocketClosed, "socket-closed", "a management client's socket closed in mid-request"}, no_line, false, 0, 0, 0,
      {}, close_socket, nullptr},
 };

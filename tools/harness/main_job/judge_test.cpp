@@ -88,6 +88,9 @@ const Kind kKinds[] = {
     // No fault excuses a port left untold of its call's end: not even one that reaches it.
     {"NO CARRIER withheld at the planned clearing", FaultKind::HangCheckReset, false, false, false, Kind::kNoBreak,
      [](VTime at, unsigned line, auto p) { return port_call(What::NotTold, at, line, p); }},
+    // Nor one whose TAPI call's end was never told: a fault that ends calls ends them told.
+    {"TAPI not told its call ended", FaultKind::SignalLoss, false, false, false, Kind::kNoBreak,
+     [](VTime at, unsigned line, auto) { return traffic_call(What::NotTold, at, line, rig::CallKind::IsdnIncoming); }},
     {"statistics wrong", FaultKind::ModemSilent, true, true, false, Kind::kNoBreak,
      [](VTime at, unsigned line, auto p) {
          return on_pump(traffic_call(What::StatisticsWrong, at, line, rig::CallKind::ModemIncoming), p);
@@ -228,3 +231,17 @@ TEST(Judge, EachFindingIsExcusedOnlyInsideAReachingRowsWindowWhereItsKindCanCaus
 }
 
 }  // namespace
+
+// Lost acknowledgements hold up the controller's requests: a port call they end loses what
+// was on its way, but the pump of a call goes on its time slot only once its channel runs,
+// so none of its bytes arrives changed, twice or out of order.
+TEST(Judge, LostAcknowledgementsExcuseAPortsLostBytesButNoneOutOfPlace)
+{
+    for (What what : {What::Lost, What::Changed, What::Duplicated, What::OutOfOrder}) {
+        rig::Judge judge;
+        const uint64_t id = rig::open_fault_window(judge, FaultKind::HdlcAcksLost, 1u << kLine, kRowAt, nullptr);
+        judge.injected(id, kInjected);
+        EXPECT_EQ(judge.excused(port_call(what, kRowAt + ms(1000), kLine, kProcessor)), what == What::Lost)
+            << rig::what_name(what);
+    }
+}
