@@ -296,6 +296,12 @@ std::string to_json(const Summary& s)
         o << (first ? "" : ", ") << quote(why) << ": " << k;
         first = false;
     }
+    o << "}, \"call_glare\": {";
+    first = true;
+    for (const auto& [where, k] : s.call_glare) {
+        o << (first ? "" : ", ") << quote(where) << ": " << k;
+        first = false;
+    }
     o << "}, \"modem_calls\": " << calls_json(modem != s.calls_by_kind.end() ? modem->second : CallCounters{})
       << ", \"modem_statistics_read\": " << s.modem_statistics_read << ", \"driver_calls\": {\"offered\": " << count(s.calls_offered) << ", \"answered\": " << count(s.calls_answered)
       << ", \"connected\": " << count(s.calls_connected) << "}"
