@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "sim/board/csm.h"
+#include "sim/board/tsswitch.h"
 #include "sim/firmware/firmware.h"
 #include "tools/harness/main_job/faults.h"
 #include "tools/harness/main_job/main_job.h"
+#include "tools/harness/rig/driver_view.h"
 
 namespace {
 
@@ -431,6 +433,101 @@ TEST(PortCalls, EachProblemOfAStreamIsJudgedByItsOwnTimeAndProcessor)
             EXPECT_NE(s.verdict.text().find("COM5 (line 0, Link 0), call "), std::string::npos) << s.verdict.text();
             EXPECT_NE(s.verdict.text().find(", far end to port: "), std::string::npos) << s.verdict.text();
         }
+    }
+}
+
+// A pump whose processor stopped answering keeps its last call's time slot, and the line's
+// signal on it: a call the far end then makes on that channel to a port whose pump is on
+// another processor gets no carrier ("ATA" answered "NO CARRIER"). That is the silent
+// processor's doing, inside its window, where its pump holds the call's channel; a window
+// on a processor with no pump on the channel excuses nothing.
+TEST(PortCalls, AnAnswerLostToAPumpKeptOnItsChannelIsExcusedOnlyByThatPumpsProcessor)
+{
+    const struct {
+        const char* name;
+        bool holder_silent;  // the window on the processor of the pump kept on the channel, else on another
+        bool run_fails;
+    } cases[] = {
+        {"the processor of the pump on the channel silent", true, false},
+        {"another processor silent", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::MainJob job;
+        rig::RunOptions o = options("default.reg", 1, false);
+        o.plan.repeat = true;
+        std::string error;
+        ASSERT_TRUE(job.start(o, &error)) << error;
+        rig::Rig& r = job.rig();
+        ASSERT_TRUE(rig::run_until(
+            r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->call_processor(0, 1).has_value(); },
+            plat::ms(30000)));
+        rig::PortCalls* ports = job.port_calls();
+        // The answering port's processor (the board's first, whose pumps the line's signal
+        // reaches first) stops answering: the driver resets it and the ports take pumps of
+        // other processors. All of that inside its own window.
+        const std::pair<unsigned, unsigned> first = *ports->call_processor(0, 1);
+        ASSERT_EQ(first, (std::pair<unsigned, unsigned>(0, 0)));
+        sim::ModemSocket* m = job.card()->modem(first.first);
+        ASSERT_NE(m, nullptr);
+        std::vector<std::pair<unsigned, unsigned>> silenced{first};
+        const uint64_t reset_window = rig::open_fault_window(job, rig::FaultKind::ModemSilent, 1u << 0, &silenced);
+        const uint32_t resets = m->resets(first.second);
+        m->stall_at(first.second, 1);
+        ASSERT_TRUE(rig::run_until(r.host, [&] { return m->resets(first.second) != resets; }, plat::ms(60000)));
+        job.run_for(25000);
+        job.judge().close(reset_window, r.host.now());
+        job.run_for(15000);
+        // COM6's calls now go on a pump of another processor.
+        ASSERT_TRUE(rig::run_until(r.host, [&] { return ports->call_processor(0, 1).has_value(); }, plat::ms(30000)));
+        const std::pair<unsigned, unsigned> port_processor = *ports->call_processor(0, 1);
+        ASSERT_NE(port_processor, first);
+        ASSERT_TRUE(rig::run_until(r.host, [&] { return !ports->port_at(0, 1).in_call; }, plat::ms(30000)));
+        // As the far end offers COM6 its next call, a free pump of the first processor
+        // keeps a call on the time slot of that call's channel.
+        sim::IsdnNetworkSide* net = job.far_ends().isdn[0];
+        unsigned channel = 0;
+        ASSERT_TRUE(rig::run_until(
+            r.host,
+            [&] {
+                for (const auto& info : net->calls())
+                    if (info.called == "5551001" && info.state == sim::NetState::CallPresent) channel = info.channel;
+                return channel != 0;
+            },
+            plat::ms(30000)));
+        int slot = -1;
+        for (unsigned k = 0; k < 128 && slot < 0; k++) {
+            const int bus = job.card()->tsswitch().bus_slot(0, k);
+            if (bus >= 0 && job.card()->bus_slot_channel(0, unsigned(bus)) == int(channel)) slot = int(k);
+        }
+        ASSERT_GE(slot, 0);
+        const rig::DriverView view = rig::view_driver(job.adapter());
+        int free_pump = -1;
+        for (const rig::ProcessorView& pv : view.processors)
+            if (pv.socket == first.first && pv.processor == first.second)
+                for (const rig::PumpView& pump : pv.pumps)
+                    if (pump.free && free_pump < 0) free_pump = int(pump.number);
+        ASSERT_GE(free_pump, 0);
+        m->test_hold_slot(first.second, unsigned(free_pump), slot);
+        std::vector<std::pair<unsigned, unsigned>> silent{first};
+        if (!c.holder_silent) silent[0] = {4, 1};  // a processor carrying neither
+        ASSERT_NE(silent[0], port_processor);
+        const uint64_t window = rig::open_fault_window(job, rig::FaultKind::ModemSilent, 1u << 0, &silent);
+        ASSERT_TRUE(rig::run_until(
+            r.host,
+            [&] {
+                for (const auto& why : ports->failures())
+                    if (why.find("ATA answered \"NO CARRIER\"") != std::string::npos) return true;
+                return false;
+            },
+            plat::ms(30000)));
+        m->test_hold_slot(first.second, unsigned(free_pump), -1);
+        job.judge().close(window, r.host.now());
+        job.run_for(12000);
+        rig::Summary s = job.finish();
+        EXPECT_EQ(!s.verdict.ok(), c.run_fails) << s.verdict.text() << joined(s.port_call_failures);
+        if (c.run_fails)
+            EXPECT_NE(s.verdict.text().find("COM6 (line 0, Link 1), call "), std::string::npos) << s.verdict.text();
     }
 }
 

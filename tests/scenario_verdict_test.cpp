@@ -598,6 +598,62 @@ TEST(Verdict, AConnectedCallTheFarEndClearsWithNoFaultOnFailsTheRun)
     EXPECT_NE(s.verdict.text().find("the far end cleared it while connected"), std::string::npos) << s.verdict.text();
 }
 
+// Glare: a call from the network offered while a SETUP of the adapter's naming its channel
+// is on its way is refused with cause 44, as the protocol resolves glare: counted as such,
+// no failure. A cause-44 refusal of a call on a channel no SETUP of the adapter's named
+// (the adapter's crossing SETUP naming another) fails the run, naming the line and call.
+TEST(Verdict, ACallRefusedForGlareIsNoFailureButOneRefusedOnAChannelNoSetupNamedIs)
+{
+    const struct {
+        const char* name;
+        bool crossing;  // else offered once the adapter's SETUP has reached the network
+        bool run_fails;
+    } cases[] = {
+        {"crossing a SETUP of the adapter's naming its channel", true, false},
+        {"offered after the adapter's SETUP reached the network", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig::MainJob job;
+        rig::RunOptions o = options_for(shipped("default.reg"));
+        o.plan.calls_per_line = 6;
+        o.run_ms = 20000;
+        ASSERT_TRUE(started(job, o));
+        ASSERT_NE(job.traffic(), nullptr);
+        if (c.crossing) {
+            job.traffic()->cross_next_placed_call(0);
+            job.run_for(o.run_ms);
+        } else {
+            // The network leaves the adapter's SETUP unanswered (it moved that call off the
+            // channel the glare took); once the glare is over it offers a call on the
+            // channel that SETUP named: nothing crosses it, and the adapter refuses it all
+            // the same.
+            sim::IsdnNetworkSide* net = job.far_ends().isdn[0];
+            sim::AnswerPolicy manual;
+            manual.action = sim::AnswerPolicy::Action::Manual;
+            net->set_answer_policy(manual);
+            job.traffic()->cross_next_placed_call(0);
+            ASSERT_TRUE(rig::run_until(
+                job.rig().host, [&] { return !job.traffic()->lines().at(0).glare.empty(); }, plat::ms(o.run_ms)));
+            bool offered = false;
+            for (unsigned ch = 1; ch < 32 && !offered; ch++)
+                if (net->is_bearer_channel(ch) && net->channel_state(ch) == sim::NetState::Null) offered = job.traffic()->offer_now(0, ch);
+            ASSERT_TRUE(offered);
+            job.run_for(5000);
+        }
+        const rig::Summary s = job.finish();
+        uint64_t glare = 0;
+        for (const auto& [where, k] : s.call_glare) glare += k;
+        EXPECT_EQ(glare, 1u) << rig::to_table(s);  // the crossing, either way
+        EXPECT_EQ(!s.verdict.ok(), c.run_fails) << s.verdict.text();
+        if (c.run_fails)
+            EXPECT_NE(s.verdict.text().find("(ISDN data, from the network) at "), std::string::npos) << s.verdict.text();
+        if (c.run_fails)
+            EXPECT_NE(s.verdict.text().find("refused by the adapter before TAPI was offered it, cause 44"), std::string::npos)
+                << s.verdict.text();
+    }
+}
+
 // The driver tells the owner a connected data call ended (as it indicates a call its line
 // lost), no fault of the run's having ended it: the call failed, named by line and call,
 // unless a window of a fault that ends such calls on its line holds the time. A window

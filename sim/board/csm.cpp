@@ -1240,6 +1240,17 @@ void ModemSocket::set_never_answer(unsigned c, bool on)
 }
 
 void ModemSocket::stall_at(unsigned c, uint32_t n) { p_.at(c).stall_countdown = n; }
+
+void ModemSocket::test_hold_slot(unsigned c, unsigned pump, int slot)
+{
+    PumpState& ps = p_.at(c).pumps.at(pump);
+    end_call(c, pump);
+    ps.tsa = slot;
+    if (slot < 0) return;
+    ps.call = Call::Connected;
+    p_[c].in_call = uint16_t(p_[c].in_call | 1u << pump);
+}
+
 void ModemSocket::set_bad_checksum(unsigned c, uint32_t boots) { p_.at(c).bad_checksum_boots = boots; }
 void ModemSocket::corrupt_load_at(unsigned c, uint32_t n) { p_.at(c).corrupt_countdown = n; }
 

@@ -162,6 +162,10 @@ public:
     // Test only: a pump's call that ends tells the host nothing (no NO CARRIER, DCD not
     // reported down).
     bool test_mute_call_end = false;
+    // Test only: pump `pump` of processor c keeps a call on TDM slot `slot`, as a pump
+    // whose processor stopped answering keeps its last call's (the line's signal on that
+    // slot comes to it); -1: that call ends, unannounced.
+    void test_hold_slot(unsigned c, unsigned pump, int slot);
     // The pump's firmware trace: bytes waiting to be read, and bytes the ring dropped.
     static constexpr size_t kTraceRing = 1024, kTraceChunk = 58, kTraceHeader = 12;
     static constexpr uint8_t kTraceClass = 1, kFirstTraceCommand = 248;

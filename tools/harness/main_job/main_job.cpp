@@ -387,6 +387,7 @@ bool MainJob::restart(std::string* error)
             for (int dir = 0; dir < 2; dir++) earlier_[n].way[dir].add(lines[n].way[dir]);
             for (const auto& [kind, c] : lines[n].by_kind) earlier_[n].by_kind[kind].add(c);
             for (const auto& [why, k] : lines[n].failures) earlier_[n].failures[why] += k;
+            for (const auto& [kind, k] : lines[n].glare) earlier_[n].glare[kind] += k;
             earlier_[n].statistics_read += lines[n].statistics_read;
         }
         earlier_findings_.add(traffic_->findings());
@@ -560,6 +561,7 @@ void MainJob::observe(Summary& s)
         s.data.add(e.data);
         for (const auto& [kind, c] : e.by_kind) s.calls_by_kind[kind].add(c);
         for (const auto& [why, k] : e.failures) s.call_failures["line " + std::to_string(n) + ", " + why] += k;
+        for (const auto& [kind, k] : e.glare) s.call_glare["line " + std::to_string(n) + ", " + kind] += k;
         s.modem_statistics_read += e.statistics_read;
     }
     if (port_calls_) {

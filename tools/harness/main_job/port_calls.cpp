@@ -1,5 +1,7 @@
 #include "tools/harness/main_job/port_calls.h"
 
+#include "sim/board/csm.h"
+#include "sim/board/tsswitch.h"
 #include "tools/harness/main_job/report.h"
 #include "tools/harness/rig/driver_view.h"
 #include "tools/harness/rig/serial_codes.h"
@@ -308,6 +310,10 @@ struct PortCalls::Call {
     int socket = -1;
     unsigned processor = 0;
     uint32_t resets = 0;
+    // The board's pumps seen in a call on the call's channel while it was set up, its own
+    // among them: a pump whose processor stopped answering keeps its last call's time
+    // slot, and the line's signal on it, from the pump the driver gave the new call.
+    std::vector<Place> on_channel;
 };
 
 namespace {
@@ -512,7 +518,10 @@ bool PortCalls::excused(const Port& p, const Call* c, What what, plat::VTime fro
 {
     Finding f{what, place(p, c), from, host_.now()};
     if (judge_->excused(f)) return true;
-    for (const Place* other : {&p.step_place, c == nullptr ? &p.call_place : nullptr}) {
+    std::vector<const Place*> others{&p.step_place, c == nullptr ? &p.call_place : nullptr};
+    if (c != nullptr)
+        for (const Place& h : c->on_channel) others.push_back(&h);
+    for (const Place* other : others) {
         if (other == nullptr || other->socket < 0) continue;
         f.where.socket = other->socket;
         f.where.processor = other->processor;
@@ -659,7 +668,44 @@ void PortCalls::tick()
             p->since = host_.now();
             if (p->state != Port::State::Closed && p->state != Port::State::Idle) p->step_place = place(*p, p->call.get());
         }
+        if (p->call && !p->call->connected &&
+            (p->state == Port::State::Dialling || p->state == Port::State::Offered || p->state == Port::State::Answering))
+            note_channel_holders(*p, *p->call);
         step(*p);
+    }
+}
+
+// The pumps of the line's sockets in a call on the time slot of the call's channel (for a
+// dial, the channel the network gave it, once it has).
+void PortCalls::note_channel_holders(const Port& p, Call& c)
+{
+    unsigned channel = c.channel;
+    if (channel == 0 && c.dialled)
+        for (const auto& info : far_.isdn[p.line]->calls())
+            if (info.called == c.number && !info.routed_back) channel = info.channel;
+    if (channel == 0 || !card_.bus_slot_channel) return;
+    for (unsigned s = 0; s < sim::kMaxSockets; s++) {
+        const sim::ModemSocket* m = card_.modem(s);
+        if (m == nullptr || m->group() != p.line) continue;
+        for (unsigned proc = 0; proc < m->processors(); proc++)
+            for (unsigned pump = 0; pump < sim::ModemSocket::kMaxPumps; pump++) {
+                if (m->call(proc, pump) == sim::ModemSocket::Call::None || m->call_slot(proc, pump) < 0) continue;
+                const int bus = card_.tsswitch().bus_slot(p.line, unsigned(m->call_slot(proc, pump)));
+                if (bus < 0 || card_.bus_slot_channel(p.line, unsigned(bus)) != int(channel)) continue;
+                const bool known = std::any_of(c.on_channel.begin(), c.on_channel.end(), [&](const Place& h) {
+                    return h.socket == int(s) && h.processor == int(proc) && h.pump == int(pump);
+                });
+                if (known) continue;
+                Place h;
+                h.line = p.line;
+                h.port = true;
+                h.kind = kPortCallKind;
+                h.call = c.id;
+                h.socket = int(s);
+                h.processor = int(proc);
+                h.pump = int(pump);
+                c.on_channel.push_back(h);
+            }
     }
 }
 

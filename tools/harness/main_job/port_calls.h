@@ -124,7 +124,9 @@ public:
     static constexpr plat::VTime kTellLimit = plat::ms(3000);  // for NO CARRIER once the network let go
     // The judge of what goes wrong (the run's fault windows). A failure of a port's step
     // (a result code, a reply, its opening) is put to it over the step's span, on the
-    // port's line and its call's pump; a call's bytes one by one, by when each was sent
+    // port's line and its call's pump (and on each pump of the board seen in a call on the
+    // call's channel while it was set up: one whose processor stopped answering keeps the
+    // channel's signal from the new call's pump); a call's bytes one by one, by when each was sent
     // and was due, so a range of bytes lost past a window is split there: a byte changed,
     // lost or out of place that no window excuses fails the run, naming port, call,
     // direction and bytes. A call the network (or a reset) let go of while the port held
@@ -195,6 +197,7 @@ private:
     void fail(const Port& p, const std::string& why, What what, plat::VTime from, const Call* c = nullptr);
     Place place(const Port& p, const Call* c) const;
     bool excused(const Port& p, const Call* c, What what, plat::VTime from) const;
+    void note_channel_holders(const Port& p, Call& c);
 
     void find_pump(const Port& p, Call& c);
     plat::Host& host_;

@@ -42,6 +42,7 @@ void observe_traffic(const Traffic& t, Summary& s)
     s.data = {};
     s.calls_by_kind.clear();
     s.call_failures.clear();
+    s.call_glare.clear();
     s.modem_statistics_read = t.total_statistics_read();
     for (size_t n = 0; n < lines.size(); n++) {
         s.lines[n].line = unsigned(n);
@@ -60,6 +61,7 @@ void observe_traffic(const Traffic& t, Summary& s)
         s.data.add(lines[n].data);
         for (const auto& [kind, c] : lines[n].by_kind) s.calls_by_kind[kind].add(c);
         for (const auto& [why, k] : lines[n].failures) s.call_failures["line " + std::to_string(n) + ", " + why] += k;
+        for (const auto& [kind, k] : lines[n].glare) s.call_glare["line " + std::to_string(n) + ", " + kind] += k;
     }
 }
 
@@ -294,6 +296,12 @@ std::string to_json(const Summary& s)
         o << (first ? "" : ", ") << quote(why) << ": " << k;
         first = false;
     }
+    o << "}, \"call_glare\": {";
+    first = true;
+    for (const auto& [where, k] : s.call_glare) {
+        o << (first ? "" : ", ") << quote(where) << ": " << k;
+        first = false;
+    }
     o << "}, \"modem_calls\": " << calls_json(modem != s.calls_by_kind.end() ? modem->second : CallCounters{})
       << ", \"modem_statistics_read\": " << s.modem_statistics_read << ", \"driver_calls\": {\"offered\": " << count(s.calls_offered) << ", \"answered\": " << count(s.calls_answered)
       << ", \"connected\": " << count(s.calls_connected) << "}"
@@ -430,6 +438,7 @@ std::string to_table(const Summary& s)
     for (const auto& [kind, c] : s.calls_by_kind) o << calls_row(call_kind_name(kind), c);
     o << calls_row("all calls", s.calls);
     for (const auto& [why, k] : s.call_failures) o << "  failed: " << k << " x " << why << "\n";
+    for (const auto& [where, k] : s.call_glare) o << "  refused for glare with a placed call: " << k << " x " << where << "\n";
     unsigned pumps = 0;
     for (const auto& l : s.lines) pumps += l.pumps;
     auto modem = s.calls_by_kind.find(CallKind::ModemIncoming);

@@ -85,6 +85,7 @@ struct Summary {
     CallCounters calls;
     std::map<CallKind, CallCounters> calls_by_kind;
     FailureReasons call_failures;  // "line N, <kind>: <why>" with how many calls failed so
+    FailureReasons call_glare;     // "line N, <kind>" with how many calls it refused for glare
     uint64_t modem_statistics_read = 0;
     DataCounters data;
     size_t leaked_allocations = 0;

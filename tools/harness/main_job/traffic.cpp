@@ -293,6 +293,9 @@ struct Traffic::Call {
     } way[2];
     unsigned send_window = 1;  // sends it may have pending in the driver, as NDISWAN keeps them
     bool placing = false;  // TAPI placed it and the network has not named its channel yet (still being set up)
+    // From the network: the adapter refused it for glare (cause 44 while its own SETUP naming
+    // the channel, which reached the network after this call's, was pending).
+    bool glare = false;
     uint64_t round = 0;    // the tick's round of steps it was made in
 };
 
@@ -319,6 +322,8 @@ struct Traffic::LineState {
     std::vector<std::vector<Call*>> on_channel = std::vector<std::vector<Call*>>(33);  // by channel: its calls, by id
     std::array<unsigned, kCallKinds> of_kind{};  // the line's calls of each kind
     unsigned placing = 0;  // its calls TAPI placed whose channel the network has not named yet
+    // By channel: when the network last received a SETUP of the adapter's naming it (0: never).
+    std::array<plat::VTime, 33> adapter_setup_at{};
 };
 
 struct Traffic::Packet {
@@ -441,16 +446,29 @@ Traffic::Traffic(plat::Host& host, plat::ndis::Adapter* na, sim::Card& card, con
             far_.isdn[n]->on_event([this, alive, n](const sim::IsdnEvent& e) {
                 if (alive.expired() || !e.call) return;
                 if (e.kind == sim::IsdnEvent::Kind::CallState) net_call_state(n, *e.call, e.state);
+                using sim::q931::MsgType;
+                // The adapter's SETUP and the channel it names (preferred or exclusive).
+                if (e.kind == sim::IsdnEvent::Kind::MessageIn && e.message && MsgType(e.message->type) == MsgType::Setup &&
+                    e.call->user_originated && e.message->channel && e.message->channel->channel &&
+                    *e.message->channel->channel < state_[n]->adapter_setup_at.size())
+                    state_[n]->adapter_setup_at[*e.message->channel->channel] = e.time;
                 if ((e.kind == sim::IsdnEvent::Kind::MessageIn || e.kind == sim::IsdnEvent::Kind::MessageOut) && e.message &&
                     e.message->cause)
                     for (auto& [id, c] : calls_) {
                         if (c->line != n || !c->have_key || !(c->key == *e.call)) continue;
                         const uint8_t cause = e.message->cause->value;
-                        using sim::q931::MsgType;
                         const auto type = MsgType(e.message->type);
                         const bool clearing = type == MsgType::Disconnect || type == MsgType::Release || type == MsgType::ReleaseComplete;
                         // The network's cause counts where it cleared first, not in answer to the adapter's.
                         if (e.kind == sim::IsdnEvent::Kind::MessageIn) c->net_cause = cause;
+                        // Refused for the channel while the adapter's SETUP naming it crossed
+                        // this call's: glare, which the protocol resolves so.
+                        if (e.kind == sim::IsdnEvent::Kind::MessageIn && type == MsgType::ReleaseComplete &&
+                            cause == sim::q931::cause::kChannelUnavailable && c->hd_call == 0 &&
+                            c->state == Call::State::Offered && c->channel < state_[n]->adapter_setup_at.size()) {
+                            const plat::VTime setup = state_[n]->adapter_setup_at[c->channel];
+                            c->glare = setup != 0 && setup >= c->started;
+                        }
                         else if (clearing && c->net_cause == 0 && c->far_cause == 0) c->far_cause = cause;
                     }
             });
@@ -681,7 +699,8 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     int channel = -1, link = -1;
     for (auto it = ls.channels.rbegin(); it != ls.channels.rend() && kind != CallKind::PeerOutgoing; ++it) {
         const unsigned ch = *it;
-        if (ls.channel_busy[ch]) continue;
+        if (forced_channel_ > 0 && ch != unsigned(forced_channel_)) continue;
+        if (ls.channel_busy[ch] && forced_channel_ <= 0) continue;
         if (far_.isdn[n] != nullptr && far_.isdn[n]->channel_state(ch) != sim::NetState::Null) continue;
         if (far_.robbed_bit[n] != nullptr && !far_.robbed_bit[n]->seizable(ch)) continue;
         channel = int(ch);
@@ -790,7 +809,27 @@ bool Traffic::start_call(unsigned n, LineState& ls, CallKind kind)
     if (c->channel != 0) ls.channel_busy[c->channel] = true;
     ls.link_busy[c->link] = true;
     add_call(std::move(c));
+    if (kind == CallKind::IsdnOutgoing && cross_line_ == int(n)) {
+        // The test's crossing: a call from the network at once, while the adapter's SETUP
+        // is on its way, on the channel the driver takes (the lowest free) or the one given.
+        cross_line_ = -1;
+        int lowest = -1;
+        for (unsigned ch : ls.channels)
+            if (lowest < 0 && !ls.channel_busy[ch] && far_.isdn[n]->channel_state(ch) == sim::NetState::Null) lowest = int(ch);
+        forced_channel_ = cross_channel_ != 0 ? int(cross_channel_) : lowest;
+        if (forced_channel_ > 0) start_call(n, ls, CallKind::IsdnIncoming);
+        forced_channel_ = -1;
+    }
     return true;
+}
+
+bool Traffic::offer_now(unsigned line, unsigned channel)
+{
+    if (line >= state_.size() || far_.isdn[line] == nullptr) return false;
+    forced_channel_ = int(channel);
+    const bool started = start_call(line, *state_[line], CallKind::IsdnIncoming);
+    forced_channel_ = -1;
+    return started;
 }
 
 // TAPI places a data call on the Link of the channel (the robbed-bit stack seizes the
@@ -1119,7 +1158,11 @@ void Traffic::step(Call& c)
                 std::snprintf(why, sizeof why, "refused by the adapter before TAPI was offered it, cause %u", unsigned(c.net_cause));
             else
                 std::snprintf(why, sizeof why, "gone at the network before TAPI was offered it");
-            fail(c, why, What::Refused, c.started);
+            if (c.glare && c.net_cause == sim::q931::cause::kChannelUnavailable) {
+                lines_[c.line].glare[call_kind_name(c.kind)]++;
+            } else {
+                fail(c, why, What::Refused, c.started);
+            }
             begin_clearing(c);
             if (c.kind == CallKind::ModemIncoming) state_[c.line]->modem_retry_at = now + kModemRetry;
         } else if (c.told && c.hd_call != 0) {
@@ -1197,7 +1240,7 @@ void Traffic::step(Call& c)
             hang_up(c);
         }
         if (far_idle && (c.hung_up || c.hd_call == 0) && pump_done(c)) {
-            if (!c.failed) count(c, &CallCounters::cleared);
+            if (!c.failed && !c.glare) count(c, &CallCounters::cleared);
             done(c, false);
         } else if (now - c.clearing_at > clear_limit(c)) {
             fail(c, "would not clear", What::Stranded, c.clearing_at);

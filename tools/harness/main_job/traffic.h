@@ -137,6 +137,10 @@ struct LineTraffic {
     DataCounters way[2];  // data by direction (Direction)
     std::map<CallKind, CallCounters> by_kind;
     FailureReasons failures;
+    // Calls from the network the adapter refused for glare: its own SETUP for a call TAPI
+    // placed, naming the channel, crossed the network's (the protocol's resolution, no
+    // failure), by kind.
+    FailureReasons glare;
     bool carries_calls = false;  // the line has a far end that calls
     unsigned pumps = 0;          // the line's modem pumps as installed (modem calls go to them)
     uint64_t statistics_read = 0;  // modem calls whose statistics the driver read at hang-up
@@ -190,6 +194,17 @@ public:
     unsigned call_line(uint32_t id) const;
     // Whether a call this traffic holds is on that line's Link (in any state).
     bool call_on_link(unsigned line, unsigned link) const;
+    // Test knob: the next call TAPI places on the ISDN line is crossed by a data call from
+    // the network offered at once, while the adapter's SETUP is on its way: on the channel
+    // the driver takes for it (the lowest free: glare), or on `channel` where given.
+    void cross_next_placed_call(unsigned line, unsigned channel = 0)
+    {
+        cross_line_ = int(line);
+        cross_channel_ = channel;
+    }
+    // Test knob: a data call from the network on that channel of the ISDN line, now, once
+    // the network has it free (its own book aside; false: none could be started there).
+    bool offer_now(unsigned line, unsigned channel);
     // The far modem of a line whose modem calls this traffic makes (nullptr: none).
     sim::ModemPeer* far_modem(unsigned line) { return line < modems_.size() ? modems_[line].get() : nullptr; }
     // Channels of the lines that carry calls with no call on them.
@@ -299,6 +314,9 @@ private:
     std::shared_ptr<Traffic*> self_ = std::make_shared<Traffic*>(this);
     std::map<HTAPI_CALL, uint32_t> by_htcall_;  // TAPI's handle of a call, to its id
     HTAPI_CALL next_htcall_ = 0x4F000001;
+    int cross_line_ = -1;  // cross_next_placed_call
+    unsigned cross_channel_ = 0;
+    int forced_channel_ = -1;  // the channel a call from the network is offered on (the crossing)
     sim::Card& card_;
     FarEnds far_;
     TrafficPlan plan_;
