@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/Wmp_nt40/ser_init.h"
 #include "platform/nt/win32.h"
@@ -81,5 +84,62 @@ protected:
     std::string read_until(plat::nt::HANDLE h, const std::string& want, plat::VTime limit)
     {
         return read_port_until(this->r.host, client, h, want, limit);
+    }
+    bool carrier(plat::nt::HANDLE h)
+    {
+        uint32_t status = 0, n = 0;
+        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, 4, &n));
+        return (status & 0x80) != 0;  // receive-line signal detect
+    }
+
+    // An application waiting for its call's end: a wait on the carrier's change and a read
+    // that waits for the modem's next bytes however long it takes.
+    struct CallEndWatch {
+        std::unique_ptr<plat::nt::Request> wait, read;
+    };
+    void watch_call_end(plat::nt::HANDLE h, CallEndWatch* w)
+    {
+        const uint32_t mask = EV_RLSD;
+        uint32_t n = 0;
+        ASSERT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0, &n));
+        w->wait = client.start_ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(uint32_t));
+        SERIAL_TIMEOUTS blocking = {0, 0, 0, 0, 0};
+        ASSERT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_TIMEOUTS, &blocking, sizeof blocking, nullptr, 0, &n));
+        w->read = client.start_read(h, 256);
+        this->r.host.run_for(plat::ms(50));
+        ASSERT_FALSE(w->read->done()) << "nothing to read before the call's end";
+    }
+    // The call's end as the application hears it: NO CARRIER ends the pending read within
+    // seconds and, where the carrier was up, its fall ends the wait (EV_RLSD); the carrier
+    // is down. Answers what the port said, reads giving what is there again.
+    std::string heard_call_end(plat::nt::HANDLE h, CallEndWatch& w, bool carrier_up)
+    {
+        std::string said;
+        EXPECT_TRUE(client.wait(*w.read, plat::ms(5000))) << "the pending read ended";
+        if (w.read->done()) {
+            EXPECT_EQ(w.read->status(), STATUS_SUCCESS);
+            const auto out = w.read->output();
+            said.assign(out.begin(), out.end());
+        } else {
+            client.CancelIo(h);  // the wait goes with it
+            EXPECT_TRUE(client.wait(*w.read, plat::ms(1000)));
+        }
+        SERIAL_TIMEOUTS polling = {0xFFFFFFFF, 0xFFFFFFFF, 20, 0, 0};
+        uint32_t n = 0;
+        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_TIMEOUTS, &polling, sizeof polling, nullptr, 0, &n));
+        said += read_until(h, "\r\nNO CARRIER\r\n", plat::ms(100));
+        if (carrier_up) {
+            EXPECT_TRUE(client.wait(*w.wait, plat::ms(5000))) << "the carrier's loss reached the port's wait";
+            uint32_t events = 0;
+            const auto out = w.wait->done() ? w.wait->output() : std::vector<uint8_t>{};
+            if (!out.empty()) std::memcpy(&events, out.data(), std::min(out.size(), sizeof events));
+            EXPECT_EQ(events, uint32_t(EV_RLSD));
+        }
+        EXPECT_FALSE(carrier(h));
+        if (!w.wait->done()) {
+            client.CancelIo(h);
+            EXPECT_TRUE(client.wait(*w.wait, plat::ms(1000)));
+        }
+        return said;
     }
 };

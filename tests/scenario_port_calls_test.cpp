@@ -38,6 +38,23 @@ rig::RunOptions options(const std::string& config, unsigned calls, bool full_loa
     return o;
 }
 
+// The default board with one COM port, which dials and answers in turn (one call at a
+// time, each held 8 s), run until its first call has been up a moment.
+void start_with_one_port(rig::MainJob& job)
+{
+    rig::RunOptions o = options("default.reg", 1, false);
+    const size_t at = o.config_text.find("\"AsyncPorts_0\"=dword:00000002");
+    ASSERT_NE(at, std::string::npos);
+    o.config_text.replace(at, 29, "\"AsyncPorts_0\"=dword:00000001");
+    o.plan.hold = plat::ms(8000);
+    std::string error;
+    ASSERT_TRUE(job.start(o, &error)) << error;
+    ASSERT_TRUE(rig::run_until(
+        job.rig().host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; },
+        plat::ms(30000)));
+    job.run_for(300);
+}
+
 // A fault's window laid over `lines` from now, as a fault row opens it: of the kind's row
 // of the fault table, or (none) one that can cause anything, with `recovery` after its
 // injection. Answers its id.
@@ -394,18 +411,8 @@ TEST(PortCalls, EachProblemOfAStreamIsJudgedByItsOwnTimeAndProcessor)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rig::MainJob job;
-        rig::RunOptions o = options("default.reg", 1, false);
-        // One port, which dials and answers in turn: one call at a time.
-        const size_t at = o.config_text.find("\"AsyncPorts_0\"=dword:00000002");
-        ASSERT_NE(at, std::string::npos);
-        o.config_text.replace(at, 29, "\"AsyncPorts_0\"=dword:00000001");
-        o.plan.hold = plat::ms(8000);
-        std::string error;
-        ASSERT_TRUE(job.start(o, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(start_with_one_port(job));
         rig::Rig& r = job.rig();
-        ASSERT_TRUE(rig::run_until(
-            r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
-        job.run_for(300);
         rig::PortCalls* ports = job.port_calls();
         const auto processor = ports->call_processor(0, 0);
         ASSERT_TRUE(processor);
@@ -543,17 +550,8 @@ TEST(PortCalls, ACallTheNetworkEndsAfterAWindowItsDataMetFailsTheRun)
     for (bool window : {false, true}) {
         SCOPED_TRACE(window ? "after a signal loss's window the call's data met" : "no fault");
         rig::MainJob job;
-        rig::RunOptions o = options("default.reg", 1, false);
-        const size_t at = o.config_text.find("\"AsyncPorts_0\"=dword:00000002");
-        ASSERT_NE(at, std::string::npos);
-        o.config_text.replace(at, 29, "\"AsyncPorts_0\"=dword:00000001");
-        o.plan.hold = plat::ms(8000);
-        std::string error;
-        ASSERT_TRUE(job.start(o, &error)) << error;
+        ASSERT_NO_FATAL_FAILURE(start_with_one_port(job));
         rig::Rig& r = job.rig();
-        ASSERT_TRUE(rig::run_until(
-            r.host, [&] { return job.port_calls() != nullptr && job.port_calls()->total().connected > 0; }, plat::ms(30000)));
-        job.run_for(300);
         if (window) {
             const uint64_t id = open_window(job, 1u << 0, rig::FaultKind::SignalLoss);
             job.run_for(500);

@@ -125,12 +125,6 @@ protected:
 
 class PortOutOfService : public OutOfServiceBoard<Case> {
 protected:
-    bool carrier(HANDLE h)
-    {
-        uint32_t status = 0, n = 0;
-        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, 4, &n));
-        return (status & 0x80) != 0;  // receive-line signal detect
-    }
     std::optional<sim::CallInfo> call_to(const std::string& number)
     {
         for (const auto& c : net().calls())
@@ -175,45 +169,12 @@ TEST_P(PortOutOfService, ThePortsCallEndsWithNoCarrierAndItsNextDialConnects)
     ASSERT_TRUE(taken.has_value()) << "the port has its pump";
 
     // The application waits for the carrier to change and for the modem's next bytes.
-    const bool carrier_up = c.stage != Stage::Dialling;
-    const uint32_t mask = EV_RLSD;
-    uint32_t n = 0;
-    ASSERT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0, &n));
-    auto wait = client.start_ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(uint32_t));
-    SERIAL_TIMEOUTS blocking = {0, 0, 0, 0, 0};
-    ASSERT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_TIMEOUTS, &blocking, sizeof blocking, nullptr, 0, &n));
-    auto read = client.start_read(h, 256);
-    r.host.run_for(plat::ms(50));
-    ASSERT_FALSE(read->done()) << "nothing to read before the request";
+    CallEndWatch watch;
+    ASSERT_NO_FATAL_FAILURE(watch_call_end(h, &watch));
 
     ASSERT_NO_FATAL_FAILURE(take_out_of_service(c.taken, *taken));
 
-    // NO CARRIER ends the pending read within seconds.
-    EXPECT_TRUE(client.wait(*read, plat::ms(5000))) << "the pending read ended";
-    std::string said;
-    if (read->done()) {
-        const auto out = read->output();
-        said.assign(out.begin(), out.end());
-    } else {
-        client.CancelIo(h);  // the wait goes with it
-        ASSERT_TRUE(client.wait(*read, plat::ms(1000)));
-    }
-    SERIAL_TIMEOUTS polling = {0xFFFFFFFF, 0xFFFFFFFF, 20, 0, 0};
-    ASSERT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_TIMEOUTS, &polling, sizeof polling, nullptr, 0, &n));
-    said += read_until(h, kNoCarrier, plat::ms(100));
-    EXPECT_EQ(said, kNoCarrier) << "told the call is over";
-    if (carrier_up) {
-        EXPECT_TRUE(client.wait(*wait, plat::ms(5000))) << "the carrier's loss reached the port's wait";
-        uint32_t events = 0;
-        const auto out = wait->done() ? wait->output() : std::vector<uint8_t>{};
-        if (!out.empty()) std::memcpy(&events, out.data(), std::min(out.size(), sizeof events));
-        EXPECT_EQ(events, uint32_t(EV_RLSD));
-    }
-    EXPECT_FALSE(carrier(h));
-    if (!wait->done()) {
-        client.CancelIo(h);
-        ASSERT_TRUE(client.wait(*wait, plat::ms(1000)));
-    }
+    EXPECT_EQ(heard_call_end(h, watch, c.stage != Stage::Dialling), kNoCarrier) << "told the call is over";
     EXPECT_TRUE(rig::run_until(r.host, [&] { return no_call_up(); }, plat::ms(10000))) << "the network let the call go";
     ASSERT_NO_FATAL_FAILURE(still_out_of_service(c.taken, *taken));
 

@@ -70,12 +70,6 @@ protected:
         type(*h, "AT\r");
         ASSERT_EQ(read_until(*h, "OK\r\n", plat::ms(3000)), "AT\r\r\nOK\r\n");
     }
-    bool carrier(HANDLE h)
-    {
-        uint32_t status = 0, n = 0;
-        EXPECT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0, &status, 4, &n));
-        return (status & 0x80) != 0;  // receive-line signal detect
-    }
     std::optional<sim::CallKey> network_call(const std::string& called)
     {
         for (const auto& c : net().calls())
@@ -129,7 +123,6 @@ TEST_F(PortReset, APortWhoseDialOrCallAResetEndedHearsNoCarrierAndDialsAgain)
         SCOPED_TRACE(c.name);
         HANDLE h = INVALID_HANDLE_VALUE;
         ASSERT_NO_FATAL_FAILURE(open_in_command_state(&h));
-        uint32_t n = 0;
 
         // The dial: the far end rings and never answers, or answers.
         sim::AnswerPolicy policy;
@@ -158,47 +151,15 @@ TEST_F(PortReset, APortWhoseDialOrCallAResetEndedHearsNoCarrierAndDialsAgain)
         }
 
         // The application waits for the carrier to change and for the modem's next bytes.
-        const bool carrier_up = c.stage != Stage::Dialling;
-        const uint32_t mask = EV_RLSD;
-        std::vector<uint8_t> in(sizeof mask);
-        std::memcpy(in.data(), &mask, sizeof mask);
-        ASSERT_TRUE(client.DeviceIoControl(h, IOCTL_SERIAL_SET_WAIT_MASK, in.data(), uint32_t(in.size()), nullptr, 0, &n));
-        auto wait = client.start_ioctl(h, IOCTL_SERIAL_WAIT_ON_MASK, {}, sizeof(uint32_t));
-        set_timeouts(h, true);
-        auto read = client.start_read(h, 256);
-        r.host.run_for(plat::ms(50));
-        ASSERT_FALSE(read->done()) << "nothing to read before the reset";
+        CallEndWatch watch;
+        ASSERT_NO_FATAL_FAILURE(watch_call_end(h, &watch));
 
         cause(c.reset);
         if (HasFatalFailure()) return;
 
-        // NO CARRIER ends the pending read within seconds.
-        EXPECT_TRUE(client.wait(*read, plat::ms(5000))) << "the pending read ended";
-        std::string said;
-        if (read->done()) {
-            EXPECT_EQ(read->status(), STATUS_SUCCESS);
-            const auto out = read->output();
-            said.assign(out.begin(), out.end());
-        } else {
-            client.CancelIo(h);  // the wait goes with it; a new one is started below
-            ASSERT_TRUE(client.wait(*read, plat::ms(1000)));
-        }
-        set_timeouts(h, false);
-        said += read_until(h, kNoCarrier, plat::ms(100));
+        // NO CARRIER ends the pending read within seconds; the carrier falls.
+        std::string said = heard_call_end(h, watch, c.stage != Stage::Dialling);
         EXPECT_NE(said.find(kNoCarrier), std::string::npos) << "told the call is over: " << said;
-        // The carrier falls: a wait on its change ends, and the modem status shows it.
-        if (carrier_up) {
-            EXPECT_TRUE(client.wait(*wait, plat::ms(5000))) << "the carrier's loss reached the port's wait";
-            uint32_t events = 0;
-            const auto out = wait->done() ? wait->output() : std::vector<uint8_t>{};
-            if (!out.empty()) std::memcpy(&events, out.data(), std::min(out.size(), sizeof events));
-            EXPECT_EQ(events, uint32_t(EV_RLSD));
-        }
-        EXPECT_FALSE(carrier(h));
-        if (!wait->done()) {
-            client.CancelIo(h);
-            ASSERT_TRUE(client.wait(*wait, plat::ms(1000)));
-        }
 
         // What the application writes now is no call data: it never comes back before
         // the NO CARRIER, and no CONNECT follows.
