@@ -533,8 +533,9 @@ TEST(PortCalls, AnAnswerLostToAPumpKeptOnItsChannelIsExcusedOnlyByThatPumpsProce
         job.run_for(12000);
         rig::Summary s = job.finish();
         EXPECT_EQ(!s.verdict.ok(), c.run_fails) << s.verdict.text() << joined(s.port_call_failures);
-        if (c.run_fails)
+        if (c.run_fails) {
             EXPECT_NE(s.verdict.text().find("COM6 (line 0, Link 1), call "), std::string::npos) << s.verdict.text();
+        }
     }
 }
 

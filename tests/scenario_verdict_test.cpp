@@ -646,11 +646,13 @@ TEST(Verdict, ACallRefusedForGlareIsNoFailureButOneRefusedOnAChannelNoSetupNamed
         for (const auto& [where, k] : s.call_glare) glare += k;
         EXPECT_EQ(glare, 1u) << rig::to_table(s);  // the crossing, either way
         EXPECT_EQ(!s.verdict.ok(), c.run_fails) << s.verdict.text();
-        if (c.run_fails)
+        if (c.run_fails) {
             EXPECT_NE(s.verdict.text().find("(ISDN data, from the network) at "), std::string::npos) << s.verdict.text();
-        if (c.run_fails)
+        }
+        if (c.run_fails) {
             EXPECT_NE(s.verdict.text().find("refused by the adapter before TAPI was offered it, cause 44"), std::string::npos)
                 << s.verdict.text();
+        }
     }
 }
 
@@ -702,8 +704,9 @@ TEST(Verdict, ACallTheDriverDropsIsExcusedOnlyInsideAReachingFaultsWindow)
         const rig::Summary s = job.finish();
         EXPECT_EQ(s.calls.dropped, 1u) << rig::to_table(s);
         EXPECT_EQ(!s.verdict.ok(), c.run_fails) << s.verdict.text();
-        if (c.run_fails)
+        if (c.run_fails) {
             EXPECT_NE(s.verdict.text().find("line 0, call 1 (ISDN data, from the network) at "), std::string::npos) << s.verdict.text();
+        }
         EXPECT_EQ(s.verdict.text().find("TAPI was told it ended while connected") != std::string::npos, c.run_fails)
             << s.verdict.text();
     }
@@ -739,10 +742,11 @@ TEST(Verdict, AFrameLostAfterAWindowItsCallMetFailsTheRun)
         const rig::Summary s = job.finish();
         EXPECT_EQ(s.lines.at(0).data.frames_lost, 1u) << rig::to_table(s);
         EXPECT_EQ(!s.verdict.ok(), after) << s.verdict.text();
-        if (after)
+        if (after) {
             EXPECT_NE(s.verdict.text().find("line 0, call 1 (ISDN data, from the network), from the far end to the owner: 1 frame(s) lost"),
                       std::string::npos)
                 << s.verdict.text();
+        }
     }
 }
 

@@ -205,7 +205,9 @@ std::optional<bool> land(const Kind& k, Landing where)
         for (uint64_t u = 0; u < 11520; u += 96) sent.push_back({u, ms(8000) + u / 96 * ms(100)});
         const std::vector<rig::Judge::Part> parts = judge.split(broken, sent, kDue);
         EXPECT_GE(parts.size(), k.caused ? 2u : 1u);
-        if (k.caused) EXPECT_TRUE(parts.front().excused);
+        if (k.caused) {
+            EXPECT_TRUE(parts.front().excused);
+        }
         // The units sent after the window: a finding of the run.
         const uint64_t unit_late = (late - ms(8000)) / ms(100) * 96;
         for (const auto& p : parts)
