@@ -100,6 +100,13 @@ bool CMyPropertySheet::RefreshAdapterDevice(uint32_t index)
     return present;
 }
 
+bool CMyPropertySheet::AdapterDeviceGone(uint32_t index) const
+{
+    if (index >= m_Adapters.size() || m_Adapters[index] == nullptr || m_Adapters[index]->GetIoctl() == nullptr)
+        return false;
+    return m_Adapters[index]->GetIoctl()->IsDeviceGone();
+}
+
 // The line configuration, status grid and information pages, once; the card selection
 // follows the note that they were added.
 void CMyPropertySheet::AddCommonPages()

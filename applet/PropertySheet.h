@@ -35,6 +35,8 @@ public:
     // (the adapter polls it again) and the table takes the new handle. Whether the
     // device is there; true for an adapter the sheet holds no managed object of.
     bool RefreshAdapterDevice(uint32_t index);
+    // Whether adapter `index`'s device is known to have gone (a request found it gone).
+    bool AdapterDeviceGone(uint32_t index) const;
     // Segment k of the reply in the request block; empty unless the driver accepted the
     // request (Status 0) and the segment lies in the data area.
     static CReplyData ReplySegment(const BackdoorRequest& reply, int k);

@@ -207,6 +207,10 @@ void CMyPropertyPage8::OnSelectLine(NMHDR*, LRESULT* pResult)
 
 void CMyPropertyPage8::Tick()
 {
+    // A device another request found gone is not asked either.
+    if (CMyPropertySheet* sheet = GPropertySheet)
+        if (sheet->AdapterDeviceGone(sheet->m_CurrentAdapter))
+            m_bDeviceGone = true;
     if (m_AutoRefresh == 1 && !m_bDeviceGone)
         Refresh(m_SelectedLine);
 }
